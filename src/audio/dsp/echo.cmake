@@ -1,0 +1,1 @@
+# mk_dsp_echo: echo cancellation, alignment, drift correction, timeline.

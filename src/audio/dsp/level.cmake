@@ -1,0 +1,1 @@
+# mk_dsp: high-pass, gain and speech gate, look-ahead, limiter, mixing chain.
