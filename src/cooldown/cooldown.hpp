@@ -1,0 +1,60 @@
+// cooldown/cooldown.hpp: the pause between recordings that a plan limit imposes.
+//
+// For now the record of `recording_cooldown.json`, its reading, and the construction of
+// `RecordingCooldown`; arming, finishing, the time left and saving come with the cooldown itself.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/server_clock.hpp"
+
+namespace mk::cooldown {
+
+// The record kept in `recording_cooldown.json`.
+struct CooldownFile {
+  std::optional<std::string> recording_id;  // the recording that armed or started the pause
+  bool armed = false;                       // a recording is expected to run into its limit
+  std::int64_t until_utc_ms = 0;            // server-corrected end of the pause; 0 = no pause
+  std::optional<std::int64_t> server_offset_ms;  // the server clock's offset at the last save
+
+  friend bool operator==(const CooldownFile&, const CooldownFile&) = default;
+};
+
+// Reads the record at `path`. A missing or unreadable file, or text that is not exactly this
+// record (not an object, a duplicate or missing "armed" / "until_utc_ms", a value of the wrong
+// type, trailing text) gives the empty record, silently. Never fails.
+CooldownFile load_file(const std::filesystem::path& path);
+
+// One per process, shared by the application state. Does not seed the server clock: whoever
+// loads the record at start-up does that.
+class RecordingCooldown {
+ public:
+  RecordingCooldown(CooldownFile file, std::filesystem::path path,
+                    std::shared_ptr<api::ServerClock> clock);
+
+  RecordingCooldown(const RecordingCooldown&) = delete;
+  RecordingCooldown& operator=(const RecordingCooldown&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::shared_ptr<api::ServerClock>& server_clock() const { return clock_; }
+  // A copy of the record as it stands.
+  CooldownFile file() const;
+
+ private:
+  struct Core {
+    CooldownFile file;
+    std::optional<std::uint64_t> until_boot_ms;  // set only by a pause started in this run
+  };
+
+  const std::filesystem::path path_;
+  const std::shared_ptr<api::ServerClock> clock_;
+  mutable std::mutex mu_;
+  Core core_;  // guarded by mu_
+};
+
+}  // namespace mk::cooldown
