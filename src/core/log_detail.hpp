@@ -1,0 +1,81 @@
+// core/log_detail.hpp: UTF-8 checks shared by the logger, the crash report and the log tail.
+//
+// Nothing here allocates except `decode_utf8_lossy`, so the crash hook may use the rest from a
+// signal handler.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mk::logging::detail {
+
+// One step through UTF-8 text: either a whole valid character of `length` bytes, or an invalid
+// sequence whose `length` bytes (the maximal subpart, at least one) make one U+FFFD.
+struct Utf8Step {
+  bool valid;
+  std::size_t length;
+};
+
+inline Utf8Step utf8_step(const unsigned char* p, std::size_t n) noexcept {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return {true, 1};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+    need = 2;
+  } else if (b0 == 0xED) {
+    need = 2, hi = 0x9F;  // no surrogates
+  } else if (b0 == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 3;
+  } else if (b0 == 0xF4) {
+    need = 3, hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {false, 1};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= n) return {false, i};
+    const unsigned char b = p[i];
+    const bool in_range = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!in_range) return {false, i};
+  }
+  return {true, need + 1};
+}
+
+inline bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Utf8Step step = utf8_step(p + i, text.size() - i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+// The text with every invalid sequence replaced by U+FFFD.
+inline std::string decode_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Utf8Step step = utf8_step(p + i, bytes.size() - i);
+    if (step.valid) {
+      out.append(bytes.data() + i, step.length);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += step.length;
+  }
+  return out;
+}
+
+}  // namespace mk::logging::detail
