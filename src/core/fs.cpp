@@ -1,0 +1,239 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace mk::fs {
+namespace {
+
+constexpr unsigned kMaxTempAttempts = 64;
+constexpr std::size_t kNameMaxBytes = 255;
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
+  std::string out(8, 'x');
+  for (char& c : out) c = kAlphabet[pick(gen)];
+  return out;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::io(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Closes on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void sync_folder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The rename is already visible; a folder that cannot be synced only weakens power-loss safety.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& options) {
+  const std::filesystem::path dir = target.parent_path();
+  const std::string name = target.filename().string();
+  if (name.empty()) return AppError::io("target has no file name");
+
+  std::filesystem::path temp;
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    const std::string temp_name = options.temp_name ? options.temp_name(attempt)
+                                                    : name + "." + random_suffix() + ".tmp";
+    temp = dir / temp_name;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                options.mode);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return AppError::io(errno_text(errno));
+
+  Fd file(fd);
+  auto fail = [&](AppError error) -> Status {
+    ::close(file.release());
+    ::unlink(temp.c_str());
+    return error;
+  };
+  if (auto st = write_all(file.get(), bytes); !st.ok()) return fail(std::move(st).error());
+  if (options.sync && ::fsync(file.get()) != 0) return fail(AppError::io(errno_text(errno)));
+  if (::close(file.release()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return AppError::io(errno_text(err));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return AppError::io(errno_text(err));
+  }
+  if (options.sync) sync_folder(dir.empty() ? std::filesystem::path(".") : dir);
+  return {};
+}
+
+std::error_code read_file(const std::filesystem::path& file, std::string& out) {
+  out.clear();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  Fd guard(fd);
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool is_safe_path_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.size() > kNameMaxBytes) return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Result<std::filesystem::path> join_component(const std::filesystem::path& base,
+                                             std::string_view name) {
+  if (!is_safe_path_component(name)) {
+    return AppError::internal(fmt::format("Unsafe path component: {}", debug_quote(name)));
+  }
+  return base / std::filesystem::path(std::string(name));
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return {err, std::generic_category()};
+  // No RENAME_NOREPLACE here: link() refuses an existing name as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  if (::unlink(from.c_str()) != 0) {
+    const int unlink_err = errno;
+    ::unlink(to.c_str());
+    return {unlink_err, std::generic_category()};
+  }
+  return {};
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto next = [](std::filesystem::path::const_iterator it, std::filesystem::path::const_iterator end,
+                 bool first) {
+    while (it != end && (it->empty() || (!first && *it == "."))) ++it;
+    return it;
+  };
+  auto ia = a.begin(), ib = b.begin();
+  bool first = true;
+  for (;;) {
+    ia = next(ia, a.end(), first);
+    ib = next(ib, b.end(), first);
+    first = false;
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+    if (ia->native() != ib->native()) return false;
+    ++ia;
+    ++ib;
+  }
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 with `bad` set to the length of
+// the maximal invalid prefix (at least 1) that one U+FFFD replaces.
+std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= s.size()) return 0;
+    const auto c = static_cast<unsigned char>(s[i]);
+    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (c < l || c > h) return 0;
+    bad = i + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(text, bad);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string path_text_lossy(const std::filesystem::path& p) {
+  std::string_view text = p.native();
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(text, bad);
+    if (n > 0) {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      text.remove_prefix(std::min(bad, text.size()));
+    }
+  }
+  return out;
+}
+
+}  // namespace mk::fs

@@ -1,0 +1,72 @@
+// core/fs.hpp: the file-system helpers every area shares: the one atomic write of a file and the
+// one check of a path component built from an outside value (an id, a title, a user name).
+//
+//   MK_TRY_STATUS(fs::write_file_atomic(dir / "meta.json", bytes));
+//   MK_TRY(auto folder, fs::join_component(user_dir, draft_id));   // refuses "..", "a/b", ""
+//
+// Everything here blocks on the disk: call it from the pool, never the main thread. Nothing locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/error.hpp"
+
+namespace mk::fs {
+
+// AtomicWriteOptions: how `write_file_atomic` names, protects and syncs its temporary file.
+struct AtomicWriteOptions {
+  // Permission bits of the new file (before the umask). The default keeps the content private.
+  mode_t mode = 0600;
+  // The temporary file's name beside the target for the given attempt (0, 1, ...). Each attempt
+  // must give a new name: a name that exists already is never reused, the next attempt is asked.
+  // Empty: "<target name>.<random>.tmp".
+  std::function<std::string(unsigned attempt)> temp_name;
+  // fsync the file before the rename and the folder after it (survives power loss).
+  bool sync = true;
+};
+
+// write_file_atomic: replaces `target` with `bytes` so that a reader (or a crash at any moment)
+// sees either the old complete file or the new one.
+//
+// Creates a temporary file of its own beside the target (O_CREAT | O_EXCL | O_NOFOLLOW, so two
+// writers never share one and a planted link is never written through), writes, fsyncs, renames
+// it over the target and fsyncs the folder. On failure the temporary file is removed and the
+// target is untouched. Fails with "IO error: {}". The folder must exist.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& options = {});
+
+// read_file: the whole content of `file` into `out`; the system's error on failure.
+std::error_code read_file(const std::filesystem::path& file, std::string& out);
+
+// is_safe_path_component: true when `name` is one plain path component: not empty, not "." or
+// "..", no "/" and no NUL byte, at most 255 bytes (the file-name limit of Linux file systems).
+bool is_safe_path_component(std::string_view name);
+
+// join_component: `base` / `name` when `name` passes `is_safe_path_component`, else the Internal
+// error "Unsafe path component: {}" (the name in quoted debug form).
+Result<std::filesystem::path> join_component(const std::filesystem::path& base,
+                                             std::string_view name);
+
+// rename_no_replace: moves `from` to `to` unless `to` exists (then `errc::file_exists`); never
+// overwrites. Falls back to link + unlink on file systems without RENAME_NOREPLACE (files only).
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+// same_path: two paths are equal when their components are, so "a//b" and "a/b/" equal "a/b".
+// A "." in the middle is no component; ".." is compared as written. No file-system access.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The text of a path for a JSON file or a record: bytes that are not UTF-8 become U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& p);
+
+// True when `text` is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace mk::fs

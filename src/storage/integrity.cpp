@@ -1,0 +1,195 @@
+#include "storage/integrity.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "core/fs.hpp"
+#include "core/logging.hpp"
+#include "storage/markers.hpp"
+
+namespace mk::storage::drafts {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kLog = "mirekoda_recorder::storage::drafts";
+constexpr char kMetaFile[] = "meta.json";
+constexpr char kRecordingFile[] = "recording.mp3";
+constexpr std::uint64_t kRecorderBytesPerSecond = 24000;  // the recorder's 192 kbit/s MP3
+
+bool metadata_readable(const stdfs::path& p) {
+  std::error_code ec;
+  (void)stdfs::status(p, ec);
+  return !ec;
+}
+
+bool is_file(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec) && !ec;
+}
+
+// Files that only this app puts into a draft folder.
+bool is_own_file_name(std::string_view name) {
+  if (name == "meta.json" || name == "recording.mp3" || name == "target.json" ||
+      name == "session.json" || name == "meta.json.tmp") {
+    return true;
+  }
+  return name.starts_with("meta.json.") && name.ends_with(".tmp");
+}
+
+// Deletes `dir` when it is a real folder (not a link) that holds nothing but the app's own
+// regular files. True when the folder is gone.
+bool remove_if_only_own_files(const stdfs::path& dir) {
+  std::error_code ec;
+  if (stdfs::symlink_status(dir, ec).type() != stdfs::file_type::directory || ec) return false;
+  std::vector<stdfs::path> files;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const auto type = it->symlink_status(entry_ec).type();
+    if (entry_ec || type != stdfs::file_type::regular ||
+        !is_own_file_name(it->path().filename().native())) {
+      MK_LOG_WARN(kLog, "Integrity: kept {}: it holds {}", it->path().parent_path().filename().native(),
+                  debug_quote(it->path().filename().native()));
+      return false;
+    }
+    files.push_back(it->path());
+  }
+  if (ec) return false;
+  for (const auto& f : files) ::unlink(f.c_str());  // unlink never follows a link
+  if (::rmdir(dir.c_str()) != 0) {
+    MK_LOG_WARN(kLog, "Integrity: could not remove dir {}: {}", dir.filename().native(),
+                std::generic_category().message(errno));
+    return false;
+  }
+  return true;
+}
+
+// True when meta.json can be read and parsed as a draft.
+bool meta_readable(const stdfs::path& meta) {
+  std::string text;
+  if (fs::read_file(meta, text)) return false;
+  return read_draft(text).ok();
+}
+
+Draft orphan_draft(const std::string& id, const stdfs::path& dir, const rt::Clock& clock) {
+  const stdfs::path recording = dir / kRecordingFile;
+  Draft d;
+  std::error_code ec;
+  const auto size = stdfs::file_size(recording, ec);
+  d.size_bytes = ec ? 0 : size;
+  d.created_at = rt::unix_seconds_or_zero(clock);
+  const auto target = read_target_marker(dir);
+  d.recording_session_id = read_session_marker(dir);
+  d.id = id;
+  d.filename = id + ".mp3";
+  d.file_path = fs::path_text_lossy(recording);
+  d.duration_ms = d.size_bytes * 1000 / kRecorderBytesPerSecond;
+  d.include_mic = true;
+  d.status = DraftStatus::Recorded;
+  d.language = "auto";
+  d.speakers_count = -1;
+  d.denoiser = 0;
+  d.error = "Recovered orphan recording";
+  d.recovered = true;
+  d.integrity = DraftIntegrity::Ok;
+  if (target) {
+    d.target_org_guid = target->org_guid;
+    d.target_folder_guid = target->folder_guid;
+  }
+  return d;
+}
+
+}  // namespace
+
+IntegrityReport integrity_check(DraftStore& store, const rt::Clock& clock) {
+  IntegrityReport report;
+  auto user_dir = store.current_recording_dir();
+  if (!user_dir.ok()) return report;
+  const auto active_id = store.active_recording_id();
+
+  std::error_code ec;
+  stdfs::directory_iterator it(user_dir.value(), ec);
+  if (ec) return report;
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    const stdfs::path dir = it->path();
+    const std::string id = dir.filename().native();
+    if (!fs::is_valid_utf8(id)) continue;
+    if (active_id && *active_id == id) continue;  // the recorder still writes there
+
+    const stdfs::path meta = dir / kMetaFile;
+    const stdfs::path plain_recording = dir / kRecordingFile;
+    const bool has_meta = metadata_readable(meta);
+    const auto cached = store.get(id);
+
+    // A renamed recording keeps its own name inside the folder.
+    std::optional<stdfs::path> recording;
+    if (cached) {
+      const stdfs::path named = stdfs::path(cached->file_path).filename();
+      if (fs::is_safe_path_component(named.native()) && is_file(dir / named)) {
+        recording = dir / named;
+      }
+    }
+    if (!recording && is_file(plain_recording)) recording = plain_recording;
+
+    const bool orphan = recording == plain_recording &&
+                        (!has_meta || (!cached && !meta_readable(meta)));
+    if (!has_meta && !recording) {
+      if (remove_if_only_own_files(dir)) {
+        ++report.removed_empty_dirs;
+        MK_LOG_INFO(kLog, "Integrity: removed empty dir {}", id);
+      }
+    } else if (orphan) {
+      auto st = store.add(orphan_draft(id, dir, clock));
+      if (st.ok()) {
+        ++report.recovered_orphans;
+        MK_LOG_INFO(kLog, "Integrity: recovered orphan recording {}", id);
+      } else {
+        MK_LOG_ERROR(kLog, "Integrity: failed to recover orphan {}: {}", id, st.error().message());
+      }
+    } else if (has_meta && cached && !recording) {
+      auto changed = store.change_cached(id, [](Draft& d) {
+        if (d.status != DraftStatus::Recorded && d.status != DraftStatus::Uploading &&
+            d.status != DraftStatus::Processing) {
+          return false;
+        }
+        d.status = DraftStatus::Failed;
+        d.error = "Recording file missing";
+        d.error_code = "recording_missing";
+        return true;
+      });
+      if (!changed || !changed->changed) continue;
+      MK_LOG_WARN(kLog, "Integrity: recording missing for {}, marked Failed", id);
+      auto st = store.write_meta(changed->copy, changed->order);
+      if (st.ok()) {
+        ++report.missing_recordings;
+      } else {
+        MK_LOG_WARN(kLog, "Integrity: meta of {} not saved: {}", id, st.error().message());
+      }
+    } else if (has_meta && cached && recording) {
+      const std::string fixed = fs::path_text_lossy(*recording);
+      std::string old_path;
+      auto changed = store.change_cached(id, [&](Draft& d) {
+        if (d.file_path == fixed) return false;
+        old_path = d.file_path;
+        d.file_path = fixed;
+        return true;
+      });
+      if (!changed || !changed->changed) continue;
+      MK_LOG_INFO(kLog, "Integrity: fixing file_path for {}: {} -> {}", id, debug_quote(old_path),
+                  debug_quote(fixed));
+      auto st = store.write_meta(changed->copy, changed->order);
+      if (st.ok()) {
+        ++report.fixed_paths;
+      } else {
+        MK_LOG_WARN(kLog, "Integrity: meta of {} not saved: {}", id, st.error().message());
+      }
+    }
+  }
+  return report;
+}
+
+}  // namespace mk::storage::drafts

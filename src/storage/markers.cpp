@@ -1,0 +1,234 @@
+#include "storage/markers.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.hpp"
+#include "core/logging.hpp"
+#include "storage/local_json.hpp"
+
+namespace mk::storage::drafts {
+namespace {
+
+constexpr std::string_view kLog = "mirekoda_recorder::storage::drafts";
+constexpr char kTargetFile[] = "target.json";
+constexpr char kSessionFile[] = "session.json";
+constexpr std::size_t kMaxStemChars = 80;
+
+// Writes in place: create or truncate, then write. Markers are rewritten whole and read only
+// after the writer is done, so no temporary file is needed.
+std::error_code write_in_place(const std::filesystem::path& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return {err, std::generic_category()};
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::optional<local_json::Json> read_marker(const std::filesystem::path& file) {
+  std::string text;
+  if (fs::read_file(file, text)) return std::nullopt;
+  auto doc = local_json::parse_document(text, [](const local_json::KeyPath& p) { return p.empty(); });
+  if (!doc.ok()) return std::nullopt;
+  return std::move(doc).value();
+}
+
+// --- Unicode helpers for the stem rules -------------------------------------------------------
+
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    std::size_t len;
+    if (b0 < 0x80) {
+      cp = b0, len = 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      cp = b0 & 0x1F, len = 2;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      cp = b0 & 0x0F, len = 3;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      cp = b0 & 0x07, len = 4;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (i + len > s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    bool ok = true;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::string encode_utf8(const std::u32string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t cp : s) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool becomes_space(char32_t c) {
+  switch (c) {
+    case U'"': case U'%': case U'*': case U'/': case U':':
+    case U'<': case U'>': case U'?': case U'\\': case U'|':
+      return true;
+    default:
+      return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  }
+}
+
+}  // namespace
+
+void write_target_marker(const std::filesystem::path& recording_dir,
+                         const std::optional<std::string>& org_guid,
+                         const std::optional<std::string>& folder_guid) {
+  if (!org_guid) return;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["org_guid"] = *org_guid;
+  j["folder_guid"] = folder_guid ? nlohmann::ordered_json(*folder_guid) : nullptr;
+  std::string bytes;
+  try {
+    bytes = j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    MK_LOG_WARN(kLog, "target marker not written: {}", e.what());
+    return;
+  }
+  if (auto ec = write_in_place(recording_dir / kTargetFile, bytes)) {
+    MK_LOG_WARN(kLog, "target marker not written: {}", ec.message());
+  }
+}
+
+std::optional<TargetMarker> read_target_marker(const std::filesystem::path& recording_dir) {
+  auto doc = read_marker(recording_dir / kTargetFile);
+  if (!doc) return std::nullopt;
+  TargetMarker m;
+  local_json::FieldReader r(*doc, "struct TargetMarker");
+  r.required("org_guid", m.org_guid);
+  r.optional("folder_guid", m.folder_guid);
+  if (!r.finish().ok()) return std::nullopt;
+  return m;
+}
+
+void write_session_marker(const std::filesystem::path& recording_dir, std::string_view session_id) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["session_id"] = std::string(session_id);
+  try {
+    (void)write_in_place(recording_dir / kSessionFile, j.dump());
+  } catch (const nlohmann::json::exception&) {
+    // Not valid UTF-8: the draft just lacks its session id.
+  }
+}
+
+std::optional<std::string> read_session_marker(const std::filesystem::path& recording_dir) {
+  auto doc = read_marker(recording_dir / kSessionFile);
+  if (!doc) return std::nullopt;
+  std::string session_id;
+  local_json::FieldReader r(*doc, "struct SessionMarker");
+  r.required("session_id", session_id);
+  if (!r.finish().ok()) return std::nullopt;
+  return session_id;
+}
+
+std::string sanitize_file_stem(std::string_view title) {
+  std::u32string chars = decode_utf8(title);
+  for (char32_t& c : chars) {
+    if (becomes_space(c)) c = U' ';
+  }
+  // Collapse every white-space run into one plain space.
+  std::u32string joined;
+  joined.reserve(chars.size());
+  bool pending_space = false;
+  for (char32_t c : chars) {
+    if (is_white_space(c)) {
+      pending_space = !joined.empty();
+      continue;
+    }
+    if (pending_space) joined.push_back(U' ');
+    pending_space = false;
+    joined.push_back(c);
+  }
+  auto trimmed = [](char32_t c) { return c == U'.' || is_white_space(c); };
+  std::size_t begin = 0, end = joined.size();
+  while (begin < end && trimmed(joined[begin])) ++begin;
+  while (end > begin && trimmed(joined[end - 1])) --end;
+  std::u32string out = joined.substr(begin, std::min(end - begin, kMaxStemChars));
+  while (!out.empty() && is_white_space(out.back())) out.pop_back();
+  return encode_utf8(out);
+}
+
+std::string recording_file_stem(std::string_view title, std::string_view ext) {
+  std::string stem = sanitize_file_stem(title);
+  const std::string suffix = "." + std::string(ext);
+  if (stem.size() > suffix.size()) {
+    const std::string_view tail = std::string_view(stem).substr(stem.size() - suffix.size());
+    bool same = true;
+    for (std::size_t i = 0; i < suffix.size() && same; ++i) {
+      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+      same = lower(tail[i]) == lower(suffix[i]);
+    }
+    if (same) return sanitize_file_stem(std::string_view(stem).substr(0, stem.size() - suffix.size()));
+  }
+  return stem;
+}
+
+}  // namespace mk::storage::drafts

@@ -1,0 +1,234 @@
+#include "storage/migrations.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/logging.hpp"
+#include "storage/draft.hpp"
+#include "storage/drafts.hpp"
+#include "storage/local_json.hpp"
+
+namespace mk::storage::drafts {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kLog = "mirekoda_recorder::storage::drafts";
+constexpr char kRecordingFile[] = "recording.mp3";
+constexpr std::size_t kUserDirNameLength = 16;
+
+std::string quoted(const stdfs::path& p) { return debug_quote(p.native()); }
+
+bool metadata_readable(const stdfs::path& p) {
+  std::error_code ec;
+  (void)stdfs::status(p, ec);
+  return !ec;
+}
+
+// meta.json of a migrated draft: same atomic write as the store's, under its own temp name.
+Status write_meta_file(const stdfs::path& dir, const std::string& bytes) {
+  fs::AtomicWriteOptions options;
+  options.temp_name = [](unsigned attempt) {
+    return attempt == 0 ? std::string("meta.json.tmp") : fmt::format("meta.json.tmp.{}", attempt);
+  };
+  return fs::write_file_atomic(dir / "meta.json", bytes, options);
+}
+
+struct LegacyDraftsFile {
+  std::uint32_t version = 0;
+  std::vector<Draft> drafts;
+};
+
+Result<LegacyDraftsFile> parse_legacy(std::string_view text) {
+  using local_json::Json;
+  MK_TRY(Json doc, local_json::parse_document(text, [](const local_json::KeyPath& p) {
+           if (p.empty()) return true;
+           return p.size() >= 2 && p[0] == "drafts" && p[1] == "[]" && is_draft_record_path(p, 2);
+         }));
+  LegacyDraftsFile file;
+  local_json::FieldReader r(doc, "struct LegacyDraftsFile");
+  r.required("version", file.version);
+  r.required_with<std::vector<Draft>>("drafts", file.drafts,
+                                      [](const Json& v) -> Result<std::vector<Draft>> {
+                                        if (!v.is_array()) {
+                                          return AppError::internal(fmt::format(
+                                              "invalid type: {}, expected a sequence",
+                                              local_json::describe(v)));
+                                        }
+                                        std::vector<Draft> out;
+                                        for (const Json& item : v) {
+                                          MK_TRY(Draft d, read_draft_value(item));
+                                          out.push_back(std::move(d));
+                                        }
+                                        return out;
+                                      });
+  MK_TRY_STATUS(r.finish());
+  return file;
+}
+
+// Moves the legacy recording `from` to `to`; false (logged) when it could not.
+bool move_recording(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  // Only a recording file is carried over: a record that names a folder or a link is not moved.
+  if (stdfs::symlink_status(from, ec).type() != stdfs::file_type::regular) {
+    MK_LOG_ERROR(kLog, "Migration: failed to move/copy {}: {}", quoted(from),
+                 "not a regular file");
+    return false;
+  }
+  stdfs::rename(from, to, ec);
+  if (!ec) {
+    MK_LOG_INFO(kLog, "Migration: moved {} -> {}", quoted(from), quoted(to));
+    return true;
+  }
+  stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    MK_LOG_ERROR(kLog, "Migration: failed to move/copy {}: {}", quoted(from), ec.message());
+    return false;
+  }
+  stdfs::remove(from, ec);
+  MK_LOG_INFO(kLog, "Migration: copied {} -> {} (cross-device)", quoted(from), quoted(to));
+  return true;
+}
+
+void migrate_one_legacy(const stdfs::path& recordings, Draft draft) {
+  auto dir = fs::join_component(recordings, draft.id);
+  if (!dir.ok()) {
+    MK_LOG_ERROR(kLog, "Migration: failed to create dir for {}: {}", draft.id,
+                 dir.error().message());
+    return;
+  }
+  std::error_code ec;
+  stdfs::create_directories(dir.value(), ec);
+  if (ec) {
+    MK_LOG_ERROR(kLog, "Migration: failed to create dir for {}: {}", draft.id, ec.message());
+    return;
+  }
+  const stdfs::path target = dir.value() / kRecordingFile;
+  const stdfs::path source(draft.file_path);
+  if (metadata_readable(source) && !fs::same_path(source, target) && !move_recording(source, target)) return;
+  draft.file_path = fs::path_text_lossy(target);
+  auto bytes = write_pretty(draft);
+  if (!bytes.ok()) {
+    MK_LOG_ERROR(kLog, "Migration: failed to serialize draft {}: {}", draft.id,
+                 bytes.error().message());
+    return;
+  }
+  if (auto st = write_meta_file(dir.value(), bytes.value()); !st.ok()) {
+    MK_LOG_ERROR(kLog, "Migration: failed to write meta for {}: {}", draft.id,
+                 st.error().message());
+    return;
+  }
+  MK_LOG_INFO(kLog, "Migration: draft {} migrated successfully", draft.id);
+}
+
+bool is_user_dir_name(std::string_view name) {
+  if (name.size() != kUserDirNameLength) return false;
+  for (char c : name) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// Points a moved draft's meta.json at its new folder; silent on any failure.
+void repoint_meta(const stdfs::path& dir) {
+  std::string text;
+  if (fs::read_file(dir / "meta.json", text)) return;
+  auto draft = read_draft(text);
+  if (!draft.ok()) return;
+  // A recording renamed after its title keeps its name.
+  stdfs::path recording = dir / kRecordingFile;
+  const std::string old_name = stdfs::path(draft->file_path).filename().native();
+  std::error_code ec;
+  if (fs::is_safe_path_component(old_name) && stdfs::is_regular_file(dir / old_name, ec)) {
+    recording = dir / old_name;
+  }
+  draft->file_path = fs::path_text_lossy(recording);
+  auto bytes = write_pretty(draft.value());
+  if (!bytes.ok()) return;
+  (void)write_meta_file(dir, bytes.value());
+}
+
+}  // namespace
+
+void migrate_legacy_drafts(const stdfs::path& data_dir) {
+  const stdfs::path file = data_dir / "drafts.json";
+  if (!metadata_readable(file)) return;
+  MK_LOG_INFO(kLog, "Found legacy drafts.json, starting migration");
+
+  std::string text;
+  if (auto ec = fs::read_file(file, text)) {
+    MK_LOG_ERROR(kLog, "Failed to read legacy drafts.json: {}", ec.message());
+    return;
+  }
+  if (!fs::is_valid_utf8(text)) {
+    MK_LOG_ERROR(kLog, "Failed to read legacy drafts.json: {}",
+                 "stream did not contain valid UTF-8");
+    return;
+  }
+  auto legacy = parse_legacy(text);
+  if (!legacy.ok()) {
+    MK_LOG_ERROR(kLog, "Failed to parse legacy drafts.json: {}", legacy.error().text());
+    return;
+  }
+
+  const stdfs::path recordings = data_dir / "recordings";
+  for (Draft& draft : legacy->drafts) migrate_one_legacy(recordings, std::move(draft));
+
+  std::error_code ec;
+  stdfs::rename(file, data_dir / "drafts.json.migrated", ec);
+  if (ec) {
+    MK_LOG_WARN(kLog, "Failed to rename drafts.json to .migrated: {}", ec.message());
+  } else {
+    MK_LOG_INFO(kLog, "Legacy drafts.json renamed to drafts.json.migrated");
+  }
+}
+
+Result<std::uint32_t> migrate_flat_to_user_dir(const stdfs::path& root, std::int64_t user_id) {
+  const std::string hash = user_dir_name(user_id);
+  const stdfs::path user_dir = root / hash;
+  std::error_code ec;
+  stdfs::create_directories(user_dir, ec);
+  if (ec) return AppError::io(ec);
+
+  // Collect first: moving entries while listing the same folder may skip or repeat some.
+  std::vector<stdfs::path> candidates;
+  stdfs::directory_iterator it(root, ec);
+  if (ec == std::errc::no_such_file_or_directory) return 0u;
+  if (ec) return AppError::io(ec);
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return AppError::io(ec);
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    const std::string name = it->path().filename().native();
+    if (!fs::is_valid_utf8(name) || is_user_dir_name(name)) continue;
+    if (!metadata_readable(it->path() / "meta.json") && !metadata_readable(it->path() / kRecordingFile)) continue;
+    candidates.push_back(it->path());
+  }
+
+  std::uint32_t count = 0;
+  for (const auto& from : candidates) {
+    const std::string name = from.filename().native();
+    const stdfs::path to = user_dir / name;
+    std::error_code probe_ec;
+    if (stdfs::symlink_status(to, probe_ec).type() != stdfs::file_type::not_found) continue;
+    if (auto move_ec = fs::rename_no_replace(from, to)) {
+      if (move_ec != std::errc::file_exists) {
+        MK_LOG_ERROR(kLog, "Migration: failed to move draft dir {}: {}", name, move_ec.message());
+      }
+      continue;
+    }
+    MK_LOG_INFO(kLog, "Migration: moved draft dir {} -> {}/{}", name, hash, name);
+    repoint_meta(to);
+    ++count;
+  }
+  if (count > 0) {
+    MK_LOG_INFO(kLog, "Migration: moved {} draft(s) into user directory {}", count, hash);
+  }
+  return count;
+}
+
+}  // namespace mk::storage::drafts

@@ -1,0 +1,166 @@
+#include "storage/paths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/fs.hpp"
+#include "core/logging.hpp"
+#include "storage/local_json.hpp"
+
+namespace mk::storage::paths {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kLog = "mirekoda_recorder::storage::paths";
+constexpr char kFileName[] = "paths_history.json";
+
+bool contains(const std::vector<stdfs::path>& list, const stdfs::path& p) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const stdfs::path& x) { return fs::same_path(x, p); });
+}
+
+Result<PathsHistoryData> parse_history(std::string_view text) {
+  using local_json::Json;
+  MK_TRY(Json doc, local_json::parse_document(
+                       text, [](const local_json::KeyPath& p) { return p.empty(); }));
+  PathsHistoryData data;
+  std::string current;
+  std::vector<std::string> history;
+  local_json::FieldReader r(doc, "struct PathsHistoryData");
+  r.required("version", data.version);
+  r.required("current", current);
+  r.required_with<std::vector<std::string>>(
+      "history", history, [](const Json& v) -> Result<std::vector<std::string>> {
+        if (!v.is_array()) {
+          return AppError::internal(
+              fmt::format("invalid type: {}, expected a sequence", local_json::describe(v)));
+        }
+        std::vector<std::string> out;
+        for (const Json& item : v) {
+          MK_TRY(std::string s, local_json::read_text(item));
+          out.push_back(std::move(s));
+        }
+        return out;
+      });
+  MK_TRY_STATUS(r.finish());
+  data.current = current;
+  for (auto& h : history) data.history.emplace_back(std::move(h));
+  return data;
+}
+
+}  // namespace
+
+bool is_writable(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return false;
+  const stdfs::path probe = dir / fmt::format(".mk_write_probe_{}", ::getpid());
+  // O_NOFOLLOW: a link planted under the probe's name must not truncate another file.
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+PathsHistory::PathsHistory(stdfs::path json_path, PathsHistoryData data)
+    : json_path_(std::move(json_path)), data_(std::move(data)) {}
+
+Result<PathsLoad> PathsHistory::load_or_init(const stdfs::path& base_dir,
+                                             const stdfs::path& default_root) {
+  const stdfs::path json_path = base_dir / kFileName;
+  const PathsHistoryData fresh{1, default_root, {default_root}};
+  PathsHistoryData data = fresh;
+
+  std::string text;
+  const std::error_code read_ec = fs::read_file(json_path, text);
+  if (read_ec && read_ec != std::errc::no_such_file_or_directory) return AppError::io(read_ec);
+  if (!read_ec) {
+    if (!fs::is_valid_utf8(text)) return AppError::io("stream did not contain valid UTF-8");
+    auto parsed = parse_history(text);
+    if (parsed.ok()) {
+      data = std::move(parsed).value();
+    } else {
+      MK_LOG_ERROR(kLog, "paths_history.json corrupted: {}, recreating", parsed.error().text());
+    }
+  }
+
+  if (!contains(data.history, default_root)) data.history.push_back(default_root);
+
+  PathsLoad out;
+  std::error_code ec;
+  (void)stdfs::status(data.current, ec);
+  const bool usable = !ec && is_writable(data.current);
+  if (!usable) {
+    MK_LOG_WARN(kLog,
+                "current path {} недоступен (нет каталога или нет прав на запись), откат на "
+                "default {}",
+                debug_quote(data.current.native()), debug_quote(default_root.native()));
+    out.previous = data.current;
+    out.did_fallback = true;
+    data.current = default_root;
+  }
+
+  out.history = std::shared_ptr<PathsHistory>(new PathsHistory(json_path, std::move(data)));
+  MK_TRY_STATUS(out.history->save());
+  return out;
+}
+
+stdfs::path PathsHistory::current() const {
+  std::shared_lock lock(mu_);
+  return data_.current;
+}
+
+std::vector<stdfs::path> PathsHistory::history() const {
+  std::shared_lock lock(mu_);
+  return data_.history;
+}
+
+Status PathsHistory::set_current(const stdfs::path& root) {
+  {
+    std::unique_lock lock(mu_);
+    data_.current = root;
+    if (!contains(data_.history, root)) data_.history.push_back(root);
+  }
+  return save();
+}
+
+Status PathsHistory::save() const {
+  std::lock_guard save_lock(save_mu_);
+  PathsHistoryData copy;
+  {
+    std::shared_lock lock(mu_);
+    copy = data_;
+  }
+  auto text_of = [](const stdfs::path& p) -> std::optional<std::string> {
+    if (!fs::is_valid_utf8(p.native())) return std::nullopt;
+    return p.native();
+  };
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["version"] = copy.version;
+  auto current = text_of(copy.current);
+  if (!current) return AppError::json("path contains invalid UTF-8 characters");
+  j["current"] = *current;
+  j["history"] = nlohmann::ordered_json::array();
+  for (const auto& h : copy.history) {
+    auto text = text_of(h);
+    if (!text) return AppError::json("path contains invalid UTF-8 characters");
+    j["history"].push_back(*text);
+  }
+  std::string bytes;
+  try {
+    bytes = j.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return AppError::json(e.what());
+  }
+  return fs::write_file_atomic(json_path_, bytes);
+}
+
+}  // namespace mk::storage::paths

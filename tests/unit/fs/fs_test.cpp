@@ -1,0 +1,166 @@
+#include "core/fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "unit/storage/temp_dir.hpp"
+
+namespace mk::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using mk::testing::names_in;
+using mk::testing::read_text;
+using mk::testing::TempDir;
+using mk::testing::write_text;
+
+TEST(WriteFileAtomic, ReplacesTheFileAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto target = dir / "meta.json";
+  write_text(target, "old");
+  ASSERT_TRUE(write_file_atomic(target, "new content").ok());
+  EXPECT_EQ(read_text(target), "new content");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"meta.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteFileAtomic, NeverWritesThroughAPlantedLinkAtTheTemporaryName) {
+  TempDir dir;
+  const auto victim = dir / "victim";
+  write_text(victim, "keep me");
+  stdfs::create_symlink(victim, dir / "t.0");
+  AtomicWriteOptions options;
+  options.temp_name = [](unsigned attempt) { return "t." + std::to_string(attempt); };
+  ASSERT_TRUE(write_file_atomic(dir / "target", "data", options).ok());
+  EXPECT_EQ(read_text(victim), "keep me");
+  EXPECT_EQ(read_text(dir / "target"), "data");
+  EXPECT_TRUE(stdfs::is_symlink(dir / "t.0"));
+}
+
+TEST(WriteFileAtomic, FailuresLeaveTheTargetAndNoTemporary) {
+  TempDir dir;
+  // The rename cannot replace a folder: the write fails and the folder stays as it was.
+  stdfs::create_directory(dir / "meta.json");
+  auto st = write_file_atomic(dir / "meta.json", "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().text().starts_with("IO error: ")) << st.error().text();
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"meta.json"});
+
+  auto missing = write_file_atomic(dir / "no-such-folder" / "f", "x");
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersEachUseTheirOwnTemporary) {
+  TempDir dir;
+  const auto target = dir / "paths.json";
+  const std::string a(100000, 'a'), b(100000, 'b');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(write_file_atomic(target, t % 2 ? a : b, {.sync = false}).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string content = read_text(target);
+  EXPECT_TRUE(content == a || content == b);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"paths.json"});
+}
+
+TEST(SafePathComponent, RefusesEscapes) {
+  struct Row {
+    const char* name;
+    std::string input;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"plain id", "rec_01", true},
+      {"uuid", "0190c7a2-7b7e-7c4e-9d1f-3a2b1c0d9e8f", true},
+      {"dots inside", "a..b", true},
+      {"leading dot", ".hidden", true},
+      {"non-ascii", "запись", true},
+      {"empty", "", false},
+      {"current", ".", false},
+      {"parent", "..", false},
+      {"slash inside", "a/b", false},
+      {"absolute", "/etc", false},
+      {"trailing slash", "abc/", false},
+      {"parent prefix", "../x", false},
+      {"nul byte", std::string("a\0b", 3), false},
+      {"longest name", std::string(255, 'x'), true},
+      {"too long", std::string(256, 'x'), false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(is_safe_path_component(r.input), r.accepted);
+    EXPECT_EQ(join_component("/base", r.input).ok(), r.accepted);
+  }
+}
+
+TEST(RenameNoReplace, NeverOverwrites) {
+  TempDir dir;
+  write_text(dir / "a", "A");
+  write_text(dir / "b", "B");
+  EXPECT_EQ(rename_no_replace(dir / "a", dir / "b"), std::errc::file_exists);
+  EXPECT_EQ(read_text(dir / "a"), "A");
+  EXPECT_EQ(read_text(dir / "b"), "B");
+  EXPECT_FALSE(rename_no_replace(dir / "a", dir / "c"));
+  EXPECT_EQ(read_text(dir / "c"), "A");
+  EXPECT_FALSE(stdfs::exists(dir / "a"));
+}
+
+TEST(SamePath, ComparesComponents) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Row rows[] = {
+      {"/r/rec", "/r/rec", true},
+      {"/r/rec/", "/r/rec", true},
+      {"/r//rec", "/r/rec", true},
+      {"/r/./rec", "/r/rec", true},
+      {"/r/rec", "/r/Rec", false},
+      {"/r/x/../rec", "/r/rec", false},
+      {"r/rec", "/r/rec", false},
+      {"/r", "/r/rec", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.a) + " vs " + r.b);
+    EXPECT_EQ(same_path(r.a, r.b), r.equal);
+    EXPECT_EQ(same_path(r.b, r.a), r.equal);
+  }
+}
+
+TEST(PathTextLossy, ReplacesInvalidBytes) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"ascii", "/r/a.mp3", "/r/a.mp3"},
+      {"cyrillic", "/r/запись", "/r/запись"},
+      {"lone continuation", "/r/\x80x", "/r/\xEF\xBF\xBDx"},
+      {"truncated sequence", "/r/\xD0", "/r/\xEF\xBF\xBD"},
+      {"overlong", "/\xC0\xAF", "/\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "/\xED\xA0\x80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(path_text_lossy(r.input), r.text);
+    EXPECT_EQ(is_valid_utf8(r.input), r.input == r.text);
+  }
+}
+
+}  // namespace
+}  // namespace mk::fs
