@@ -20,6 +20,16 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+bool Clock::sleep_for_cancellable(std::chrono::steady_clock::duration d,
+                                  const CancellationToken& cancel) const {
+  return !cancel.wait_for(d);
+}
+
+bool sleep_for(const Clock& clock, std::chrono::steady_clock::duration d,
+               const CancellationToken& cancel) {
+  return clock.sleep_for_cancellable(d, cancel);
+}
+
 Clock& system_clock() {
   static RealClock clock;
   return clock;
@@ -28,7 +38,8 @@ Clock& system_clock() {
 std::optional<std::uint64_t> unix_seconds(const Clock& clock) {
   auto since = clock.system_now().time_since_epoch();
   if (since < std::chrono::system_clock::duration::zero()) return std::nullopt;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 std::uint64_t unix_seconds_or_zero(const Clock& clock) { return unix_seconds(clock).value_or(0); }
@@ -41,7 +52,8 @@ std::uint64_t unix_millis_or_zero(const Clock& clock) {
 }
 
 ManualClock::ManualClock(std::chrono::system_clock::time_point system_start)
-    : steady_(std::chrono::steady_clock::time_point(std::chrono::hours(1))), system_(system_start) {}
+    : steady_(std::chrono::steady_clock::time_point(std::chrono::hours(1))),
+      system_(system_start) {}
 
 std::chrono::steady_clock::time_point ManualClock::steady_now() const {
   std::lock_guard lock(mu_);
@@ -57,6 +69,13 @@ void ManualClock::sleep_for(std::chrono::steady_clock::duration d) const {
   std::lock_guard lock(mu_);
   steady_ += d;
   system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
+bool ManualClock::sleep_for_cancellable(std::chrono::steady_clock::duration d,
+                                        const CancellationToken& cancel) const {
+  if (cancel.is_cancelled()) return false;
+  sleep_for(d);
+  return true;
 }
 
 void ManualClock::set_system(std::chrono::system_clock::time_point t) {

@@ -1,5 +1,5 @@
-#include "rt/cancel.hpp"
 #include "rt/clock.hpp"
+#include "rt/cancel.hpp"
 
 #include <thread>
 
