@@ -1,1 +1,784 @@
-// placeholder
+#include "api/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace mk::api::json {
+
+// A number as the text wrote it: a whole number without fraction or exponent stays an integer
+// (u64 when not negative, i64 when negative); anything else, and a whole number too large for
+// those, is a double.
+struct Reader::Number {
+  enum class Kind : std::uint8_t { Unsigned, Signed, Float };
+  Kind kind = Kind::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+
+  std::string describe() const {
+    switch (kind) {
+      case Kind::Unsigned: return fmt::format("integer `{}`", u);
+      case Kind::Signed: return fmt::format("integer `{}`", i);
+      case Kind::Float: break;
+    }
+    return fmt::format("floating point `{}`", format_double(f));
+  }
+};
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Decimal exponent of the leading digit of a number's text ("123.4" 2, "0.05" -2, "1e400" 400),
+// saturated; only its sign matters to the caller.
+long decimal_magnitude(std::string_view number) {
+  if (!number.empty() && number.front() == '-') number.remove_prefix(1);
+  const std::size_t e = number.find_first_of("eE");
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    bool minus = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+      minus = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+    if (minus) exponent = -exponent;
+  }
+  const std::string_view mantissa = number.substr(0, e);
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  if (whole != "0") return static_cast<long>(whole.size()) - 1 + exponent;
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  const std::size_t first = fraction.find_first_not_of('0');
+  if (first == std::string_view::npos) return -100000L;
+  return -static_cast<long>(first) - 1 + exponent;
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names) {
+  if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
+  return fmt::format("unknown variant `{}`, expected {}", name, one_of(names));
+}
+
+}  // namespace
+
+std::string ReadError::text() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::string invalid_type_message(std::string_view unexpected, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", unexpected, expected);
+}
+
+std::string invalid_value_message(std::string_view unexpected, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", unexpected, expected);
+}
+
+// Shortest digits that read back as the same double, laid out as the reader's messages show
+// numbers: plain decimal between 1e-5 and 1e16 (always with a fraction part), exponent outside.
+std::string format_double(double value) {
+  if (value != value) return "NaN";
+  if (value == std::numeric_limits<double>::infinity()) return "inf";
+  if (value == -std::numeric_limits<double>::infinity()) return "-inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int k = exp10 - (length - 1);  // value = digits * 10^k
+  const int kk = length + k;           // 10^(kk-1) <= value < 10^kk
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += fmt::format("e{}", kk - 1);
+  } else {
+    out += digits.substr(0, 1);
+    out += '.';
+    out += digits.substr(1);
+    out += fmt::format("e{}", kk - 1);
+  }
+  return out;
+}
+
+std::string dump_compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string Codec<nlohmann::json>::debug(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace detail {
+
+std::string missing_field_message(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
+
+std::string duplicate_field_message(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
+
+std::string invalid_length_message(std::size_t length, std::string_view record,
+                                   std::size_t count) {
+  return fmt::format("invalid length {}, expected struct {} with {} elements", length, record,
+                     count);
+}
+
+ReadError to_read_error(const ReadFailure& failure) {
+  return ReadError{failure.message, failure.line, failure.column};
+}
+
+ReadError to_read_error(const std::exception& e) { return ReadError{e.what(), 0, 0}; }
+
+}  // namespace detail
+
+// --- Reader: places and failures -------------------------------------------------------------
+
+void Reader::fail_at(std::size_t index, std::string message) const {
+  index = std::min(index, text_.size());
+  const std::string_view before = text_.substr(0, index);
+  const auto last_newline = before.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < line_start; ++i)
+    if (before[i] == '\n') ++line;
+  throw ReadFailure{std::move(message), line, index - line_start};
+}
+
+void Reader::fail(std::string message) const { fail_at(pos_, std::move(message)); }
+
+void Reader::fail_at_next(std::string message) const { fail_at(pos_ + 1, std::move(message)); }
+
+// --- Reader: bytes ----------------------------------------------------------------------------
+
+std::optional<char> Reader::peek() const {
+  if (pos_ >= text_.size()) return std::nullopt;
+  return text_[pos_];
+}
+
+std::optional<char> Reader::peek_after_space() {
+  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+  return peek();
+}
+
+std::optional<char> Reader::next_char() {
+  if (pos_ >= text_.size()) return std::nullopt;
+  return text_[pos_++];
+}
+
+void Reader::expect_ident(std::string_view rest) {
+  for (char expected : rest) {
+    const auto c = next_char();
+    if (!c) fail(std::string(kEofValue));
+    if (*c != expected) fail(std::string(kExpectedIdent));
+  }
+}
+
+void Reader::enter() {
+  if (--depth_left_ == 0) fail_at_next(std::string(kRecursionLimit));
+}
+
+// --- Reader: strings --------------------------------------------------------------------------
+
+std::uint16_t Reader::hex_escape() {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    fail(std::string(kEofString));
+  }
+  int value = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
+    if (h < 0) ok = false;
+    value = value * 16 + (h < 0 ? 0 : h);
+  }
+  pos_ += 4;
+  if (!ok) fail(std::string(kInvalidEscape));
+  return static_cast<std::uint16_t>(value);
+}
+
+// After the backslash. `out` is null when the text is only checked.
+void Reader::parse_escape(std::string* out) {
+  const auto c = next_char();
+  if (!c) fail(std::string(kEofString));
+  char plain = 0;
+  switch (*c) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': break;
+    default: fail(std::string(kInvalidEscape));
+  }
+  if (plain != 0) {
+    if (out) out->push_back(plain);
+    return;
+  }
+  const std::uint16_t first = hex_escape();
+  std::uint32_t cp = first;
+  if (first >= 0xDC00 && first <= 0xDFFF) fail(std::string(kLoneSurrogate));
+  if (first >= 0xD800 && first <= 0xDBFF) {
+    for (char want : {'\\', 'u'}) {
+      const auto p = peek();
+      if (!p) fail_at_next(std::string(kEofString));
+      eat();
+      if (*p != want) fail(std::string(kEndOfHexEscape));
+    }
+    const std::uint16_t second = hex_escape();
+    if (second < 0xDC00 || second > 0xDFFF) fail(std::string(kLoneSurrogate));
+    cp = ((static_cast<std::uint32_t>(first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000;
+  }
+  if (out) append_utf8(*out, cp);
+}
+
+// After the opening quote; up to and including the closing one.
+std::string Reader::parse_string_body(bool keep) {
+  std::string out;
+  std::size_t run_start = pos_;
+  while (true) {
+    if (pos_ >= text_.size()) fail(std::string(kEofString));
+    const char c = text_[pos_];
+    if (c == '"') {
+      if (keep) out.append(text_.substr(run_start, pos_ - run_start));
+      ++pos_;
+      if (keep && !valid_utf8(out)) fail(std::string(kInvalidCodePoint));
+      return out;
+    }
+    if (c == '\\') {
+      if (keep) out.append(text_.substr(run_start, pos_ - run_start));
+      ++pos_;
+      parse_escape(keep ? &out : nullptr);
+      run_start = pos_;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) {
+      ++pos_;
+      fail(std::string(kControlCharacter));
+    }
+    ++pos_;
+  }
+}
+
+// --- Reader: numbers --------------------------------------------------------------------------
+
+// After a leading '-' (taken by the caller) or at the first digit.
+Reader::Number Reader::parse_number(bool negative) {
+  const std::size_t start = negative ? pos_ - 1 : pos_;
+  const auto first = next_char();
+  if (!first) fail(std::string(kEofValue));
+  if (!is_digit(*first)) fail(std::string(kInvalidNumber));
+
+  std::uint64_t significand = static_cast<std::uint64_t>(*first - '0');
+  bool overflow = false;
+  if (*first == '0') {
+    if (auto p = peek(); p && is_digit(*p)) fail_at_next(std::string(kInvalidNumber));
+  } else {
+    while (auto p = peek()) {
+      if (!is_digit(*p)) break;
+      const auto digit = static_cast<std::uint64_t>(*p - '0');
+      if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        overflow = true;
+      }
+      if (!overflow) significand = significand * 10 + digit;
+      eat();
+    }
+  }
+
+  bool is_float = overflow;
+  if (auto p = peek(); p && *p == '.') {
+    is_float = true;
+    eat();
+    bool any = false;
+    while (auto q = peek()) {
+      if (!is_digit(*q)) break;
+      any = true;
+      eat();
+    }
+    if (!any) {
+      if (peek()) fail_at_next(std::string(kInvalidNumber));
+      fail_at_next(std::string(kEofValue));
+    }
+  }
+  if (auto p = peek(); p && (*p == 'e' || *p == 'E')) {
+    is_float = true;
+    eat();
+    if (auto s = peek(); s && (*s == '+' || *s == '-')) {
+      eat();
+    }
+    const auto d = next_char();
+    if (!d) fail(std::string(kEofValue));
+    if (!is_digit(*d)) fail(std::string(kInvalidNumber));
+    while (auto q = peek()) {
+      if (!is_digit(*q)) break;
+      eat();
+    }
+  }
+
+  Number n;
+  if (!is_float) {
+    if (!negative) {
+      n.kind = Number::Kind::Unsigned;
+      n.u = significand;
+      return n;
+    }
+    // -0 and magnitudes beyond the i64 range are read as doubles.
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+    if (significand != 0 && significand <= kMinMagnitude) {
+      n.kind = Number::Kind::Signed;
+      n.i = significand == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                         : -static_cast<std::int64_t>(significand);
+      return n;
+    }
+  }
+  n.kind = Number::Kind::Float;
+  const std::string_view span = text_.substr(start, pos_ - start);
+  const auto res = std::from_chars(span.data(), span.data() + span.size(), n.f);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Tiny magnitudes round to zero; huge ones are refused.
+    if (decimal_magnitude(span) > 0) fail(std::string(kNumberOutOfRange));
+    n.f = negative ? -0.0 : 0.0;
+  }
+  return n;
+}
+
+// --- Reader: values ---------------------------------------------------------------------------
+
+// The invalid-type error for the value that stands next (taken first when it is a scalar).
+void Reader::fail_invalid_type(std::string_view expected) {
+  const auto p = peek();
+  const char c = p ? *p : '\0';
+  std::string unexpected;
+  switch (c) {
+    case 'n':
+      eat();
+      expect_ident("ull");
+      unexpected = "null";
+      break;
+    case 't':
+      eat();
+      expect_ident("rue");
+      unexpected = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      expect_ident("alse");
+      unexpected = "boolean `false`";
+      break;
+    case '-':
+      eat();
+      unexpected = parse_number(true).describe();
+      break;
+    case '"':
+      eat();
+      unexpected = "string " + debug_quote(parse_string_body(true));
+      break;
+    case '[': unexpected = "sequence"; break;
+    case '{': unexpected = "map"; break;
+    default:
+      if (is_digit(c)) {
+        unexpected = parse_number(false).describe();
+        break;
+      }
+      fail_at_next(std::string(kExpectedValue));
+  }
+  fail(invalid_type_message(unexpected, expected));
+}
+
+bool Reader::take_null() {
+  if (peek_after_space() != 'n') return false;
+  eat();
+  expect_ident("ull");
+  return true;
+}
+
+std::string Reader::read_string(std::string_view expected) {
+  const auto p = peek_after_space();
+  if (!p) fail_at_next(std::string(kEofValue));
+  if (*p != '"') fail_invalid_type(expected);
+  eat();
+  return parse_string_body(true);
+}
+
+bool Reader::read_bool(std::string_view expected) {
+  const auto p = peek_after_space();
+  if (!p) fail_at_next(std::string(kEofValue));
+  if (*p == 't') {
+    eat();
+    expect_ident("rue");
+    return true;
+  }
+  if (*p == 'f') {
+    eat();
+    expect_ident("alse");
+    return false;
+  }
+  fail_invalid_type(expected);
+}
+
+std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  const auto p = peek_after_space();
+  if (!p) fail_at_next(std::string(kEofValue));
+  if (*p != '-' && !is_digit(*p)) fail_invalid_type(expected);
+  if (*p == '-') eat();
+  const Number n = parse_number(*p == '-');
+  if (n.kind == Number::Kind::Float) fail(invalid_type_message(n.describe(), expected));
+  if (n.kind == Number::Kind::Signed || n.u > max) {
+    fail(invalid_value_message(n.describe(), expected));
+  }
+  return n.u;
+}
+
+std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
+  const auto p = peek_after_space();
+  if (!p) fail_at_next(std::string(kEofValue));
+  if (*p != '-' && !is_digit(*p)) fail_invalid_type(expected);
+  if (*p == '-') eat();
+  const Number n = parse_number(*p == '-');
+  if (n.kind == Number::Kind::Float) fail(invalid_type_message(n.describe(), expected));
+  if (n.kind == Number::Kind::Unsigned) {
+    if (n.u > static_cast<std::uint64_t>(max)) fail(invalid_value_message(n.describe(), expected));
+    return static_cast<std::int64_t>(n.u);
+  }
+  if (n.i < min || n.i > max) fail(invalid_value_message(n.describe(), expected));
+  return n.i;
+}
+
+double Reader::read_double(std::string_view expected) {
+  const auto p = peek_after_space();
+  if (!p) fail_at_next(std::string(kEofValue));
+  if (*p != '-' && !is_digit(*p)) fail_invalid_type(expected);
+  if (*p == '-') eat();
+  const Number n = parse_number(*p == '-');
+  switch (n.kind) {
+    case Number::Kind::Unsigned: return static_cast<double>(n.u);
+    case Number::Kind::Signed: return static_cast<double>(n.i);
+    case Number::Kind::Float: break;
+  }
+  return n.f;
+}
+
+nlohmann::json Reader::read_raw() {
+  peek_after_space();
+  const std::size_t start = pos_;
+  skip(true);
+  auto value = nlohmann::json::parse(text_.substr(start, pos_ - start), nullptr, false);
+  // Only invalid UTF-8 inside a string gets past the check above.
+  if (value.is_discarded()) fail(std::string(kInvalidCodePoint));
+  return value;
+}
+
+void Reader::skip_value() { skip(false); }
+
+// Checks one value without keeping it. Nesting is followed with a stack, not recursion, so
+// any depth is safe; `count_depth` applies the nesting limit of kept values.
+void Reader::skip(bool count_depth) {
+  std::string frames;  // '[' or '{' per open container
+  while (true) {
+    const auto p = peek_after_space();
+    if (!p) fail_at_next(std::string(kEofValue));
+    bool accept_comma = true;
+    switch (*p) {
+      case 'n': eat(); expect_ident("ull"); break;
+      case 't': eat(); expect_ident("rue"); break;
+      case 'f': eat(); expect_ident("alse"); break;
+      case '"': eat(); parse_string_body(false); break;
+      case '-': eat(); parse_number(true); break;
+      case '[':
+      case '{':
+        if (count_depth && depth_left_ - static_cast<int>(frames.size()) <= 1) {
+          fail_at_next(std::string(kRecursionLimit));
+        }
+        eat();
+        frames.push_back(*p);
+        accept_comma = false;
+        break;
+      default:
+        if (!is_digit(*p)) fail_at_next(std::string(kExpectedValue));
+        parse_number(false);
+    }
+    // Close what ends here; stop before the next element (or key) of the innermost container.
+    while (true) {
+      if (frames.empty()) return;
+      const char frame = frames.back();
+      const auto q = peek_after_space();
+      if (!q) fail_at_next(std::string(frame == '[' ? kEofList : kEofObject));
+      if (accept_comma && *q == ',') {
+        eat();
+        break;
+      }
+      if (*q == (frame == '[' ? ']' : '}')) {
+        eat();
+        frames.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) {
+        fail_at_next(std::string(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
+      }
+      break;
+    }
+    if (frames.back() == '{') {
+      const auto k = peek_after_space();
+      if (!k) fail_at_next(std::string(kEofObject));
+      if (*k != '"') fail_at_next(std::string(kKeyMustBeString));
+      eat();
+      parse_string_body(false);
+      colon();
+    }
+  }
+}
+
+std::size_t Reader::read_variant(std::span<const std::string_view> names) {
+  auto find = [&](const std::string& name) -> std::size_t {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    fail(unknown_variant_message(name, names));
+  };
+  const auto p = peek_after_space();
+  if (!p) fail_at_next(std::string(kEofValue));
+  if (*p == '"') {
+    eat();
+    return find(parse_string_body(true));
+  }
+  if (*p != '{') fail_at_next(std::string(kExpectedValue));
+  enter();
+  eat();
+  const auto k = peek_after_space();
+  if (!k) fail_at_next(std::string(kEofValue));
+  if (*k != '"') fail_invalid_type("variant identifier");
+  eat();
+  const std::size_t index = find(parse_string_body(true));
+  colon();
+  const auto u = peek_after_space();
+  if (!u) fail_at_next(std::string(kEofValue));
+  if (*u != 'n') fail_invalid_type("unit");
+  eat();
+  expect_ident("ull");
+  leave();
+  const auto end = peek_after_space();
+  if (!end) fail(std::string(kEofObject));
+  if (*end != '}') fail(std::string(kExpectedValue));
+  eat();
+  return index;
+}
+
+// --- Reader: containers -----------------------------------------------------------------------
+
+char Reader::open(std::string_view expected, bool object_allowed, bool array_allowed) {
+  const auto p = peek_after_space();
+  if (!p) fail_at_next(std::string(kEofValue));
+  if ((*p == '{' && object_allowed) || (*p == '[' && array_allowed)) {
+    enter();
+    eat();
+    return *p;
+  }
+  fail_invalid_type(expected);
+}
+
+bool Reader::next_key(bool& first, std::string& key) {
+  auto p = peek_after_space();
+  if (!p) fail_at_next(std::string(kEofObject));
+  if (*p == '}') return false;
+  if (*p == ',' && !first) {
+    eat();
+    p = peek_after_space();
+  } else if (!first) {
+    fail_at_next(std::string(kExpectedObjectCommaOrEnd));
+  }
+  first = false;
+  if (!p) fail_at_next(std::string(kEofValue));
+  if (*p == '}') fail_at_next(std::string(kTrailingComma));
+  if (*p != '"') fail_at_next(std::string(kKeyMustBeString));
+  eat();
+  key = parse_string_body(true);
+  return true;
+}
+
+void Reader::colon() {
+  const auto p = peek_after_space();
+  if (!p) fail_at_next(std::string(kEofObject));
+  if (*p != ':') fail_at_next(std::string(kExpectedColon));
+  eat();
+}
+
+bool Reader::next_element(bool& first) {
+  auto p = peek_after_space();
+  if (!p) fail_at_next(std::string(kEofList));
+  if (*p == ']') return false;
+  if (*p == ',' && !first) {
+    eat();
+    p = peek_after_space();
+  } else if (!first) {
+    fail_at_next(std::string(kExpectedListCommaOrEnd));
+  }
+  first = false;
+  if (!p) fail_at_next(std::string(kEofValue));
+  if (*p == ']') fail_at_next(std::string(kTrailingComma));
+  return true;
+}
+
+void Reader::close(char open_char) {
+  leave();
+  const char closer = open_char == '[' ? ']' : '}';
+  const auto p = peek_after_space();
+  if (!p) fail_at_next(std::string(open_char == '[' ? kEofList : kEofObject));
+  if (*p == closer) {
+    eat();
+    return;
+  }
+  if (*p == ',') {
+    if (open_char == '{') fail_at_next(std::string(kTrailingComma));
+    eat();
+    if (peek_after_space() == closer) fail_at_next(std::string(kTrailingComma));
+  }
+  fail_at_next(std::string(kTrailingCharacters));
+}
+
+void Reader::fail_container(char open_char, std::string message) {
+  leave();
+  const char closer = open_char == '[' ? ']' : '}';
+  const auto p = peek_after_space();
+  if (p == closer) {
+    eat();
+  } else if (p == ',' && open_char == '[') {
+    eat();
+    peek_after_space();
+  }
+  fail(std::move(message));
+}
+
+void Reader::finish() {
+  if (peek_after_space()) fail_at_next(std::string(kTrailingCharacters));
+}
+
+}  // namespace mk::api::json
