@@ -391,7 +391,10 @@ struct Codec<T> {
   static constexpr std::size_t kCount = std::tuple_size_v<decltype(kTable.fields)>;
   static_assert(detail::keys_unique(kTable), "a record declares one key twice");
 
-  static std::string expected() { return "struct " + std::string(kTable.name); }
+  static const std::string& expected() {
+    static const std::string text = "struct " + std::string(kTable.name);
+    return text;
+  }
 
   static void read(Reader& r, T& out) {
     T value{};
