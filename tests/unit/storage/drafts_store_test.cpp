@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/storage/log_capture.hpp"
 #include "unit/storage/store_fixture.hpp"
 
 namespace mk::storage::drafts {
@@ -160,6 +161,7 @@ TEST_F(StoreTest, LoadReadsEveryRootAndSkipsWhatItCannotRead) {
   write_text(user_dir_ / "broken" / "meta.json", "{\"id\": ");   // hides only itself
   write_text(user_dir_ / "nulls" / "meta.json", R"({"id": null})");
 
+  mk::testing::LogCapture logs;
   ASSERT_TRUE(store_->switch_user(42, root_, {missing, root_, other, root_ / ""}).ok());
   auto list = store_->list();
   std::vector<std::string> ids;
@@ -167,6 +169,17 @@ TEST_F(StoreTest, LoadReadsEveryRootAndSkipsWhatItCannotRead) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"dup", "only-other"}));
   EXPECT_EQ(store_->get("dup").value(), first);  // the root listed first wins
+
+  const std::string missing_dir = (missing / kUserHash).string();
+  EXPECT_EQ(logs.count("History root unavailable, skipping: \"" + missing_dir + "\""), 1u);
+  EXPECT_EQ(logs.count("Duplicate draft id dup found in \"" + (other_user / "dup").string() +
+                       "\", keeping first occurrence"),
+            1u);
+  EXPECT_EQ(logs.count_prefix("Failed to parse \"" + (user_dir_ / "broken").string()), 1u);
+  EXPECT_EQ(logs.count_prefix("Failed to parse \"" + (user_dir_ / "nulls").string()), 1u);
+  // The root listed twice (once with a trailing separator) is searched once; the folder without
+  // meta.json and the stray file give no line.
+  EXPECT_EQ(logs.records().size(), 4u);
 }
 
 TEST_F(StoreTest, SetCurrentRootMovesNewRecordingsAndIsSearchedByLoad) {
