@@ -81,13 +81,27 @@ class FdWriter {
       } else {
         const unsigned char c = p[i];
         switch (c) {
-          case '"': raw("\\\""); break;
-          case '\\': raw("\\\\"); break;
-          case '\b': raw("\\b"); break;
-          case '\f': raw("\\f"); break;
-          case '\n': raw("\\n"); break;
-          case '\r': raw("\\r"); break;
-          case '\t': raw("\\t"); break;
+          case '"':
+            raw("\\\"");
+            break;
+          case '\\':
+            raw("\\\\");
+            break;
+          case '\b':
+            raw("\\b");
+            break;
+          case '\f':
+            raw("\\f");
+            break;
+          case '\n':
+            raw("\\n");
+            break;
+          case '\r':
+            raw("\\r");
+            break;
+          case '\t':
+            raw("\\t");
+            break;
           default:
             if (c < 0x20) {
               raw("\\u00");
@@ -124,8 +138,11 @@ class FdWriter {
     while (ok_ && done < len_) {
       const ssize_t n = ::write(fd_, buf_ + done, len_ - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok_ = false;
-      else done += static_cast<std::size_t>(n);
+      if (n <= 0) {
+        ok_ = false;
+      } else {
+        done += static_cast<std::size_t>(n);
+      }
     }
     len_ = 0;
   }
@@ -220,11 +237,16 @@ void write_report(std::string_view message, std::string_view location) noexcept 
 
 std::string_view signal_message(int sig) {
   switch (sig) {
-    case SIGSEGV: return "fatal signal SIGSEGV";
-    case SIGBUS: return "fatal signal SIGBUS";
-    case SIGFPE: return "fatal signal SIGFPE";
-    case SIGILL: return "fatal signal SIGILL";
-    case SIGABRT: return "fatal signal SIGABRT";
+    case SIGSEGV:
+      return "fatal signal SIGSEGV";
+    case SIGBUS:
+      return "fatal signal SIGBUS";
+    case SIGFPE:
+      return "fatal signal SIGFPE";
+    case SIGILL:
+      return "fatal signal SIGILL";
+    case SIGABRT:
+      return "fatal signal SIGABRT";
   }
   return "fatal signal";
 }
@@ -279,7 +301,7 @@ void install_handlers() {
     ::sigaltstack(&alt, nullptr);
   }
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);

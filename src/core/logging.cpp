@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -62,27 +63,39 @@ std::optional<int> parse_level(std::string_view text) {
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "?????";
 }
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";  // magenta
-    case Level::Debug: return "\x1b[34m";  // blue
-    case Level::Info: return "\x1b[32m";   // green
-    case Level::Warn: return "\x1b[33m";   // yellow
-    case Level::Error: return "\x1b[31m";  // red
+    case Level::Trace:
+      return "\x1b[35m";  // magenta
+    case Level::Debug:
+      return "\x1b[34m";  // blue
+    case Level::Info:
+      return "\x1b[32m";  // green
+    case Level::Warn:
+      return "\x1b[33m";  // yellow
+    case Level::Error:
+      return "\x1b[31m";  // red
   }
   return "";
 }
 
-void append(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+void append(fmt::memory_buffer& out, std::string_view s) {
+  out.append(s.data(), s.data() + s.size());
+}
 
 void append_digits(fmt::memory_buffer& out, unsigned value, int width) {
   char digits[10];
@@ -201,8 +214,8 @@ void prune_old_files(const std::filesystem::path& dir) {
       continue;
     }
     struct statx st {};
-    if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME,
-                &st) != 0) {
+    if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME, &st) !=
+        0) {
       report_listing_error(errno);
       continue;
     }
@@ -214,8 +227,8 @@ void prune_old_files(const std::filesystem::path& dir) {
   if (files.size() < kMaxFiles) return;
 
   // Creation time where every file has one; otherwise the date in the name decides.
-  const bool by_birth = std::all_of(files.begin(), files.end(),
-                                    [](const Candidate& c) { return c.has_birth_time; });
+  const bool by_birth =
+      std::all_of(files.begin(), files.end(), [](const Candidate& c) { return c.has_birth_time; });
   std::sort(files.begin(), files.end(), [by_birth](const Candidate& a, const Candidate& b) {
     if (by_birth && (a.birth_sec != b.birth_sec || a.birth_nsec != b.birth_nsec)) {
       return a.birth_sec != b.birth_sec ? a.birth_sec < b.birth_sec : a.birth_nsec < b.birth_nsec;
@@ -289,10 +302,9 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     start = comma + 1;
   }
   if (!any) return std::nullopt;
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      f.directives_.begin(), f.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return f;
 }
 
@@ -497,12 +509,12 @@ class Logger::Queue {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::vector<std::string> lines_;      // guarded by mu_
-  std::size_t held_ = 0;                // queued or being written; guarded by mu_
-  std::uint64_t queued_total_ = 0;      // guarded by mu_
-  std::uint64_t written_total_ = 0;     // guarded by mu_
-  bool writer_idle_ = false;            // guarded by mu_
-  bool stopping_ = false;               // guarded by mu_
+  std::vector<std::string> lines_;   // guarded by mu_
+  std::size_t held_ = 0;             // queued or being written; guarded by mu_
+  std::uint64_t queued_total_ = 0;   // guarded by mu_
+  std::uint64_t written_total_ = 0;  // guarded by mu_
+  bool writer_idle_ = false;         // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;
 };
@@ -512,8 +524,8 @@ Logger::Logger(LoggerOptions options)
       coloured_(options.coloured),
       file_(std::move(options.file)) {
   if (options.console) {
-    console_queue_ = std::make_unique<Queue>(options.queue_lines, std::move(options.console),
-                                             "mk-log-out");
+    console_queue_ =
+        std::make_unique<Queue>(options.queue_lines, std::move(options.console), "mk-log-out");
   }
   if (file_) {
     DailyFile* file = file_.get();
@@ -600,7 +612,8 @@ void log(Level level, std::string_view target, std::string_view message,
         (*sink)(level, target, message);
       } else {
         std::string text(message);
-        for (const Field& f : field_span) fmt::format_to(std::back_inserter(text), " {}={}", f.name, f.value);
+        for (const Field& f : field_span)
+          fmt::format_to(std::back_inserter(text), " {}={}", f.name, f.value);
         (*sink)(level, target, text);
       }
     }

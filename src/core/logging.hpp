@@ -2,9 +2,7 @@
 //
 // Every record has a level, a target (the emitting module's path under "mirekoda_recorder", e.g.
 // "mirekoda_recorder::busy"), a message and optional named fields. A record that passes the filter
-// is written to standard output and, through a bounded queue and one writer thread, to the daily
-// file "recorder.YYYY-MM-DD.log". Logging never blocks the caller on the disk: a line that finds
-// the queue full is dropped.
+// is written to standard output and to the daily file "recorder.YYYY-MM-DD.log" (UTC dates).
 //
 //   namespace { constexpr std::string_view kLog = "mirekoda_recorder::busy"; }
 //   MK_LOG_WARN(kLog, "busy: entry {} ({}) exceeded its TTL of {}", id, name, ttl);
@@ -202,10 +200,10 @@ class Logger {
 
 }  // namespace mk::logging
 
-#define MK_LOG_AT(level, target, ...)                                                 \
-  do {                                                                                \
-    if (::mk::logging::enabled(level, target))                                        \
-      ::mk::logging::log(level, target, ::fmt::format(__VA_ARGS__));                  \
+#define MK_LOG_AT(level, target, ...)                                \
+  do {                                                               \
+    if (::mk::logging::enabled(level, target))                       \
+      ::mk::logging::log(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define MK_LOG_TRACE(target, ...) MK_LOG_AT(::mk::logging::Level::Trace, target, __VA_ARGS__)
 #define MK_LOG_DEBUG(target, ...) MK_LOG_AT(::mk::logging::Level::Debug, target, __VA_ARGS__)

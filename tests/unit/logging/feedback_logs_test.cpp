@@ -44,7 +44,7 @@ TEST(LogFiles, TakesOnlyTheDailyFileNames) {
                                        "recorder.2026-12-12.log"};
   const std::set<std::string> passed_over = {
       "recorder.2026-12-11.log.1", "Recorder.2026-12-11.log", "recorderX.log", "xrecorder.log",
-      "recorder.2026-12-11.txt", "recorder.\xff.log"};
+      "recorder.2026-12-11.txt",   "recorder.\xff.log"};
   for (const auto& name : taken) write_file(tmp.path() / name, "x");
   for (const auto& name : passed_over) write_file(tmp.path() / name, "x");
   auto files = log_files(tmp.path());

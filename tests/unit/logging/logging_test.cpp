@@ -11,15 +11,15 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
 #include "rt/clock.hpp"
+#include "temp_dir.hpp"
 
 namespace mk::logging {
 namespace {
@@ -163,24 +163,55 @@ TEST(LogLine, FormatsTimeLevelTargetMessageAndFields) {
     std::string_view line;
   };
   const Row rows[] = {
-      {"WARN is right-aligned", utc(2025, 3, 14, 9, 26, 53, 123456), Level::Warn,
+      {"WARN is right-aligned",
+       utc(2025, 3, 14, 9, 26, 53, 123456),
+       Level::Warn,
        "mirekoda_recorder::busy",
        "busy: entry 7 (draft_sync) exceeded its TTL of 120s — dropping as stale",
        {},
        "2025-03-14T09:26:53.123456Z  WARN mirekoda_recorder::busy: busy: entry 7 (draft_sync) "
        "exceeded its TTL of 120s — dropping as stale\n"},
-      {"fields follow the message", utc(2025, 1, 2, 3, 4, 5, 6), Level::Info, "t", "done",
+      {"fields follow the message",
+       utc(2025, 1, 2, 3, 4, 5, 6),
+       Level::Info,
+       "t",
+       "done",
        {{"status", "200"}, {"ms", "12"}},
        "2025-01-02T03:04:05.000006Z  INFO t: done status=200 ms=12\n"},
-      {"TRACE", utc(2025, 1, 1, 0, 0, 0), Level::Trace, "t", "m", {},
+      {"TRACE",
+       utc(2025, 1, 1, 0, 0, 0),
+       Level::Trace,
+       "t",
+       "m",
+       {},
        "2025-01-01T00:00:00.000000Z TRACE t: m\n"},
-      {"DEBUG", utc(2025, 1, 1, 0, 0, 0), Level::Debug, "t", "m", {},
+      {"DEBUG",
+       utc(2025, 1, 1, 0, 0, 0),
+       Level::Debug,
+       "t",
+       "m",
+       {},
        "2025-01-01T00:00:00.000000Z DEBUG t: m\n"},
-      {"ERROR", utc(2025, 1, 1, 0, 0, 0), Level::Error, "t", "m", {},
+      {"ERROR",
+       utc(2025, 1, 1, 0, 0, 0),
+       Level::Error,
+       "t",
+       "m",
+       {},
        "2025-01-01T00:00:00.000000Z ERROR t: m\n"},
-      {"nanoseconds are cut, not rounded", utc(2025, 12, 31, 23, 59, 59, 999999) + 999ns,
-       Level::Info, "t", "m", {}, "2025-12-31T23:59:59.999999Z  INFO t: m\n"},
-      {"before 1970", system_clock::time_point(-500ms), Level::Info, "t", "m", {},
+      {"nanoseconds are cut, not rounded",
+       utc(2025, 12, 31, 23, 59, 59, 999999) + 999ns,
+       Level::Info,
+       "t",
+       "m",
+       {},
+       "2025-12-31T23:59:59.999999Z  INFO t: m\n"},
+      {"before 1970",
+       system_clock::time_point(-500ms),
+       Level::Info,
+       "t",
+       "m",
+       {},
        "1969-12-31T23:59:59.500000Z  INFO t: m\n"},
   };
   for (const Row& row : rows) {
@@ -193,8 +224,10 @@ TEST(LogLine, FormatsTimeLevelTargetMessageAndFields) {
 TEST(LogLine, ColoursOnlyTheConsoleCopy) {
   const std::vector<Field> fields = {{"k", "v"}};
   const auto time = utc(2025, 3, 14, 9, 26, 53, 1);
-  const std::string plain = format_line(time, Level::Warn, "mirekoda_recorder::busy", "m", fields, false);
-  const std::string coloured = format_line(time, Level::Warn, "mirekoda_recorder::busy", "m", fields, true);
+  const std::string plain =
+      format_line(time, Level::Warn, "mirekoda_recorder::busy", "m", fields, false);
+  const std::string coloured =
+      format_line(time, Level::Warn, "mirekoda_recorder::busy", "m", fields, true);
   EXPECT_THAT(plain, Not(HasSubstr("\x1b")));
   EXPECT_THAT(coloured, HasSubstr("\x1b[2m2025-03-14T09:26:53.000001Z\x1b[0m"));
   EXPECT_THAT(coloured, HasSubstr("\x1b[33m WARN\x1b[0m"));
@@ -372,8 +405,8 @@ class FakeConsole {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool held_ = false;     // guarded by mu_
-  std::string text_;      // guarded by mu_
+  bool held_ = false;  // guarded by mu_
+  std::string text_;   // guarded by mu_
 };
 
 TEST(Logger, WritesBothCopiesInOrderAndColoursOnlyTheConsole) {
@@ -433,7 +466,8 @@ TEST(Logger, AStuckConsoleDoesNotHoldTheFile) {
   Logger logger({.console = console.writer(), .file = std::move(appender.file)});
   for (const char* m : {"one", "two", "three"}) logger.write(Level::Warn, "t", m);
   bool all_in_file = false;
-  for (const auto deadline = steady_clock::now() + 10s; !all_in_file && steady_clock::now() < deadline;) {
+  for (const auto deadline = steady_clock::now() + 10s;
+       !all_in_file && steady_clock::now() < deadline;) {
     const std::string text = read_file(path);
     all_in_file = std::count(text.begin(), text.end(), '\n') == 3;
     if (!all_in_file) std::this_thread::sleep_for(1ms);
@@ -520,11 +554,11 @@ TEST_F(InitTest, FirstStartWritesWhereTheLogsGo) {
   ASSERT_EQ(files.size(), 1u);
   const auto after = floor<days>(system_clock::now());
   const std::string name = files[0].filename().string();
-  EXPECT_TRUE(name == day_file_name(today) || name == day_file_name(after))
-      << name;
-  const std::string first = fmt::format("^{}  INFO mirekoda_recorder::logging: Логи пишутся в \"{}\"\n",
-                                        kTime, logs_.string());
-  const std::regex expected(first + std::string(kTime) + "  INFO mirekoda_recorder::test: hello 1\n$");
+  EXPECT_TRUE(name == day_file_name(today) || name == day_file_name(after)) << name;
+  const std::string first = fmt::format(
+      "^{}  INFO mirekoda_recorder::logging: Логи пишутся в \"{}\"\n", kTime, logs_.string());
+  const std::regex expected(first + std::string(kTime) +
+                            "  INFO mirekoda_recorder::test: hello 1\n$");
   const std::string file_text = read_file(files[0]);
   EXPECT_TRUE(std::regex_match(file_text, expected)) << file_text;
   EXPECT_EQ(read_file(stdout_), file_text);
@@ -557,7 +591,8 @@ TEST_F(InitTest, NoColorDecidesTheConsoleColoursAndTheFileHasNone) {
     const char* no_color;
     bool coloured;
   };
-  const Row rows[] = {{"NO_COLOR=1", "1", false}, {"NO_COLOR empty", "", true}, {"unset", nullptr, true}};
+  const Row rows[] = {
+      {"NO_COLOR=1", "1", false}, {"NO_COLOR empty", "", true}, {"unset", nullptr, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(logs_);
