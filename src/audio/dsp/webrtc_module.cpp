@@ -1,6 +1,8 @@
 #include "audio/dsp/webrtc_module.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -12,10 +14,8 @@
 #include "api/audio/echo_canceller3_config.h"
 #include "api/audio/echo_canceller3_factory.h"
 #include "api/scoped_refptr.h"
-#include "modules/audio_processing/agc2/cpu_features.h"
-#include "modules/audio_processing/agc2/vad_wrapper.h"
-#include "modules/audio_processing/include/audio_frame_view.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "modules/audio_processing/vad/voice_activity_detector.h"
 #include "rtc_base/logging.h"
 
 #include "core/logging.hpp"
@@ -27,10 +27,10 @@ constexpr std::string_view kLog = "mirekoda_recorder::audio::webrtc";
 
 constexpr int kSampleRateHz = 48000;
 constexpr int kFrameSamples = 480;
-// The gain controller's own reset period of the detector.
-constexpr int kVadResetPeriodMs = 1500;
-// The detector expects 16-bit range.
+// The detector works on 16-bit samples.
 constexpr float kInt16Scale = 32768.0f;
+constexpr float kInt16Min = -32768.0f;
+constexpr float kInt16Max = 32767.0f;
 
 // The module writes configuration dumps and "Delay changed to ..." lines to stderr by default.
 // Keep its warnings and errors in our log and drop the rest.
@@ -156,22 +156,27 @@ EchoProcessorFactory apm_factory(float relax) {
 
 namespace agc {
 
-struct RnnDetector::Impl {
-  Impl()
-      : vad(kVadResetPeriodMs, webrtc::GetAvailableCpuFeatures(), kSampleRateHz) {}
-  webrtc::VoiceActivityDetectorWrapper vad;
-  std::array<float, kFrameSamples> scratch{};
+struct WebRtcVadDetector::Impl {
+  webrtc::VoiceActivityDetector vad;
+  std::array<std::int16_t, kFrameSamples> scratch{};
 };
 
-RnnDetector::RnnDetector() : impl_((route_module_logging(), std::make_unique<Impl>())) {}
-RnnDetector::~RnnDetector() = default;
+WebRtcVadDetector::WebRtcVadDetector()
+    : impl_((route_module_logging(), std::make_unique<Impl>())) {}
+WebRtcVadDetector::~WebRtcVadDetector() = default;
 
-float RnnDetector::probability(std::span<const float> frame) {
+float WebRtcVadDetector::probability(std::span<const float> frame) {
   if (frame.size() < kFrameSamples) return std::numeric_limits<float>::quiet_NaN();
-  for (int i = 0; i < kFrameSamples; ++i) impl_->scratch[i] = frame[i] * kInt16Scale;
-  float* channels[1] = {impl_->scratch.data()};
-  webrtc::AudioFrameView<const float> view(channels, 1, kFrameSamples);
-  return impl_->vad.Analyze(view);
+  for (int i = 0; i < kFrameSamples; ++i) {
+    const float x = std::clamp(frame[i] * kInt16Scale, kInt16Min, kInt16Max);
+    impl_->scratch[i] = static_cast<std::int16_t>(std::lrint(std::isfinite(x) ? x : 0.0f));
+  }
+  impl_->vad.ProcessChunk(impl_->scratch.data(), kFrameSamples, kSampleRateHz);
+  return impl_->vad.last_voice_probability();
+}
+
+std::unique_ptr<SpeechDetector> make_speech_detector() {
+  return std::make_unique<WebRtcVadDetector>();
 }
 
 }  // namespace agc

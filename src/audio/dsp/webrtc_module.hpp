@@ -1,7 +1,7 @@
 // audio/dsp/webrtc_module.hpp: our wrappers of the WebRTC audio processing module.
 //
 // `ApmEchoProcessor` is the module's third-generation echo canceller behind `EchoProcessor`;
-// `RnnDetector` is its recurrent-network voice-activity detector behind `SpeechDetector`.
+// `WebRtcVadDetector` is its voice-activity detector behind `SpeechDetector`.
 // The module's headers stay inside webrtc_module.cpp; link `mk_webrtc` to use these.
 // The module's own log lines are routed into our log (warnings only) the first time either
 // wrapper is built. Each object is single-threaded; separate objects may live on separate threads.
@@ -54,15 +54,21 @@ EchoProcessorFactory apm_factory(float relax);
 
 namespace agc {
 
-// The module's recurrent-network voice-activity detector for 48000 Hz, using the best vector
-// instruction set the processor offers. `probability` scales the first 480 samples by 32768 (the
-// detector works in 16-bit range) and returns its speech probability. No allocation per call.
-class RnnDetector final : public SpeechDetector {
+// The module's voice-activity detector for 48000 Hz: its pitch-based detector combined with its
+// Gaussian-mixture detector, as the module's first gain controller uses them. `probability`
+// hands it the first 480 samples in 16-bit range (clamped) and returns the latest voice
+// probability in [0, 1], which trails the audio by up to 30 ms. No allocation per call once
+// running.
+//
+// Why not the recurrent-network detector of the second gain controller: in Debian's build of the
+// module it is compiled out (the network's weights are not shipped) and answers 1 for every
+// frame that is not digital silence, noise included. Revisit when the packaged module ships it.
+class WebRtcVadDetector final : public SpeechDetector {
  public:
-  RnnDetector();
-  ~RnnDetector() override;
-  RnnDetector(const RnnDetector&) = delete;
-  RnnDetector& operator=(const RnnDetector&) = delete;
+  WebRtcVadDetector();
+  ~WebRtcVadDetector() override;
+  WebRtcVadDetector(const WebRtcVadDetector&) = delete;
+  WebRtcVadDetector& operator=(const WebRtcVadDetector&) = delete;
 
   // `frame` must hold at least 480 samples; a shorter one gives NaN (a failed detector).
   float probability(std::span<const float> frame) override;
@@ -71,6 +77,13 @@ class RnnDetector final : public SpeechDetector {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The speech detector the mixing chain should use.
+std::unique_ptr<SpeechDetector> make_speech_detector();
+
+// The old name; it never was the recurrent network in this build. Use make_speech_detector().
+using RnnDetector [[deprecated("use make_speech_detector() / WebRtcVadDetector")]] =
+    WebRtcVadDetector;
 
 }  // namespace agc
 

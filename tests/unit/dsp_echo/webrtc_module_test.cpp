@@ -1,45 +1,91 @@
 #include "audio/dsp/webrtc_module.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
-#include <cstdint>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "log_capture.hpp"
+#include "signals.hpp"
 
 namespace mk::audio::dsp {
 namespace {
 
-TEST(ApmEchoProcessor, SpikeSelfTest) {
+using agc::SpeechDetector;
+
+constexpr std::size_t kFrame = 480;
+
+TEST(ApmEchoProcessor, ProcessesFramesQuietlyAndRefusesOtherSizes) {
+  test::LogCapture logs;
   auto p = aec::ApmEchoProcessor::with_suppressor_relax(10.0f);
   ASSERT_NE(p, nullptr);
-  std::uint64_t state = 0x2545F4914F6CDD1DULL;
-  auto noise = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return (static_cast<float>(static_cast<std::int32_t>(state >> 40)) * 0x1p-24f - 0.5f) * 0.2f;
-  };
-  std::vector<float> render(480), capture(480);
-  for (int f = 0; f < 30; ++f) {
-    double e_in = 0, e_out = 0;
-    for (int i = 0; i < 480; ++i) render[i] = noise();
-    for (int i = 0; i < 480; ++i) {
-      capture[i] = noise() * 0.01f + 0.5f * render[i];
-      e_in += capture[i] * capture[i];
-    }
-    auto err = p->process(render, capture);
-    ASSERT_FALSE(err) << *err;
-    for (float x : capture) {
-      ASSERT_TRUE(std::isfinite(x));
-      e_out += x * x;
-    }
-    EXPECT_LE(e_out, 4 * e_in + 0.001);
+  const auto far = test::noise(kFrame * 300, 0.1f, 1);
+  std::vector<float> capture(kFrame);
+  for (std::size_t f = 0; f < 300; ++f) {
+    const std::span<const float> render(far.data() + f * kFrame, kFrame);
+    for (std::size_t i = 0; i < kFrame; ++i) capture[i] = 0.3f * render[i];
+    ASSERT_EQ(p->process(render, capture), std::nullopt);
+    for (float x : capture) ASSERT_TRUE(std::isfinite(x));
   }
-  agc::RnnDetector det;
-  std::vector<float> frame(480, 0.0f);
-  float pr = det.probability(frame);
-  EXPECT_GE(pr, 0.0f);
-  EXPECT_LE(pr, 1.0f);
+  EXPECT_TRUE(p->delay_ms().has_value());
+  std::vector<float> short_frame(160);
+  EXPECT_TRUE(p->process(short_frame, capture).has_value());
+  // The module's own chatter ("Delay changed to ...") stays out of our log.
+  for (const auto& r : logs.records()) EXPECT_NE(r.level, logging::Level::Info) << r.message;
+}
+
+// Share of frames the speech gate would call speech: probability ≥ 0.9 for more than four frames
+// in a row, held for 20 frames.
+double gated_share(SpeechDetector& d, const std::vector<float>& x) {
+  int consecutive = 0, hangover = 0, speech = 0, frames = 0;
+  for (std::size_t o = 0; o + kFrame <= x.size(); o += kFrame) {
+    const std::span<const float> frame(x.data() + o, kFrame);
+    const float p = d.probability(frame);
+    if (test::energy(frame) / kFrame < 1e-6) continue;  // pauses between words
+    consecutive = p >= 0.9f ? consecutive + 1 : 0;
+    bool is_speech = false;
+    if (consecutive > 4) {
+      hangover = 20;
+      is_speech = true;
+    } else if (hangover > 0) {
+      --hangover;
+      is_speech = true;
+    }
+    speech += is_speech;
+    ++frames;
+  }
+  return frames ? double(speech) / frames : 0;
+}
+
+TEST(SpeechDetector, TellsSpeechFromNoise) {
+  const auto speech = test::speech(
+      "Thank you all for coming. Let us start with the budget for the spring campaign.", "en-us",
+      0.5f);
+  ASSERT_GT(speech.size(), 48000u) << "espeak-ng gave no speech (is it installed?)";
+  std::vector<float> rumble = test::noise(48000 * 3, 0.05f, 2);  // low-frequency heavy noise
+  for (std::size_t i = 1; i < rumble.size(); ++i) rumble[i] = 0.98f * rumble[i - 1] + 0.3f * rumble[i];
+  struct Row {
+    const char* name;
+    std::vector<float> signal;
+    double min_share, max_share;
+  };
+  const Row rows[] = {
+      {"speech", speech, 0.8, 1.0},
+      {"quiet speech", [&] { auto q = speech; for (auto& v : q) v *= 0.1f; return q; }(), 0.6, 1.0},
+      {"white noise", test::noise(48000 * 3, 0.05f, 4), 0.0, 0.02},
+      {"rumble", rumble, 0.0, 0.02},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto detector = agc::make_speech_detector();
+    const double share = gated_share(*detector, r.signal);
+    EXPECT_GE(share, r.min_share);
+    EXPECT_LE(share, r.max_share);
+  }
+  auto detector = agc::make_speech_detector();
+  EXPECT_TRUE(std::isnan(detector->probability(std::vector<float>(100, 0.0f))));
+  const float p = detector->probability(std::vector<float>(kFrame, 5.0f));  // beyond full scale
+  EXPECT_TRUE(p >= 0.0f && p <= 1.0f);
 }
 
 }  // namespace
