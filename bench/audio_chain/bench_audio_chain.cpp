@@ -238,7 +238,7 @@ ChainRun run_chain(const Call& call) {
     std::exit(1);
   }
   chain.enable_speech_detector(
-      std::make_unique<TimedDetector>(std::make_unique<dsp::agc::RnnDetector>(), r.detector_s));
+      std::make_unique<TimedDetector>(dsp::agc::make_speech_detector(), r.detector_s));
   chain.enable_lookahead();
   chain.enable_residual_ducking();
   r.out.reserve(2 * kSamples + 2 * kBlock);
@@ -316,7 +316,7 @@ int main() {
   std::vector<std::int64_t> ns = m.frame_ns;
   std::sort(ns.begin(), ns.end());
   const double canceller_s = std::accumulate(ns.begin(), ns.end(), 0.0) * 1e-9;
-  std::printf("  of the chain:     echo canceller %.3f s, speech detector %.3f s, our stages %.3f s "
+  std::printf("  of the chain:     echo canceller %.3f s, speech detector %.3f s, the rest %.3f s "
               "(%.0fx real time without the module's two parts)\n",
               canceller_s, chain.detector_s, chain.cpu_s - canceller_s - chain.detector_s,
               kSeconds / (chain.cpu_s - canceller_s - chain.detector_s));

@@ -42,7 +42,7 @@ MixChain::MixChain() : mic_agc_(kMicAgc), sys_agc_(kSysAgc) {}
 MixChain::~MixChain() = default;
 
 void MixChain::enable_speech_detector() {
-  enable_speech_detector(std::make_unique<agc::RnnDetector>());
+  enable_speech_detector(agc::make_speech_detector());
 }
 
 void MixChain::enable_speech_detector(std::unique_ptr<agc::SpeechDetector> detector) {

@@ -52,7 +52,7 @@ class MixChain {
 
   // Stages, enabled before the first block, in this order.
 
-  // Gives the microphone gain control a speech gate over the WebRTC speech detector, replacing any
+  // Gives the microphone gain control a speech gate over the module's speech detector, replacing any
   // earlier one. Cannot fail.
   void enable_speech_detector();
   // The same with another detector (tests).
