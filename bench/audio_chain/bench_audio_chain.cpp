@@ -7,7 +7,8 @@
 //     near end changes through it during near-end-only speech.
 // The call: far-end speech through a room (15 ms of reverberation) and a 150 ms delay into the
 // microphone at −6 dB, near-end speech, and a little noise; speech from espeak-ng when installed,
-// else harmonic bursts. Timeline: far only 0–20 s, near only 20–35 s, both 35–50 s, far only 50–60 s.
+// else harmonic bursts. Timeline: far only 0–20 s, near only 20–35 s, both 35–50 s, far only 50–60
+// s.
 //
 //   build-*/bench/audio_chain/bench_audio_chain
 #include <lame/lame.h>
@@ -35,7 +36,7 @@ namespace test = mk::audio::test;
 constexpr std::size_t kRateHz = 48000;
 constexpr std::size_t kSeconds = 60;
 constexpr std::size_t kSamples = kSeconds * kRateHz;
-constexpr std::size_t kBlock = 480;  // the processing loop pumps 10 ms blocks
+constexpr std::size_t kBlock = 480;              // the processing loop pumps 10 ms blocks
 constexpr std::size_t kEchoDelaySamples = 7200;  // 150 ms
 constexpr std::size_t kConvergeSamples = 5 * kRateHz;
 // The capture frame handed to the canceller holds the microphone 1440 samples late.
@@ -107,15 +108,15 @@ std::vector<float> tile(const std::vector<float>& speech, std::size_t samples) {
 void keep_only(std::vector<float>& x, std::span<const Span> spans) {
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double t = static_cast<double>(i) / kRateHz;
-    const bool inside =
-        std::any_of(spans.begin(), spans.end(), [t](const Span& s) { return t >= s.from_s && t < s.to_s; });
+    const bool inside = std::any_of(spans.begin(), spans.end(),
+                                    [t](const Span& s) { return t >= s.from_s && t < s.to_s; });
     if (!inside) x[i] = 0.0f;
   }
 }
 
 struct Call {
-  std::vector<float> far;   // what the computer plays (the system stream)
-  std::vector<float> mic;   // echo + near end + noise
+  std::vector<float> far;  // what the computer plays (the system stream)
+  std::vector<float> mic;  // echo + near end + noise
   bool espeak = false;
 };
 
@@ -156,7 +157,8 @@ class MeasuredProcessor : public dsp::aec::EchoProcessor {
     f_ = EchoFigures{};
     f_.frame_ns.reserve(kSamples / kBlock + 16);
   }
-  std::optional<std::string> process(std::span<const float> render, std::span<float> capture) override {
+  std::optional<std::string> process(std::span<const float> render,
+                                     std::span<float> capture) override {
     double in = 0.0;
     for (float v : capture) in += double(v) * v;
     const auto start = std::chrono::steady_clock::now();
@@ -190,7 +192,6 @@ class MeasuredProcessor : public dsp::aec::EchoProcessor {
   }
   std::optional<std::int32_t> delay_ms() override { return inner_->delay_ms(); }
   std::optional<float> erle_db() override { return inner_->erle_db(); }
-
 
  private:
   std::unique_ptr<dsp::aec::EchoProcessor> inner_;
@@ -272,9 +273,9 @@ double run_lame(std::span<const float> interleaved) {
   std::size_t bytes = 0;
   const double start = cpu_seconds();
   for (std::size_t frame = 0; frame + kBlock <= interleaved.size() / 2; frame += kBlock) {
-    const int n = lame_encode_buffer_interleaved_ieee_float(
-        lame, interleaved.data() + 2 * frame, static_cast<int>(kBlock), mp3.data(),
-        static_cast<int>(mp3.size()));
+    const int n = lame_encode_buffer_interleaved_ieee_float(lame, interleaved.data() + 2 * frame,
+                                                            static_cast<int>(kBlock), mp3.data(),
+                                                            static_cast<int>(mp3.size()));
     if (n > 0) bytes += static_cast<std::size_t>(n);
   }
   const int n = lame_encode_flush(lame, mp3.data(), static_cast<int>(mp3.size()));
@@ -309,17 +310,20 @@ int main() {
   std::printf("chain alone:        %7.3f CPU s  %7.1f audio-s per CPU-s  (goal > 100)\n",
               chain.cpu_s, chain_rt);
   std::printf("LAME alone:         %7.3f CPU s  %7.1f audio-s per CPU-s\n", lame_cpu, lame_rt);
-  std::printf("chain + LAME:       %7.3f CPU s  %7.1f audio-s per CPU-s  = %.2fx LAME alone (goal <= 1.5x)\n",
-              chain.cpu_s + lame_cpu, kSeconds / (chain.cpu_s + lame_cpu), ratio);
+  std::printf(
+      "chain + LAME:       %7.3f CPU s  %7.1f audio-s per CPU-s  = %.2fx LAME alone (goal <= "
+      "1.5x)\n",
+      chain.cpu_s + lame_cpu, kSeconds / (chain.cpu_s + lame_cpu), ratio);
 
   const EchoFigures& m = chain.echo;
   std::vector<std::int64_t> ns = m.frame_ns;
   std::sort(ns.begin(), ns.end());
   const double canceller_s = std::accumulate(ns.begin(), ns.end(), 0.0) * 1e-9;
-  std::printf("  of the chain:     echo canceller %.3f s, speech detector %.3f s, the rest %.3f s "
-              "(%.0fx real time without the module's two parts)\n",
-              canceller_s, chain.detector_s, chain.cpu_s - canceller_s - chain.detector_s,
-              kSeconds / (chain.cpu_s - canceller_s - chain.detector_s));
+  std::printf(
+      "  of the chain:     echo canceller %.3f s, speech detector %.3f s, the rest %.3f s "
+      "(%.0fx real time without the module's two parts)\n",
+      canceller_s, chain.detector_s, chain.cpu_s - canceller_s - chain.detector_s,
+      kSeconds / (chain.cpu_s - canceller_s - chain.detector_s));
   const std::size_t p99 = std::min(ns.size() - 1, (ns.size() * 99 + 99) / 100 - 1);
   std::printf("echo frame (10 ms): p99 %.3f ms, max %.3f ms, mean %.3f ms over %zu frames\n",
               ns[p99] * 1e-6, ns.back() * 1e-6,
@@ -327,9 +331,11 @@ int main() {
               ns.size());
   std::printf("echo reduction:     %.1f dB during far-end-only speech (after the first %zu s)\n",
               db10(m.far_in, m.far_out), kConvergeSamples / kRateHz);
-  std::printf("near end:           %+.2f dB change through the canceller during near-end-only speech\n",
-              -db10(m.near_in, m.near_out));
-  std::printf("last report:        %s\n",
-              dsp::stats::format_report(dsp::stats::AudioReport{chain.stats, {}, {}, 0, 0, 0}).c_str());
+  std::printf(
+      "near end:           %+.2f dB change through the canceller during near-end-only speech\n",
+      -db10(m.near_in, m.near_out));
+  std::printf(
+      "last report:        %s\n",
+      dsp::stats::format_report(dsp::stats::AudioReport{chain.stats, {}, {}, 0, 0, 0}).c_str());
   return 0;
 }

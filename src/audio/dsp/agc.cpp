@@ -21,7 +21,7 @@ constexpr float kFloorAboveMinimumDb = 10.0f;
 
 // Reference tracking.
 constexpr float kRefPeakDecayDbPerFrame = 0.6f;
-constexpr float kCouplingRefDb = -45.0f;      // the reference must be this loud to learn coupling
+constexpr float kCouplingRefDb = -45.0f;  // the reference must be this loud to learn coupling
 constexpr float kCouplingStepDb = 0.1f;
 constexpr float kCouplingMinDb = -60.0f;
 constexpr float kRefActiveDb = -65.0f;
@@ -199,8 +199,8 @@ void Agc::process_frame(bool muted) {
       }
       float target = 0.0f;
       if (echo_known) {
-        target = std::min(
-            target, std::clamp(kEchoPeakTargetDb - (echo_peak_db_ + gain_db_), kMaxEchoDuckDb, 0.0f));
+        target = std::min(target, std::clamp(kEchoPeakTargetDb - (echo_peak_db_ + gain_db_),
+                                             kMaxEchoDuckDb, 0.0f));
       }
       if (!below) target = std::min(target, -excess);
       duck_db_ += std::clamp(target - duck_db_, -kDuckStepDb, kDuckStepDb);
@@ -239,8 +239,8 @@ void Agc::process_frame(bool muted) {
           ++counters_.echo;
         }
       } else {
-        const bool near = ref_peak_db_ > kCouplingRefDb &&
-                          ref_peak_db_ + coupling_db_ + kNearMarginDb > mic_db;
+        const bool near =
+            ref_peak_db_ > kCouplingRefDb && ref_peak_db_ + coupling_db_ + kNearMarginDb > mic_db;
         if (verdict == Verdict::NoSpeech) {
           clean_ = !near;
         } else {
@@ -460,11 +460,11 @@ void Agc::speech_update(float mic_db) {
     speech_power_ = power_of_db(mic_db);
   }
 
-  const float allowed = std::min(
-      params_.max_gain_db,
-      params_.start_max_gain_db + (params_.max_gain_db - params_.start_max_gain_db) *
-                                      static_cast<float>(speech_frames_) /
-                                      static_cast<float>(kStartupSpeechFrames));
+  const float allowed =
+      std::min(params_.max_gain_db,
+               params_.start_max_gain_db + (params_.max_gain_db - params_.start_max_gain_db) *
+                                               static_cast<float>(speech_frames_) /
+                                               static_cast<float>(kStartupSpeechFrames));
   const float desired =
       std::clamp(params_.target_db - db_of_power(*speech_power_), params_.min_gain_db, allowed);
   float k;

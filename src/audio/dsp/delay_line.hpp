@@ -29,8 +29,10 @@ class DelayLine {
   void grow(std::size_t count, T fill) {
     std::vector<T> ordered;
     ordered.reserve(values_.size() + count);
-    ordered.insert(ordered.end(), values_.begin() + static_cast<std::ptrdiff_t>(head_), values_.end());
-    ordered.insert(ordered.end(), values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(head_));
+    ordered.insert(ordered.end(), values_.begin() + static_cast<std::ptrdiff_t>(head_),
+                   values_.end());
+    ordered.insert(ordered.end(), values_.begin(),
+                   values_.begin() + static_cast<std::ptrdiff_t>(head_));
     ordered.insert(ordered.end(), count, fill);
     values_ = std::move(ordered);
     head_ = 0;

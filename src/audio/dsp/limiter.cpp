@@ -6,7 +6,7 @@
 namespace mk::audio::dsp::limiter {
 namespace {
 
-constexpr float kCeiling = 0.8912509f;  // −1 dBFS
+constexpr float kCeiling = 0.8912509f;          // −1 dBFS
 constexpr std::size_t kLookaheadSamples = 240;  // 5 ms at 48000 Hz
 // The delay is one shorter than the window, so the sample leaves as the average reaches its gain.
 constexpr std::size_t kDelaySamples = kLookaheadSamples - 1;

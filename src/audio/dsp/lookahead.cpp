@@ -19,8 +19,8 @@ constexpr float kOnsetBelowDb = 12.0f;
 // Segment measurement.
 constexpr std::size_t kSegmentFollowingMarks = 149;
 constexpr std::size_t kSegmentMinLevels = 15;
-constexpr std::size_t kSegmentEndGap = 24;         // a gap longer than this ends a segment
-constexpr std::size_t kOutlierAfterLevels = 9;     // the outlier test needs more levels than this
+constexpr std::size_t kSegmentEndGap = 24;      // a gap longer than this ends a segment
+constexpr std::size_t kOutlierAfterLevels = 9;  // the outlier test needs more levels than this
 constexpr float kOutlierDb = 12.0f;
 constexpr std::size_t kJumpOutliers = 3;
 constexpr float kSegmentCapDb = 12.0f;
@@ -65,7 +65,9 @@ std::uint32_t saturating_inc(std::uint32_t v) {
   return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1;
 }
 
-float db_of_power(double p) { return static_cast<float>(10.0 * std::log10(std::max(p, kPowerFloor))); }
+float db_of_power(double p) {
+  return static_cast<float>(10.0 * std::log10(std::max(p, kPowerFloor)));
+}
 
 // A list of at most `N` levels on the stack.
 template <std::size_t N>
@@ -122,7 +124,8 @@ std::optional<SegmentLevel> measure_seg(std::span<const FrameMark> marks, std::s
     const FrameMark& mark = marks[i];
     if (!mark.active) {
       ++gap;
-      if (gap > kSegmentEndGap && levels.size >= kSegmentMinLevels) return finish(levels, false, 0.0f);
+      if (gap > kSegmentEndGap && levels.size >= kSegmentMinLevels)
+        return finish(levels, false, 0.0f);
       continue;
     }
     const float x = mark.level_db;
@@ -143,8 +146,7 @@ std::optional<SegmentLevel> measure_seg(std::span<const FrameMark> marks, std::s
   return std::nullopt;
 }
 
-LookaheadGain::LookaheadGain()
-    : mic_delay_(kDelaySamples, 0.0f), sys_delay_(kDelaySamples, 0.0f) {
+LookaheadGain::LookaheadGain() : mic_delay_(kDelaySamples, 0.0f), sys_delay_(kDelaySamples, 0.0f) {
   marks_.reserve(kMarksCompactAt + 1024);
 }
 
@@ -175,8 +177,7 @@ void LookaheadGain::process(std::span<float> mic, std::span<float> sys) noexcept
     if (frame_pos_ == 0 && frames_ >= kDelayFrames) frame_step();
     const float delayed_mic = mic_delay_.push_pop(mic[i]);
     const float delayed_sys = sys_delay_.push_pop(sys[i]);
-    const float ramp =
-        static_cast<float>(frame_pos_ + 1) / static_cast<float>(kFrameSamples);
+    const float ramp = static_cast<float>(frame_pos_ + 1) / static_cast<float>(kFrameSamples);
     mic[i] = (gain_prev_ + (gain_cur_ - gain_prev_) * ramp) * delayed_mic;
     sys[i] = delayed_sys;
     if (++frame_pos_ == kFrameSamples) {
@@ -295,10 +296,9 @@ std::optional<GainPlan> LookaheadGain::make_plan(std::span<const FrameMark> wind
           }
         }
         const auto seg = measure_seg(window, change);
-        const bool excursion = seg && seg->frames <= kShortExcursionFrames &&
-                               seg->ended_by_jump &&
-                               std::fabs(seg->jump_level_db - ref_db) <
-                                   std::fabs(seg->jump_level_db - seg->level_db);
+        const bool excursion =
+            seg && seg->frames <= kShortExcursionFrames && seg->ended_by_jump &&
+            std::fabs(seg->jump_level_db - ref_db) < std::fabs(seg->jump_level_db - seg->level_db);
         if (seg && !excursion) return plan_from(window, cur, change, seg->level_db, true);
       }
     }

@@ -6,7 +6,8 @@
 // change towards −20 dB (within −6 .. +18 dB) and ramps it so that a loud talker is turned down
 // before the first loud word and a quiet one turned up without pumping the pause before. It also
 // applies the gain control's per-frame duck and, with residual-echo ducking on, lowers the
-// microphone by up to 12 dB while only the far end talks. Runs on the processing thread; not shared.
+// microphone by up to 12 dB while only the far end talks. Runs on the processing thread; not
+// shared.
 #pragma once
 
 #include <cstdint>

@@ -41,9 +41,7 @@ MixChain::MixChain() : mic_agc_(kMicAgc), sys_agc_(kSysAgc) {}
 
 MixChain::~MixChain() = default;
 
-void MixChain::enable_speech_detector() {
-  enable_speech_detector(agc::make_speech_detector());
-}
+void MixChain::enable_speech_detector() { enable_speech_detector(agc::make_speech_detector()); }
 
 void MixChain::enable_speech_detector(std::unique_ptr<agc::SpeechDetector> detector) {
   mic_agc_.set_speech_detector(std::move(detector));
@@ -206,7 +204,8 @@ void MixChain::process_plain(std::span<const float> mic, std::span<const float> 
 
 void MixChain::flush(std::vector<float>& out) {
   if (plain_mix_ || (!echo_ && !lookahead_)) return;
-  const std::size_t tail = (echo_ ? kEchoLatencySamples : 0) + (lookahead_ ? kLookaheadLatencySamples : 0);
+  const std::size_t tail =
+      (echo_ ? kEchoLatencySamples : 0) + (lookahead_ ? kLookaheadLatencySamples : 0);
   std::vector<float> zeros;
   try {
     zeros.assign(tail, 0.0f);
@@ -220,10 +219,9 @@ stats::MixStats MixChain::take_stats() {
   stats::MixStats s;
   const agc::AgcCounters counters = mic_agc_.take_counters();
   auto pct = [&counters](std::uint64_t count) {
-    return counters.frames > 0
-               ? static_cast<float>(static_cast<double>(count) * 100.0 /
-                                    static_cast<double>(counters.frames))
-               : 0.0f;
+    return counters.frames > 0 ? static_cast<float>(static_cast<double>(count) * 100.0 /
+                                                    static_cast<double>(counters.frames))
+                               : 0.0f;
   };
   if (mic_agc_.has_speech_gate()) s.voice_pct = pct(counters.voice);
   s.gated_pct = pct(counters.gated);

@@ -43,7 +43,7 @@ class MixChain {
  public:
   // Samples the echo stage and the look-ahead gain each delay the microphone path.
   static constexpr std::uint64_t kEchoLatencySamples = aec::EchoStage::kLatencySamples;  // 2350
-  static constexpr std::uint64_t kLookaheadLatencySamples = lookahead::kDelaySamples;   // 72480
+  static constexpr std::uint64_t kLookaheadLatencySamples = lookahead::kDelaySamples;    // 72480
 
   MixChain();
   ~MixChain();
@@ -52,8 +52,8 @@ class MixChain {
 
   // Stages, enabled before the first block, in this order.
 
-  // Gives the microphone gain control a speech gate over the module's speech detector, replacing any
-  // earlier one. Cannot fail.
+  // Gives the microphone gain control a speech gate over the module's speech detector, replacing
+  // any earlier one. Cannot fail.
   void enable_speech_detector();
   // The same with another detector (tests).
   void enable_speech_detector(std::unique_ptr<agc::SpeechDetector> detector);

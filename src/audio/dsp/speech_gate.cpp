@@ -11,13 +11,12 @@ namespace {
 constexpr std::string_view kLog = "mirekoda_recorder::audio::dsp::agc";
 
 constexpr float kSpeechProbability = 0.9f;
-constexpr std::uint32_t kOnsetFrames = 4;     // more than this many sure frames switch to speech
+constexpr std::uint32_t kOnsetFrames = 4;      // more than this many sure frames switch to speech
 constexpr std::uint32_t kHangoverFrames = 20;  // 200 ms hold after the last sure run
 
 }  // namespace
 
-SpeechGate::SpeechGate(std::unique_ptr<SpeechDetector> detector)
-    : detector_(std::move(detector)) {}
+SpeechGate::SpeechGate(std::unique_ptr<SpeechDetector> detector) : detector_(std::move(detector)) {}
 
 Verdict SpeechGate::frame(std::span<const float> samples) {
   if (!detector_) return Verdict::Undecided;

@@ -9,8 +9,8 @@
 namespace mk::audio::dsp::stats {
 namespace {
 
-constexpr double kLevelFloor = 1e-9;        // RMS floor before the logarithm
-constexpr double kLowestPrintedDb = -99.9;  // keeps the line's columns short
+constexpr double kLevelFloor = 1e-9;          // RMS floor before the logarithm
+constexpr double kLowestPrintedDb = -99.9;    // keeps the line's columns short
 constexpr float kGainPrintsAsZeroDb = 0.05f;  // so a tiny negative gain does not print as "-0.0"
 
 double level_db(float linear) {
@@ -29,8 +29,8 @@ std::string mic_part(const MixStats& m) {
   return fmt::format(
       "mic in {:.1f}/{:.1f} dBFS, agc {:+.1f} dB{}, gated {:.0f}%{}, echo {:.0f}%, ducked {:.0f}%, "
       "out {:.1f} dBFS",
-      level_db(m.mic_in_rms), level_db(m.mic_peak), printed_gain(m.mic_gain_db), moves,
-      m.gated_pct, voice, m.echo_pct, m.ducked_pct, level_db(m.mic_out_rms));
+      level_db(m.mic_in_rms), level_db(m.mic_peak), printed_gain(m.mic_gain_db), moves, m.gated_pct,
+      voice, m.echo_pct, m.ducked_pct, level_db(m.mic_out_rms));
 }
 
 std::string echo_part(const MixStats& m) {
@@ -55,7 +55,8 @@ std::string echo_part(const MixStats& m) {
   }
   if (m.guard_trips > 0) fmt::format_to(it, ", guard {}", m.guard_trips);
   if (m.clipped_samples > 0) fmt::format_to(it, ", clip {}", m.clipped_samples);
-  if (m.echo_state == 1 && m.residual_pct) fmt::format_to(it, ", residual {:.0f}%", *m.residual_pct);
+  if (m.echo_state == 1 && m.residual_pct)
+    fmt::format_to(it, ", residual {:.0f}%", *m.residual_pct);
   return out;
 }
 
@@ -67,11 +68,10 @@ std::string format_report(const AudioReport& r) {
       "audio: {} | {} | sys {:.1f} dBFS, lvl {:+.1f} dB | buf mic {:.0f} ({:+.0f} ppm), sys {:.0f} "
       "({:+.0f} ppm) | underruns {}/{}, overflows {}/{}, errors {}/{} | limiter max {:.1f} dB | "
       "lost chunks {}/{} | loop max {:.0f} ms, gaps {:.0f}/{:.0f} ms",
-      mic_part(m), echo_part(m), level_db(m.sys_rms), printed_gain(m.sys_gain_db),
-      r.mic.buffer_avg, r.mic.drift_ppm, r.sys.buffer_avg, r.sys.drift_ppm, r.mic.underruns,
-      r.sys.underruns, r.mic.overflows, r.sys.overflows, r.mic.errors, r.sys.errors,
-      m.limiter_max_db, r.mic.lost_chunks, r.sys.lost_chunks, r.loop_max_ms, r.mic_gap_ms,
-      r.sys_gap_ms);
+      mic_part(m), echo_part(m), level_db(m.sys_rms), printed_gain(m.sys_gain_db), r.mic.buffer_avg,
+      r.mic.drift_ppm, r.sys.buffer_avg, r.sys.drift_ppm, r.mic.underruns, r.sys.underruns,
+      r.mic.overflows, r.sys.overflows, r.mic.errors, r.sys.errors, m.limiter_max_db,
+      r.mic.lost_chunks, r.sys.lost_chunks, r.loop_max_ms, r.mic_gap_ms, r.sys_gap_ms);
 }
 
 }  // namespace mk::audio::dsp::stats

@@ -14,12 +14,12 @@ namespace mk::audio::dsp::stats {
 
 // What the mix chain measured since its statistics were last taken.
 struct MixStats {
-  std::optional<float> voice_pct;              // only with a speech gate
+  std::optional<float> voice_pct;                // only with a speech gate
   std::optional<std::uint32_t> lookahead_moves;  // only with the look-ahead gain
-  std::optional<std::int32_t> delay_ms;        // echo stage
-  std::optional<float> cut_db;                 // echo stage
-  std::optional<float> erle_db;                // echo stage
-  std::optional<float> residual_pct;           // only with residual-echo ducking
+  std::optional<std::int32_t> delay_ms;          // echo stage
+  std::optional<float> cut_db;                   // echo stage
+  std::optional<float> erle_db;                  // echo stage
+  std::optional<float> residual_pct;             // only with residual-echo ducking
   bool aligner_locked = false;
   float aligner_offset_ms = 0.0f;
   std::uint64_t clipped_samples = 0;

@@ -23,7 +23,8 @@ constexpr AgcParams kSys = {-21.0f, -14.0f, 20.0f, 10.0f, -65.0f};
 // Answers from a script, then repeats the last answer; counts the questions.
 class ScriptedDetector : public SpeechDetector {
  public:
-  ScriptedDetector(std::vector<float> script, int* asked) : script_(std::move(script)), asked_(asked) {}
+  ScriptedDetector(std::vector<float> script, int* asked)
+      : script_(std::move(script)), asked_(asked) {}
   float probability(std::span<const float> frame) override {
     EXPECT_GE(frame.size(), kFrame);
     ++*asked_;
@@ -55,9 +56,15 @@ std::string verdicts(SpeechGate& gate, const std::vector<float>& probabilities) 
   std::string out;
   for (std::size_t i = 0; i < probabilities.size(); ++i) {
     switch (gate.frame(frame)) {
-      case Verdict::Speech: out += 'S'; break;
-      case Verdict::NoSpeech: out += '-'; break;
-      case Verdict::Undecided: out += '?'; break;
+      case Verdict::Speech:
+        out += 'S';
+        break;
+      case Verdict::NoSpeech:
+        out += '-';
+        break;
+      case Verdict::Undecided:
+        out += '?';
+        break;
     }
   }
   return out;
@@ -76,7 +83,8 @@ TEST(SpeechGate, VerdictsWithOnsetAndHangover) {
       {"four sure frames are not enough", {0.95f, 0.95f, 0.95f, 0.95f, 0.1f}, "-----"},
       {"0.9 counts as sure", {0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f}, "----SS"},
       {"a doubtful frame restarts the count",
-       {0.95f, 0.95f, 0.95f, 0.89f, 0.95f, 0.95f, 0.95f, 0.95f, 0.95f}, "--------S"},
+       {0.95f, 0.95f, 0.95f, 0.89f, 0.95f, 0.95f, 0.95f, 0.95f, 0.95f},
+       "--------S"},
       {"speech holds for 20 frames after the last sure run", onset_then_silence,
        "----S" + std::string(20, 'S') + "--"},
   };
@@ -94,7 +102,8 @@ TEST(SpeechGate, FailingDetectorIsDroppedOnce) {
     SCOPED_TRACE(bad);
     LogCapture log;
     int asked = 0;
-    SpeechGate gate(std::make_unique<ScriptedDetector>(std::vector<float>{0.95f, bad, 0.95f}, &asked));
+    SpeechGate gate(
+        std::make_unique<ScriptedDetector>(std::vector<float>{0.95f, bad, 0.95f}, &asked));
     EXPECT_EQ(verdicts(gate, std::vector<float>(6)), "-?????");
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(gate.has_detector());
@@ -110,7 +119,8 @@ TEST(SpeechGate, NoDetectorIsUndecided) {
 
 // Speech-like test material for one instance: `speech_frames` frames of a 440 Hz tone at
 // `level_db`, then `pause_frames` of digital silence, repeated.
-std::vector<float> bursts(double level_db, int repeats, int speech_frames = 40, int pause_frames = 10) {
+std::vector<float> bursts(double level_db, int repeats, int speech_frames = 40,
+                          int pause_frames = 10) {
   std::vector<float> out;
   const std::vector<float> tone = testing::sine_at_db(440.0, level_db, speech_frames * kFrame);
   for (int i = 0; i < repeats; ++i) {
@@ -278,7 +288,8 @@ TEST(Agc, SpeechGateDecidesWhatUpdatesTheLevel) {
     SCOPED_TRACE(r.name);
     int asked = 0;
     Agc agc(kMic);
-    agc.set_speech_detector(std::make_unique<ScriptedDetector>(std::vector<float>{r.probability}, &asked));
+    agc.set_speech_detector(
+        std::make_unique<ScriptedDetector>(std::vector<float>{r.probability}, &asked));
     EXPECT_TRUE(agc.has_speech_gate());
     std::vector<float> x = bursts(-40.0, 20);
     agc.process_cancelled(x, {}, {}, false);
@@ -311,7 +322,8 @@ TEST(Agc, LearnedEchoIsNotTakenForSpeech) {
   std::uniform_int_distribution<int> talk(8, 40), pause(5, 30);
   std::uniform_real_distribution<double> level(-30.0, -18.0);
   while (far.size() < 60 * testing::kRateHz) {
-    const auto syllable = testing::sine_at_db(300.0 + talk(gen) * 5.0, level(gen), talk(gen) * kFrame);
+    const auto syllable =
+        testing::sine_at_db(300.0 + talk(gen) * 5.0, level(gen), talk(gen) * kFrame);
     far.insert(far.end(), syllable.begin(), syllable.end());
     far.insert(far.end(), pause(gen) * kFrame, 0.0f);
   }

@@ -47,7 +47,8 @@ TEST(Limiter, SpikeIsLimitedAheadAndReleasedAfter) {
   constexpr std::size_t kSpikeAt = 1000;
   Limiter limiter;
   std::vector<float> out;
-  for (std::size_t i = 0; i < 40000; ++i) out.push_back(limiter.process(i == kSpikeAt ? 2.0f : kCarrier));
+  for (std::size_t i = 0; i < 40000; ++i)
+    out.push_back(limiter.process(i == kSpikeAt ? 2.0f : kCarrier));
 
   // 2.0 × 0.4456254 leaves 239 samples after it entered.
   EXPECT_NEAR(out[kSpikeAt + kDelay], kCeiling, 1e-6f);

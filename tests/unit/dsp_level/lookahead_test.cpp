@@ -94,8 +94,8 @@ TEST(MeasureSeg, Segments) {
   std::vector<FrameMark> jumpy = repeat(active(-30.0f), 3) + repeat(active(-10.0f), 17);
   const Row rows[] = {
       {"start beyond the marks", repeat(active(-30.0f), 20), 20, false, 0, 0.0f, false},
-      {"fewer than 15 active frames", repeat(active(-30.0f), 14) + repeat(inactive(), 40), 0,
-       false, 0, 0.0f, false},
+      {"fewer than 15 active frames", repeat(active(-30.0f), 14) + repeat(inactive(), 40), 0, false,
+       0, 0.0f, false},
       {"15 frames then the marks run out", repeat(active(-30.0f), 15), 0, true, 15, -30.0f, false},
       {"a long gap ends the segment",
        repeat(active(-30.0f), 20) + repeat(inactive(), 25) + repeat(active(-30.0f), 20), 0, true,
@@ -103,15 +103,15 @@ TEST(MeasureSeg, Segments) {
       {"a short gap does not",
        repeat(active(-30.0f), 20) + repeat(inactive(), 24) + repeat(active(-30.0f), 20), 0, true,
        40, -30.0f, false},
-      {"start on an inactive mark counts it as gap", repeat(inactive(), 1) + repeat(active(-30.0f), 15),
-       0, true, 15, -30.0f, false},
+      {"start on an inactive mark counts it as gap",
+       repeat(inactive(), 1) + repeat(active(-30.0f), 15), 0, true, 15, -30.0f, false},
       {"the fourth to ninth levels are kept though 20 dB off", jumpy, 0, true, 20, 0.0f, false},
       {"three outliers in a row end it by a jump",
        repeat(active(-30.0f), 16) + repeat(active(-5.0f), 3) + repeat(active(-30.0f), 10), 0, true,
        16, -30.0f, true},
       {"a jump before 15 levels gives nothing",
-       repeat(active(-30.0f), 12) + repeat(active(-5.0f), 3) + repeat(active(-30.0f), 10), 0,
-       false, 0, 0.0f, false},
+       repeat(active(-30.0f), 12) + repeat(active(-5.0f), 3) + repeat(active(-30.0f), 10), 0, false,
+       0, 0.0f, false},
       {"an ordinary level between outliers resets them",
        repeat(active(-30.0f), 16) + repeat(active(-5.0f), 2) + repeat(active(-30.0f), 1) +
            repeat(active(-5.0f), 2) + repeat(active(-30.0f), 5),
@@ -137,9 +137,8 @@ TEST(MeasureSeg, Segments) {
   const double expected =
       10.0 * std::log10((3 * std::pow(10.0, -3.0) + 17 * std::pow(10.0, -1.0)) / 20.0);
   // Levels far above the median are capped at median + 12 dB.
-  const auto capped = measure_seg(repeat(active(-30.0f), 9) + repeat(active(0.0f), 1) +
-                                      repeat(active(-30.0f), 10),
-                                  0);
+  const auto capped = measure_seg(
+      repeat(active(-30.0f), 9) + repeat(active(0.0f), 1) + repeat(active(-30.0f), 10), 0);
   ASSERT_TRUE(capped.has_value());
   EXPECT_NEAR(capped->level_db,
               10.0 * std::log10((19 * std::pow(10.0, -3.0) + std::pow(10.0, -1.8)) / 20.0), 1e-3);
@@ -330,11 +329,14 @@ TEST(LookaheadGain, OnsetPullsInQuietCleanFrames) {
     std::vector<bool> expected_active;
   };
   const Row rows[] = {
-      {"clean frames within 12 dB join", {clean(-50.0f), clean(-40.0f), clean(-35.0f)},
+      {"clean frames within 12 dB join",
+       {clean(-50.0f), clean(-40.0f), clean(-35.0f)},
        {true, true, true}},
-      {"the walk stops at a frame too quiet", {clean(-40.0f), clean(-55.0f), clean(-35.0f)},
+      {"the walk stops at a frame too quiet",
+       {clean(-40.0f), clean(-55.0f), clean(-35.0f)},
        {false, false, true}},
-      {"the walk stops at a frame that is not clean", {clean(-40.0f), inactive(-40.0f), clean(-35.0f)},
+      {"the walk stops at a frame that is not clean",
+       {clean(-40.0f), inactive(-40.0f), clean(-35.0f)},
        {false, false, true}},
       {"no onset behind an active frame", {clean(-60.0f), active(-35.0f)}, {false, true}},
   };

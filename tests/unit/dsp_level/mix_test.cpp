@@ -78,7 +78,8 @@ std::vector<float> run(MixChain& chain, std::span<const float> mic, std::span<co
   std::vector<float> out;
   for (std::size_t at = 0; at < std::max(mic.size(), sys.size()); at += block) {
     const auto part = [&](std::span<const float> x) {
-      return at >= x.size() ? std::span<const float>() : x.subspan(at, std::min(block, x.size() - at));
+      return at >= x.size() ? std::span<const float>()
+                            : x.subspan(at, std::min(block, x.size() - at));
     };
     chain.process(part(mic), part(sys), mic_on(at), out);
   }
@@ -227,7 +228,8 @@ TEST(MixChain, MutingFadesOverTenMilliseconds) {
     ASSERT_EQ(got.size(), n);
     auto peak = [&](std::size_t from, std::size_t count) {
       float p = 0.0f;
-      for (std::size_t i = from; i < from + count; ++i) p = std::max(p, std::fabs(got[i + kLimiterDelay]));
+      for (std::size_t i = from; i < from + count; ++i)
+        p = std::max(p, std::fabs(got[i + kLimiterDelay]));
       return p;
     };
     // The microphone's gain control may have levelled the tone; the fades are relative to it.
@@ -273,7 +275,8 @@ TEST(MixChain, ExceptionSwitchesToPlainMixForGood) {
     std::size_t at = 0;
     for (; at < n; at += block) {
       const std::size_t before = out.size();
-      chain.process(std::span(mic).subspan(at, block), std::span(sys).subspan(at, block), true, out);
+      chain.process(std::span(mic).subspan(at, block), std::span(sys).subspan(at, block), true,
+                    out);
       if (chain.is_plain_mix()) {
         EXPECT_EQ(at, 10 * block);  // frame 21 completes in block 11
         // The failed block is redone as a plain mix: clamp(mute × mic + 0.8 × sys).
@@ -287,10 +290,12 @@ TEST(MixChain, ExceptionSwitchesToPlainMixForGood) {
     }
     ASSERT_TRUE(chain.is_plain_mix());
     ASSERT_EQ(log.errors.size(), 1u);
-    EXPECT_EQ(log.errors[0], "audio: mix processing panicked, plain mix until the end of the recording");
+    EXPECT_EQ(log.errors[0],
+              "audio: mix processing panicked, plain mix until the end of the recording");
 
     for (at += block; at < n; at += block) {
-      chain.process(std::span(mic).subspan(at, block), std::span(sys).subspan(at, block), true, out);
+      chain.process(std::span(mic).subspan(at, block), std::span(sys).subspan(at, block), true,
+                    out);
     }
     // Later blocks are plain too; the latency still runs down, and flush has nothing to give.
     EXPECT_EQ(out.size(), 2 * (n - skip));

@@ -18,8 +18,8 @@ inline std::vector<float> sine(double freq_hz, double amplitude, std::size_t sam
   std::vector<float> out(samples);
   for (std::size_t i = 0; i < samples; ++i) {
     out[i] = static_cast<float>(
-        amplitude * std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / kRateHz +
-                             phase));
+        amplitude *
+        std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / kRateHz + phase));
   }
   return out;
 }

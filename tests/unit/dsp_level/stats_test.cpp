@@ -11,9 +11,9 @@ AudioReport busy_report() {
   AudioReport r;
   MixStats& m = r.mix;
   m.mic_active = true;
-  m.mic_in_rms = 0.1f;   // −20 dBFS
-  m.mic_peak = 0.5f;     // −6.0
-  m.mic_out_rms = 0.01f; // −40
+  m.mic_in_rms = 0.1f;    // −20 dBFS
+  m.mic_peak = 0.5f;      // −6.0
+  m.mic_out_rms = 0.01f;  // −40
   m.mic_gain_db = 3.24f;
   m.lookahead_moves = 4;
   m.gated_pct = 12.4f;
@@ -96,8 +96,8 @@ TEST(FormatReport, Parts) {
        },
        "| aec bypass, fails 3, guard 2 | sys"},
       {"no echo stage", [](AudioReport& r) { r.mix.echo_state = 0; }, "| aec off | sys"},
-      {"levels below -99.9 dBFS are floored",
-       [](AudioReport& r) { r.mix.mic_in_rms = 1e-12f; }, "mic in -99.9/"},
+      {"levels below -99.9 dBFS are floored", [](AudioReport& r) { r.mix.mic_in_rms = 1e-12f; },
+       "mic in -99.9/"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
