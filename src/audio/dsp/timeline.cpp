@@ -11,8 +11,38 @@ namespace {
 constexpr std::string_view kLog = "mirekoda_recorder::audio::timeline";
 __extension__ using Uint128 = unsigned __int128;  // g++ and clang: due counts never overflow
 constexpr Uint128 kNanosPerSecond = 1'000'000'000;
+constexpr std::size_t kMinRingSamples = 16384;  // room for the usual fill with no regrowth
 
 }  // namespace
+
+// ---- StreamBuffer::Ring ----
+
+void StreamBuffer::Ring::push_back(std::span<const float> x) {
+  if (size_ + x.size() > buf_.size()) {
+    std::vector<float> bigger(std::max({2 * buf_.size(), size_ + x.size(), kMinRingSamples}));
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
+    buf_.swap(bigger);
+    head_ = 0;
+  }
+  std::size_t tail = wrap(head_ + size_);
+  for (float v : x) {
+    buf_[tail] = v;
+    if (++tail == buf_.size()) tail = 0;
+  }
+  size_ += x.size();
+}
+
+float StreamBuffer::Ring::pop_front() noexcept {
+  const float v = buf_[head_];
+  head_ = wrap(head_ + 1);
+  --size_;
+  return v;
+}
+
+void StreamBuffer::Ring::drop_front(std::size_t n) noexcept {
+  head_ = wrap(head_ + n);
+  size_ -= n;
+}
 
 // ---- StreamBuffer ----
 
@@ -22,7 +52,7 @@ StreamBuffer::StreamBuffer(std::size_t target, std::size_t max_fill, std::size_t
 }
 
 void StreamBuffer::push(std::span<const float> samples) {
-  samples_.insert(samples_.end(), samples.begin(), samples.end());
+  samples_.push_back(samples);
   largest_push_ = std::max(largest_push_, samples.size());
   if (samples_.size() <= max_fill_) return;
 
@@ -33,7 +63,7 @@ void StreamBuffer::push(std::span<const float> samples) {
     const float w = static_cast<float>(i + 1) / static_cast<float>(blend + 1);
     samples_[cut + i] = w * samples_[cut + i] + (1.0f - w) * samples_[i];
   }
-  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(cut));
+  samples_.drop_front(cut);
   if (!starved_) ++overflows_;
   dropped_ += cut;
 }
@@ -57,7 +87,7 @@ void StreamBuffer::pull_into(std::span<float> out) noexcept {
       const std::size_t keep = std::max(target_, largest_push_);
       if (target_ > 0 && samples_.size() > keep) {
         const std::size_t trim = samples_.size() - keep;
-        samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(trim));
+        samples_.drop_front(trim);
         dropped_ += trim;
       }
       starved_ = false;
@@ -65,8 +95,7 @@ void StreamBuffer::pull_into(std::span<float> out) noexcept {
       fade_left_ = fade_len_;
     }
     if (!samples_.empty()) {
-      const float x = samples_.front();
-      samples_.pop_front();
+      const float x = samples_.pop_front();
       if (fade_left_ > 0) {
         const float w = static_cast<float>(fade_left_) / fade_div;
         sample = x * (1.0f - w) + hold_ * w;

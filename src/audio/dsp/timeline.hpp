@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,7 +56,26 @@ class StreamBuffer {
   std::uint64_t dropped() const noexcept { return dropped_; }
 
  private:
-  std::deque<float> samples_;
+  // A growable ring of samples, oldest first; it only grows (to the largest fill seen), so a
+  // steady stream allocates nothing.
+  class Ring {
+   public:
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    float& operator[](std::size_t i) noexcept { return buf_[wrap(head_ + i)]; }
+    void push_back(std::span<const float> x);
+    float pop_front() noexcept;
+    void drop_front(std::size_t n) noexcept;
+    void clear() noexcept { head_ = size_ = 0; }
+
+   private:
+    std::size_t wrap(std::size_t i) const noexcept { return i >= buf_.size() ? i - buf_.size() : i; }
+    std::vector<float> buf_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+  };
+
+  Ring samples_;
   std::size_t target_;
   std::size_t max_fill_;
   std::size_t fade_len_;

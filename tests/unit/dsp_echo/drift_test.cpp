@@ -275,6 +275,22 @@ TEST(StreamPath, RateChangeRebuildsOnceAndEmptiesTheBuffer) {
   EXPECT_EQ(logs.count("mic: rate changed 48000Hz -> 44100Hz, rebuilding drift corrector"), 1u);
 }
 
+TEST(StreamPath, FailedRebuildKeepsTheOldCorrectorAndIsNotRetried) {
+  test::LogCapture logs;
+  auto path = make_path("mic", 48000);
+  StreamBuffer buf;
+  buf.push(std::vector<float>(2000, 0.1f));
+  // 1 Hz would need a ratio of 48000, beyond what the converter can take.
+  path.ingest(1, std::vector<float>(480, 0.1f), buf);
+  path.ingest(1, std::vector<float>(480, 0.1f), buf);
+  const auto errors = logs.matching("mic: failed to rebuild drift corrector: Failed to create resampler:");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, logging::Level::Error);
+  EXPECT_EQ(path.rate(), 1u);
+  EXPECT_TRUE(path.corrector().is_drop_repeat());
+  EXPECT_EQ(buf.fill(), 2000u + 960u) << "the old corrector goes on and the buffer is kept";
+}
+
 TEST(StreamPath, LongStarvationResetsTheCorrectorOncePerInput) {
   auto path = make_path("mic", 44100);
   const double base = 48000.0 / 44100.0;

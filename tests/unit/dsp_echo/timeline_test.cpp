@@ -114,6 +114,33 @@ TEST(StreamBuffer, ResumeTrimsBacklogBeyondLargestPush) {
   }
 }
 
+TEST(StreamBuffer, SteadyStreamPlaysEverySampleInOrder) {
+  StreamBuffer b;
+  float next_in = 1.0f;
+  float expected = 0.0f;  // 0 until the fade-in is over
+  auto push = [&](std::size_t n) {
+    b.push(ramp(n, next_in));
+    next_in += static_cast<float>(n);
+  };
+  push(kFillTargetSamples);
+  for (int step = 0; step < 500; ++step) {  // the ring wraps many times
+    for (std::size_t n : {480u, 520u}) {
+      for (float v : b.pull(n)) {
+        if (expected == 0.0f) {  // samples 1 .. 240 are faded in
+          if (v == 241.0f) expected = 242.0f;
+          continue;
+        }
+        ASSERT_EQ(v, expected) << "step " << step;
+        expected += 1.0f;
+      }
+    }
+    push(600);
+    push(400);
+  }
+  EXPECT_EQ(b.fill(), kFillTargetSamples);
+  EXPECT_EQ(b.underruns() + b.overflows() + b.dropped(), 0u);
+}
+
 TEST(StreamBuffer, ClearStarvesAndFadesOutWithoutCountingDrops) {
   StreamBuffer b;
   b.push(std::vector<float>(3000, 0.6f));
