@@ -115,8 +115,8 @@ EchoFigures run_call(std::size_t echo_delay_ms) {
   const double change = db(out_energy(near_from, near_to) / in_energy(near_from, near_to));
   const int lag = best_lag(mic, out, near_from, near_from + kRate);
   std::printf("echo delay %zu ms: far-end-only reduction %.1f dB, near-end-only change %+.2f dB, "
-              "near end %d samples late\n",
-              echo_delay_ms, reduction, change, lag);
+              "near end %d samples late, %.3f ms per frame (max %.3f)\n",
+              echo_delay_ms, reduction, change, lag, stats.avg_frame_ms, stats.max_frame_ms);
   return {reduction, change, lag};
 }
 
