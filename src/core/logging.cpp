@@ -30,6 +30,8 @@ constexpr std::string_view kFileSuffix = "log";
 constexpr std::size_t kMaxFiles = 5;
 // The writer hands the console and the file at most this much per write call.
 constexpr std::size_t kWriteChunkBytes = 64 * 1024;
+// After each round of writing, the writer lets lines gather this long.
+constexpr std::chrono::microseconds kBatchPause{1000};
 
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
@@ -491,6 +493,9 @@ class Logger::Queue {
         written_total_ += count;
       }
       done_cv_.notify_all();
+      // While lines keep coming, collect them for a moment instead of being woken for each one:
+      // callers only wake a writer that sleeps on an empty queue.
+      std::this_thread::sleep_for(kBatchPause);
     }
   }
 
