@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -77,11 +77,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   std::filesystem::path temp;
   int fd = -1;
   for (unsigned attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    const std::string temp_name = options.temp_name ? options.temp_name(attempt)
-                                                    : name + "." + random_suffix() + ".tmp";
+    const std::string temp_name =
+        options.temp_name ? options.temp_name(attempt) : name + "." + random_suffix() + ".tmp";
     temp = dir / temp_name;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                options.mode);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return AppError::io(errno_text(errno));
@@ -155,8 +154,8 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto next = [](std::filesystem::path::const_iterator it, std::filesystem::path::const_iterator end,
-                 bool first) {
+  auto next = [](std::filesystem::path::const_iterator it,
+                 std::filesystem::path::const_iterator end, bool first) {
     while (it != end && (it->empty() || (!first && *it == "."))) ++it;
     return it;
   };

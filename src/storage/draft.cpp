@@ -31,8 +31,7 @@ Result<DraftIntegrity> read_integrity(const Json& v) {
   MK_TRY(std::string text, local_json::read_text(v));
   if (text == "ok") return DraftIntegrity::Ok;
   if (text == "suspect") return DraftIntegrity::Suspect;
-  return AppError::internal(
-      fmt::format("unknown variant `{}`, expected `ok` or `suspect`", text));
+  return AppError::internal(fmt::format("unknown variant `{}`, expected `ok` or `suspect`", text));
 }
 
 Result<UploadState> read_upload(const Json& v) {

@@ -106,26 +106,44 @@ Status DraftStore::switch_user(std::int64_t user_id, const stdfs::path& current_
   if (ec) return AppError::io(ec);
 
   clear_cache();
-  { std::unique_lock lock(hash_mu_); user_hash_ = hash; }
-  { std::unique_lock lock(user_mu_); user_id_ = user_id; }
-  { std::unique_lock lock(root_mu_); current_root_ = current_root; }
+  {
+    std::unique_lock lock(hash_mu_);
+    user_hash_ = hash;
+  }
+  {
+    std::unique_lock lock(user_mu_);
+    user_id_ = user_id;
+  }
+  {
+    std::unique_lock lock(root_mu_);
+    current_root_ = current_root;
+  }
   std::vector<stdfs::path> roots;
   for (const auto& r : history_roots) {
     const bool seen = std::any_of(roots.begin(), roots.end(),
                                   [&](const stdfs::path& x) { return fs::same_path(x, r); });
     if (!seen) roots.push_back(r);
   }
-  { std::unique_lock lock(roots_mu_); roots_ = std::move(roots); }
+  {
+    std::unique_lock lock(roots_mu_);
+    roots_ = std::move(roots);
+  }
   return load();
 }
 
 Status DraftStore::load() {
   clear_cache();
   std::optional<std::string> hash;
-  { std::shared_lock lock(hash_mu_); hash = user_hash_; }
+  {
+    std::shared_lock lock(hash_mu_);
+    hash = user_hash_;
+  }
   if (!hash) return AppError::internal("DraftStore: user_hash not set for load");
   std::vector<stdfs::path> roots;
-  { std::shared_lock lock(roots_mu_); roots = roots_; }
+  {
+    std::shared_lock lock(roots_mu_);
+    roots = roots_;
+  }
 
   for (const auto& root : roots) {
     const stdfs::path user_dir = root / *hash;
@@ -174,16 +192,34 @@ Status DraftStore::load() {
 
 void DraftStore::unload() {
   clear_cache();
-  { std::unique_lock lock(root_mu_); current_root_.reset(); }
-  { std::unique_lock lock(roots_mu_); roots_.clear(); }
-  { std::unique_lock lock(hash_mu_); user_hash_.reset(); }
-  { std::unique_lock lock(user_mu_); user_id_.reset(); }
+  {
+    std::unique_lock lock(root_mu_);
+    current_root_.reset();
+  }
+  {
+    std::unique_lock lock(roots_mu_);
+    roots_.clear();
+  }
+  {
+    std::unique_lock lock(hash_mu_);
+    user_hash_.reset();
+  }
+  {
+    std::unique_lock lock(user_mu_);
+    user_id_.reset();
+  }
 }
 
 Status DraftStore::set_current_root(const stdfs::path& root) {
   std::optional<std::string> hash;
-  { std::shared_lock lock(hash_mu_); hash = user_hash_; }
-  { std::unique_lock lock(root_mu_); current_root_ = root; }
+  {
+    std::shared_lock lock(hash_mu_);
+    hash = user_hash_;
+  }
+  {
+    std::unique_lock lock(root_mu_);
+    current_root_ = root;
+  }
   {
     std::unique_lock lock(roots_mu_);
     const bool known = std::any_of(roots_.begin(), roots_.end(),
@@ -210,10 +246,16 @@ std::optional<std::int64_t> DraftStore::user_id() const {
 
 Result<stdfs::path> DraftStore::current_recording_dir() const {
   std::optional<stdfs::path> root;
-  { std::shared_lock lock(root_mu_); root = current_root_; }
+  {
+    std::shared_lock lock(root_mu_);
+    root = current_root_;
+  }
   if (!root) return AppError::internal("DraftStore not active");
   std::optional<std::string> hash;
-  { std::shared_lock lock(hash_mu_); hash = user_hash_; }
+  {
+    std::shared_lock lock(hash_mu_);
+    hash = user_hash_;
+  }
   if (!hash) return AppError::internal("DraftStore: user_hash not set");
   return *root / *hash;
 }
@@ -238,14 +280,20 @@ void DraftStore::set_active_recording_probe(ActiveRecordingProbe probe) {
 
 std::optional<std::string> DraftStore::active_recording_id() const {
   std::shared_ptr<const ActiveRecordingProbe> probe;
-  { std::shared_lock lock(probe_mu_); probe = probe_; }
+  {
+    std::shared_lock lock(probe_mu_);
+    probe = probe_;
+  }
   if (!probe || !*probe) return std::nullopt;
   return (*probe)();
 }
 
 void DraftStore::notify(DraftStatus previous, const Draft& updated) {
   std::shared_ptr<const StatusObserver> observer;
-  { std::shared_lock lock(observer_mu_); observer = observer_; }
+  {
+    std::shared_lock lock(observer_mu_);
+    observer = observer_;
+  }
   if (observer && *observer) (*observer)(previous, updated);
 }
 
@@ -286,7 +334,8 @@ std::optional<DraftStore::Changed> DraftStore::change_cached(
   Draft& draft = it->second.draft;
   const DraftStatus previous = draft.status;
   const bool changed = change(draft);
-  return Changed{draft, previous, changed, next_order_++};
+  if (!changed) return Changed{Draft{}, previous, false, 0};
+  return Changed{draft, previous, true, next_order_++};
 }
 
 // --- Drafts -------------------------------------------------------------------------------------
@@ -370,11 +419,20 @@ Result<stdfs::path> DraftStore::draft_dir(std::string_view id) const {
 
 std::vector<stdfs::path> DraftStore::user_dirs() const {
   std::optional<std::string> hash;
-  { std::shared_lock lock(hash_mu_); hash = user_hash_; }
+  {
+    std::shared_lock lock(hash_mu_);
+    hash = user_hash_;
+  }
   if (!hash) return {};
   std::vector<stdfs::path> roots;
-  { std::shared_lock lock(roots_mu_); roots = roots_; }
-  { std::shared_lock lock(root_mu_); if (current_root_) roots.push_back(*current_root_); }
+  {
+    std::shared_lock lock(roots_mu_);
+    roots = roots_;
+  }
+  {
+    std::shared_lock lock(root_mu_);
+    if (current_root_) roots.push_back(*current_root_);
+  }
   std::vector<stdfs::path> dirs;
   for (const auto& r : roots) dirs.push_back(r / *hash);
   return dirs;
@@ -387,9 +445,9 @@ Status DraftStore::delete_draft_dir(std::string_view id) {
   const auto dirs = user_dirs();
   const bool confined =
       fs::is_safe_path_component(id) && dir.filename() == stdfs::path(std::string(id)) &&
-      !has_dot_components(dir) &&
-      std::any_of(dirs.begin(), dirs.end(),
-                  [&](const stdfs::path& u) { return fs::same_path(u, dir.parent_path()); });
+      !has_dot_components(dir) && std::any_of(dirs.begin(), dirs.end(), [&](const stdfs::path& u) {
+        return fs::same_path(u, dir.parent_path());
+      });
   if (!confined) {
     MK_LOG_WARN(kLog, "Refusing to delete {} for draft {}: not a draft folder", quoted(dir), id);
     return AppError::internal(fmt::format(
@@ -432,8 +490,8 @@ bool DraftStore::rename_recording_file(std::string_view id, std::string_view tit
   stdfs::path target;
   bool moved = false;
   for (int n = 1; n <= kMaxNumberedName && !moved; ++n) {
-    const std::string name = n == 1 ? fmt::format("{}.{}", stem, ext)
-                                    : fmt::format("{} ({}).{}", stem, n, ext);
+    const std::string name =
+        n == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{} ({}).{}", stem, n, ext);
     target = dir / name;
     if (fs::same_path(target, old_path)) return false;
     if (exists_no_follow(target)) continue;
@@ -459,12 +517,14 @@ bool DraftStore::rename_recording_file(std::string_view id, std::string_view tit
     MK_LOG_ERROR(kLog, "Rename {}: meta update failed: {}", id, st.error().message());
     // Put the file back so that the draft's record and the file agree again.
     if (!fs::rename_no_replace(target, old_path)) {
-      change_cached(id, [&](Draft& d) {
+      auto restored = change_cached(id, [&](Draft& d) {
         if (d.file_path != new_text) return false;
         d.filename = draft->filename;
         d.file_path = draft->file_path;
         return true;
       });
+      // Another update may have written the new name meanwhile; write the old one back.
+      if (restored && restored->changed) (void)write_meta(restored->copy, restored->order);
       return false;
     }
   }

@@ -125,8 +125,10 @@ class DraftStore {
   // Sets the topic of the first cached draft linked to `conference_id`; false when none.
   Result<bool> set_topic_for_conference(std::string_view conference_id, std::string_view topic);
   // The first linked draft whose recording file exists.
-  std::optional<LocalRecording> local_recording_for_conference(std::string_view conference_id) const;
-  // Copies the recording to `destination` (replacing it). "recording.missing" when the file is gone.
+  std::optional<LocalRecording> local_recording_for_conference(
+      std::string_view conference_id) const;
+  // Copies the recording to `destination` (replacing it). "recording.missing" when the file is
+  // gone.
   Status export_copy(std::string_view id, const std::filesystem::path& destination) const;
 
  private:
@@ -143,8 +145,8 @@ class DraftStore {
 
   Shard& shard_for(std::string_view id) const;
   void clear_cache();
-  // Runs `change` under the entry lock and copies the draft there; none when the id is not
-  // cached. `change` answers whether it changed anything.
+  // Runs `change` under the entry lock and, when it answers that it changed something, copies
+  // the draft there; none when the id is not cached.
   struct Changed {
     Draft copy;
     DraftStatus previous;
@@ -178,7 +180,7 @@ class DraftStore {
   // Orders the meta.json writes of one file: a write carries the order taken when its state was
   // made, and a write older than the last one done for that file is skipped.
   struct FileGate {
-    std::mutex mu;                  // held across the write of this one file
+    std::mutex mu;                   // held across the write of this one file
     std::uint64_t last_written = 0;  // guarded by mu
   };
   std::shared_ptr<FileGate> gate_for(const std::filesystem::path& meta_path);

@@ -49,7 +49,8 @@ bool remove_if_only_own_files(const stdfs::path& dir) {
     const auto type = it->symlink_status(entry_ec).type();
     if (entry_ec || type != stdfs::file_type::regular ||
         !is_own_file_name(it->path().filename().native())) {
-      MK_LOG_WARN(kLog, "Integrity: kept {}: it holds {}", it->path().parent_path().filename().native(),
+      MK_LOG_WARN(kLog, "Integrity: kept {}: it holds {}",
+                  it->path().parent_path().filename().native(),
                   debug_quote(it->path().filename().native()));
       return false;
     }
@@ -135,8 +136,8 @@ IntegrityReport integrity_check(DraftStore& store, const rt::Clock& clock) {
     }
     if (!recording && is_file(plain_recording)) recording = plain_recording;
 
-    const bool orphan = recording == plain_recording &&
-                        (!has_meta || (!cached && !meta_readable(meta)));
+    const bool orphan =
+        recording == plain_recording && (!has_meta || (!cached && !meta_readable(meta)));
     if (!has_meta && !recording) {
       if (remove_if_only_own_files(dir)) {
         ++report.removed_empty_dirs;

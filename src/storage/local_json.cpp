@@ -23,16 +23,24 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", Json(v).dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string:
+      return fmt::format("string {}", Json(v).dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -56,7 +64,9 @@ Result<Json> parse_document(std::string_view text, const IsRecord& is_record) {
         stack.push_back(std::move(f));
         break;
       }
-      case Json::parse_event_t::array_start: stack.push_back(Frame{}); break;
+      case Json::parse_event_t::array_start:
+        stack.push_back(Frame{});
+        break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
         if (!stack.empty()) stack.pop_back();
@@ -69,7 +79,8 @@ Result<Json> parse_document(std::string_view text, const IsRecord& is_record) {
         }
         break;
       }
-      case Json::parse_event_t::value: break;
+      case Json::parse_event_t::value:
+        break;
     }
     return true;
   };
@@ -173,9 +184,7 @@ void FieldReader::required(const char* key, std::uint32_t& out) {
 void FieldReader::required(const char* key, std::int32_t& out) {
   required_with<std::int32_t>(key, out, read_i32);
 }
-void FieldReader::required(const char* key, bool& out) {
-  required_with<bool>(key, out, read_bool);
-}
+void FieldReader::required(const char* key, bool& out) { required_with<bool>(key, out, read_bool); }
 
 void FieldReader::required(const char* key, std::vector<std::uint32_t>& out) {
   required_with<std::vector<std::uint32_t>>(

@@ -59,16 +59,14 @@ class FieldReader {
   void required(const char* key, std::vector<std::uint32_t>& out);
   // Any other type: `parse` reads the present, non-missing value or returns the error text.
   template <class T>
-  void required_with(const char* key, T& out,
-                     const std::function<Result<T>(const Json&)>& parse);
+  void required_with(const char* key, T& out, const std::function<Result<T>(const Json&)>& parse);
 
   // An optional text: missing or null read as none.
   void optional(const char* key, std::optional<std::string>& out);
   // A field with a default: missing keeps `out` as it is; null is a type error.
   void defaulted(const char* key, bool& out);
   template <class T>
-  void defaulted_with(const char* key, T& out,
-                      const std::function<Result<T>(const Json&)>& parse);
+  void defaulted_with(const char* key, T& out, const std::function<Result<T>(const Json&)>& parse);
   // An optional record: missing or null read as none.
   template <class T>
   void optional_with(const char* key, std::optional<T>& out,

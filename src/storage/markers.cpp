@@ -44,7 +44,8 @@ std::error_code write_in_place(const std::filesystem::path& file, const std::str
 std::optional<local_json::Json> read_marker(const std::filesystem::path& file) {
   std::string text;
   if (fs::read_file(file, text)) return std::nullopt;
-  auto doc = local_json::parse_document(text, [](const local_json::KeyPath& p) { return p.empty(); });
+  auto doc =
+      local_json::parse_document(text, [](const local_json::KeyPath& p) { return p.empty(); });
   if (!doc.ok()) return std::nullopt;
   return std::move(doc).value();
 }
@@ -123,14 +124,22 @@ std::string encode_utf8(const std::u32string& s) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool becomes_space(char32_t c) {
   switch (c) {
-    case U'"': case U'%': case U'*': case U'/': case U':':
-    case U'<': case U'>': case U'?': case U'\\': case U'|':
+    case U'"':
+    case U'%':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|':
       return true;
     default:
       return c < 0x20 || (c >= 0x7F && c <= 0x9F);
@@ -226,7 +235,8 @@ std::string recording_file_stem(std::string_view title, std::string_view ext) {
       auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
       same = lower(tail[i]) == lower(suffix[i]);
     }
-    if (same) return sanitize_file_stem(std::string_view(stem).substr(0, stem.size() - suffix.size()));
+    if (same)
+      return sanitize_file_stem(std::string_view(stem).substr(0, stem.size() - suffix.size()));
   }
   return stem;
 }

@@ -51,20 +51,19 @@ Result<LegacyDraftsFile> parse_legacy(std::string_view text) {
   LegacyDraftsFile file;
   local_json::FieldReader r(doc, "struct LegacyDraftsFile");
   r.required("version", file.version);
-  r.required_with<std::vector<Draft>>("drafts", file.drafts,
-                                      [](const Json& v) -> Result<std::vector<Draft>> {
-                                        if (!v.is_array()) {
-                                          return AppError::internal(fmt::format(
-                                              "invalid type: {}, expected a sequence",
-                                              local_json::describe(v)));
-                                        }
-                                        std::vector<Draft> out;
-                                        for (const Json& item : v) {
-                                          MK_TRY(Draft d, read_draft_value(item));
-                                          out.push_back(std::move(d));
-                                        }
-                                        return out;
-                                      });
+  r.required_with<std::vector<Draft>>(
+      "drafts", file.drafts, [](const Json& v) -> Result<std::vector<Draft>> {
+        if (!v.is_array()) {
+          return AppError::internal(
+              fmt::format("invalid type: {}, expected a sequence", local_json::describe(v)));
+        }
+        std::vector<Draft> out;
+        for (const Json& item : v) {
+          MK_TRY(Draft d, read_draft_value(item));
+          out.push_back(std::move(d));
+        }
+        return out;
+      });
   MK_TRY_STATUS(r.finish());
   return file;
 }
@@ -74,8 +73,7 @@ bool move_recording(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
   // Only a recording file is carried over: a record that names a folder or a link is not moved.
   if (stdfs::symlink_status(from, ec).type() != stdfs::file_type::regular) {
-    MK_LOG_ERROR(kLog, "Migration: failed to move/copy {}: {}", quoted(from),
-                 "not a regular file");
+    MK_LOG_ERROR(kLog, "Migration: failed to move/copy {}: {}", quoted(from), "not a regular file");
     return false;
   }
   stdfs::rename(from, to, ec);
@@ -108,7 +106,9 @@ void migrate_one_legacy(const stdfs::path& recordings, Draft draft) {
   }
   const stdfs::path target = dir.value() / kRecordingFile;
   const stdfs::path source(draft.file_path);
-  if (metadata_readable(source) && !fs::same_path(source, target) && !move_recording(source, target)) return;
+  if (metadata_readable(source) && !fs::same_path(source, target) &&
+      !move_recording(source, target))
+    return;
   draft.file_path = fs::path_text_lossy(target);
   auto bytes = write_pretty(draft);
   if (!bytes.ok()) {
@@ -205,7 +205,9 @@ Result<std::uint32_t> migrate_flat_to_user_dir(const stdfs::path& root, std::int
     if (!it->is_directory(entry_ec) || entry_ec) continue;
     const std::string name = it->path().filename().native();
     if (!fs::is_valid_utf8(name) || is_user_dir_name(name)) continue;
-    if (!metadata_readable(it->path() / "meta.json") && !metadata_readable(it->path() / kRecordingFile)) continue;
+    if (!metadata_readable(it->path() / "meta.json") &&
+        !metadata_readable(it->path() / kRecordingFile))
+      continue;
     candidates.push_back(it->path());
   }
 

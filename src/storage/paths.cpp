@@ -28,8 +28,8 @@ bool contains(const std::vector<stdfs::path>& list, const stdfs::path& p) {
 
 Result<PathsHistoryData> parse_history(std::string_view text) {
   using local_json::Json;
-  MK_TRY(Json doc, local_json::parse_document(
-                       text, [](const local_json::KeyPath& p) { return p.empty(); }));
+  MK_TRY(Json doc,
+         local_json::parse_document(text, [](const local_json::KeyPath& p) { return p.empty(); }));
   PathsHistoryData data;
   std::string current;
   std::vector<std::string> history;

@@ -38,8 +38,8 @@ class PathsHistory;
 // What `load_or_init` found.
 struct PathsLoad {
   std::shared_ptr<PathsHistory> history;
-  bool did_fallback = false;        // an unusable current root was replaced by the default
-  std::filesystem::path previous;   // that root; empty without a fallback
+  bool did_fallback = false;       // an unusable current root was replaced by the default
+  std::filesystem::path previous;  // that root; empty without a fallback
 };
 
 class PathsHistory {

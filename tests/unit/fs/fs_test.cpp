@@ -125,14 +125,9 @@ TEST(SamePath, ComparesComponents) {
     bool equal;
   };
   const Row rows[] = {
-      {"/r/rec", "/r/rec", true},
-      {"/r/rec/", "/r/rec", true},
-      {"/r//rec", "/r/rec", true},
-      {"/r/./rec", "/r/rec", true},
-      {"/r/rec", "/r/Rec", false},
-      {"/r/x/../rec", "/r/rec", false},
-      {"r/rec", "/r/rec", false},
-      {"/r", "/r/rec", false},
+      {"/r/rec", "/r/rec", true},   {"/r/rec/", "/r/rec", true}, {"/r//rec", "/r/rec", true},
+      {"/r/./rec", "/r/rec", true}, {"/r/rec", "/r/Rec", false}, {"/r/x/../rec", "/r/rec", false},
+      {"r/rec", "/r/rec", false},   {"/r", "/r/rec", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.a) + " vs " + r.b);

@@ -94,8 +94,9 @@ TEST(DraftJson, CompactFormHasNoWhitespace) {
   d.upload = UploadState{"r", {}, 0};
   const std::string text = write_compact(d);
   EXPECT_TRUE(text.starts_with(R"({"id":"rec_01","filename":"rec_01.mp3",)")) << text;
-  EXPECT_NE(text.find(R"("upload":{"resumable_identifier":"r","chunks_uploaded":[],"total_chunks":0},)"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"("upload":{"resumable_identifier":"r","chunks_uploaded":[],"total_chunks":0},)"),
+      std::string::npos);
   EXPECT_TRUE(text.ends_with(R"("target_org_guid":"org-1","target_folder_guid":null})"));
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.find(": "), std::string::npos);
@@ -107,8 +108,9 @@ TEST(DraftJson, OtherRecordsCompactAndLogForms) {
   EXPECT_EQ(write_compact(LocalRecording{"d1", "/r/a.mp3"}),
             R"({"draft_id":"d1","file_path":"/r/a.mp3"})");
   const IntegrityReport report{1, 2, 3, 4};
-  EXPECT_EQ(write_compact(report),
-            R"({"recovered_orphans":1,"missing_recordings":2,"fixed_paths":3,"removed_empty_dirs":4})");
+  EXPECT_EQ(
+      write_compact(report),
+      R"({"recovered_orphans":1,"missing_recordings":2,"fixed_paths":3,"removed_empty_dirs":4})");
   EXPECT_EQ(log_text(report),
             "IntegrityReport { recovered_orphans: 1, missing_recordings: 2, fixed_paths: 3, "
             "removed_empty_dirs: 4 }");
@@ -241,8 +243,8 @@ TEST(DraftJson, ReaderRules) {
 
 TEST(DraftJson, MissingKeysReadAsDefaultsAndAreWrittenBack) {
   auto text = edited([](nlohmann::ordered_json& j) {
-    for (auto k : {"recovered", "integrity", "error_code", "recording_session_id",
-                   "billing_source", "target_org_guid", "target_folder_guid"}) {
+    for (auto k : {"recovered", "integrity", "error_code", "recording_session_id", "billing_source",
+                   "target_org_guid", "target_folder_guid"}) {
       j.erase(k);
     }
     j["unknown"] = 1;

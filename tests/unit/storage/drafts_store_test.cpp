@@ -28,12 +28,8 @@ TEST(UserDirName, SixteenHexDigitsOfTheDecimalId) {
     const char* name;
   };
   const Row rows[] = {
-      {0, "5feceb66ffc86f38"},
-      {1, "6b86b273ff34fce1"},
-      {-1, "1bad6b8cf97131fc"},
-      {42, "73475cb40a568e8d"},
-      {INT64_MAX, "b34a1c30a715f6bf"},
-      {INT64_MIN, "85386477f3af47e4"},
+      {0, "5feceb66ffc86f38"},  {1, "6b86b273ff34fce1"},         {-1, "1bad6b8cf97131fc"},
+      {42, "73475cb40a568e8d"}, {INT64_MAX, "b34a1c30a715f6bf"}, {INT64_MIN, "85386477f3af47e4"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.id);
@@ -156,9 +152,9 @@ TEST_F(StoreTest, LoadReadsEveryRootAndSkipsWhatItCannotRead) {
   shadow.topic = "from other root";
   ASSERT_TRUE(store_->save_meta(shadow).ok());
   ASSERT_TRUE(store_->save_meta(make_draft("only-other", other_user)).ok());
-  stdfs::create_directories(user_dir_ / "no-meta");            // skipped silently
-  write_text(user_dir_ / "stray.txt", "x");                      // not a folder
-  write_text(user_dir_ / "broken" / "meta.json", "{\"id\": ");   // hides only itself
+  stdfs::create_directories(user_dir_ / "no-meta");             // skipped silently
+  write_text(user_dir_ / "stray.txt", "x");                     // not a folder
+  write_text(user_dir_ / "broken" / "meta.json", "{\"id\": ");  // hides only itself
   write_text(user_dir_ / "nulls" / "meta.json", R"({"id": null})");
 
   mk::testing::LogCapture logs;
@@ -192,6 +188,13 @@ TEST_F(StoreTest, SetCurrentRootMovesNewRecordingsAndIsSearchedByLoad) {
   ASSERT_TRUE(store_->load().ok());
   EXPECT_TRUE(store_->get("new"));
   EXPECT_TRUE(store_->get("old"));
+
+  // A root already known (here with a trailing separator) is not searched a second time.
+  ASSERT_TRUE(store_->set_current_root(root_ / "").ok());
+  mk::testing::LogCapture logs;
+  ASSERT_TRUE(store_->load().ok());
+  EXPECT_EQ(logs.count_prefix("Duplicate draft id"), 0u);
+  EXPECT_EQ(store_->list().size(), 2u);
 }
 
 TEST_F(StoreTest, DeleteDraftDir) {
@@ -268,10 +271,13 @@ TEST_F(StoreTest, ConcurrentUpdatesLeaveTheNewestStateOnDisk) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kUpdates; ++i) {
-        ASSERT_TRUE(store_->update("d1", [&](Draft& d) {
-                      d.duration_ms += 1;
-                      d.topic = "t" + std::to_string(t) + "-" + std::to_string(i);
-                    }).ok());
+        ASSERT_TRUE(store_
+                        ->update("d1",
+                                 [&](Draft& d) {
+                                   d.duration_ms += 1;
+                                   d.topic = "t" + std::to_string(t) + "-" + std::to_string(i);
+                                 })
+                        .ok());
       }
     });
   }

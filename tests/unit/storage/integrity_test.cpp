@@ -55,22 +55,28 @@ TEST(IntegrityCheck, Classes) {
        [](Scene& s) { write_text(s.dir("a") / "target.json", R"({"org_guid":"o"})"); },
        {0, 0, 0, 1},
        [](Scene& s) { EXPECT_FALSE(stdfs::exists(s.dir("a"))); }},
-      {"an empty folder: deleted", [](Scene& s) { stdfs::create_directories(s.dir("a")); },
-       {0, 0, 0, 1}, [](Scene& s) { EXPECT_FALSE(stdfs::exists(s.dir("a"))); }},
+      {"an empty folder: deleted",
+       [](Scene& s) { stdfs::create_directories(s.dir("a")); },
+       {0, 0, 0, 1},
+       [](Scene& s) { EXPECT_FALSE(stdfs::exists(s.dir("a"))); }},
       {"a leftover temporary meta: deleted",
-       [](Scene& s) { write_text(s.dir("a") / "meta.json.7.tmp", "{"); }, {0, 0, 0, 1},
+       [](Scene& s) { write_text(s.dir("a") / "meta.json.7.tmp", "{"); },
+       {0, 0, 0, 1},
        [](Scene& s) { EXPECT_FALSE(stdfs::exists(s.dir("a"))); }},
       {"a file of the user's: kept",
        [](Scene& s) {
          write_text(s.dir("a") / "target.json", "{}");
          write_text(s.dir("a") / "notes.txt", "mine");
        },
-       {0, 0, 0, 0}, [](Scene& s) { EXPECT_EQ(read_text(s.dir("a") / "notes.txt"), "mine"); }},
+       {0, 0, 0, 0},
+       [](Scene& s) { EXPECT_EQ(read_text(s.dir("a") / "notes.txt"), "mine"); }},
       {"a renamed recording without meta: kept",
-       [](Scene& s) { write_text(s.dir("a") / "Weekly sync.mp3", "audio"); }, {0, 0, 0, 0},
+       [](Scene& s) { write_text(s.dir("a") / "Weekly sync.mp3", "audio"); },
+       {0, 0, 0, 0},
        [](Scene& s) { EXPECT_TRUE(stdfs::exists(s.dir("a") / "Weekly sync.mp3")); }},
       {"a sub-folder: kept",
-       [](Scene& s) { stdfs::create_directories(s.dir("a") / "inner"); }, {0, 0, 0, 0},
+       [](Scene& s) { stdfs::create_directories(s.dir("a") / "inner"); },
+       {0, 0, 0, 0},
        [](Scene& s) { EXPECT_TRUE(stdfs::exists(s.dir("a") / "inner")); }},
       {"a linked folder: not followed",
        [](Scene& s) {
@@ -88,7 +94,8 @@ TEST(IntegrityCheck, Classes) {
          stdfs::create_directories(s.dir("a"));
          stdfs::create_symlink(s.tmp() / "victim", s.dir("a") / "session.json");
        },
-       {0, 0, 0, 0}, [](Scene& s) { EXPECT_EQ(read_text(s.tmp() / "victim"), "v"); }},
+       {0, 0, 0, 0},
+       [](Scene& s) { EXPECT_EQ(read_text(s.tmp() / "victim"), "v"); }},
       {"an orphan recording: recovered with its markers",
        [](Scene& s) {
          write_text(s.dir("o") / "recording.mp3", std::string(2'400'000, 'x'));
@@ -113,12 +120,12 @@ TEST(IntegrityCheck, Classes) {
          want.target_folder_guid = "fold-1";
          EXPECT_EQ(s.store().get("o").value(), want);
          EXPECT_EQ(s.on_disk("o"), want);
-         EXPECT_EQ(names_in(s.dir("o")), (std::vector<std::string>{
-                                             "meta.json", "recording.mp3", "session.json",
-                                             "target.json"}));
+         EXPECT_EQ(names_in(s.dir("o")), (std::vector<std::string>{"meta.json", "recording.mp3",
+                                                                   "session.json", "target.json"}));
        }},
       {"an empty orphan recording",
-       [](Scene& s) { write_text(s.dir("o") / "recording.mp3", ""); }, {1, 0, 0, 0},
+       [](Scene& s) { write_text(s.dir("o") / "recording.mp3", ""); },
+       {1, 0, 0, 0},
        [](Scene& s) {
          EXPECT_EQ(s.store().get("o")->duration_ms, 0u);
          EXPECT_FALSE(s.store().get("o")->target_org_guid);
@@ -134,7 +141,8 @@ TEST(IntegrityCheck, Classes) {
          EXPECT_EQ(s.on_disk("o").duration_ms, 2000u);
        }},
       {"an open draft without its recording: failed",
-       [](Scene& s) { s.cached("m", DraftStatus::Uploading); }, {0, 1, 0, 0},
+       [](Scene& s) { s.cached("m", DraftStatus::Uploading); },
+       {0, 1, 0, 0},
        [](Scene& s) {
          const Draft d = s.store().get("m").value();
          EXPECT_EQ(d.status, DraftStatus::Failed);
@@ -143,10 +151,12 @@ TEST(IntegrityCheck, Classes) {
          EXPECT_EQ(s.on_disk("m"), d);
        }},
       {"a completed draft without its recording: untouched",
-       [](Scene& s) { s.cached("m", DraftStatus::Completed); }, {0, 0, 0, 0},
+       [](Scene& s) { s.cached("m", DraftStatus::Completed); },
+       {0, 0, 0, 0},
        [](Scene& s) { EXPECT_EQ(s.store().get("m")->status, DraftStatus::Completed); }},
       {"a meta that is not cached, no recording: untouched",
-       [](Scene& s) { write_text(s.dir("m") / "meta.json", "{}"); }, {0, 0, 0, 0},
+       [](Scene& s) { write_text(s.dir("m") / "meta.json", "{}"); },
+       {0, 0, 0, 0},
        [](Scene& s) { EXPECT_EQ(read_text(s.dir("m") / "meta.json"), "{}"); }},
       {"a renamed recording is present",
        [](Scene& s) {
@@ -188,7 +198,8 @@ TEST(IntegrityCheck, Classes) {
          EXPECT_EQ(names_in(s.dir("live")), std::vector<std::string>{"recording.mp3"});
        }},
       {"a file in the user folder: ignored",
-       [](Scene& s) { write_text(s.user_dir() / "stray.mp3", "x"); }, {0, 0, 0, 0},
+       [](Scene& s) { write_text(s.user_dir() / "stray.mp3", "x"); },
+       {0, 0, 0, 0},
        [](Scene& s) { EXPECT_TRUE(stdfs::exists(s.user_dir() / "stray.mp3")); }},
   };
   for (const auto& r : rows) {

@@ -19,11 +19,11 @@ class LogCapture {
   };
 
   LogCapture() {
-    logging::set_test_sink([this](logging::Level level, std::string_view target,
-                                  std::string_view message) {
-      std::lock_guard lock(mu_);
-      records_.push_back({level, std::string(target), std::string(message)});
-    });
+    logging::set_test_sink(
+        [this](logging::Level level, std::string_view target, std::string_view message) {
+          std::lock_guard lock(mu_);
+          records_.push_back({level, std::string(target), std::string(message)});
+        });
   }
   ~LogCapture() { logging::set_test_sink({}); }
   LogCapture(const LogCapture&) = delete;

@@ -60,8 +60,9 @@ TEST(Markers, DamagedFilesReadAsNone) {
     SCOPED_TRACE(r.name);
     TempDir dir;
     write_text(dir / r.file, r.content);
-    const bool got = std::string(r.file) == "target.json" ? read_target_marker(dir.path()).has_value()
-                                                         : read_session_marker(dir.path()).has_value();
+    const bool got = std::string(r.file) == "target.json"
+                         ? read_target_marker(dir.path()).has_value()
+                         : read_session_marker(dir.path()).has_value();
     EXPECT_EQ(got, r.readable);
   }
 }

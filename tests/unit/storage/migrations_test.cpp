@@ -26,7 +26,8 @@ std::string legacy_file(const std::vector<Draft>& drafts) {
   nlohmann::ordered_json j;
   j["version"] = 3;
   j["drafts"] = nlohmann::ordered_json::array();
-  for (const auto& d : drafts) j["drafts"].push_back(nlohmann::ordered_json::parse(write_pretty(d).value()));
+  for (const auto& d : drafts)
+    j["drafts"].push_back(nlohmann::ordered_json::parse(write_pretty(d).value()));
   return j.dump(2);
 }
 
@@ -68,7 +69,8 @@ TEST(LegacyMigration, MovesRecordingsIntoDraftFolders) {
   // A recording that is gone still gets its folder and a meta pointing at recording.mp3.
   EXPECT_EQ(read_meta(rec / "lost").file_path, (rec / "lost" / "recording.mp3").string());
   EXPECT_FALSE(stdfs::exists(rec / "lost" / "recording.mp3"));
-  EXPECT_EQ(names_in(data.path()), (std::vector<std::string>{"drafts.json.migrated", "recordings"}));
+  EXPECT_EQ(names_in(data.path()),
+            (std::vector<std::string>{"drafts.json.migrated", "recordings"}));
   EXPECT_EQ(names_in(rec / "c"), (std::vector<std::string>{"meta.json", "recording.mp3"}));
 
   EXPECT_EQ(logs.count("Found legacy drafts.json, starting migration"), 1u);
@@ -92,7 +94,8 @@ TEST(LegacyMigration, UnreadableFilesStayForTheNextStart) {
   };
   const Row rows[] = {
       {"not JSON", "not json", "Failed to parse legacy drafts.json: "},
-      {"no version", R"({"drafts": []})", "Failed to parse legacy drafts.json: missing field `version`"},
+      {"no version", R"({"drafts": []})",
+       "Failed to parse legacy drafts.json: missing field `version`"},
       {"repeated key", R"({"version": 1, "version": 1, "drafts": []})",
        "Failed to parse legacy drafts.json: duplicate field `version`"},
       {"a bad draft", R"({"version": 1, "drafts": [{"id": "x"}]})",
@@ -155,8 +158,8 @@ TEST(FlatMigration, MovesDraftFoldersIntoTheUserFolder) {
     write_text(d.file_path, "audio");
   }
   write_text(root / "only-audio" / "recording.mp3", "audio");
-  write_text(root / "0123456789abcdef" / "x" / "meta.json", "{}");   // another user's folder
-  write_text(root / "0123456789ABCDEF" / "meta.json", "{}");         // upper case: a user folder too
+  write_text(root / "0123456789abcdef" / "x" / "meta.json", "{}");  // another user's folder
+  write_text(root / "0123456789ABCDEF" / "meta.json", "{}");        // upper case: a user folder too
   write_text(root / "markers-only" / "session.json", "{}");
   write_text(root / "stray.txt", "x");
   write_text(root / "taken" / "meta.json", "{}");
@@ -169,13 +172,13 @@ TEST(FlatMigration, MovesDraftFoldersIntoTheUserFolder) {
   EXPECT_EQ(names_in(user_dir), (std::vector<std::string>{"ab12", "cd34", "only-audio", "taken"}));
   EXPECT_EQ(read_meta(user_dir / "ab12").file_path, (user_dir / "ab12" / "recording.mp3").string());
   EXPECT_EQ(names_in(user_dir / "cd34"), (std::vector<std::string>{"meta.json", "recording.mp3"}));
-  EXPECT_EQ(names_in(root), (std::vector<std::string>{"0123456789ABCDEF", "0123456789abcdef",
-                                                      kUserHash, "markers-only", "stray.txt",
-                                                      "taken"}));
+  EXPECT_EQ(names_in(root),
+            (std::vector<std::string>{"0123456789ABCDEF", "0123456789abcdef", kUserHash,
+                                      "markers-only", "stray.txt", "taken"}));
   EXPECT_EQ(read_text(user_dir / "taken" / "recording.mp3"), "already here");
   EXPECT_EQ(logs.count(fmt::format("Migration: moved draft dir ab12 -> {}/ab12", kUserHash)), 1u);
-  EXPECT_EQ(logs.count(fmt::format("Migration: moved 3 draft(s) into user directory {}", kUserHash)),
-            1u);
+  EXPECT_EQ(
+      logs.count(fmt::format("Migration: moved 3 draft(s) into user directory {}", kUserHash)), 1u);
 
   // The collision stays behind and is found again, uncounted.
   auto again = migrate_flat_to_user_dir(root, kUserId);

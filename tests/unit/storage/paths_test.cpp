@@ -32,8 +32,8 @@ class PathsTest : public ::testing::Test {
   static std::string json_text(const stdfs::path& p) { return "\"" + p.string() + "\""; }
   std::string expected_file(const std::string& current, const std::vector<std::string>& history,
                             int version = 1) const {
-    std::string out = "{\n  \"version\": " + std::to_string(version) + ",\n  \"current\": " +
-                      current + ",\n  \"history\": [";
+    std::string out = "{\n  \"version\": " + std::to_string(version) +
+                      ",\n  \"current\": " + current + ",\n  \"history\": [";
     for (std::size_t i = 0; i < history.size(); ++i) {
       out += (i ? ",\n    " : "\n    ") + history[i];
     }
@@ -62,14 +62,15 @@ TEST_F(PathsTest, FirstStartWritesTheDefaultRoot) {
 TEST_F(PathsTest, KeepsVersionAddsTheDefaultRootAndDropsUnknownKeys) {
   const stdfs::path chosen = data_ / "chosen";
   stdfs::create_directories(chosen);
-  write_text(data_ / "paths_history.json",
-             R"({"future": {"x": 1}, "version": 7, "current": ")" + chosen.string() +
-                 R"(", "history": [")" + chosen.string() + R"("]})");
+  write_text(data_ / "paths_history.json", R"({"future": {"x": 1}, "version": 7, "current": ")" +
+                                               chosen.string() + R"(", "history": [")" +
+                                               chosen.string() + R"("]})");
   auto loaded = load();
   EXPECT_FALSE(loaded.did_fallback);
   EXPECT_EQ(loaded.history->current(), chosen);
   EXPECT_EQ(loaded.history->history(), (std::vector<stdfs::path>{chosen, default_root_}));
-  EXPECT_EQ(file(), expected_file(json_text(chosen), {json_text(chosen), json_text(default_root_)}, 7));
+  EXPECT_EQ(file(),
+            expected_file(json_text(chosen), {json_text(chosen), json_text(default_root_)}, 7));
 }
 
 TEST_F(PathsTest, UnusableCurrentRootFallsBackToTheDefault) {
@@ -81,19 +82,20 @@ TEST_F(PathsTest, UnusableCurrentRootFallsBackToTheDefault) {
   const Row rows[] = {{"deleted folder", data_ / "deleted"}, {"read-only folder", "/proc"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    write_text(data_ / "paths_history.json",
-               R"({"version": 1, "current": ")" + r.current.string() + R"(", "history": [")" +
-                   r.current.string() + R"(", ")" + default_root_.string() + R"("]})");
+    write_text(data_ / "paths_history.json", R"({"version": 1, "current": ")" + r.current.string() +
+                                                 R"(", "history": [")" + r.current.string() +
+                                                 R"(", ")" + default_root_.string() + R"("]})");
     LogCapture logs;
     auto loaded = load();
     EXPECT_TRUE(loaded.did_fallback);
     EXPECT_EQ(loaded.previous, r.current);
     EXPECT_EQ(loaded.history->current(), default_root_);
     EXPECT_EQ(loaded.history->history(), (std::vector<stdfs::path>{r.current, default_root_}));
-    EXPECT_EQ(logs.count("current path \"" + r.current.string() +
-                         "\" недоступен (нет каталога или нет прав на запись), откат на default \"" +
-                         default_root_.string() + "\""),
-              1u);
+    EXPECT_EQ(
+        logs.count("current path \"" + r.current.string() +
+                   "\" недоступен (нет каталога или нет прав на запись), откат на default \"" +
+                   default_root_.string() + "\""),
+        1u);
   }
   EXPECT_FALSE(stdfs::exists(data_ / "deleted"));
 }
@@ -142,8 +144,8 @@ TEST_F(PathsTest, SetCurrentComparesPathsByComponent) {
   EXPECT_EQ(h.current(), default_root_.string() + "/");
   ASSERT_TRUE(h.set_current(a.string() + "//").ok());
   EXPECT_EQ(h.history(), (std::vector<stdfs::path>{default_root_, a}));
-  EXPECT_EQ(file(), expected_file(json_text(a.string() + "//"),
-                                  {json_text(default_root_), json_text(a)}));
+  EXPECT_EQ(file(),
+            expected_file(json_text(a.string() + "//"), {json_text(default_root_), json_text(a)}));
 }
 
 TEST_F(PathsTest, FailedSaveKeepsTheChangeInMemory) {
@@ -186,7 +188,8 @@ TEST(IsWritable, Folders) {
   // A link planted at the probe's name is not written through.
   write_text(tmp / "victim", "keep");
   stdfs::create_directories(tmp / "dir");
-  stdfs::create_symlink(tmp / "victim", tmp / "dir" / (".mk_write_probe_" + std::to_string(::getpid())));
+  stdfs::create_symlink(tmp / "victim",
+                        tmp / "dir" / (".mk_write_probe_" + std::to_string(::getpid())));
   EXPECT_FALSE(is_writable(tmp / "dir"));
   EXPECT_EQ(read_text(tmp / "victim"), "keep");
 }
