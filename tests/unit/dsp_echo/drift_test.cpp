@@ -228,9 +228,13 @@ TEST(DriftCorrector, SincOutputRateFollowsTheRatio) {
   auto c = drift::DriftCorrector::create(44100).value();
   c.set_ratio(1.0 - 5000e-6);
   std::vector<float> out;
+  // The converter holds back its filter's latency, so compare the output of a second, steady
+  // second of input rather than the total.
   const auto in = test::noise(441 * 200, 0.1f, 5);
-  c.process(in, out);
-  EXPECT_NEAR(static_cast<double>(out.size()), 96000.0 * 0.995, 150.0);
+  c.process(std::span(in).first(44100), out);
+  const auto after_first = out.size();
+  c.process(std::span(in).subspan(44100), out);
+  EXPECT_NEAR(static_cast<double>(out.size() - after_first), 48000.0 * 0.995, 20.0);
   c.set_ratio(1.5);  // refused: the ratio stays
   EXPECT_DOUBLE_EQ(c.ratio(), 48000.0 / 44100.0 * 0.995);
 }
