@@ -1,0 +1,35 @@
+// Helpers for the shell's own commands ("plugin:<name>|<command>") that the pages call directly,
+// without the command wrapper. Each rejects with what the shell rejected with.
+import { invoke } from './bridge';
+
+/** The program's version ("0.13.0"). */
+export function appVersion(): Promise<string> {
+  return invoke<string>('plugin:app|version');
+}
+
+/** Hides the calling window. */
+export function hideWindow(): Promise<void> {
+  return invoke<void>('plugin:window|hide');
+}
+
+/** Starts moving the calling window with the pointer (a drag region was pressed). */
+export function startDragging(): Promise<void> {
+  return invoke<void>('plugin:window|start_dragging');
+}
+
+/** Maximizes the calling window, or restores it when it is maximized. */
+export function toggleMaximize(): Promise<void> {
+  return invoke<void>('plugin:window|internal_toggle_maximize');
+}
+
+/** Opens an https, http, mailto or tel address with the desktop's default handler. */
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>('plugin:opener|open_url', { url });
+}
+
+/** Start at login: enable, disable, ask. */
+export const autostart = {
+  enable: () => invoke<void>('plugin:autostart|enable'),
+  disable: () => invoke<void>('plugin:autostart|disable'),
+  isEnabled: () => invoke<boolean>('plugin:autostart|is_enabled'),
+};

@@ -1,0 +1,30 @@
+// The three pages are built into one folder that the native build embeds into the program.
+// MK_UI_OUT_DIR lets each build folder have its own output, so parallel builds never share one.
+import { resolve } from 'node:path';
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+
+const root = import.meta.dirname;
+
+export default defineConfig({
+  plugins: [react()],
+  base: '/',
+  build: {
+    outDir: process.env.MK_UI_OUT_DIR || 'dist',
+    emptyOutDir: true,
+    // Everything stays a file: the pages' policy allows no data: fonts and no inline scripts.
+    assetsInlineLimit: 0,
+    rolldownOptions: {
+      input: {
+        main: resolve(root, 'index.html'),
+        overlay: resolve(root, 'overlay.html'),
+        callprompt: resolve(root, 'callprompt.html'),
+      },
+    },
+  },
+  server: { host: '127.0.0.1', port: 1420, strictPort: true },
+  test: {
+    environment: 'node',
+    include: ['src/**/*.test.ts'],
+  },
+});
