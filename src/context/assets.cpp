@@ -1,6 +1,7 @@
 #include "context/assets.hpp"
 
 #include <brotli/decode.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>

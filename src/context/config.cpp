@@ -1,6 +1,7 @@
 #include "context/config.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include "core/logging.hpp"
 
