@@ -29,6 +29,10 @@ float clean_sample(float x) {
   return std::clamp(x, -kSampleLimit, kSampleLimit);
 }
 
+// The plain mix of one sample: `m` is the clamped microphone sample times the mute gain, `sys`
+// the clamped system sample.
+float plain_sample(float m, float sys) { return std::clamp(m + kSystemWeight * sys, -1.0f, 1.0f); }
+
 // Copies `in` clamped into `buf`, padded with zeros to `n`. No allocation once `buf` has grown.
 void fill(std::vector<float>& buf, std::span<const float> in, std::size_t n) {
   buf.resize(n);
@@ -75,12 +79,23 @@ void MixChain::enable_residual_ducking() {
 }
 
 void MixChain::add_latency(std::uint64_t samples) {
-  latency_skip_ += samples;
+  // Oldest first, so the held values stay the newest ones before `held_next_`.
+  std::vector<float> held(held_.size() + samples, 0.0f);
+  std::rotate_copy(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_next_),
+                   held_.end(), held.begin());
   mute_gain_delay_.grow(samples, 0.0f);
+  held_next_ = held_.size();
+  held_ = std::move(held);
+  latency_skip_ += samples;
 }
 
 void MixChain::process(std::span<const float> mic, std::span<const float> sys, bool mic_on,
                        std::vector<float>& out) {
+  run_block(mic, sys, mic_on, out, false);
+}
+
+void MixChain::run_block(std::span<const float> mic, std::span<const float> sys, bool mic_on,
+                         std::vector<float>& out, bool padding) {
   if (!plain_mix_) {
     const std::size_t out_size = out.size();
     const Accumulators acc = acc_;
@@ -100,6 +115,11 @@ void MixChain::process(std::span<const float> mic, std::span<const float> sys, b
     latency_skip_ = latency_skip;
     mute_gain_ = mute_gain;
     last_mic_on_ = last_mic_on;
+    // Plain mode delays nothing: what the stages still hold goes out now, unprocessed, and the
+    // failed block follows it.
+    emit_held(out);
+    latency_skip_ = 0;
+    if (padding) return;
   }
   process_plain(mic, sys, mic_on, out);
 }
@@ -132,6 +152,10 @@ void MixChain::process_normal(std::span<const float> mic, std::span<const float>
     ramp_mute_gain(mic_on);
     mic_buf_[j] *= mute_gain_;
     mute_gain_trace_[j] = mute_gain_;
+  }
+  if (!held_.empty()) {
+    held_block_.resize(n);
+    for (std::size_t j = 0; j < n; ++j) held_block_[j] = plain_sample(mic_buf_[j], sys_buf_[j]);
   }
 
   high_pass_.process(mic_buf_);
@@ -178,6 +202,37 @@ void MixChain::process_normal(std::span<const float> mic, std::span<const float>
     out.push_back(y);
   }
   acc_.total_samples += n;
+  keep_held(n);  // last: a failed block must leave the ring as it was
+}
+
+void MixChain::keep_held(std::size_t n) noexcept {
+  const std::size_t size = held_.size();
+  if (size == 0) return;
+  for (std::size_t from = n > size ? n - size : 0; from < n;) {
+    const std::size_t count = std::min(n - from, size - held_next_);
+    std::copy_n(held_block_.begin() + static_cast<std::ptrdiff_t>(from), count,
+                held_.begin() + static_cast<std::ptrdiff_t>(held_next_));
+    from += count;
+    held_next_ += count;
+    if (held_next_ == size) held_next_ = 0;
+  }
+}
+
+void MixChain::emit_held(std::vector<float>& out) noexcept {
+  const std::size_t size = held_.size();
+  const std::size_t count = size - static_cast<std::size_t>(latency_skip_);
+  if (count == 0) return;
+  std::size_t at = (held_next_ + size - count) % size;
+  try {
+    out.reserve(out.size() + 2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(held_[at]);
+      out.push_back(held_[at]);
+      at = at + 1 == size ? 0 : at + 1;
+    }
+  } catch (...) {
+    // Out of memory: what could not be appended is lost, the recording goes on.
+  }
 }
 
 void MixChain::process_plain(std::span<const float> mic, std::span<const float> sys, bool mic_on,
@@ -187,12 +242,12 @@ void MixChain::process_plain(std::span<const float> mic, std::span<const float> 
   for (std::size_t j = 0; j < n; ++j) {
     ramp_mute_gain(mic_on);
     const float m = mute_gain_ * (j < mic.size() ? clean_sample(mic[j]) : 0.0f);
-    const float s = kSystemWeight * (j < sys.size() ? clean_sample(sys[j]) : 0.0f);
+    const float s = j < sys.size() ? clean_sample(sys[j]) : 0.0f;
     if (latency_skip_ > 0) {
       --latency_skip_;
       continue;
     }
-    const float y = std::clamp(m + s, -1.0f, 1.0f);
+    const float y = plain_sample(m, s);
     // The caller reserves the block's output; a failed push only loses this sample pair.
     try {
       out.push_back(y);
@@ -212,7 +267,7 @@ void MixChain::flush(std::vector<float>& out) {
   } catch (...) {
     return;
   }
-  process(zeros, zeros, last_mic_on_, out);
+  run_block(zeros, zeros, last_mic_on_, out, true);
 }
 
 stats::MixStats MixChain::take_stats() {

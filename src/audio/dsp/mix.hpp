@@ -16,8 +16,10 @@
 //   chain.flush(out);                       // at the end: the delayed tail
 //
 // Every stage degrades instead of failing the recording; an exception inside a block switches the
-// chain for good to a plain mix without processing. One chain per recording, on the processing
-// thread only. With a steady block size `process` allocates nothing (the output vector aside).
+// chain for good to a plain mix without processing. The input still inside the delaying stages is
+// then emitted at once as a plain mix, so the output stays as long as the input and nothing taken
+// in is lost. One chain per recording, on the processing thread only. With a steady block size
+// `process` allocates nothing (the output vector aside).
 #pragma once
 
 #include <cstdint>
@@ -80,7 +82,8 @@ class MixChain {
                std::vector<float>& out);
 
   // At the end of a recording: pushes zeros through the delaying stages so their tail reaches
-  // `out`. Does nothing in plain-mix mode or without delaying stages. Never throws.
+  // `out`. Does nothing in plain-mix mode or without delaying stages. If the stages fail now, the
+  // tail is emitted as a plain mix instead. Never throws.
   void flush(std::vector<float>& out);
 
   // The statistics since the last call; resets them.
@@ -106,8 +109,13 @@ class MixChain {
   };
 
   void add_latency(std::uint64_t samples);
+  // `padding` marks the flush's zeros: after a failure they are not mixed, as they are no input.
+  void run_block(std::span<const float> mic, std::span<const float> sys, bool mic_on,
+                 std::vector<float>& out, bool padding);
   void process_normal(std::span<const float> mic, std::span<const float> sys, bool mic_on,
                       std::vector<float>& out);
+  void keep_held(std::size_t n) noexcept;
+  void emit_held(std::vector<float>& out) noexcept;
   void process_plain(std::span<const float> mic, std::span<const float> sys, bool mic_on,
                      std::vector<float>& out) noexcept;
   void ramp_mute_gain(bool mic_on) noexcept;
@@ -123,6 +131,12 @@ class MixChain {
   std::vector<float> sys_buf_;
   std::vector<float> echo_hint_;
   std::vector<FrameMark> marks_;
+  // The plain mix of the input still held in the delaying stages, a ring as long as the latency:
+  // the newest `held_.size() - latency_skip_` values, ending before `held_next_`, are not yet
+  // emitted. `held_block_` is the current block's plain mix, kept only once the block succeeds.
+  std::vector<float> held_;
+  std::vector<float> held_block_;
+  std::size_t held_next_ = 0;
   highpass::HighPass high_pass_;
   std::uint64_t latency_skip_ = 0;
   Accumulators acc_;

@@ -254,57 +254,86 @@ class LogCapture {
   std::vector<std::string> errors;
 };
 
+// A stage that throws switches the chain to a plain mix for good. What the delaying stages still
+// held comes out at once as a plain mix, so the output keeps the input's length: the frames emitted
+// before the failure are the normal chain's, every later one is clamp(mute × mic + 0.8 × sys).
 TEST(MixChain, ExceptionSwitchesToPlainMixForGood) {
+  constexpr std::size_t n = 120000, block = 960;
   struct Row {
     const char* name;
-    bool lookahead;
+    bool echo, lookahead;
+    int throw_after;        // detector calls (one per 480 samples) that succeed
+    std::size_t failed_at;  // first sample of the block that throws; n: the flush throws
   };
-  const Row rows[] = {{"no delaying stage", false}, {"look-ahead gain", true}};
+  const Row rows[] = {
+      {"no delaying stage", false, false, 20, 9600},
+      {"look-ahead gain, first block", false, true, 0, 0},
+      {"look-ahead gain, during the initial skip", false, true, 20, 9600},
+      {"look-ahead gain, in the block that ends the skip", false, true, 150, 72000},
+      {"look-ahead gain, mid-recording", false, true, 180, 86400},
+      {"both stages, during the initial skip", true, true, 20, 9600},
+      {"both stages, in the block that ends the skip", true, true, 154, 73920},
+      {"both stages, mid-recording", true, true, 180, 86400},
+      {"both stages, in the flush", true, true, 250, n},
+  };
+  const std::vector<float> mic = testing::noise(5, 0.6, n);
+  const std::vector<float> sys = testing::noise(6, 0.9, n);
+  // Muted for a while: inside the held input when the failure comes mid-recording.
+  auto mic_on = [](std::size_t at) { return at < 28800 || at >= 38400; };
+  std::vector<float> plain(n);
+  float gain = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    gain = mic_on(i / block * block) ? std::min(gain + 1.0f / 480.0f, 1.0f)
+                                     : std::max(gain - 1.0f / 480.0f, 0.0f);
+    plain[i] = std::clamp(gain * mic[i] + 0.8f * sys[i], -1.0f, 1.0f);
+  }
+
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    LogCapture log;
-    constexpr std::size_t n = 120000, block = 960;
-    const std::vector<float> mic = testing::noise(5, 0.6, n);
-    const std::vector<float> sys = testing::noise(6, 0.9, n);
-    MixChain chain;
-    chain.enable_speech_detector(std::make_unique<FixedDetector>(0.5f, 20));  // throws on frame 21
-    if (r.lookahead) chain.enable_lookahead();
-    const std::size_t skip = r.lookahead ? 72480 : 0;
+    auto make = [&r](MixChain& chain, int throw_after) {
+      if (r.echo) enable_fake_echo(chain);
+      chain.enable_speech_detector(std::make_unique<FixedDetector>(0.5f, throw_after));
+      if (r.lookahead) chain.enable_lookahead();
+    };
+    MixChain reference;
+    make(reference, -1);
+    const std::vector<float> normal = run(reference, mic, sys, block, mic_on, true);
+    ASSERT_EQ(normal.size(), n);
 
+    LogCapture log;
+    MixChain chain;
+    make(chain, r.throw_after);
     std::vector<float> out;
-    std::size_t at = 0;
-    for (; at < n; at += block) {
-      const std::size_t before = out.size();
-      chain.process(std::span(mic).subspan(at, block), std::span(sys).subspan(at, block), true,
-                    out);
-      if (chain.is_plain_mix()) {
-        EXPECT_EQ(at, 10 * block);  // frame 21 completes in block 11
-        // The failed block is redone as a plain mix: clamp(mute × mic + 0.8 × sys).
-        for (std::size_t j = 0; j < block && skip == 0; ++j) {
-          const float expected = std::clamp(mic[at + j] + 0.8f * sys[at + j], -1.0f, 1.0f);
-          ASSERT_NEAR(out[before + 2 * j], expected, 1e-6f);
-          ASSERT_EQ(out[before + 2 * j + 1], out[before + 2 * j]);
-        }
-        break;
+    for (std::size_t at = 0; at < n; at += block) {
+      chain.process(std::span(mic).subspan(at, block), std::span(sys).subspan(at, block),
+                    mic_on(at), out);
+      ASSERT_EQ(chain.is_plain_mix(), at >= r.failed_at) << "block at " << at;
+      // The failed block emits everything held back so far, then itself.
+      if (at == r.failed_at) {
+        EXPECT_EQ(out.size(), 2 * (at + block));
       }
     }
+    chain.flush(out);
     ASSERT_TRUE(chain.is_plain_mix());
-    ASSERT_EQ(log.errors.size(), 1u);
-    EXPECT_EQ(log.errors[0],
-              "audio: mix processing panicked, plain mix until the end of the recording");
+    ASSERT_EQ(out.size(), 2 * n);
 
-    for (at += block; at < n; at += block) {
-      chain.process(std::span(mic).subspan(at, block), std::span(sys).subspan(at, block), true,
-                    out);
+    const std::size_t latency = (r.echo ? 2350 : 0) + (r.lookahead ? 72480 : 0);
+    const std::size_t emitted = r.failed_at > latency ? r.failed_at - latency : 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_EQ(out[2 * k + 1], out[2 * k]) << "frame " << k;
+      if (k < emitted) {
+        ASSERT_EQ(out[2 * k], normal[k]) << "frame " << k;
+      } else {
+        ASSERT_NEAR(out[2 * k], plain[k], 1e-6f) << "frame " << k;
+      }
     }
-    // Later blocks are plain too; the latency still runs down, and flush has nothing to give.
-    EXPECT_EQ(out.size(), 2 * (n - skip));
-    const std::size_t last = out.size() / 2 - 1;
-    EXPECT_NEAR(out[2 * last], std::clamp(mic[n - 1] + 0.8f * sys[n - 1], -1.0f, 1.0f), 1e-6f);
     std::vector<float> tail;
     chain.flush(tail);
     EXPECT_TRUE(tail.empty());
-    EXPECT_EQ(log.errors.size(), 1u);
+    EXPECT_EQ(chain.latency_skip(), 0u);
+    ASSERT_EQ(log.errors.size(), 1u);
+    EXPECT_EQ(log.errors[0],
+              "audio: mix processing panicked, plain mix until the end of the recording");
   }
 }
 
