@@ -10,7 +10,8 @@ namespace mk::context {
 
 // One file of the built pages.
 struct AssetEntry {
-  std::string_view key;        // "/index.html", "/assets/main-x.js": "/" and the path below the folder
+  // "/index.html", "/assets/main-x.js": "/" and the path below the built folder.
+  std::string_view key;
   std::string_view mime_type;  // "text/html", "text/javascript", ...
   const unsigned char* data;   // one complete brotli stream
   std::size_t stored_size;     // bytes at `data`

@@ -117,9 +117,8 @@ const AssetEntry* EmbeddedAssets::find(std::string_view key) const {
   key = without_leading_slash(key);
   // Entries are sorted by their full key, and every key starts with "/".
   const auto it = std::lower_bound(
-      index_.entries.begin(), index_.entries.end(), key, [](const AssetEntry& e, std::string_view k) {
-        return without_leading_slash(e.key) < k;
-      });
+      index_.entries.begin(), index_.entries.end(), key,
+      [](const AssetEntry& e, std::string_view k) { return without_leading_slash(e.key) < k; });
   if (it == index_.entries.end() || without_leading_slash(it->key) != key) return nullptr;
   return &*it;
 }

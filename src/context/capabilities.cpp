@@ -32,10 +32,28 @@ const PluginCommands kGranted[] = {
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
     {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
     {"menu",
-     {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-      "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-      "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-      "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+     {"append",
+      "create_default",
+      "get",
+      "insert",
+      "is_checked",
+      "is_enabled",
+      "items",
+      "new",
+      "popup",
+      "prepend",
+      "remove",
+      "remove_at",
+      "set_accelerator",
+      "set_as_app_menu",
+      "set_as_help_menu_for_nsapp",
+      "set_as_window_menu",
+      "set_as_windows_menu_for_nsapp",
+      "set_checked",
+      "set_enabled",
+      "set_icon",
+      "set_text",
+      "text"}},
     {"opener", {"open_url", "reveal_item_in_dir"}},
     {"path",
      {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
@@ -50,12 +68,34 @@ const PluginCommands kGranted[] = {
     {"webview",
      {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
     {"window",
-     {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "hide",
-      "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
-      "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
-      "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-      "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-      "scale_factor", "start_dragging", "theme", "title"}},
+     {"available_monitors",
+      "current_monitor",
+      "cursor_position",
+      "get_all_windows",
+      "hide",
+      "inner_position",
+      "inner_size",
+      "internal_toggle_maximize",
+      "is_always_on_top",
+      "is_closable",
+      "is_decorated",
+      "is_enabled",
+      "is_focused",
+      "is_fullscreen",
+      "is_maximizable",
+      "is_maximized",
+      "is_minimizable",
+      "is_minimized",
+      "is_resizable",
+      "is_visible",
+      "monitor_from_point",
+      "outer_position",
+      "outer_size",
+      "primary_monitor",
+      "scale_factor",
+      "start_dragging",
+      "theme",
+      "title"}},
 };
 
 // The plugin's name of "plugin:<name>|<command>"; empty for anything else.
@@ -126,9 +166,9 @@ CapabilityTable CapabilityTable::build() {
   t.command_scopes_[1] = Scope{.allow = {json{{"url", "x-apple.systempreferences:*"}}}};
   t.allowed_["plugin:opener|open_url"].push_back(
       Grant{.local_only = true, .windows = kCapabilityWindows, .scope_id = 1});
-  t.global_scopes_["opener"] = Scope{.allow = {json{{"url", "mailto:*"}}, json{{"url", "tel:*"}},
-                                               json{{"url", "http://*"}},
-                                               json{{"url", "https://*"}}}};
+  t.global_scopes_["opener"] =
+      Scope{.allow = {json{{"url", "mailto:*"}}, json{{"url", "tel:*"}}, json{{"url", "http://*"}},
+                      json{{"url", "https://*"}}}};
   return t;
 }
 
@@ -178,11 +218,14 @@ Decision check(std::string_view window_label, PageOrigin origin, std::string_vie
   };
   if (key == "plugin:opener|open_url") {
     if (const json* url = text_arg("url"); url && !url_allowed(*scope, url->get<std::string>())) {
-      return {.allowed = false, .refusal = opener_refusal_text(url->get<std::string>()), .scope = {}};
+      return {
+          .allowed = false, .refusal = opener_refusal_text(url->get<std::string>()), .scope = {}};
     }
   } else if (key == "plugin:shell|open") {
-    if (const json* path = text_arg("path"); path && !shell_open_allowed(path->get<std::string>())) {
-      return {.allowed = false, .refusal = shell_open_refusal_text(path->get<std::string>()),
+    if (const json* path = text_arg("path");
+        path && !shell_open_allowed(path->get<std::string>())) {
+      return {.allowed = false,
+              .refusal = shell_open_refusal_text(path->get<std::string>()),
               .scope = {}};
     }
   }

@@ -49,9 +49,9 @@ struct Grant {
 };
 
 // The refusal texts the page receives.
-std::string not_allowed_text(std::string_view key);  // "Command {key} not allowed by ACL"
-std::string opener_refusal_text(std::string_view url);      // "Not allowed to open url {url}"
-std::string shell_open_refusal_text(std::string_view path); // "Not allowed to open path {path}"
+std::string not_allowed_text(std::string_view key);          // "Command {key} not allowed by ACL"
+std::string opener_refusal_text(std::string_view url);       // "Not allowed to open url {url}"
+std::string shell_open_refusal_text(std::string_view path);  // "Not allowed to open path {path}"
 
 class CapabilityTable {
  public:

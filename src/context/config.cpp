@@ -35,8 +35,8 @@ std::optional<std::string> decode_base64(std::string_view text) {
         return std::nullopt;
       }
     }
-    const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) |
-                          unsigned(v[3]);
+    const unsigned bits =
+        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
     out.push_back(static_cast<char>(bits >> 16));
     if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
     if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
@@ -174,9 +174,8 @@ Config make_config(std::optional<std::string_view> pubkey_override) {
 const Config& config() {
   static const Config instance = [] {
     const char* override_key = std::getenv(kUpdatePublicKeyEnv);
-    return make_config(override_key && *override_key
-                           ? std::optional<std::string_view>(override_key)
-                           : std::nullopt);
+    return make_config(override_key && *override_key ? std::optional<std::string_view>(override_key)
+                                                     : std::nullopt);
   }();
   return instance;
 }

@@ -68,7 +68,7 @@ struct WindowSettings {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
-  std::optional<int> max_width;   // nothing: no largest size
+  std::optional<int> max_width;  // nothing: no largest size
   std::optional<int> max_height;
   bool center = false;
   bool resizable = true;
@@ -89,7 +89,8 @@ struct WindowSettings {
 
 // UpdaterSettings: the update plugin's settings ("updater" in `plugin_settings`).
 struct UpdaterSettings {
-  std::vector<std::string> endpoints;  // https only; placeholders {{target}} {{arch}} {{current_version}}
+  std::vector<std::string>
+      endpoints;  // https only; placeholders {{target}} {{arch}} {{current_version}}
   std::string pubkey;
   std::string windows_install_mode = "passive";
 };
@@ -97,7 +98,7 @@ struct UpdaterSettings {
 // BuildSettings: where the pages come from during development (the delivered program shows
 // only the embedded pages).
 struct BuildSettings {
-  std::string dev_url;       // the development server of the pages
+  std::string dev_url;  // the development server of the pages
   std::string frontend_dist;
 };
 

@@ -27,7 +27,8 @@ Icon default_window_icon() {
       const double coverage = std::clamp(kDiscRadiusPx + 0.5 - dist, 0.0, 1.0);
       std::uint8_t* px = &icon.rgba[static_cast<std::size_t>((y * kIconSizePx + x) * 4)];
       for (int c = 0; c < 3; ++c) {
-        px[c] = static_cast<std::uint8_t>(std::lround(kTopRgb[c] + (kBottomRgb[c] - kTopRgb[c]) * t));
+        px[c] =
+            static_cast<std::uint8_t>(std::lround(kTopRgb[c] + (kBottomRgb[c] - kTopRgb[c]) * t));
       }
       px[3] = static_cast<std::uint8_t>(std::lround(coverage * 255.0));
       if (px[3] == 0) px[0] = px[1] = px[2] = 0;

@@ -21,10 +21,10 @@
 namespace mk::context {
 
 struct PackageInfo {
-  std::string name;     // "Mirekoda Recorder"
-  Version version;      // 0.13.0
-  std::string authors;  // empty
-  std::string description;  // empty
+  std::string name;          // "Mirekoda Recorder"
+  Version version;           // 0.13.0
+  std::string authors;       // empty
+  std::string description;   // empty
   std::string package_name;  // "mirekoda-recorder"
 };
 
@@ -43,7 +43,7 @@ struct AppContext {
   const Config* config = nullptr;  // `config()`, lives for the process
   PackageInfo package;
   Icon default_window_icon;
-  std::unique_ptr<const EmbeddedAssets> assets;  // owned by the context
+  std::unique_ptr<const EmbeddedAssets> assets;   // owned by the context
   const CapabilityTable* capabilities = nullptr;  // `capability_table()`, lives for the process
 };
 

@@ -74,8 +74,8 @@ class LineCounter {
 
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                      static_cast<int>(size));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
@@ -257,18 +257,14 @@ std::optional<std::string> brotli_compress(std::string_view bytes) {
 
 std::string_view mime_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html"},       {"htm", "text/html"},
-      {"js", "text/javascript"},   {"mjs", "text/javascript"},
-      {"css", "text/css"},         {"json", "application/json"},
-      {"map", "application/json"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"},        {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-      {"webp", "image/webp"},      {"ico", "image/x-icon"},
-      {"woff", "font/woff"},       {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},         {"otf", "font/otf"},
-      {"txt", "text/plain"},       {"wasm", "application/wasm"},
-      {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},        {"mp4", "video/mp4"},
+      {"html", "text/html"},       {"htm", "text/html"},         {"js", "text/javascript"},
+      {"mjs", "text/javascript"},  {"css", "text/css"},          {"json", "application/json"},
+      {"map", "application/json"}, {"svg", "image/svg+xml"},     {"png", "image/png"},
+      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"webp", "image/webp"},      {"ico", "image/x-icon"},      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},     {"ttf", "font/ttf"},          {"otf", "font/otf"},
+      {"txt", "text/plain"},       {"wasm", "application/wasm"}, {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},        {"ogg", "audio/ogg"},         {"mp4", "video/mp4"},
       {"webm", "video/webm"},
   };
   const std::size_t slash = key.rfind('/');
@@ -355,8 +351,7 @@ std::vector<std::string> embed_folder(const fs::path& dist_dir, const EmbedOutpu
       << "    " << cpp_literal(".globl mk_embedded_assets_blob\n") << "\n"
       << "    " << cpp_literal(".hidden mk_embedded_assets_blob\n") << "\n"
       << "    " << cpp_literal("mk_embedded_assets_blob:\n") << "\n"
-      << "    "
-      << cpp_literal(".incbin " + gas_quoted(fs::absolute(out.blob_file).string()) + "\n")
+      << "    " << cpp_literal(".incbin " + gas_quoted(fs::absolute(out.blob_file).string()) + "\n")
       << "\n"
       << "    " << cpp_literal(".byte 0\n") << "\n"
       << "    " << cpp_literal(".popsection\n") << ");\n\n"

@@ -22,7 +22,8 @@ class FixtureIndex {
   };
   explicit FixtureIndex(std::vector<File> files, std::vector<std::string> hashes = {})
       : files_(std::move(files)), hashes_(std::move(hashes)) {
-    std::sort(files_.begin(), files_.end(), [](const File& a, const File& b) { return a.key < b.key; });
+    std::sort(files_.begin(), files_.end(),
+              [](const File& a, const File& b) { return a.key < b.key; });
     for (const File& f : files_) stored_.push_back(*tools::brotli_compress(f.bytes));
     for (std::size_t i = 0; i < files_.size(); ++i) {
       entries_.push_back({files_[i].key, files_[i].mime,
@@ -96,12 +97,12 @@ TEST(BrotliDecompress, RefusesDamagedStreams) {
   const std::string garbage = "this is not brotli at all";
   EXPECT_FALSE(brotli_decompress({data, stored.size() / 2}).has_value());  // truncated
   EXPECT_FALSE(brotli_decompress({data, 0}).has_value());                  // nothing
-  EXPECT_FALSE(brotli_decompress({reinterpret_cast<const unsigned char*>(with_tail.data()),
-                                  with_tail.size()})
+  EXPECT_FALSE(brotli_decompress(
+                   {reinterpret_cast<const unsigned char*>(with_tail.data()), with_tail.size()})
                    .has_value());  // bytes after the end of the stream
-  EXPECT_FALSE(brotli_decompress({reinterpret_cast<const unsigned char*>(garbage.data()),
-                                  garbage.size()})
-                   .has_value());
+  EXPECT_FALSE(
+      brotli_decompress({reinterpret_cast<const unsigned char*>(garbage.data()), garbage.size()})
+          .has_value());
 }
 
 TEST(EmbeddedAssets, LookupAndFallback) {
@@ -118,14 +119,14 @@ TEST(EmbeddedAssets, LookupAndFallback) {
       {"/index.html", "/index.html"},
       {"overlay.html", "/overlay.html"},
       {"assets/app.js", "/assets/app.js"},
-      {"docs", "/docs.html"},              // "<path>.html"
-      {"guide", "/guide/index.html"},      // "<path>/index.html"
-      {"settings", "/index.html"},         // neither: the main page
-      {"Index.html", "/index.html"},       // keys differ by case: found only by the last fallback
+      {"docs", "/docs.html"},          // "<path>.html"
+      {"guide", "/guide/index.html"},  // "<path>/index.html"
+      {"settings", "/index.html"},     // neither: the main page
+      {"Index.html", "/index.html"},   // keys differ by case: found only by the last fallback
       {"assets/App.js", "/index.html"},
       {"assets/missing.js", "/index.html"},
       {"assets", "/index.html"},
-      {"../index.html", "/index.html"},    // no file system: just a key that is not there
+      {"../index.html", "/index.html"},  // no file system: just a key that is not there
       {"index.html ", "/index.html"},
   };
   for (const Row& r : rows) {
@@ -187,9 +188,13 @@ TEST(PolicyHeader, Building) {
        "'sha256-B='"},
       {"existing script-src extended, 'self' once", "script-src https: 'self'; img-src *", two,
        "script-src https: 'self' 'sha256-A=' 'sha256-B='; img-src *"},
-      {"a directive named twice keeps its last sources", "img-src a; img-src b c", {},
+      {"a directive named twice keeps its last sources",
+       "img-src a; img-src b c",
+       {},
        "img-src b c"},
-      {"empty pieces and extra blanks", " ;default-src   'self' ;;\tmedia-src blob: ; ", {},
+      {"empty pieces and extra blanks",
+       " ;default-src   'self' ;;\tmedia-src blob: ; ",
+       {},
        "default-src 'self'; media-src blob:"},
       {"no hashes: no script-src", "default-src 'self'", {}, "default-src 'self'"},
       {"empty policy with hashes", "", two, "script-src 'self' 'sha256-A=' 'sha256-B='"},

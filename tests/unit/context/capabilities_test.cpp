@@ -21,7 +21,8 @@ struct AclRow {
 TEST(CapabilityTable, AdmitsPerWindowAndOrigin) {
   const AclRow rows[] = {
       {"listen from main", "main", PageOrigin::Local, "plugin:event|listen", true},
-      {"drag region in overlay", "overlay", PageOrigin::Local, "plugin:window|start_dragging", true},
+      {"drag region in overlay", "overlay", PageOrigin::Local, "plugin:window|start_dragging",
+       true},
       {"maximize toggle in call prompt", "call-prompt", PageOrigin::Local,
        "plugin:window|internal_toggle_maximize", true},
       {"app version", "main", PageOrigin::Local, "plugin:app|version", true},
@@ -31,7 +32,8 @@ TEST(CapabilityTable, AdmitsPerWindowAndOrigin) {
       {"autostart", "main", PageOrigin::Local, "plugin:autostart|is_enabled", true},
       // The menu window gets no plugin command at all, not even listen or a drag region.
       {"menu window listen", "overlay-menu", PageOrigin::Local, "plugin:event|listen", false},
-      {"menu window drag", "overlay-menu", PageOrigin::Local, "plugin:window|start_dragging", false},
+      {"menu window drag", "overlay-menu", PageOrigin::Local, "plugin:window|start_dragging",
+       false},
       {"menu window own command", "overlay-menu", PageOrigin::Local, "overlay_close_menu", true},
       // Window commands beyond the granted ones.
       {"close", "main", PageOrigin::Local, "plugin:window|close", false},
@@ -82,10 +84,10 @@ TEST(CapabilityTable, OpenerScopes) {
   // Both grants of open_url match: the command scope's pattern, then the opener's global ones.
   const auto scope = capability_table().admit("main", PageOrigin::Local, "plugin:opener|open_url");
   ASSERT_TRUE(scope.has_value());
-  const Scope expected{.allow = {json{{"url", "x-apple.systempreferences:*"}},
-                                 json{{"url", "mailto:*"}}, json{{"url", "tel:*"}},
-                                 json{{"url", "http://*"}}, json{{"url", "https://*"}}},
-                       .deny = {}};
+  const Scope expected{
+      .allow = {json{{"url", "x-apple.systempreferences:*"}}, json{{"url", "mailto:*"}},
+                json{{"url", "tel:*"}}, json{{"url", "http://*"}}, json{{"url", "https://*"}}},
+      .deny = {}};
   EXPECT_EQ(*scope, expected);
   // Other opener commands carry only the plugin's global scope.
   const auto reveal =
@@ -137,16 +139,17 @@ TEST(CapabilityCheck, ShellOpenAddresses) {
     bool allowed;
   };
   const Row rows[] = {
-      {"tel:12", true},        {"tel:1", false},           {"tel:", false},
-      {"tel:+12", false},      {"mailto:ab", true},        {"mailto:a", false},
-      {"https://ab", true},    {"http://a/", true},        {"https://", false},
-      {"https:///x", false},   {"HTTPS://example", false}, {"file:///etc/passwd", false},
-      {"tel:1\nx", false},     {"tel:12\n", true},         {"", false},
+      {"tel:12", true},      {"tel:1", false},           {"tel:", false},
+      {"tel:+12", false},    {"mailto:ab", true},        {"mailto:a", false},
+      {"https://ab", true},  {"http://a/", true},        {"https://", false},
+      {"https:///x", false}, {"HTTPS://example", false}, {"file:///etc/passwd", false},
+      {"tel:1\nx", false},   {"tel:12\n", true},         {"", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
     EXPECT_EQ(shell_open_allowed(r.path), r.allowed);
-    const Decision d = check("call-prompt", PageOrigin::Local, "plugin:shell|open", {{"path", r.path}});
+    const Decision d =
+        check("call-prompt", PageOrigin::Local, "plugin:shell|open", {{"path", r.path}});
     EXPECT_EQ(d.allowed, r.allowed);
     EXPECT_EQ(d.refusal, r.allowed ? "" : "Not allowed to open path " + std::string(r.path));
   }
@@ -158,12 +161,18 @@ TEST(GlobMatch, WholeTextMatch) {
     bool matches;
   };
   const Row rows[] = {
-      {"main", "main", true},          {"overlay", "overlay-menu", false},
-      {"overlay", "overlay ", false},  {"https://*", "https://", true},
-      {"https://*", "https://a/b?c", true}, {"*", "", true},
-      {"a*b*c", "aXbYc", true},        {"a*b*c", "aXbYcZ", false},
-      {"a*b", "a", false},             {"?", "", false},
-      {"ma?n", "main", true},          {"**x", "x", true},
+      {"main", "main", true},
+      {"overlay", "overlay-menu", false},
+      {"overlay", "overlay ", false},
+      {"https://*", "https://", true},
+      {"https://*", "https://a/b?c", true},
+      {"*", "", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbYcZ", false},
+      {"a*b", "a", false},
+      {"?", "", false},
+      {"ma?n", "main", true},
+      {"**x", "x", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.pattern) + " ~ " + std::string(r.text));

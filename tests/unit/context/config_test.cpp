@@ -106,8 +106,8 @@ TEST(Config, UpdateKeyOverride) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const Config c = make_config(r.override_key);
-    EXPECT_EQ(c.updater.pubkey, r.replaced ? std::string(*r.override_key)
-                                           : std::string(kUpdatePublicKey));
+    EXPECT_EQ(c.updater.pubkey,
+              r.replaced ? std::string(*r.override_key) : std::string(kUpdatePublicKey));
   }
 }
 
@@ -126,12 +126,13 @@ TEST(DefaultWindowIcon, BlueDiscOnTransparentGround) {
   ASSERT_EQ(icon.height, 32);
   ASSERT_EQ(icon.rgba.size(), 4096u);
   auto px = [&](int x, int y) { return &icon.rgba[static_cast<std::size_t>((y * 32 + x) * 4)]; };
-  EXPECT_EQ(px(0, 0)[3], 0);     // corner: transparent
+  EXPECT_EQ(px(0, 0)[3], 0);      // corner: transparent
   EXPECT_EQ(px(16, 16)[3], 255);  // centre: opaque
   EXPECT_GT(px(16, 4)[2], 0);
   EXPECT_GT(px(16, 4)[0] + px(16, 4)[1], px(16, 27)[0] + px(16, 27)[1]);  // lighter at the top
   int partial = 0;
-  for (std::size_t i = 3; i < icon.rgba.size(); i += 4) partial += icon.rgba[i] > 0 && icon.rgba[i] < 255;
+  for (std::size_t i = 3; i < icon.rgba.size(); i += 4)
+    partial += icon.rgba[i] > 0 && icon.rgba[i] < 255;
   EXPECT_GT(partial, 0);  // a soft edge
 }
 

@@ -72,11 +72,16 @@ TEST(MimeType, ByExtension) {
     std::string_view key, mime;
   };
   const Row rows[] = {
-      {"/index.html", "text/html"},         {"/assets/a.js", "text/javascript"},
-      {"/assets/A.JS", "text/javascript"},  {"/assets/a.css", "text/css"},
-      {"/assets/f.woff2", "font/woff2"},    {"/assets/f.woff", "font/woff"},
-      {"/icon.svg", "image/svg+xml"},       {"/noext", "application/octet-stream"},
-      {"/dir.v1/file", "application/octet-stream"}, {"/a.unknown", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/assets/a.js", "text/javascript"},
+      {"/assets/A.JS", "text/javascript"},
+      {"/assets/a.css", "text/css"},
+      {"/assets/f.woff2", "font/woff2"},
+      {"/assets/f.woff", "font/woff"},
+      {"/icon.svg", "image/svg+xml"},
+      {"/noext", "application/octet-stream"},
+      {"/dir.v1/file", "application/octet-stream"},
+      {"/a.unknown", "application/octet-stream"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.key);
