@@ -1,0 +1,146 @@
+// api/http.hpp: the HTTP client under the backend client, a thin owner of libcurl.
+//
+// An `HttpPool` executes one request at a time per calling thread and keeps connections for
+// reuse: every idle connection stays with its libcurl handle in a list per origin (at most
+// `max_idle_per_host`, closed after `idle_timeout`). libcurl cannot share one connection cache
+// between threads, so handles are pooled instead; TLS sessions are shared through a share handle.
+// For every request the pool asks the proxy choice (`SystemProxy::route`) which proxy to use and,
+// when a new connection is needed, resolves the host it connects to through the caching resolver
+// and hands the addresses to libcurl (`CURLOPT_RESOLVE`), so the connect time-out starts after
+// name resolution. libcurl never reads the proxy environment variables itself.
+//
+//   HttpRequest req{.method = "GET", .url = "https://api.example.com/health"};
+//   HttpResult r = pool->execute(std::move(req));        // blocks
+//   if (r.ok()) use(r.response().status);
+//
+// `execute` blocks its thread (a pool thread, never the main thread or a runtime worker); any
+// number of threads may execute on one pool at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/dns.hpp"
+#include "api/proxy.hpp"
+#include "core/error.hpp"
+#include "rt/cancel.hpp"
+#include "rt/clock.hpp"
+
+namespace mk::api {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (compared without case), if any.
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;                // a pool default of the same name is then not added
+  std::optional<std::string> body;   // sent as is; set Content-Type in `headers`
+  // Replaces the pool's total time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<rt::CancellationToken> cancel;
+  // Streamed reads: each piece of the body as it arrives instead of collecting it; returning
+  // false stops the transfer (reported as cancelled).
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HeaderList headers;  // of the final response, names as received
+  std::string body;    // empty when the request streamed it (`on_body`)
+
+  std::optional<std::string> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+// A request that got no response. The flags follow the HTTP client's view: `connecting` when it
+// failed before the request could be sent (name resolution, TCP, proxy tunnel, TLS), `timed_out`
+// when a time-out ended it, `request` when sending the request failed.
+struct TransportError {
+  std::string what;                 // the error's own text
+  std::vector<std::string> causes;  // nearest first
+  bool timed_out = false;
+  bool connecting = false;
+  bool request = false;
+  bool cancelled = false;  // the caller's token or reader stopped it
+  bool build = false;      // the request could not be built (its URL does not parse)
+
+  // "what <- cause <- cause".
+  std::string chain() const;
+  // Network with its kind (ConnectTimeout, NoConnection, Timeout, Other), or `cancelled`.
+  AppError to_app_error() const;
+};
+
+class [[nodiscard]] HttpResult {
+ public:
+  HttpResult(HttpResponse r) : v_(std::move(r)) {}    // NOLINT: implicit on purpose
+  HttpResult(TransportError e) : v_(std::move(e)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  HttpResponse& response() & { return std::get<0>(v_); }
+  HttpResponse&& response() && { return std::get<0>(std::move(v_)); }
+  const HttpResponse& response() const& { return std::get<0>(v_); }
+  const TransportError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<HttpResponse, TransportError> v_;
+};
+
+struct HttpPoolOptions {
+  std::chrono::milliseconds total_timeout{0};    // whole request; 0: none
+  std::chrono::milliseconds read_timeout{0};     // longest wait between two reads; 0: none
+  std::chrono::milliseconds connect_timeout{10000};
+  std::size_t max_idle_per_host = 8;
+  std::chrono::milliseconds idle_timeout{20000};
+  std::chrono::seconds tcp_keepalive{15};
+  std::string user_agent;
+  HeaderList default_headers;                    // added when the request has no such header
+  std::shared_ptr<CachingResolver> resolver;     // required
+  std::shared_ptr<SystemProxy> proxy;            // required
+  const rt::Clock* clock = nullptr;              // monotonic instants for `route`; null: system
+};
+
+class HttpPool {
+ public:
+  // Nothing when libcurl cannot be started (its TLS facility, for instance).
+  static std::shared_ptr<HttpPool> create(HttpPoolOptions options);
+  ~HttpPool();
+
+  HttpPool(const HttpPool&) = delete;
+  HttpPool& operator=(const HttpPool&) = delete;
+
+  HttpResult execute(HttpRequest request);
+
+  // Handles with an idle connection, over all origins.
+  std::size_t idle_handles() const;
+
+ private:
+  struct Handle;
+  struct Share;
+  explicit HttpPool(HttpPoolOptions options, std::unique_ptr<Share> share);
+
+  std::unique_ptr<Handle> acquire(const std::string& origin);
+  void release(std::unique_ptr<Handle> handle);
+  void prune_locked(std::chrono::steady_clock::time_point now);
+
+  const HttpPoolOptions options_;
+  std::unique_ptr<Share> share_;
+  mutable std::mutex mu_;
+  // Most recently used last.
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Handle>>> idle_;  // guarded by mu_
+};
+
+}  // namespace mk::api

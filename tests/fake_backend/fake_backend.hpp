@@ -1,0 +1,192 @@
+// fake_backend/fake_backend.hpp: the backend test server, on cpp-httplib over loopback.
+//
+// Speaks the backend's HTTP API from an in-memory state (users, access and refresh tokens with
+// their expiry) and has switches for faults: latency, 5xx (or any status) answers, 498 on a
+// token, a connection dropped in the middle of an answer, a body that stalls, a server clock
+// that runs ahead, and a barrier that holds requests until enough have arrived.
+//
+//   FakeBackend backend;                                   // port 0: a free port; serving at once
+//   auto user = backend.add_user("a@example.com", "Anna");
+//   auto tokens = backend.issue_tokens(user);
+//   ApiClientOptions o; o.base_url = backend.url();
+//
+// Routes come from the table in routes.cpp (`kRoutes`), which later work extends with rows of its
+// own, plus `FakeBackendOptions::routes` for one test's needs. Every handler runs on a server
+// thread; the state is guarded by one mutex. Requests under "/_test/" are helpers for tests only.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mk::testing {
+
+class FakeBackend;
+
+// One row of the route table. `pattern` is a regular expression over the path, as cpp-httplib
+// takes it.
+struct Route {
+  std::string_view method;  // "GET", "POST", "PUT", "PATCH", "DELETE"
+  std::string_view pattern;
+  void (*handler)(FakeBackend& backend, const httplib::Request& req, httplib::Response& res);
+};
+
+// The built-in route table (routes.cpp).
+std::span<const Route> default_routes();
+
+struct FakeBackendOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;               // 0: a free port
+  std::size_t threads = 64;   // one per open connection while it is kept alive
+  // Extra routes of one test, matched after the table.
+  std::vector<std::pair<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>>
+      get_routes;
+  std::vector<std::pair<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>>
+      post_routes;
+};
+
+struct FakeUser {
+  std::int64_t id = 0;
+  std::string email;
+  std::string full_name;
+};
+
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+// A request as the server saw it.
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  httplib::Headers headers;
+  std::string body;
+  std::string remote;  // "addr:port" of the connection
+};
+
+class FakeBackend {
+ public:
+  explicit FakeBackend(FakeBackendOptions options = {});
+  ~FakeBackend();
+
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>".
+  std::string url() const;
+
+  // --- State ---------------------------------------------------------------------------------
+  std::int64_t add_user(std::string email, std::string full_name);
+  std::optional<FakeUser> user(std::int64_t id) const;
+  // New tokens for `user_id`, valid for the given times.
+  TokenPair issue_tokens(std::int64_t user_id,
+                         std::chrono::seconds access_ttl = std::chrono::hours(1),
+                         std::chrono::seconds refresh_ttl = std::chrono::hours(24 * 30));
+  // Every request with this access token is answered 498 from now on.
+  void expire_access_token(const std::string& token);
+  // The refresh token no longer refreshes (answered 401).
+  void revoke_refresh_token(const std::string& token);
+  // The answer to the next refreshes: a status other than 200 (and its body) instead of tokens.
+  void fail_refresh(int status, std::string body = "{}");
+
+  // The refresh endpoint's answer for `refresh_token`: status and JSON body (a token reply with a
+  // new pair on success; the old refresh token stops working).
+  std::pair<int, std::string> refresh(const std::string& refresh_token);
+
+  // For handlers: the user of the request's bearer token; else answers 401 (unknown or missing
+  // token) or 498 (expired) and gives nothing.
+  std::optional<std::int64_t> authorize(const httplib::Request& req, httplib::Response& res);
+
+  // --- Faults --------------------------------------------------------------------------------
+  // Every answer waits this long first.
+  void set_latency(std::chrono::milliseconds latency);
+  // The next `count` requests whose path starts with `path_prefix` are answered `status` with
+  // `body` instead of being routed (count < 0: all of them).
+  void fail_next(int status, int count, std::string path_prefix = "", std::string body = "");
+  // The next `count` answers send their headers, then close the connection mid-body.
+  void drop_next(int count);
+  // The next `count` answers send their headers and half the body, then stall until
+  // `release_stalls` (or the server stops).
+  void stall_next(int count);
+  void release_stalls();
+  // The Date header of every answer runs this far ahead of the real clock.
+  void set_clock_offset(std::chrono::seconds offset);
+  // Requests to `path` wait until `count` of them have arrived (at most 10 s), then all go on.
+  void set_barrier(std::string path, int count);
+  // Answers carry "Connection: close", so every request needs a new connection.
+  void set_close_connections(bool close);
+  // Whether answers carry a Date header (they do unless told otherwise).
+  void set_send_date(bool send);
+
+  // --- Observations --------------------------------------------------------------------------
+  // TCP connections seen (distinct client address and port) since the start or the last reset.
+  std::size_t connections_seen() const;
+  void reset_observations();
+  std::vector<SeenRequest> requests() const;
+  std::size_t count(std::string_view path) const;
+
+ private:
+  struct Issued {
+    std::int64_t user_id = 0;
+    std::chrono::system_clock::time_point expires_at;
+    bool expired = false;
+  };
+
+  httplib::Server::HandlerResponse before_route(const httplib::Request& req,
+                                                httplib::Response& res);
+  void sleep_unless_stopping(std::chrono::milliseconds d);
+  std::string new_token(std::string_view prefix);
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string host_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                            // guarded by mu_
+  std::map<std::int64_t, FakeUser> users_;           // guarded by mu_
+  std::map<std::string, Issued> access_tokens_;      // guarded by mu_
+  std::map<std::string, Issued> refresh_tokens_;     // guarded by mu_
+  std::optional<std::pair<int, std::string>> refresh_failure_;  // guarded by mu_
+  std::int64_t next_user_id_ = 1;                    // guarded by mu_
+  std::uint64_t next_token_ = 1;                     // guarded by mu_
+  std::chrono::milliseconds latency_{0};             // guarded by mu_
+  int fail_count_ = 0;                               // guarded by mu_
+  int fail_status_ = 0;                              // guarded by mu_
+  std::string fail_prefix_;                          // guarded by mu_
+  std::string fail_body_;                            // guarded by mu_
+  int drop_count_ = 0;                               // guarded by mu_
+  int stall_count_ = 0;                              // guarded by mu_
+  std::uint64_t stall_generation_ = 0;               // guarded by mu_
+  std::chrono::seconds clock_offset_{0};             // guarded by mu_
+  std::string barrier_path_;                         // guarded by mu_
+  int barrier_count_ = 0;                            // guarded by mu_
+  int barrier_arrived_ = 0;                          // guarded by mu_
+  bool close_connections_ = false;                   // guarded by mu_
+  bool send_date_ = true;                            // guarded by mu_
+  std::set<std::string> connections_;                // guarded by mu_
+  std::vector<SeenRequest> seen_;                    // guarded by mu_
+};
+
+// Helpers for route handlers.
+void reply_json(httplib::Response& res, int status, const std::string& json_text);
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point t);
+
+}  // namespace mk::testing

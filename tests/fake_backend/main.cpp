@@ -1,0 +1,40 @@
+// fake-backend: the backend test server as a program. Prints its port on the first line of
+// standard output, then serves on loopback until SIGINT or SIGTERM.
+//
+//   fake-backend [--port N]        (0 or none: a free port)
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "fake_backend/fake_backend.hpp"
+
+int main(int argc, char** argv) {
+  mk::testing::FakeBackendOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      options.port = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+      return 2;
+    }
+  }
+  // The signals are taken by sigwait below, never by a handler on a server thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  try {
+    mk::testing::FakeBackend backend(options);
+    std::printf("%d\n", backend.port());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake-backend: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
