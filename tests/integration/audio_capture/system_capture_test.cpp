@@ -1,0 +1,130 @@
+// System-audio capture from a sink's monitor, against a private PulseAudio daemon.
+#include "audio/system_capture.hpp"
+
+#include "audio/devices.hpp"
+#include "capture_fixture.hpp"
+
+namespace mk::audio::testing {
+namespace {
+
+using SystemCapture = CaptureTest;
+
+TEST_F(SystemCapture, HearsWhatIsPlayedIntoTheDefaultOutput) {
+  for (const char* id : {"default", ""}) {
+    SCOPED_TRACE(id);
+    auto [tx, rx] = make_sample_channel();
+    PulseMonitorCapture cap;
+    ASSERT_TRUE(cap.start(id, std::move(tx)).ok());
+    EXPECT_TRUE(cap.is_alive());
+    ASSERT_GT(pa_->play_into("spk_a", tone(1000, 0.5)), 0);
+
+    const Heard h = listen(rx);
+    ASSERT_GE(h.samples, 12000u);
+    EXPECT_NEAR(h.level, 0.5 / std::sqrt(2.0), 0.03);  // a 0.5 sine, averaged from equal channels
+    EXPECT_NEAR(h.frequency_hz, 1000, 30);
+
+    EXPECT_TRUE(cap.stop().ok());
+    EXPECT_FALSE(cap.is_alive());
+    EXPECT_TRUE(drain_until_finished(rx));  // the reader let go of its sender
+    pa_->stop_players();
+  }
+}
+
+TEST_F(SystemCapture, NamedMonitorHearsOnlyItsOwnSink) {
+  auto [tx, rx] = make_sample_channel();
+  PulseMonitorCapture cap;
+  ASSERT_TRUE(cap.start("spk_b.monitor", std::move(tx)).ok());
+  pa_->play_into("spk_a", tone(440, 0.5));
+  pa_->play_into("spk_b", tone(1000, 0.5));
+  const Heard h = listen(rx);
+  ASSERT_GE(h.samples, 12000u);
+  EXPECT_NEAR(h.frequency_hz, 1000, 30);
+}
+
+TEST_F(SystemCapture, StartOnAnUnknownDeviceFails) {
+  auto [tx, rx] = make_sample_channel();
+  PulseMonitorCapture cap;
+  const Status st = cap.start("no_such_sink.monitor", std::move(tx));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "Failed to connect to PulseAudio monitor: No such entity");
+  EXPECT_FALSE(cap.is_alive());
+  EXPECT_TRUE(cap.stop().ok());
+}
+
+// A capture on the default monitor stays on the sink it opened on (the server moves the players
+// to the new default output, not the recording); the listing names the new default, and a
+// capture started again, as the system-audio watch does, hears the new output.
+TEST_F(SystemCapture, DefaultOutputChangesMidCapture) {
+  pa_->play_into("spk_a", tone(440, 0.5));
+  auto [tx, rx] = make_sample_channel();
+  PulseMonitorCapture cap;
+  ASSERT_TRUE(cap.start("default", tx).ok());
+  EXPECT_NEAR(listen(rx).frequency_hz, 440, 20);
+
+  ASSERT_TRUE(pa_->set_default_sink("spk_b"));
+  auto list = devices::list_devices();
+  ASSERT_TRUE(list.ok());
+  for (const auto& d : list->system_outputs) {
+    SCOPED_TRACE(d.id);
+    EXPECT_EQ(d.is_default, d.id == "spk_b.monitor");
+  }
+  EXPECT_TRUE(cap.is_alive());
+
+  pa_->stop_players();
+  pa_->play_into("spk_b", tone(1000, 0.5));
+  ASSERT_TRUE(cap.stop().ok());
+  ASSERT_TRUE(cap.start("default", tx).ok());
+  const Heard after = listen(rx);
+  ASSERT_GE(after.samples, 12000u);
+  EXPECT_NEAR(after.frequency_hz, 1000, 30);
+}
+
+TEST_F(SystemCapture, DaemonKilledMidCaptureEndsTheReader) {
+  auto [tx, rx] = make_sample_channel();
+  PulseMonitorCapture cap;
+  ASSERT_TRUE(cap.start("default", std::move(tx)).ok());
+  pa_->play_into("spk_a", tone(1000, 0.5));
+  ASSERT_GT(listen(rx, 4800).samples, 0u);
+
+  pa_->kill();
+  EXPECT_TRUE(wait_log("PulseAudio read error: "));
+  EXPECT_TRUE(eventually([&] { return !cap.is_alive(); }));
+  EXPECT_TRUE(drain_until_finished(rx));
+  EXPECT_TRUE(cap.stop().ok());
+  EXPECT_EQ(count_log("PulseAudio read error: "), 1u);
+}
+
+TEST_F(SystemCapture, ReceiverThatNeverDrainsCostsCountedBlocks) {
+  auto [tx, rx] = make_sample_channel(4);
+  PulseMonitorCapture cap;
+  ASSERT_TRUE(cap.start("default", std::move(tx)).ok());
+  EXPECT_TRUE(eventually([&] { return rx.dropped()->load() >= 3; }));
+  EXPECT_TRUE(cap.is_alive());
+  EXPECT_EQ(rx.size(), 4u);
+  EXPECT_TRUE(cap.stop().ok());
+}
+
+TEST_F(SystemCapture, ListSourcesNamesMonitorsAfterTheirSinks) {
+  PulseMonitorCapture cap;
+  auto sources = cap.list_sources();
+  ASSERT_TRUE(sources.ok());
+  ASSERT_GE(sources->size(), 4u);
+  EXPECT_EQ((*sources)[0],
+            (AudioSource{"@DEFAULT_MONITOR@", "Default Output (Monitor)", 48000, 2, true}));
+  EXPECT_EQ((*sources)[1],
+            (AudioSource{"spk_a.monitor", "Test Speakers A (Monitor)", 48000, 2, false}));
+  EXPECT_EQ((*sources)[2],
+            (AudioSource{"spk_b.monitor", "Test Speakers B (Monitor)", 48000, 2, false}));
+  for (const auto& s : *sources) EXPECT_NE(s.id, "test_mic") << "a microphone is no monitor";
+
+  pa_->kill();
+  sources = cap.list_sources();
+  ASSERT_TRUE(sources.ok());
+  EXPECT_EQ(
+      *sources,
+      (std::vector<AudioSource>{{"@DEFAULT_MONITOR@", "System Audio (Monitor)", 48000, 2, true}}));
+  EXPECT_TRUE(wait_log("PA introspect failed, using default monitor: "));
+}
+
+}  // namespace
+}  // namespace mk::audio::testing
