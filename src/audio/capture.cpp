@@ -3,10 +3,15 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
+#include "core/logging.hpp"
 #include "rt/thread.hpp"
 
 namespace mk::audio {
+namespace {
+constexpr std::string_view kLog = "mirekoda_recorder::audio::capture";
+}  // namespace
 
 static_assert(std::endian::native == std::endian::little, "capture assumes a little-endian host");
 
@@ -74,20 +79,26 @@ void emit_event(const EmitFn& emit, std::string_view event,
 CaptureThread CaptureThread::spawn(std::string name, std::function<void()> body) {
   CaptureThread t;
   t.done_ = std::make_shared<Done>();
-  t.thread_ = rt::spawn_named(std::move(name), [done = t.done_, body = std::move(body)] {
-    // Marks the end even when the body throws (spawn_named logs it).
-    struct MarkDone {
-      Done& d;
-      ~MarkDone() {
-        {
-          std::lock_guard lock(d.mu);
-          d.finished = true;
+  try {
+    t.thread_ = rt::spawn_named(std::move(name), [done = t.done_, body = std::move(body)] {
+      // Marks the end even when the body throws (spawn_named logs it).
+      struct MarkDone {
+        Done& d;
+        ~MarkDone() {
+          {
+            std::lock_guard lock(d.mu);
+            d.finished = true;
+          }
+          d.cv.notify_all();
         }
-        d.cv.notify_all();
-      }
-    } mark{*done};
-    body();
-  });
+      } mark{*done};
+      body();
+    });
+  } catch (const std::system_error& e) {
+    // No thread: the body and what it owns are dropped here (a reply's sender closes).
+    MK_LOG_ERROR(kLog, "Failed to start a capture thread: {}", e.what());
+    return CaptureThread();
+  }
   return t;
 }
 

@@ -171,6 +171,7 @@ void emit_event(const EmitFn& emit, std::string_view event,
 class CaptureThread {
  public:
   CaptureThread() = default;
+  // An empty handle (and `body` dropped unrun) when the system refuses another thread.
   static CaptureThread spawn(std::string name, std::function<void()> body);
 
   CaptureThread(CaptureThread&&) noexcept = default;

@@ -111,6 +111,7 @@ Status PulseMonitorCapture::start(std::string_view device_id, AudioSampleSender 
     auto own = std::move(state);
     reader_loop(*own->stream, own->sender, *stop);
   });
+  if (!reader_.valid()) return AppError::audio("Failed to start the system audio reader");
   return ok_status();
 }
 
