@@ -94,6 +94,22 @@ TEST_F(SystemCapture, DaemonKilledMidCaptureEndsTheReader) {
   EXPECT_EQ(count_log("PulseAudio read error: "), 1u);
 }
 
+// A server that stops answering (SIGSTOP) hangs neither a stop nor a start.
+TEST_F(SystemCapture, StalledServerNeverHangsStartOrStop) {
+  auto [tx, rx] = make_sample_channel();
+  PulseMonitorCapture cap;
+  ASSERT_TRUE(cap.start("default", tx).ok());
+  ASSERT_GT(listen(rx, 1024, -1.0f).samples, 0u);  // running, silence is enough
+  pa_->pause();
+  EXPECT_TRUE(cap.stop().ok());
+  EXPECT_FALSE(cap.is_alive());
+
+  const Status st = cap.start("default", tx);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "Failed to connect to PulseAudio monitor: Timeout");
+  pa_->resume();
+}
+
 TEST_F(SystemCapture, ReceiverThatNeverDrainsCostsCountedBlocks) {
   auto [tx, rx] = make_sample_channel(4);
   PulseMonitorCapture cap;
