@@ -255,16 +255,6 @@ std::size_t HttpPool::idle_handles() const {
   return n;
 }
 
-void HttpPool::prune_locked(SteadyClock::time_point now) {
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    auto& list = it->second;
-    std::erase_if(list, [&](const std::unique_ptr<Handle>& h) {
-      return now - h->idle_since >= options_.idle_timeout;
-    });
-    it = list.empty() ? idle_.erase(it) : std::next(it);
-  }
-}
-
 std::unique_ptr<HttpPool::Handle> HttpPool::acquire(const std::string& origin) {
   std::unique_ptr<Handle> handle;
   std::vector<std::unique_ptr<Handle>> expired;

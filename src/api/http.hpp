@@ -134,7 +134,6 @@ class HttpPool {
 
   std::unique_ptr<Handle> acquire(const std::string& origin);
   void release(std::unique_ptr<Handle> handle);
-  void prune_locked(std::chrono::steady_clock::time_point now);
 
   const HttpPoolOptions options_;
   std::unique_ptr<Share> share_;
