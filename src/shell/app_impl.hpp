@@ -1,0 +1,132 @@
+// shell/app_impl.hpp: what the shell's own units share (application, windows, core plugins).
+// Internal: not for the rest of the program. Main thread only, except where noted.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "shell/application.hpp"
+#include "shell/gobject.hpp"
+
+namespace mk::shell {
+
+class Automation;
+
+namespace detail {
+
+class SessionWatch;
+
+// What the page posted, copied out of the WebKit signal.
+struct PageMessage {
+  std::string cmd;
+  std::string token;
+  std::optional<std::string> args_text;  // serialized JSON
+  std::optional<std::string> bytes_base64;
+  std::string url;  // the view's address when the message arrived
+  Reply reply;
+};
+
+struct WindowImpl {
+  WindowImpl(Application& a, std::string l) : app(a), label(std::move(l)) {}
+  ~WindowImpl();
+  WindowImpl(const WindowImpl&) = delete;
+  WindowImpl& operator=(const WindowImpl&) = delete;
+
+  Application& app;
+  std::string label;
+  Window* owner = nullptr;
+  GtkWidget* window = nullptr;            // our reference, taken with ref_sink
+  WebKitWebView* view = nullptr;          // our reference, taken with ref_sink
+  WebKitUserContentManager* ucm = nullptr;  // our reference
+  std::string token;                      // marks the bridge's own posts
+  Size last_size;
+  Point last_position;
+  bool has_geometry = false;
+  bool focused = false;
+  bool destroyed = false;
+};
+
+// Which page listens to which event: filled by "plugin:event|listen"/"unlisten", cleared when a
+// window's page is replaced or the window is gone.
+class EventHub {
+ public:
+  void listen(const std::string& label, const std::string& event, std::int64_t id) {
+    by_label_[label][event].insert(id);
+  }
+  void unlisten(const std::string& label, const std::string& event, std::int64_t id) {
+    auto it = by_label_.find(label);
+    if (it == by_label_.end()) return;
+    auto ev = it->second.find(event);
+    if (ev == it->second.end()) return;
+    ev->second.erase(id);
+    if (ev->second.empty()) it->second.erase(ev);
+  }
+  void forget(const std::string& label) { by_label_.erase(label); }
+  bool listens(const std::string& label, const std::string& event) const {
+    auto it = by_label_.find(label);
+    return it != by_label_.end() && it->second.count(event) != 0;
+  }
+
+ private:
+  std::unordered_map<std::string, std::unordered_map<std::string, std::set<std::int64_t>>>
+      by_label_;
+};
+
+// Letters, digits, "-", "/", ":" and "_", at least one.
+bool is_valid_label(std::string_view label);
+// The same rule for event names.
+bool is_valid_event_name(std::string_view name);
+
+// Builds the window and its web view (window.cpp). Does not show it.
+Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfig& config,
+                                             WebKitWebContext* context);
+
+std::unique_ptr<Plugin> make_event_plugin();
+std::unique_ptr<Plugin> make_window_plugin();
+std::unique_ptr<Plugin> make_app_plugin();
+
+}  // namespace detail
+
+struct Application::Impl {
+  explicit Impl(Application& a);
+  ~Impl();
+
+  Application& app;
+  GObjectPtr<WebKitWebContext> context;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  RunEventHandler on_run_event;
+  GMainLoop* loop = nullptr;
+  bool started = false;
+  bool exiting = false;
+  bool restart = false;
+  int exit_code = 0;
+  detail::EventHub events;
+  std::unique_ptr<Automation> automation;
+  std::unique_ptr<detail::SessionWatch> session;
+  guint signal_sources[2] = {0, 0};
+
+  // Called by the windows (window.cpp).
+  void window_event(Window& window, WindowEvent& event);
+  void window_destroyed(Window& window);
+  void page_message(Window& window, detail::PageMessage message);
+  bool navigation(Window& window, const std::string& url, NavigationKind kind);
+  void page_replaced(Window& window);
+
+  // Events: to one window (label) or to all (nullopt). The payload is serialized JSON.
+  void deliver(const std::optional<std::string>& label, const std::string& event,
+               const std::string& payload_text);
+  // An exit or restart request: ExitRequested, then (unless vetoed) Exit and the end of the loop.
+  void exit_requested(int code, bool restart);
+  void exit_from_outside(ExitCause cause);
+  void serve_asset(WebKitURISchemeRequest* request);
+};
+
+}  // namespace mk::shell

@@ -1,0 +1,472 @@
+#include "shell/window.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/logging.hpp"
+#include "shell/app_impl.hpp"
+#include "shell/bridge.hpp"
+#include "shell/main_thread.hpp"
+
+namespace mk::shell {
+namespace {
+
+constexpr std::string_view kLog = "mirekoda_recorder::shell";
+
+using detail::WindowImpl;
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  std::optional<std::string> out;
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  if (value && jsc_value_is_string(value)) {
+    GCharPtr text(jsc_value_to_string(value));
+    if (text) out = std::string(text.get());
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+// The answer channel of one post: holds WebKit's reply object, which is used and released on
+// the main thread only.
+struct WebReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+Reply make_web_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
+  auto* raw = new WebReply{webkit_script_message_reply_ref(reply),
+                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  std::shared_ptr<WebReply> holder(raw, [](WebReply* r) {
+    auto release = [r] {
+      webkit_script_message_reply_unref(r->reply);
+      g_object_unref(r->context);
+      delete r;
+    };
+    if (is_main_thread()) {
+      release();
+    } else {
+      run_on_main(release);
+    }
+  });
+  return Reply::to_function([holder](bool ok, nlohmann::json value) {
+    // Serialized on the answering thread; only the hand-over runs on the main thread.
+    std::string text = detail::reply_envelope(
+        ok, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    run_on_main([holder, text = std::move(text)] {
+      JSCValue* answer = jsc_value_new_string(holder->context, text.c_str());
+      webkit_script_message_reply_return_value(holder->reply, answer);
+      g_object_unref(answer);
+    });
+  });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  detail::PageMessage message{.reply = make_web_reply(reply, value)};
+  if (jsc_value_is_object(value)) {
+    message.cmd = string_property(value, "cmd").value_or("");
+    message.token = string_property(value, "token").value_or("");
+    message.args_text = string_property(value, "args");
+    message.bytes_base64 = string_property(value, "bytes");
+  }
+  const char* uri = webkit_web_view_get_uri(w->view);
+  message.url = uri ? uri : "";
+  // Handled outside WebKit's signal, so that a command never runs re-entrantly inside it.
+  run_on_main([&app = w->app, label = w->label, message = std::move(message)]() mutable {
+    if (Window* window = app.window(label)) {
+      app.impl().page_message(*window, std::move(message));
+    }
+  });
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->owner->close();
+  return TRUE;  // the window is destroyed by close() unless a handler vetoed
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (w->destroyed) return;
+  w->destroyed = true;
+  w->app.impl().window_destroyed(*w->owner);
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  Point position;
+  Size size;
+  gtk_window_get_position(GTK_WINDOW(widget), &position.x, &position.y);
+  gtk_window_get_size(GTK_WINDOW(widget), &size.width, &size.height);
+  bool first = !w->has_geometry;
+  bool moved = first || position != w->last_position;
+  bool resized = first || size != w->last_size;
+  w->has_geometry = true;
+  w->last_position = position;
+  w->last_size = size;
+  if (resized) {
+    WindowEvent event{.kind = WindowEventKind::Resized, .size = size};
+    w->app.impl().window_event(*w->owner, event);
+  }
+  if (moved && !w->destroyed) {
+    WindowEvent event{.kind = WindowEventKind::Moved, .position = position};
+    w->app.impl().window_event(*w->owner, event);
+  }
+  return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  bool focused = focus->in != 0;
+  if (focused == w->focused) return FALSE;
+  w->focused = focused;
+  WindowEvent event{.kind = WindowEventKind::Focused, .focused = focused};
+  w->app.impl().window_event(*w->owner, event);
+  return FALSE;
+}
+
+void on_scale(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  WindowEvent event{.kind = WindowEventKind::ScaleFactorChanged,
+                    .scale_factor = gtk_widget_get_scale_factor(w->window)};
+  w->app.impl().window_event(*w->owner, event);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // New-window requests are decided in "create"; responses take WebKit's default.
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string url = uri ? uri : "";
+  if (w->app.impl().navigation(*w->owner, url, NavigationKind::Navigation)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  w->app.impl().navigation(*w->owner, uri ? uri : "", NavigationKind::NewWindow);
+  return nullptr;  // pages never open windows of their own
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (load_event == WEBKIT_LOAD_COMMITTED) w->app.impl().page_replaced(*w->owner);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  MK_LOG_WARN(kLog, "shell: the page process of window {} ended (reason {})", w->label,
+              static_cast<int>(reason));
+}
+
+}  // namespace
+
+namespace detail {
+
+WindowImpl::~WindowImpl() {
+  // Disconnect first, so that no handler runs on a half-destroyed object.
+  if (ucm) {
+    g_signal_handlers_disconnect_by_data(ucm, this);
+    g_object_unref(ucm);
+  }
+  if (view) {
+    g_signal_handlers_disconnect_by_data(view, this);
+  }
+  if (window) {
+    g_signal_handlers_disconnect_by_data(window, this);
+    if (!destroyed) gtk_widget_destroy(window);
+    g_object_unref(window);
+  }
+  if (view) g_object_unref(view);
+}
+
+bool is_valid_label(std::string_view label) {
+  if (label.empty()) return false;
+  for (char c : label) {
+    if (!g_ascii_isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+bool is_valid_event_name(std::string_view name) { return is_valid_label(name); }
+
+Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfig& config,
+                                             WebKitWebContext* context) {
+  MK_ASSERT_MAIN_THREAD();
+  if (!is_valid_label(config.label)) {
+    return AppError::internal(fmt::format(
+        "Window label must include only alphanumeric characters, `-`, `/`, `:` and `_`: {}",
+        debug_quote(config.label)));
+  }
+  auto impl = std::make_unique<WindowImpl>(app, config.label);
+  WindowImpl* w = impl.get();
+  std::unique_ptr<Window> window(new Window(std::move(impl)));
+  w->owner = window.get();
+  w->token = random_token();
+
+  w->ucm = webkit_user_content_manager_new();
+  g_signal_connect(w->ucm, "script-message-with-reply-received::mk",
+                   G_CALLBACK(on_script_message), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      w->ucm, kMessageHandlerName, nullptr);
+  std::string bootstrap = bootstrap_script(w->token, config.label);
+  WebKitUserScript* script = webkit_user_script_new(
+      bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, script);
+  webkit_user_script_unref(script);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", w->ucm, nullptr));
+  g_object_ref_sink(w->view);  // ours too: the handlers are disconnected after the window died
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (const char* automation = g_getenv("MK_TEST_AUTOMATION");
+      automation && std::string_view(automation) == "1") {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(w->window);
+  GtkWindow* gw = GTK_WINDOW(w->window);
+  gtk_window_set_title(gw, config.title.c_str());
+  gtk_window_set_default_size(gw, config.size.width, config.size.height);
+  if (config.min_size.width > 0 || config.min_size.height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_size.width;
+    hints.min_height = config.min_size.height;
+    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(gw, config.resizable);
+  gtk_window_set_decorated(gw, config.decorations);
+  gtk_window_set_keep_above(gw, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gw, config.skip_taskbar);
+  gtk_window_set_focus_on_map(gw, config.focus);
+  if (config.position) {
+    gtk_window_move(gw, config.position->x, config.position->y);
+  } else if (config.center) {
+    gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  }
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(w->window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(w->window, visual);
+    }
+    gtk_widget_set_app_paintable(w->window, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
+  g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(on_scale), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   w);
+  return window;
+}
+
+}  // namespace detail
+
+Window::Window(std::unique_ptr<detail::WindowImpl> impl) : impl_(std::move(impl)) {}
+Window::~Window() = default;
+
+const std::string& Window::label() const { return impl_->label; }
+GtkWindow* Window::gtk_window() const { return GTK_WINDOW(impl_->window); }
+WebKitWebView* Window::web_view() const { return impl_->view; }
+
+void Window::show() {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return;
+  gtk_widget_show(impl_->window);
+  gtk_window_deiconify(gtk_window());
+}
+
+void Window::hide() {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return;
+  gtk_widget_hide(impl_->window);
+}
+
+void Window::focus() {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return;
+  gtk_widget_show(impl_->window);
+  gtk_window_deiconify(gtk_window());
+  gtk_window_present(gtk_window());
+}
+
+void Window::unminimize() {
+  MK_ASSERT_MAIN_THREAD();
+  if (!impl_->destroyed) gtk_window_deiconify(gtk_window());
+}
+
+void Window::toggle_maximize() {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return;
+  if (is_maximized()) {
+    gtk_window_unmaximize(gtk_window());
+  } else {
+    gtk_window_maximize(gtk_window());
+  }
+}
+
+void Window::start_dragging() {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return;
+  GdkDisplay* display = gtk_widget_get_display(impl_->window);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(gtk_window(), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+}
+
+void Window::close() {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return;
+  WindowEvent event{.kind = WindowEventKind::CloseRequested};
+  impl_->app.impl().window_event(*this, event);
+  if (!event.close_prevented) destroy();
+}
+
+void Window::destroy() {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return;
+  gtk_widget_destroy(impl_->window);  // "destroy" reports it and frees the label
+}
+
+bool Window::is_visible() const {
+  MK_ASSERT_MAIN_THREAD();
+  return !impl_->destroyed && gtk_widget_get_visible(impl_->window);
+}
+
+namespace {
+GdkWindowState gdk_state(const detail::WindowImpl& w) {
+  GdkWindow* gdk = w.destroyed ? nullptr : gtk_widget_get_window(w.window);
+  return gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+}
+}  // namespace
+
+bool Window::is_minimized() const {
+  MK_ASSERT_MAIN_THREAD();
+  return (gdk_state(*impl_) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+bool Window::is_maximized() const {
+  MK_ASSERT_MAIN_THREAD();
+  return !impl_->destroyed && gtk_window_is_maximized(gtk_window());
+}
+
+bool Window::is_focused() const {
+  MK_ASSERT_MAIN_THREAD();
+  return !impl_->destroyed && gtk_window_is_active(gtk_window());
+}
+
+bool Window::is_decorated() const {
+  MK_ASSERT_MAIN_THREAD();
+  return !impl_->destroyed && gtk_window_get_decorated(gtk_window());
+}
+
+bool Window::is_always_on_top() const {
+  MK_ASSERT_MAIN_THREAD();
+  return (gdk_state(*impl_) & GDK_WINDOW_STATE_ABOVE) != 0;
+}
+
+Point Window::position() const {
+  MK_ASSERT_MAIN_THREAD();
+  Point p;
+  if (!impl_->destroyed) gtk_window_get_position(gtk_window(), &p.x, &p.y);
+  return p;
+}
+
+Size Window::size() const {
+  MK_ASSERT_MAIN_THREAD();
+  Size s;
+  if (!impl_->destroyed) gtk_window_get_size(gtk_window(), &s.width, &s.height);
+  return s;
+}
+
+int Window::scale_factor() const {
+  MK_ASSERT_MAIN_THREAD();
+  return impl_->destroyed ? 1 : gtk_widget_get_scale_factor(impl_->window);
+}
+
+std::string Window::title() const {
+  MK_ASSERT_MAIN_THREAD();
+  const char* t = impl_->destroyed ? nullptr : gtk_window_get_title(gtk_window());
+  return t ? t : "";
+}
+
+void Window::set_position(Point position) {
+  MK_ASSERT_MAIN_THREAD();
+  if (!impl_->destroyed) gtk_window_move(gtk_window(), position.x, position.y);
+}
+
+void Window::set_size(Size size) {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed || size.width <= 0 || size.height <= 0) return;
+  gtk_window_resize(gtk_window(), size.width, size.height);
+}
+
+void Window::set_min_size(Size size) {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return;
+  GdkGeometry hints{};
+  hints.min_width = size.width;
+  hints.min_height = size.height;
+  gtk_window_set_geometry_hints(gtk_window(), nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+void Window::set_always_on_top(bool on_top) {
+  MK_ASSERT_MAIN_THREAD();
+  if (!impl_->destroyed) gtk_window_set_keep_above(gtk_window(), on_top);
+}
+
+void Window::set_decorations(bool decorated) {
+  MK_ASSERT_MAIN_THREAD();
+  if (!impl_->destroyed) gtk_window_set_decorated(gtk_window(), decorated);
+}
+
+void Window::set_title(std::string_view title) {
+  MK_ASSERT_MAIN_THREAD();
+  if (!impl_->destroyed) gtk_window_set_title(gtk_window(), std::string(title).c_str());
+}
+
+void Window::navigate(std::string_view url) {
+  MK_ASSERT_MAIN_THREAD();
+  if (!impl_->destroyed) webkit_web_view_load_uri(impl_->view, page_url(url).c_str());
+}
+
+std::string Window::url() const {
+  MK_ASSERT_MAIN_THREAD();
+  const char* uri = impl_->destroyed ? nullptr : webkit_web_view_get_uri(impl_->view);
+  return uri ? uri : "";
+}
+
+}  // namespace mk::shell

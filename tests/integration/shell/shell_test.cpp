@@ -1,0 +1,1197 @@
+// The desktop shell against real GTK and WebKit, under a private Xvfb and D-Bus session.
+//
+// One Application serves every case (GTK and the web context are per process); each case drives
+// the real web views through the test automation hook and iterates the main loop until what it
+// waits for has happened.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "rt/thread.hpp"
+#include "shell/application.hpp"
+#include "shell/automation.hpp"
+#include "shell/gobject.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/plugins/autostart.hpp"
+#include "shell/plugins/dialogs.hpp"
+#include "shell/plugins/opener.hpp"
+#include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/window_state.hpp"
+#include "support/xvfb.hpp"
+
+namespace mk::shell {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "frame-src 'self' mkforeign:";
+
+// ------------------------------------------------------------------------------------------------
+// The pages
+
+constexpr const char* kIndexHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Shell test</title>
+<script src="/app.js"></script>
+<script>window.inlineRan = true;</script>
+<style>html, body { margin: 0; height: 100%; background: #2a6df4; }</style>
+</head><body><h1 id="h">Mirekoda</h1></body></html>
+)";
+
+constexpr const char* kAppJs = R"(
+window.appJsRan = true;
+window.violations = [];
+window.frameReports = [];
+window.received = [];
+document.addEventListener('securitypolicyviolation', function (e) {
+  window.violations.push(e.violatedDirective);
+});
+window.addEventListener('message', function (e) { window.frameReports.push(e.data); });
+)";
+
+// Tries the command channel from inside a frame, without the bridge's token.
+constexpr const char* kFrameJs = R"(
+(function () {
+  var tag = location.protocol === 'mirekoda:' ? 'own' : 'foreign';
+  function report(v) { v.frame = tag; parent.postMessage(v, '*'); }
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mk;
+  if (!h) { report({ absent: true, bridge: !!window.__MK__ }); return; }
+  h.postMessage({ cmd: 'echo', args: '{"x":1}', token: '' }).then(function (text) {
+    report({ text: text, bridge: !!window.__MK__ });
+  }, function (e) { report({ error: String(e) }); });
+})();
+)";
+
+constexpr const char* kFrameHtml =
+    "<!doctype html><meta charset=\"utf-8\"><script src=\"frame.js\"></script>";
+
+constexpr const char* kForeignPageHtml =
+    "<!doctype html><meta charset=\"utf-8\"><title>Foreign</title>"
+    "<script src=\"foreign-page.js\"></script>";
+
+constexpr const char* kForeignPageJs = R"(
+window.result = null;
+window.__MK__.invoke('echo', { x: 1 }).then(function (v) { window.result = { value: v }; },
+                                             function (e) { window.result = { error: e }; });
+)";
+
+class TestAssets final : public AssetProvider {
+ public:
+  TestAssets() {
+    add("index.html", kIndexHtml, "text/html", true);
+    add("app.js", kAppJs, "text/javascript", false);
+    add("frame.html", kFrameHtml, "text/html", true);
+    add("frame.js", kFrameJs, "text/javascript", false);
+    add("caf\xc3\xa9.txt", "accented", "text/plain", false);
+  }
+
+  std::optional<Asset> serve(std::string_view path) const override {
+    std::lock_guard lock(mu_);
+    requests_.emplace_back(path);
+    if (path.starts_with("nofallback/")) return std::nullopt;
+    for (const std::string& key : {std::string(path), std::string(path) + ".html",
+                                   std::string(path) + "/index.html", std::string("index.html")}) {
+      auto it = files_.find(key);
+      if (it != files_.end()) return it->second;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void add(std::string key, std::string body, std::string mime, bool html) {
+    Asset a{.bytes = std::move(body), .mime_type = std::move(mime)};
+    if (html) a.content_security_policy = kPolicy;
+    files_.emplace(std::move(key), std::move(a));
+  }
+
+  std::map<std::string, Asset> files_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> requests_;  // guarded by mu_
+};
+
+// A second origin, for pages and frames that are not ours.
+void serve_foreign(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  std::string body;
+  const char* mime = "text/html";
+  if (path == "/frame.html") {
+    body = "<!doctype html><meta charset=\"utf-8\"><script src=\"frame.js\"></script>";
+  } else if (path == "/frame.js") {
+    body = kFrameJs;
+    mime = "text/javascript";
+  } else if (path == "/page.html") {
+    body = kForeignPageHtml;
+  } else if (path == "/foreign-page.js") {
+    body = kForeignPageJs;
+    mime = "text/javascript";
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(g_strdup(body.c_str()),
+                                                             static_cast<gssize>(body.size()), g_free);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), mime);
+  g_object_unref(stream);
+}
+
+
+// ------------------------------------------------------------------------------------------------
+// A session manager on the private bus, to end the session with.
+
+constexpr const char* kAppId = "ru.mirekoda.test";
+constexpr const char* kSessionXml = R"(<node>
+  <interface name="org.gnome.SessionManager">
+    <method name="RegisterClient">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/>
+    </method>
+    <method name="UnregisterClient"><arg type="o" direction="in"/></method>
+  </interface>
+  <interface name="org.gnome.SessionManager.ClientPrivate">
+    <method name="EndSessionResponse">
+      <arg type="b" direction="in"/><arg type="s" direction="in"/>
+    </method>
+    <signal name="EndSession"><arg type="u"/></signal>
+  </interface>
+</node>)";
+
+// Each registered client gets its own object; what each answered to the end of the session is
+// kept by path.
+struct FakeSessionManager {
+  GDBusConnection* bus = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  std::map<std::string, std::string> client_paths;  // app id -> object path
+  std::map<std::string, std::vector<bool>> responses;  // object path -> answers
+
+  static void on_call(GDBusConnection*, const char*, const char* path, const char*,
+                      const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<FakeSessionManager*>(data);
+    std::string_view m(method);
+    if (m == "RegisterClient") {
+      const char* app_id = nullptr;
+      const char* startup = nullptr;
+      g_variant_get(params, "(&s&s)", &app_id, &startup);
+      std::string client =
+          "/org/gnome/SessionManager/Client" + std::to_string(self->client_paths.size() + 1);
+      g_dbus_connection_register_object(self->bus, client.c_str(), self->node->interfaces[1],
+                                        &kVtable, self, nullptr, nullptr);
+      self->client_paths[app_id] = client;
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", client.c_str()));
+    } else if (m == "EndSessionResponse") {
+      gboolean ok = FALSE;
+      const char* reason = nullptr;
+      g_variant_get(params, "(b&s)", &ok, &reason);
+      self->responses[path].push_back(ok);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+  static constexpr GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {}};
+
+  bool start(const std::string& address) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return false;
+    node = g_dbus_node_info_new_for_xml(kSessionXml, nullptr);
+    g_dbus_connection_register_object(bus, "/org/gnome/SessionManager", node->interfaces[0],
+                                      &kVtable, this, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.gnome.SessionManager", 4u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!owned) return false;
+    g_variant_unref(owned);
+    return true;
+  }
+
+  void end_session(const std::string& client) {
+    g_dbus_connection_emit_signal(bus, nullptr, client.c_str(),
+                                  "org.gnome.SessionManager.ClientPrivate", "EndSession",
+                                  g_variant_new("(u)", 0u), nullptr);
+  }
+};
+
+FakeSessionManager* g_session = nullptr;
+
+// A default handler for https and folders that writes what it was given into a file.
+void install_fake_default_handler(const testing::PrivateDesktop& desktop, const std::filesystem::path& log) {
+  std::filesystem::path script = desktop.root() / "fake-open.sh";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(desktop.data_dir() / "applications");
+  {
+    std::ofstream out(desktop.data_dir() / "applications" / "mk-fake-open.desktop");
+    out << "[Desktop Entry]\nType=Application\nName=Fake opener\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/https;inode/directory;\nNoDisplay=true\n";
+  }
+  std::ofstream out(desktop.config_dir() / "mimeapps.list");
+  out << "[Default Applications]\nx-scheme-handler/https=mk-fake-open.desktop\n"
+         "inode/directory=mk-fake-open.desktop\n";
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// ------------------------------------------------------------------------------------------------
+// The test application
+
+struct SinkRecord {
+  std::string cmd;
+  CallOrigin origin;
+};
+
+struct Fixture {
+  std::unique_ptr<testing::PrivateDesktop> desktop;
+  std::unique_ptr<Application> app;
+  std::shared_ptr<TestAssets> assets;
+
+  std::mutex mu;
+  std::vector<SinkRecord> sink_calls;          // guarded by mu
+  std::atomic<bool> task_answered_off_main{false};
+
+  std::vector<std::pair<std::string, WindowEventKind>> window_events;  // main thread
+  std::vector<RunEventKind> run_events;                                // main thread
+  std::vector<ExitCause> exit_requests;                                // main thread
+  std::vector<std::string> new_window_requests;                        // main thread
+  bool veto_exit = false;                                              // main thread
+
+  plugins::WindowState* window_state = nullptr;
+  std::vector<plugins::SecondStart> second_starts;  // main thread
+  std::unique_ptr<plugins::SingleInstance> single_instance;
+  std::filesystem::path opened_log;  // what the fake default handler was asked to open
+
+  // run_on_main before the loop ran.
+  std::atomic<bool> early_ran{false};
+  bool early_ran_inline = false;
+  std::atomic<bool> early_thread_ran_on_main{false};
+  std::atomic<bool> early_thread_ran{false};
+};
+
+Fixture* g = nullptr;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
+  // A tick keeps the loop waking up, so the deadline is checked even when nothing happens.
+  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ok = done();
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    ok = done();
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+Result<json> eval(const std::string& label, const std::string& script) {
+  std::optional<Result<json>> out;
+  g->app->automation()->evaluate(label, script, [&](Result<json> r) { out = std::move(r); });
+  if (!pump_until([&] { return out.has_value(); })) return AppError::internal("eval timed out");
+  return std::move(*out);
+}
+
+// Evaluates until the script returns a truthy value.
+bool eval_until(const std::string& label, const std::string& script) {
+  return pump_until([&] {
+    auto r = eval(label, script);
+    return r.ok() && !r.value().is_null() && r.value() != false;
+  });
+}
+
+// The outcome of an invoke in the page: {"ok": value} or {"err": value}.
+json page_invoke(const std::string& label, const std::string& call) {
+  auto r = eval(label, "try { return {ok: await " + call + "}; } catch (e) { return {err: e}; }");
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? r.value() : json();
+}
+
+bool wait_loaded(const std::string& label) {
+  return eval_until(label, "return document.readyState === 'complete' && window.appJsRan === true");
+}
+
+WindowConfig window_config(std::string label, std::string url = "index.html") {
+  WindowConfig c;
+  c.label = std::move(label);
+  c.url = std::move(url);
+  c.title = "Shell test " + c.label;
+  c.size = {640, 480};
+  c.min_size = {320, 240};
+  c.focus = false;
+  return c;
+}
+
+bool sink(CommandCall call) {
+  {
+    std::lock_guard lock(g->mu);
+    g->sink_calls.push_back({call.cmd, call.origin});
+  }
+  const json* args = std::get_if<json>(&call.payload);
+  if (call.cmd == "echo") {
+    call.reply.resolve(args ? *args : json());
+  } else if (call.cmd == "fail_object") {
+    call.reply.reject(json{{"code", "generic"},
+                           {"kind", "Internal"},
+                           {"message", "boom"},
+                           {"params", {{"message", "boom"}}}});
+  } else if (call.cmd == "fail_string") {
+    call.reply.reject(
+        "invalid args `confId` for command `fail_string`: command fail_string missing required "
+        "key confId");
+  } else if (call.cmd == "task") {
+    // Answered later, from another thread, as the dispatcher's tasks do.
+    std::thread([reply = call.reply, value = args ? *args : json()] {
+      std::this_thread::sleep_for(5ms);
+      g->task_answered_off_main = !is_main_thread();
+      reply.resolve(json{{"from", "task"}, {"args", value}});
+    }).detach();
+  } else if (call.cmd == "bytes") {
+    const auto* bytes = std::get_if<Bytes>(&call.payload);
+    if (!bytes) {
+      call.reply.reject("expected bytes");
+    } else {
+      int sum = 0;
+      for (auto b : *bytes) sum += b;
+      call.reply.resolve(json{{"size", bytes->size()}, {"sum", sum}});
+    }
+  } else if (call.cmd == "origin") {
+    call.reply.resolve(json{{"label", call.origin.window_label},
+                            {"url", call.origin.url},
+                            {"top", call.origin.from_top_frame},
+                            {"own", call.origin.from_own_scheme}});
+  } else if (call.cmd == "twice") {
+    call.reply.resolve("first");
+    call.reply.resolve("second");
+    call.reply.reject("third");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Every window but "overlay-menu" may use the event and window plugins and app|version.
+std::optional<CommandScope> capability_check(const CallOrigin& origin, std::string_view key) {
+  if (origin.window_label == "overlay-menu" || !origin.from_own_scheme) return std::nullopt;
+  static const std::set<std::string, std::less<>> allowed = {
+      "plugin:event|listen",      "plugin:event|unlisten",        "plugin:event|emit",
+      "plugin:event|emit_to",     "plugin:window|hide",           "plugin:window|is_visible",
+      "plugin:app|version",       "plugin:window|inner_size",     "plugin:app|nosuch",
+      "plugin:autostart|enable",  "plugin:autostart|disable",     "plugin:autostart|is_enabled",
+      "plugin:opener|open_url",   "plugin:opener|reveal_item_in_dir",
+      "plugin:dialog|message",    "plugin:dialog|save"};
+  if (!allowed.count(key)) return std::nullopt;
+  if (key == "plugin:opener|open_url") {
+    return CommandScope{.allow = {json{{"url", "https://*"}}, json{{"url", "mailto:*"}}}};
+  }
+  return CommandScope{};
+}
+
+// A program path that needs every escape of a desktop entry's Exec line.
+constexpr const char* kOddExecutable = "/opt/Mirekoda Recorder/bin/mk \"q\" $HOME\\x 100%";
+
+class ShellEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g = new Fixture();
+    auto desktop = testing::PrivateDesktop::start();
+    ASSERT_TRUE(desktop.ok()) << desktop.error().message();
+    g->desktop = std::move(desktop).value();
+    setenv("MK_TEST_AUTOMATION", "1", 1);
+
+    // The first instance, taken before GTK exists, as the program does.
+    auto instance = plugins::SingleInstance::acquire(kAppId, {"primary"}, "/");
+    ASSERT_TRUE(instance.ok()) << instance.error().message();
+    ASSERT_EQ(instance->role, plugins::SingleInstance::Role::Primary);
+    g->single_instance = std::move(instance->instance);
+
+    g->opened_log = g->desktop->root() / "opened.txt";
+    install_fake_default_handler(*g->desktop, g->opened_log);
+    g_session = new FakeSessionManager();
+    ASSERT_TRUE(g_session->start(g->desktop->dbus().address()));
+
+    // The early calls: queued before GTK exists and before the loop ever ran.
+    run_on_main([] { g->early_ran = true; });
+    g->early_ran_inline = g->early_ran;
+    std::thread([] {
+      run_on_main([] {
+        g->early_thread_ran_on_main = is_main_thread();
+        g->early_thread_ran = true;
+      });
+    }).join();
+
+    g->assets = std::make_shared<TestAssets>();
+    ApplicationOptions o;
+    o.info = {.name = "Mirekoda Test", .version = "0.13.0", .identifier = "ru.mirekoda.test"};
+    o.data_dir = g->desktop->data_dir() / "ru.mirekoda.test";
+    o.assets = g->assets;
+    o.windows = {window_config("main")};
+    o.command_sink = sink;
+    o.capability_check = capability_check;
+    o.navigation_policy = [](Application&, Window&, const std::string& url, NavigationKind kind) {
+      if (kind == NavigationKind::NewWindow) g->new_window_requests.push_back(url);
+      return true;
+    };
+    o.on_window_event = [](Application&, Window& w, WindowEvent& e) {
+      g->window_events.emplace_back(w.label(), e.kind);
+      if (e.kind == WindowEventKind::CloseRequested && w.label() == "main") {
+        e.prevent_close();
+        w.hide();
+      }
+    };
+    o.on_exit_request = [](Application&, ExitCause cause) { g->exit_requests.push_back(cause); };
+    auto app = Application::create(std::move(o));
+    ASSERT_TRUE(app.ok()) << app.error().message();
+    g->app = std::move(app).value();
+    webkit_web_context_register_uri_scheme(g->app->web_context(), "mkforeign", serve_foreign,
+                                           nullptr, nullptr);
+    g->single_instance->set_handler([](Application& app, const plugins::SecondStart& second) {
+      g->second_starts.push_back(second);
+      if (Window* main = app.window("main")) main->focus();
+    });
+    g->app->add_plugin(std::move(g->single_instance));
+    g->app->add_plugin(std::make_unique<plugins::Autostart>(plugins::AutostartOptions{
+        .app_id = kAppId,
+        .app_name = "Mirekoda Test",
+        .executable = kOddExecutable,
+    }));
+    g->app->add_plugin(std::make_unique<plugins::Opener>());
+    g->app->add_plugin(std::make_unique<plugins::Dialogs>());
+    auto window_state = std::make_unique<plugins::WindowState>();
+    g->window_state = window_state.get();
+    g->app->add_plugin(std::move(window_state));
+    auto started = g->app->start([](Application&, RunEvent& e) {
+      g->run_events.push_back(e.kind);
+      if (e.kind == RunEventKind::ExitRequested && g->veto_exit) e.prevent_exit();
+    });
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
+
+  void TearDown() override {
+    // Windows and page processes go before the display does.
+    g->app.reset();
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    delete std::exchange(g_session, nullptr);
+    g->desktop.reset();
+  }
+};
+
+// ------------------------------------------------------------------------------------------------
+// The main thread's door
+
+TEST(RunOnMain, QueuesWhenCalledBeforeTheLoopRuns) {
+  EXPECT_FALSE(g->early_ran_inline);
+  ASSERT_TRUE(pump_until([] { return g->early_ran.load() && g->early_thread_ran.load(); }));
+  EXPECT_TRUE(g->early_thread_ran_on_main);
+}
+
+TEST(RunOnMain, QueuesWhenCalledOnTheMainThread) {
+  std::vector<int> order;
+  run_on_main([&] { order.push_back(2); });
+  order.push_back(1);
+  run_on_main([&] { order.push_back(3); });
+  ASSERT_TRUE(pump_until([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Pages from memory
+
+TEST(Pages, LoadFromOwnSchemeUnderThePolicyHeader) {
+  ASSERT_TRUE(wait_loaded("main"));
+  auto page = eval("main",
+                   "return {url: location.href, title: document.title, inline: !!window.inlineRan,"
+                   " violations: window.violations, label: window.__MK__.label};");
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page.value()["url"], "mirekoda://localhost/index.html");
+  EXPECT_EQ(page.value()["title"], "Shell test");
+  EXPECT_EQ(page.value()["label"], "main");
+  // The policy arrived as a header: the inline script was refused, the file script ran.
+  EXPECT_FALSE(page.value()["inline"].get<bool>());
+  ASSERT_EQ(page.value()["violations"].size(), 1u);
+  EXPECT_TRUE(page.value()["violations"][0].get<std::string>().starts_with("script-src"));
+
+  auto header = eval("main",
+                     "const r = await fetch('/index.html');"
+                     "return {csp: r.headers.get('Content-Security-Policy'),"
+                     " type: r.headers.get('Content-Type')};");
+  ASSERT_TRUE(header.ok()) << header.error().message();
+  EXPECT_EQ(header.value()["csp"], kPolicy);
+  auto script = eval("main",
+                     "const r = await fetch('/app.js');"
+                     "return {csp: r.headers.get('Content-Security-Policy'), body: await r.text()};");
+  ASSERT_TRUE(script.ok()) << script.error().message();
+  EXPECT_TRUE(script.value()["csp"].is_null());
+  EXPECT_EQ(script.value()["body"], kAppJs);
+}
+
+TEST(Pages, UnknownPathsFallBackAndPathsAreDecoded) {
+  ASSERT_TRUE(wait_loaded("main"));
+  struct Row {
+    const char* name;
+    const char* fetch;
+    const char* provider_key;  // what the provider was asked first
+    bool found;
+    const char* body_contains;
+  };
+  const Row rows[] = {
+      {"unknown page", "/settings", "settings", true, "<title>Shell test</title>"},
+      {"trailing slash", "/settings/", "settings", true, "<title>Shell test</title>"},
+      {"root", "/", "index.html", true, "<title>Shell test</title>"},
+      {"query ignored", "/frame.html?menu=x", "frame.html", true, "frame.js"},
+      {"percent-encoded", "/caf%C3%A9.txt", "caf\xc3\xa9.txt", true, "accented"},
+      {"provider refuses", "/nofallback/x", "nofallback/x", false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = eval("main", std::string("try { const r = await fetch('") + row.fetch +
+                              "'); return {status: r.status, body: await r.text()}; }"
+                              " catch (e) { return {error: String(e)}; }");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto requests = g->assets->requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), row.provider_key), requests.end());
+    if (row.found) {
+      EXPECT_EQ(r.value()["status"], 200);
+      EXPECT_NE(r.value()["body"].get<std::string>().find(row.body_contains), std::string::npos);
+    } else {
+      EXPECT_TRUE(r.value().contains("error")) << r.value().dump();
+    }
+  }
+}
+
+TEST(Pages, WindowsShareLocalStorage) {
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(g->app->create_window(window_config("storage")).ok());
+  ASSERT_TRUE(wait_loaded("storage"));
+  ASSERT_TRUE(eval("main", "localStorage.setItem('shared', 'from main'); return true;").ok());
+  // Another page process sees the write once storage has passed it on.
+  EXPECT_TRUE(eval_until("storage", "return localStorage.getItem('shared') === 'from main'"));
+  g->app->window("storage")->destroy();
+}
+
+// ------------------------------------------------------------------------------------------------
+// The command channel
+
+TEST(Commands, RoundTripThroughTheSink) {
+  ASSERT_TRUE(wait_loaded("main"));
+  struct Row {
+    const char* name;
+    const char* call;
+    json expected;  // {"ok": value} or {"err": value}
+  };
+  const Row rows[] = {
+      {"answered at once", "window.__MK__.invoke('echo', {confId: 'c1', n: 5, nested: {a: [1]}})",
+       {{"ok", {{"confId", "c1"}, {"n", 5}, {"nested", {{"a", {1}}}}}}}},
+      {"no arguments", "window.__MK__.invoke('echo')", {{"ok", json::object()}}},
+      {"run as a task", "window.__MK__.invoke('task', {x: 1})",
+       {{"ok", {{"from", "task"}, {"args", {{"x", 1}}}}}}},
+      {"error object", "window.__MK__.invoke('fail_object')",
+       {{"err",
+         {{"code", "generic"}, {"kind", "Internal"}, {"message", "boom"},
+          {"params", {{"message", "boom"}}}}}}},
+      {"error string", "window.__MK__.invoke('fail_string')",
+       {{"err",
+         "invalid args `confId` for command `fail_string`: command fail_string missing required "
+         "key confId"}}},
+      {"unknown command", "window.__MK__.invoke('echo_')", {{"err", "Command echo_ not found"}}},
+      {"case differs", "window.__MK__.invoke('Echo')", {{"err", "Command Echo not found"}}},
+      {"raw bytes", "window.__MK__.invoke('bytes', new Uint8Array([1, 2, 250]))",
+       {{"ok", {{"size", 3}, {"sum", 253}}}}},
+      {"answered once", "window.__MK__.invoke('twice')", {{"ok", "first"}}},
+      {"text that needs escaping", "window.__MK__.invoke('echo', {t: '\"</script>\\u2028\\\\'})",
+       {{"ok", {{"t", "\"</script>\u2028\\"}}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(page_invoke("main", row.call), row.expected);
+  }
+  EXPECT_TRUE(g->task_answered_off_main);
+}
+
+TEST(Commands, SinkSeesTheCallingWindowAndPage) {
+  ASSERT_TRUE(wait_loaded("main"));
+  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('origin')"),
+            (json{{"ok",
+                   {{"label", "main"},
+                    {"url", "mirekoda://localhost/index.html"},
+                    {"top", true},
+                    {"own", true}}}}));
+}
+
+TEST(Commands, PluginCallsPassTheCapabilityCheck) {
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(g->app->create_window(window_config("overlay-menu")).ok());
+  ASSERT_TRUE(wait_loaded("overlay-menu"));
+  struct Row {
+    const char* name;
+    const char* window;
+    const char* call;
+    json expected;
+  };
+  const Row rows[] = {
+      {"granted", "main", "window.__MK__.invoke('plugin:app|version')", {{"ok", "0.13.0"}}},
+      {"not granted", "main", "window.__MK__.invoke('plugin:window|close')",
+       {{"err", "Command plugin:window|close not allowed by ACL"}}},
+      {"granted but no such command", "main", "window.__MK__.invoke('plugin:app|nosuch')",
+       {{"err", "Command plugin:app|nosuch not found"}}},
+      {"key differs in case", "main", "window.__MK__.invoke('plugin:App|version')",
+       {{"err", "Command plugin:App|version not allowed by ACL"}}},
+      {"menu window: plugin refused", "overlay-menu",
+       "window.__MK__.invoke('plugin:event|listen', {event: 'x', eventId: 1})",
+       {{"err", "Command plugin:event|listen not allowed by ACL"}}},
+      {"menu window: own command answered", "overlay-menu", "window.__MK__.invoke('echo', {a: 1})",
+       {{"ok", {{"a", 1}}}}},
+      {"window plugin reads its window", "main",
+       "window.__MK__.invoke('plugin:window|is_visible')", {{"ok", true}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(page_invoke(row.window, row.call), row.expected);
+  }
+  g->app->window("overlay-menu")->destroy();
+}
+
+TEST(Commands, CallsFromFramesAndForeignPagesAreRefused) {
+  ASSERT_TRUE(wait_loaded("main"));
+  std::size_t sink_calls_before = 0;
+  {
+    std::lock_guard lock(g->mu);
+    sink_calls_before = g->sink_calls.size();
+  }
+  ASSERT_TRUE(eval("main",
+                   "window.frameReports = [];"
+                   "for (const src of ['/frame.html', 'mkforeign://other/frame.html']) {"
+                   "  const f = document.createElement('iframe'); f.src = src;"
+                   "  document.body.appendChild(f); }"
+                   "return true;")
+                  .ok());
+  ASSERT_TRUE(eval_until("main", "return window.frameReports.length === 2"));
+  auto reports = eval("main", "return window.frameReports;");
+  ASSERT_TRUE(reports.ok());
+  for (const auto& report : reports.value()) {
+    SCOPED_TRACE(report.dump());
+    // The bridge is the top frame's only; a direct post from a frame is refused as unknown.
+    EXPECT_FALSE(report.value("bridge", true));
+    ASSERT_TRUE(report.contains("text"));
+    EXPECT_EQ(json::parse(report["text"].get<std::string>()),
+              (json{{"ok", false}, {"value", "Command echo not found"}}));
+  }
+
+  // A page of another origin in the top frame gets the bridge, but not the token.
+  WindowConfig foreign = window_config("foreign", "mkforeign://other/page.html");
+  ASSERT_TRUE(g->app->create_window(foreign).ok());
+  ASSERT_TRUE(eval_until("foreign", "return window.result !== undefined && window.result !== null"));
+  auto result = eval("foreign", "return window.result;");
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), (json{{"error", "Command echo not found"}}));
+  g->app->window("foreign")->destroy();
+
+  std::lock_guard lock(g->mu);
+  EXPECT_EQ(g->sink_calls.size(), sink_calls_before);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Events
+
+TEST(Events, ReachListeningPagesAsData) {
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(g->app->create_window(window_config("second")).ok());
+  ASSERT_TRUE(wait_loaded("second"));
+  const char* listen =
+      "window.received = [];"
+      "window.stop = await window.__MK__.listen('test://event', function (e) {"
+      "  window.received.push(e); });"
+      "return true;";
+  ASSERT_TRUE(eval("main", listen).ok());
+  ASSERT_TRUE(eval("second", listen).ok());
+
+  const json payload = {{"text", "quote \" apostrophe ' </script><script>alert(1)</script>"},
+                        {"separators", "line\u2028para\u2029end"},
+                        {"backslash", "\\u0041 \\"},
+                        {"n", 42},
+                        {"list", {nullptr, true, 1.5}}};
+  g->app->emit("test://event", payload);
+  ASSERT_TRUE(eval_until("main", "return window.received.length === 1"));
+  ASSERT_TRUE(eval_until("second", "return window.received.length === 1"));
+  auto got = eval("main", "return window.received[0];");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value()["event"], "test://event");
+  EXPECT_EQ(got.value()["payload"], payload);
+
+  // To one window only; then from a page to every window.
+  g->app->emit_to("second", "test://event", "just second");
+  ASSERT_TRUE(eval_until("second", "return window.received.length === 2"));
+  EXPECT_EQ(eval("second", "return window.received[1].payload;").value(), "just second");
+  EXPECT_EQ(page_invoke("second", "window.__MK__.emit('test://event', {from: 'page'})"),
+            (json{{"ok", nullptr}}));
+  ASSERT_TRUE(eval_until("main", "return window.received.length === 2"));
+  EXPECT_EQ(eval("main", "return window.received[1].payload;").value(), (json{{"from", "page"}}));
+
+  // After unlisten nothing more arrives at "main"; "second" still hears.
+  ASSERT_TRUE(eval("main", "await window.stop(); return true;").ok());
+  g->app->emit("test://event", "late");
+  ASSERT_TRUE(eval_until("second", "return window.received.length === 4"));
+  EXPECT_EQ(eval("main", "return window.received.length;").value(), 2);
+
+  EXPECT_EQ(page_invoke("main", "window.__MK__.listen('bad name!', function () {})"),
+            (json{{"err",
+                   "Event name must include only alphanumeric characters, `-`, `/`, `:` and "
+                   "`_`."}}));
+  g->app->window("second")->destroy();
+}
+
+// ------------------------------------------------------------------------------------------------
+// Windows
+
+TEST(Windows, CloseOfMainIsVetoedAndHides) {
+  ASSERT_TRUE(wait_loaded("main"));
+  Window* main = g->app->window("main");
+  main->show();
+  ASSERT_TRUE(pump_until([&] { return main->is_visible(); }));
+  g->window_events.clear();
+  gtk_window_close(main->gtk_window());  // as the window manager's close button does
+  ASSERT_TRUE(pump_until([&] {
+    return std::find(g->window_events.begin(), g->window_events.end(),
+                     std::pair<std::string, WindowEventKind>("main",
+                                                             WindowEventKind::CloseRequested)) !=
+           g->window_events.end();
+  }));
+  ASSERT_EQ(g->app->window("main"), main);
+  EXPECT_FALSE(main->is_visible());
+  main->show();
+  ASSERT_TRUE(pump_until([&] { return main->is_visible(); }));
+}
+
+TEST(Windows, CloseOfOtherWindowsDestroysThem) {
+  ASSERT_TRUE(g->app->create_window(window_config("call-prompt")).ok());
+  ASSERT_FALSE(g->app->create_window(window_config("call-prompt")).ok());  // label taken
+  g->window_events.clear();
+  g->app->window("call-prompt")->close();
+  EXPECT_EQ(g->app->window("call-prompt"), nullptr);
+  EXPECT_NE(std::find(g->window_events.begin(), g->window_events.end(),
+                      std::pair<std::string, WindowEventKind>("call-prompt",
+                                                              WindowEventKind::Destroyed)),
+            g->window_events.end());
+  // The label is free again.
+  ASSERT_TRUE(g->app->create_window(window_config("call-prompt")).ok());
+  g->app->window("call-prompt")->destroy();
+  EXPECT_FALSE(g->app->create_window(window_config("bad label")).ok());
+}
+
+TEST(Windows, GeometryAndEvents) {
+  WindowConfig c = window_config("overlay");
+  c.position = Point{100, 120};
+  c.decorations = false;
+  ASSERT_TRUE(g->app->create_window(c).ok());
+  Window* w = g->app->window("overlay");
+  ASSERT_TRUE(pump_until([&] { return w->is_visible() && w->size() == Size{640, 480}; }));
+  g->window_events.clear();
+  w->set_size({500, 300});
+  w->set_position({200, 210});
+  ASSERT_TRUE(pump_until([&] { return w->size() == Size{500, 300} && w->position() == Point{200, 210}; }));
+  auto seen = [&](WindowEventKind k) {
+    return std::find(g->window_events.begin(), g->window_events.end(),
+                     std::pair<std::string, WindowEventKind>("overlay", k)) !=
+           g->window_events.end();
+  };
+  ASSERT_TRUE(pump_until([&] { return seen(WindowEventKind::Resized) && seen(WindowEventKind::Moved); }));
+  // The smallest size holds.
+  w->set_size({10, 10});
+  ASSERT_TRUE(pump_until([&] { return w->size() == Size{320, 240}; }));
+  w->destroy();
+}
+
+TEST(Windows, WithWindowFromAnotherThread) {
+  std::atomic<bool> ran{false};
+  std::atomic<bool> missing_ran{false};
+  std::thread([&] {
+    g->app->with_window("main", [&](Window& w) { ran = (w.label() == "main") && is_main_thread(); });
+    g->app->with_window("no-such-window", [&](Window&) { missing_ran = true; });
+  }).join();
+  ASSERT_TRUE(pump_until([&] { return ran.load(); }));
+  EXPECT_FALSE(missing_ran);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Exit requests
+
+TEST(Exit, SignalsGoToTheExitRequestHandler) {
+  g->exit_requests.clear();
+  raise(SIGTERM);
+  ASSERT_TRUE(pump_until([] { return g->exit_requests.size() == 1; }));
+  raise(SIGINT);
+  ASSERT_TRUE(pump_until([] { return g->exit_requests.size() == 2; }));
+  EXPECT_EQ(g->exit_requests, (std::vector<ExitCause>{ExitCause::Terminate, ExitCause::Interrupt}));
+}
+
+TEST(Exit, AnExitRequestMayBeVetoed) {
+  g->run_events.clear();
+  g->veto_exit = true;
+  g->app->exit(0);
+  ASSERT_TRUE(pump_until([] { return !g->run_events.empty(); }));
+  EXPECT_EQ(g->run_events, (std::vector<RunEventKind>{RunEventKind::ExitRequested}));
+  g->veto_exit = false;
+}
+
+TEST(Exit, EndOfSessionGoesToTheExitRequestHandler) {
+  ASSERT_TRUE(pump_until([] { return g_session->client_paths.count(kAppId) != 0; }));
+  std::string client = g_session->client_paths[kAppId];
+  g->exit_requests.clear();
+  g_session->end_session(client);
+  ASSERT_TRUE(pump_until([&] { return !g->exit_requests.empty() && g_session->responses.count(client); }));
+  EXPECT_EQ(g->exit_requests, (std::vector<ExitCause>{ExitCause::SessionEnd}));
+  EXPECT_EQ(g_session->responses[client], (std::vector<bool>{true}));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Plugins
+
+TEST(SingleInstance, SecondStartIsHandedToTheFirstAndExitsZero) {
+  Window* main = g->app->window("main");
+  main->hide();
+  g->second_starts.clear();
+  std::filesystem::path cwd = g->desktop->root();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(self.c_str(), self.c_str(), "--second-instance", cwd.c_str(), "--hidden", nullptr);
+    _exit(127);
+  }
+  int status = -1;
+  bool reaped = false;
+  ASSERT_TRUE(pump_until([&] {
+    if (!reaped && waitpid(child, &status, WNOHANG) == child) reaped = true;
+    return reaped && !g->second_starts.empty();
+  }));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(g->second_starts.size(), 1u);
+  EXPECT_EQ(g->second_starts[0].args,
+            (std::vector<std::string>{self, "--second-instance", cwd.string(), "--hidden"}));
+  EXPECT_EQ(g->second_starts[0].cwd, cwd.string());
+  // The handler showed the window, even for a second start with "--hidden".
+  EXPECT_TRUE(main->is_visible());
+}
+
+TEST(SingleInstance, RuntimeFolderMustBePrivate) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  std::filesystem::path runtime = g->desktop->root() / "shared-runtime";
+  std::filesystem::create_directories(runtime / "ru.mirekoda.other");
+  ASSERT_EQ(chown((runtime / "ru.mirekoda.other").c_str(), 65534, 65534), 0);
+  auto taken = plugins::SingleInstance::acquire("ru.mirekoda.other", {}, "/", runtime);
+  EXPECT_FALSE(taken.ok());
+
+  // A folder of ours that is too open is closed and used.
+  std::filesystem::create_directories(runtime / "ru.mirekoda.open");
+  std::filesystem::permissions(runtime / "ru.mirekoda.open", std::filesystem::perms::all);
+  auto ours = plugins::SingleInstance::acquire("ru.mirekoda.open", {}, "/", runtime);
+  ASSERT_TRUE(ours.ok()) << ours.error().message();
+  EXPECT_EQ(ours->role, plugins::SingleInstance::Role::Primary);
+  EXPECT_EQ(std::filesystem::status(runtime / "ru.mirekoda.open").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST(Autostart, EntryStartsThisProgramHidden) {
+  ASSERT_TRUE(wait_loaded("main"));
+  std::filesystem::path entry =
+      g->desktop->config_dir() / "autostart" / (std::string(kAppId) + ".desktop");
+  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:autostart|is_enabled')"),
+            (json{{"ok", false}}));
+  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:autostart|enable')"),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:autostart|is_enabled')"),
+            (json{{"ok", true}}));
+  EXPECT_EQ(read_text(entry),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Version=1.0\n"
+            "Name=Mirekoda Test\n"
+            "Comment=Mirekoda Test startup script\n"
+            "Exec=\"/opt/Mirekoda Recorder/bin/mk \\\\\"q\\\\\" \\\\$HOME\\\\\\\\x 100%%\" --hidden\n"
+            "StartupNotify=false\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+
+  // As the desktop reads it: the string escapes, then the Exec quoting, then %%.
+  GKeyFile* file = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr));
+  GCharPtr exec(g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr));
+  g_key_file_unref(file);
+  ASSERT_TRUE(exec);
+  std::string command = exec.get();
+  for (std::size_t at = command.find("%%"); at != std::string::npos; at = command.find("%%", at + 1)) {
+    command.replace(at, 2, "%");
+  }
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr));
+  std::vector<std::string> args(argv, argv + g_strv_length(argv));
+  g_strfreev(argv);
+  EXPECT_EQ(args, (std::vector<std::string>{kOddExecutable, "--hidden"}));
+
+  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:autostart|disable')"),
+            (json{{"ok", nullptr}}));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:autostart|disable')"),
+            (json{{"ok", nullptr}}));
+}
+
+TEST(Autostart, ExecArguments) {
+  struct Row {
+    const char* name;
+    std::string arg;
+    bool always_quote;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"plain flag", "--hidden", false, "--hidden"},
+      {"plain path, quoted", "/usr/bin/mk", true, "\"/usr/bin/mk\""},
+      {"blank", "a b", false, "\"a b\""},
+      {"percent", "50%", false, "50%%"},
+      {"backslash", "a\\b", false, "\"a\\\\\\\\b\""},
+      {"dollar and backquote", "$x`y`", false, "\"\\\\$x\\\\`y\\\\`\""},
+      {"newline", "a\nb", false, std::nullopt},
+      {"not UTF-8", "a\xff", false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = plugins::Autostart::exec_argument(row.arg, row.always_quote);
+    if (row.expected) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got.value(), *row.expected);
+    } else {
+      EXPECT_FALSE(got.ok());
+    }
+  }
+}
+
+TEST(WindowState, RememberedWindowsGetTheirGeometryBack) {
+  std::filesystem::path file = g->app->data_dir() / ".window-state.json";
+  WindowConfig remembered = window_config("state-test");
+  ASSERT_TRUE(g->app->create_window(remembered).ok());
+  ASSERT_TRUE(g->app->create_window(window_config("overlay")).ok());  // on the deny list
+  Window* w = g->app->window("state-test");
+  Window* overlay = g->app->window("overlay");
+  ASSERT_TRUE(pump_until([&] { return w->is_visible() && overlay->is_visible(); }));
+  w->set_size({700, 500});
+  w->set_position({50, 60});
+  overlay->set_position({300, 300});
+  ASSERT_TRUE(pump_until([&] { return w->size() == Size{700, 500} && w->position() == Point{50, 60}; }));
+  w->close();     // saves, then the window goes
+  overlay->close();
+  ASSERT_EQ(g->app->window("state-test"), nullptr);
+
+  auto saved = plugins::WindowState::from_json(read_text(file));
+  ASSERT_TRUE(saved.count("state-test"));
+  EXPECT_EQ(saved["state-test"],
+            (plugins::WindowState::Saved{.size = {700, 500}, .position = {50, 60}}));
+  EXPECT_FALSE(saved.count("overlay"));
+
+  ASSERT_TRUE(g->app->create_window(remembered).ok());
+  w = g->app->window("state-test");
+  ASSERT_TRUE(pump_until([&] { return w->is_visible(); }));
+  EXPECT_TRUE(pump_until([&] { return w->size() == Size{700, 500} && w->position() == Point{50, 60}; }));
+  w->destroy();
+}
+
+TEST(WindowState, FileThatDoesNotParseIsSkipped) {
+  struct Row {
+    const char* name;
+    const char* text;
+    std::size_t entries;
+  };
+  const Row rows[] = {
+      {"good", R"({"main":{"width":900,"height":600,"x":1,"y":2,"maximized":true}})", 1},
+      {"not JSON", "{", 0},
+      {"negative size", R"({"main":{"width":-1,"height":600,"x":1,"y":2}})", 0},
+      {"size as text", R"({"main":{"width":"900","height":600,"x":1,"y":2}})", 0},
+      {"one of two bad", R"({"main":{"width":900,"height":600,"x":1,"y":2},"x":3})", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(plugins::WindowState::from_json(row.text).size(), row.entries);
+  }
+}
+
+TEST(Opener, OpensOnlyWhatTheScopeAllows) {
+  ASSERT_TRUE(wait_loaded("main"));
+  std::filesystem::remove(g->opened_log);
+  EXPECT_EQ(page_invoke("main",
+                        "window.__MK__.invoke('plugin:opener|open_url', {url: 'file:///etc/passwd'})"),
+            (json{{"err", "Not allowed to open url file:///etc/passwd"}}));
+  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:opener|open_url',"
+                                " {url: 'https://example.org/a?b=1'})"),
+            (json{{"ok", nullptr}}));
+  ASSERT_TRUE(pump_until([&] { return read_text(g->opened_log).find('\n') != std::string::npos; }));
+  EXPECT_EQ(read_text(g->opened_log), "https://example.org/a?b=1\n");
+
+  // Without a file manager service, the file's folder is opened.
+  std::filesystem::remove(g->opened_log);
+  std::filesystem::path file = g->desktop->root() / "reveal-me.txt";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:opener|reveal_item_in_dir', {path: " +
+                                    json(file.string()).dump() + "})"),
+            (json{{"ok", nullptr}}));
+  ASSERT_TRUE(pump_until([&] { return read_text(g->opened_log).find('\n') != std::string::npos; }));
+  // GIO hands a local folder to the handler as a path or as a file: URI.
+  GCharPtr folder_uri(g_filename_to_uri(g->desktop->root().c_str(), nullptr, nullptr));
+  std::string opened = read_text(g->opened_log);
+  EXPECT_TRUE(opened == g->desktop->root().string() + "\n" ||
+              opened == std::string(folder_uri.get()) + "\n")
+      << opened;
+
+  struct Row {
+    const char* pattern;
+    const char* url;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"https://*", "https://x.org/", true},     {"https://*", "http://x.org/", false},
+      {"mailto:*", "mailto:a@b", true},          {"https://*", "https:", false},
+      {"*", "", true},                           {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},                {"https://x.org", "https://x.org/", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.pattern) + " " + row.url);
+    EXPECT_EQ(plugins::Opener::url_matches(row.pattern, row.url), row.matches);
+  }
+}
+
+GtkWidget* find_dialog(GType type) {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(w, type) && gtk_widget_get_visible(w)) found = w;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST(Dialogs, MessageDialogAnswersThePage) {
+  ASSERT_TRUE(wait_loaded("main"));
+  struct Row {
+    const char* name;
+    gint response;
+    bool expected;
+  };
+  const Row rows[] = {{"confirmed", GTK_RESPONSE_OK, true},
+                      {"cancelled", GTK_RESPONSE_CANCEL, false},
+                      {"closed", GTK_RESPONSE_DELETE_EVENT, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(eval("main",
+                     "window.dialogResult = null;"
+                     "window.__MK__.invoke('plugin:dialog|message', {message: 'Delete the draft?',"
+                     " title: 'Confirm', kind: 'warning', okButtonLabel: 'Delete',"
+                     " cancelButtonLabel: 'Keep'}).then(v => window.dialogResult = {ok: v});"
+                     "return true;")
+                    .ok());
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    EXPECT_STREQ(text, "Delete the draft?");
+    g_free(text);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Confirm");
+    gtk_dialog_response(GTK_DIALOG(dialog), row.response);
+    ASSERT_TRUE(eval_until("main", "return window.dialogResult !== null"));
+    EXPECT_EQ(eval("main", "return window.dialogResult.ok;").value(), row.expected);
+  }
+}
+
+TEST(Dialogs, SaveDialogAnswersThePath) {
+  ASSERT_TRUE(wait_loaded("main"));
+  std::string target = (g->desktop->root() / "report.docx").string();
+  ASSERT_TRUE(eval("main", "window.dialogResult = null;"
+                           "window.__MK__.invoke('plugin:dialog|save', {options: {defaultPath: " +
+                               json(target).dump() +
+                               ", filters: [{name: 'Word', extensions: ['docx']}]}})"
+                               ".then(v => window.dialogResult = {ok: v});"
+                               "return true;")
+                  .ok());
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(eval_until("main", "return window.dialogResult !== null"));
+  EXPECT_EQ(eval("main", "return window.dialogResult.ok;").value(), target);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Artefacts
+
+TEST(Artefacts, ScreenshotOfTheMainWindow) {
+  ASSERT_TRUE(wait_loaded("main"));
+  Window* main = g->app->window("main");
+  main->show();
+  ASSERT_TRUE(pump_until([&] { return main->is_visible(); }));
+  std::filesystem::create_directories(MK_TEST_ARTEFACT_DIR);
+  std::filesystem::path png = std::filesystem::path(MK_TEST_ARTEFACT_DIR) / "main-window.png";
+  std::filesystem::remove(png);
+  std::optional<Status> done;
+  g->app->automation()->snapshot("main", png, [&](Status s) { done = std::move(s); });
+  ASSERT_TRUE(pump_until([&] { return done.has_value(); }));
+  ASSERT_TRUE(done->ok()) << done->error().message();
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  int width = cairo_image_surface_get_width(image);
+  int height = cairo_image_surface_get_height(image);
+  EXPECT_GT(width, 100);
+  EXPECT_GT(height, 100);
+  // The page's background colour fills the lower right corner.
+  cairo_surface_flush(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  int stride = cairo_image_surface_get_stride(image);
+  const auto* pixel = reinterpret_cast<const std::uint32_t*>(data + (height - 10) * stride) + (width - 10);
+  EXPECT_EQ(*pixel & 0xffffff, 0x2a6df4u);
+  cairo_surface_destroy(image);
+}
+
+}  // namespace
+}  // namespace mk::shell
+
+// The second start of the single-instance case: hands its arguments over and exits 0.
+int second_instance(int argc, char** argv) {
+  if (argc < 3 || chdir(argv[2]) != 0) return 5;
+  std::vector<std::string> args(argv, argv + argc);
+  auto got = mk::shell::plugins::SingleInstance::acquire(mk::shell::kAppId, args, argv[2]);
+  if (!got.ok()) {
+    std::fprintf(stderr, "second start: %s\n", got.error().message().c_str());
+    return 4;
+  }
+  return got->role == mk::shell::plugins::SingleInstance::Role::Secondary ? 0 : 3;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--second-instance") {
+    return second_instance(argc, argv);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new mk::shell::ShellEnvironment());
+  return RUN_ALL_TESTS();
+}
