@@ -44,11 +44,16 @@ TEST(Mp3Encoder, ConvertsSamplesTo16Bit) {
     std::int16_t out;
   };
   const Row rows[] = {
-      {"full scale", 1.0f, 32767},       {"negative full scale", -1.0f, -32767},
-      {"below range", -2.0f, -32768},    {"above range", 2.0f, 32767},
-      {"truncated down", 0.99999f, 32766}, {"negative truncated toward zero", -0.5f, -16383},
-      {"zero", 0.0f, 0},                 {"not a number", std::nanf(""), 0},
-      {"infinity", INFINITY, 32767},     {"minus infinity", -INFINITY, -32768},
+      {"full scale", 1.0f, 32767},
+      {"negative full scale", -1.0f, -32767},
+      {"below range", -2.0f, -32768},
+      {"above range", 2.0f, 32767},
+      {"truncated down", 0.99999f, 32766},
+      {"negative truncated toward zero", -0.5f, -16383},
+      {"zero", 0.0f, 0},
+      {"not a number", std::nanf(""), 0},
+      {"infinity", INFINITY, 32767},
+      {"minus infinity", -INFINITY, -32768},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

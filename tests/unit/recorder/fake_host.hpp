@@ -97,7 +97,8 @@ class FakeHost : public RecorderHost {
   bool wait_for_event(std::string_view name, std::chrono::steady_clock::duration timeout) {
     return wait_for(
         [&](const std::vector<Event>& evs) {
-          return std::any_of(evs.begin(), evs.end(), [&](const Event& e) { return e.name == name; });
+          return std::any_of(evs.begin(), evs.end(),
+                             [&](const Event& e) { return e.name == name; });
         },
         timeout);
   }
@@ -112,9 +113,9 @@ class FakeHost : public RecorderHost {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Event> events_;                      // guarded by mu_
-  std::vector<std::string> calls_;                 // guarded by mu_
-  std::function<void(const Event&)> on_event_;     // guarded by mu_
+  std::vector<Event> events_;                   // guarded by mu_
+  std::vector<std::string> calls_;              // guarded by mu_
+  std::function<void(const Event&)> on_event_;  // guarded by mu_
 };
 
 }  // namespace mk::audio::testing

@@ -113,8 +113,8 @@ TEST(RecordingLimits, DiskDeadlineFromFreeSpace) {
       {"600 MB free later in the recording", 600'000'000, 10'000, 4'176'666},
       {"below the reserve: now", 400'000'000, 7000, 7000},
       {"below the reserve at the start: at least 1", 1, 0, 1},
-      {"saturates", std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max() - 5,
-       std::numeric_limits<std::uint64_t>::max()},
+      {"saturates", std::numeric_limits<std::uint64_t>::max(),
+       std::numeric_limits<std::uint64_t>::max() - 5, std::numeric_limits<std::uint64_t>::max()},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -148,7 +148,9 @@ TEST(RecordingLimits, DiskCountdownReannouncedOnlyWhenItMovesMoreThanASecond) {
   ASSERT_EQ(deadline, kStart + 4'166'666);
   // The free space as the commands re-read it: what the file wrote since is gone, and other
   // writers add up to 12 kB (half a second of recording) of noise.
-  auto free_at = [&](std::uint64_t t, std::uint64_t noise) { return kFree - (t - kStart) * 24 - noise; };
+  auto free_at = [&](std::uint64_t t, std::uint64_t noise) {
+    return kFree - (t - kStart) * 24 - noise;
+  };
   std::uint64_t t = deadline - 200'000;
   EXPECT_EQ(f.at(t), std::nullopt);
   ASSERT_EQ(f.countdowns().size(), 1u);
@@ -196,7 +198,8 @@ TEST(RecordingLimits, PlanAndDiskLimitTogether) {
   // 524 MB free at 0 ms: the disk deadline is 1'000'000 ms.
   const Row rows[] = {
       {"disk strictly earlier", 1'000'001, 524'000'000, 1'000'000, "disk", StopReason::DiskSpace},
-      {"equal: counts as the plan's", 1'000'000, 524'000'000, 1'000'000, "plan", StopReason::PlanLimit},
+      {"equal: counts as the plan's", 1'000'000, 524'000'000, 1'000'000, "plan",
+       StopReason::PlanLimit},
       {"plan earlier", 999'999, 524'000'000, 999'999, "plan", StopReason::PlanLimit},
   };
   for (const auto& r : rows) {

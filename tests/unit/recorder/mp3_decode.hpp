@@ -15,10 +15,10 @@
 namespace mk::audio::testing {
 
 struct Decoded {
-  bool ran = false;           // ffmpeg ran and exited with status 0
-  std::string errors;         // what ffmpeg printed at level "error"
-  std::vector<float> left;    // 48000 Hz, first channel
-  std::vector<float> right;   // second channel (empty for a mono file)
+  bool ran = false;          // ffmpeg ran and exited with status 0
+  std::string errors;        // what ffmpeg printed at level "error"
+  std::vector<float> left;   // 48000 Hz, first channel
+  std::vector<float> right;  // second channel (empty for a mono file)
 };
 
 inline bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }

@@ -18,10 +18,11 @@ TEST(RecordingOptionsReader, ReadsAndRefuses) {
        R"({"include_mic":true,"system_device_id":"none","mic_device_id":"default",)"
        R"("target_org_guid":"o1","target_folder_guid":"f1","source":"tray"})",
        nullptr},
-      {"optional null or absent", R"({"include_mic":false,"system_device_id":"","mic_device_id":"","target_org_guid":null})",
+      {"optional null or absent",
+       R"({"include_mic":false,"system_device_id":"","mic_device_id":"","target_org_guid":null})",
        nullptr},
-      {"unknown keys ignored", R"({"include_mic":true,"system_device_id":"a","mic_device_id":"b","x":[1,{}]})",
-       nullptr},
+      {"unknown keys ignored",
+       R"({"include_mic":true,"system_device_id":"a","mic_device_id":"b","x":[1,{}]})", nullptr},
       {"include_mic named first when several are missing", R"({})", "missing field `include_mic`"},
       {"camelCase key is not the key",
        R"({"includeMic":true,"system_device_id":"a","mic_device_id":"b"})",
@@ -35,8 +36,10 @@ TEST(RecordingOptionsReader, ReadsAndRefuses) {
       {"flag as text", R"({"include_mic":"true","system_device_id":"a","mic_device_id":"b"})",
        R"(invalid type: string "true", expected a boolean)"},
       {"by position, trailing optionals left out", R"([true,"a","b"])", nullptr},
-      {"by position, too short", R"([true,"a"])", "invalid length 2, expected struct RecordingOptions with 6 elements"},
-      {"not an object", R"("opts")", R"(invalid type: string "opts", expected struct RecordingOptions)"},
+      {"by position, too short", R"([true,"a"])",
+       "invalid length 2, expected struct RecordingOptions with 6 elements"},
+      {"not an object", R"("opts")",
+       R"(invalid type: string "opts", expected struct RecordingOptions)"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -77,20 +80,25 @@ TEST(SaveOptionsReader, ReadsAndRefuses) {
     const char* error;
   };
   const Row rows[] = {
-      {"all keys", R"({"topic":"Weekly","language":"ru","speakers_count":2,"denoiser":0})", nullptr},
-      {"negative fits", R"({"topic":"","language":"","speakers_count":-1,"denoiser":-2147483648})", nullptr},
+      {"all keys", R"({"topic":"Weekly","language":"ru","speakers_count":2,"denoiser":0})",
+       nullptr},
+      {"negative fits", R"({"topic":"","language":"","speakers_count":-1,"denoiser":-2147483648})",
+       nullptr},
       {"fraction", R"({"topic":"t","language":"ru","speakers_count":2.5,"denoiser":0})",
        "invalid type: floating point `2.5`, expected i32"},
       {"number as text", R"({"topic":"t","language":"ru","speakers_count":"2","denoiser":0})",
        R"(invalid type: string "2", expected i32)"},
-      {"does not fit i32", R"({"topic":"t","language":"ru","speakers_count":3000000000,"denoiser":0})",
+      {"does not fit i32",
+       R"({"topic":"t","language":"ru","speakers_count":3000000000,"denoiser":0})",
        "invalid value: integer `3000000000`, expected i32"},
       {"null topic", R"({"topic":null,"language":"ru","speakers_count":1,"denoiser":0})",
        "invalid type: null, expected a string"},
       {"missing in order", R"({"denoiser":0,"speakers_count":1})", "missing field `topic`"},
-      {"missing denoiser", R"({"topic":"t","language":"ru","speakers_count":1})", "missing field `denoiser`"},
+      {"missing denoiser", R"({"topic":"t","language":"ru","speakers_count":1})",
+       "missing field `denoiser`"},
       {"by position", R"(["t","ru",1,0])", nullptr},
-      {"by position, short", R"(["t","ru",1])", "invalid length 3, expected struct SaveOptions with 4 elements"},
+      {"by position, short", R"(["t","ru",1])",
+       "invalid length 3, expected struct SaveOptions with 4 elements"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -113,7 +121,8 @@ TEST(PreviewOptionsReader, ReadsAndRefuses) {
   const Row rows[] = {
       {"all keys", R"({"include_mic":true,"system_device_id":"none","mic_device_id":""})", nullptr},
       {"missing all", R"({"x":1})", "missing field `include_mic`"},
-      {"missing system", R"({"include_mic":true,"mic_device_id":""})", "missing field `system_device_id`"},
+      {"missing system", R"({"include_mic":true,"mic_device_id":""})",
+       "missing field `system_device_id`"},
       {"null mic", R"({"include_mic":true,"system_device_id":"","mic_device_id":null})",
        "invalid type: null, expected a string"},
       {"by position", R"([false,"",""])", nullptr},

@@ -23,8 +23,8 @@ using testing::FakeHost;
 std::vector<float> tone(double freq, double amp, std::size_t n, std::size_t start) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq *
-                                               static_cast<double>(start + i) / 48000.0));
+    out[i] = static_cast<float>(
+        amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(start + i) / 48000.0));
   return out;
 }
 
@@ -125,7 +125,8 @@ struct LoopRig {
   U64Cell file_size = std::make_shared<std::atomic<std::uint64_t>>(0);
   U64Cell elapsed = std::make_shared<std::atomic<std::uint64_t>>(0);
   FlagCell output_failed = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> plan_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> plan_ms =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> free_plan = std::make_shared<std::atomic<bool>>(false);
   U64Cell free_disk = std::make_shared<std::atomic<std::uint64_t>>(0);
   U64Cell last_sys_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -163,7 +164,8 @@ TEST(ProcessingLoop, WithoutMicrophoneNorSystemAudio) {
   ASSERT_GE(progress.size(), 4u);
   EXPECT_GE(progress.back().payload["elapsed_ms"], 2000);
   EXPECT_EQ(progress.back().payload["file_size_bytes"], r.file_size->load());
-  for (const auto& level : r.host->events("audio-level")) EXPECT_EQ(level.payload.dump(), R"({"mic":0.0,"system":0.0})");
+  for (const auto& level : r.host->events("audio-level"))
+    EXPECT_EQ(level.payload.dump(), R"({"mic":0.0,"system":0.0})");
   EXPECT_EQ(r.texts("recording-stopped").size(), 1u);
 }
 
@@ -185,8 +187,9 @@ TEST(ProcessingLoop, DeviceLostAndFoundAlternate) {
   });
   EXPECT_EQ(processing_loop(r.inputs(false, true)), std::nullopt);
   EXPECT_EQ(r.texts("recording-device-lost"),
-            (std::vector<std::string>{R"({"kind":"system","lost":true})", R"({"kind":"system","lost":false})",
-                                      R"({"kind":"system","lost":true})", R"({"kind":"system","lost":false})"}));
+            (std::vector<std::string>{
+                R"({"kind":"system","lost":true})", R"({"kind":"system","lost":false})",
+                R"({"kind":"system","lost":true})", R"({"kind":"system","lost":false})"}));
   EXPECT_GT(r.last_sys_ms->load(), 0u);
   const auto levels = r.host->events("audio-level");
   EXPECT_NEAR(levels.back().payload["system"].get<double>(), 0.3 / std::sqrt(2.0), 0.01);
@@ -213,7 +216,8 @@ TEST(ProcessingLoop, MicrophoneOpeningLate) {
   });
   EXPECT_EQ(processing_loop(r.inputs(true, false)), std::nullopt);
   EXPECT_EQ(r.texts("recording-device-lost"),
-            (std::vector<std::string>{R"({"kind":"mic","lost":true})", R"({"kind":"mic","lost":false})"}));
+            (std::vector<std::string>{R"({"kind":"mic","lost":true})",
+                                      R"({"kind":"mic","lost":false})"}));
   EXPECT_EQ(r.logs.count("audio: speech detector off"), 1u);
 }
 
@@ -266,7 +270,8 @@ TEST(ProcessingLoop, SuspendOf15SecondsOrMoreStops) {
     std::chrono::nanoseconds jump;
     bool stops;
   };
-  const Row rows[] = {{"20 s suspend", 20s, true}, {"10 s suspend", 10s, false}, {"exactly 15 s", 15s, true}};
+  const Row rows[] = {
+      {"20 s suspend", 20s, true}, {"10 s suspend", 10s, false}, {"exactly 15 s", 15s, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     LoopRig r;
@@ -284,9 +289,11 @@ TEST(ProcessingLoop, SuspendOf15SecondsOrMoreStops) {
     });
     EXPECT_EQ(processing_loop(r.inputs(false, false)), std::nullopt);
     ASSERT_EQ(r.host->events("recording-stopped").size(), 1u);
-    EXPECT_EQ(r.host->events("recording-stopped")[0].payload["reason"], row.stops ? "system_sleep" : "user");
+    EXPECT_EQ(r.host->events("recording-stopped")[0].payload["reason"],
+              row.stops ? "system_sleep" : "user");
     const std::string line = "Recording rec-1: system slept for ~" +
-                             std::to_string(row.jump.count() / 1'000'000'000) + " s, stopping the recording";
+                             std::to_string(row.jump.count() / 1'000'000'000) +
+                             " s, stopping the recording";
     EXPECT_EQ(r.logs.count(line), row.stops ? 1u : 0u);
     if (row.stops) {
       EXPECT_LT(*r.elapsed, 1100u);
@@ -343,8 +350,12 @@ TEST(ProcessingLoop, FullDiskEndsWithWriteFailed) {
   EXPECT_EQ(processing_loop(std::move(in)), std::nullopt);
   EXPECT_EQ(r.host->events("recording-stopped")[0].payload["reason"], "write_failed");
   EXPECT_TRUE(r.output_failed->load());
-  EXPECT_GT(r.logs.count("encode/write failed, continuing recording: Write failed: No space left on device"), 0u);
-  EXPECT_EQ(r.logs.count("Finalize/flush failed, keeping partial: Write failed: No space left on device"), 1u);
+  EXPECT_GT(r.logs.count(
+                "encode/write failed, continuing recording: Write failed: No space left on device"),
+            0u);
+  EXPECT_EQ(
+      r.logs.count("Finalize/flush failed, keeping partial: Write failed: No space left on device"),
+      1u);
   EXPECT_EQ(*r.file_size, 0u);
   EXPECT_GT(*r.elapsed, 3000u);
   EXPECT_LT(*r.elapsed, 3100u);
@@ -360,7 +371,9 @@ TEST(ProcessingLoop, EncoderFailureFailsTheStart) {
   auto reply = r.reply_rx->recv_for(0s);
   ASSERT_TRUE(reply.value.has_value());
   EXPECT_EQ(*reply.value, result);
-  EXPECT_EQ(r.logs.count("Processing init failed: Failed to create output file: No such file or directory"), 1u);
+  EXPECT_EQ(r.logs.count(
+                "Processing init failed: Failed to create output file: No such file or directory"),
+            1u);
   EXPECT_TRUE(r.host->events().empty());
 }
 

@@ -49,7 +49,8 @@ class FakeSystemCapture final : public SystemAudioCapture {
       std::lock_guard lock(server_->mu);
       server_->starts.push_back(d);
     }
-    if (server_->is_broken(d)) return AppError::audio("Failed to connect to PulseAudio monitor: No such entity");
+    if (server_->is_broken(d))
+      return AppError::audio("Failed to connect to PulseAudio monitor: No such entity");
     sender_ = std::move(sender);
     alive_ = true;
     return ok_status();
@@ -82,17 +83,22 @@ struct FakeMic {
     const MicScenario s = scenario;
     return CaptureThread::spawn("fake-mic", [params, s] {
       switch (s) {
-        case MicScenario::Opens: params->reply.send(std::uint32_t{48000}); break;
+        case MicScenario::Opens:
+          params->reply.send(std::uint32_t{48000});
+          break;
         case MicScenario::Fails:
           params->reply.send(AppError::audio("Invalid PulseAudio sample spec for mic"));
           break;
-        case MicScenario::Blocked: params->reply.send(std::uint32_t{0}); return;
+        case MicScenario::Blocked:
+          params->reply.send(std::uint32_t{0});
+          return;
         case MicScenario::Slow:
           std::this_thread::sleep_for(300ms);
           params->rate->store(48000);
           params->reply.send(std::uint32_t{48000});
           break;
-        case MicScenario::ExitsSilently: return;
+        case MicScenario::ExitsSilently:
+          return;
       }
       while (!params->stop->load()) std::this_thread::sleep_for(5ms);
     });
@@ -118,7 +124,8 @@ struct SessionRig {
   // Draft folders left under the recordings folder.
   std::size_t folders() const {
     if (!fs::exists(dir.path() / "drafts")) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path() / "drafts"), {}));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir.path() / "drafts"), {}));
   }
 
   testing::TempDir dir;
@@ -128,14 +135,18 @@ struct SessionRig {
   FakeMic mic;
   SessionBackends backends;
   PlanLimitHandles plan;
-  std::shared_ptr<std::atomic<std::uint64_t>> free_disk = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> free_disk =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 TEST(RecordingId, IsAVersion7Uuid) {
-  rt::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(0x0123456789ab)));
+  rt::ManualClock clock(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(0x0123456789ab)));
   const std::string a = new_recording_id(clock);
   const std::string b = new_recording_id(clock);
-  EXPECT_TRUE(std::regex_match(a, std::regex("01234567-89ab-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << a;
+  EXPECT_TRUE(
+      std::regex_match(a, std::regex("01234567-89ab-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << a;
   EXPECT_NE(a, b);
 }
 
@@ -212,8 +223,10 @@ TEST(RecordingSession, ProcessingThreadThatCannotCreateTheFile) {
   };
   auto s = r.start(true, "spk");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), AppError::api(ApiErrorCode("recording.output_failed")
-                                         .with_param("details", "Failed to create output file: Permission denied")));
+  EXPECT_EQ(
+      s.error(),
+      AppError::api(ApiErrorCode("recording.output_failed")
+                        .with_param("details", "Failed to create output file: Permission denied")));
   EXPECT_EQ(r.folders(), 0u);
   EXPECT_EQ(r.server->started(), std::vector<std::string>{"spk"});
 }
@@ -223,7 +236,9 @@ TEST(RecordingSession, MissingSystemDeviceThenASwitchThatWorks) {
   r.server->set_broken("missing");
   auto s = r.start(false, "missing");
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(r.logs.count("System audio capture failed, continuing without: Failed to connect to PulseAudio monitor: No such entity"), 1u);
+  EXPECT_EQ(r.logs.count("System audio capture failed, continuing without: Failed to connect to "
+                         "PulseAudio monitor: No such entity"),
+            1u);
   EXPECT_TRUE((*s)->has_system_channel());
   EXPECT_FALSE((*s)->system_capture_alive());
   EXPECT_TRUE((*s)->switch_system_device("good").ok());
@@ -241,11 +256,18 @@ TEST(RecordingSession, SystemSwitchFallsBackOrIsLost) {
     bool alive_after;
   };
   const Row rows[] = {
-      {"back on the previous device", false,
-       ApiErrorCode("recording.system_switch_failed").with_param("device", "B").with_param("previous", "A"),
-       {"A", "B", "A"}, true},
-      {"roll-back fails too", true, ApiErrorCode("recording.system_switch_lost").with_param("device", "B"),
-       {"A", "B", "A"}, false},
+      {"back on the previous device",
+       false,
+       ApiErrorCode("recording.system_switch_failed")
+           .with_param("device", "B")
+           .with_param("previous", "A"),
+       {"A", "B", "A"},
+       true},
+      {"roll-back fails too",
+       true,
+       ApiErrorCode("recording.system_switch_lost").with_param("device", "B"),
+       {"A", "B", "A"},
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
