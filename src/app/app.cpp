@@ -1,44 +1,241 @@
 #include "app/app.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-#include <string_view>
+#include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
 
-#include "core/crash.hpp"
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/async_runtime.hpp"
+#include "app/events.hpp"
+#include "app/setup.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/table.hpp"
+#include "context/context.hpp"
 #include "core/logging.hpp"
+#include "core/nav_guard.hpp"
+#include "shell/application.hpp"
+#include "shell/assets.hpp"
+#include "shell/plugins/autostart.hpp"
+#include "shell/plugins/dialogs.hpp"
+#include "shell/plugins/opener.hpp"
+#include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/window_state.hpp"
+#include "shell/window.hpp"
+#include "tray/tray.hpp"
 
 namespace mk::app {
 namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder";
-constexpr std::string_view kAppId = "ru.mirekoda.recorder";
+constexpr std::size_t kContextStackBytes = 8388608;
+// A start-up stop, as a panic of the entry would end the process.
+constexpr int kFatalExitStatus = 101;
 
-// $XDG_DATA_HOME/ru.mirekoda.recorder, else ~/.local/share/ru.mirekoda.recorder.
-std::filesystem::path data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    return std::filesystem::path(xdg) / kAppId;
+// Ends the process before the shell runs, with `message` on standard error.
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalExitStatus);
+}
+
+// The shell's pages, served from the embedded asset index.
+class EmbeddedPages final : public shell::AssetProvider {
+ public:
+  explicit EmbeddedPages(std::unique_ptr<const context::EmbeddedAssets> assets)
+      : assets_(std::move(assets)) {}
+
+  std::optional<shell::Asset> serve(std::string_view path) const override {
+    auto found = assets_->serve(path);
+    if (!found) {
+      MK_LOG_ERROR(kLog, "page {} cannot be served: {}", path, found.error().message());
+      return std::nullopt;
+    }
+    return shell::Asset{.bytes = std::move(found->bytes),
+                        .mime_type = std::move(found->mime_type),
+                        .content_security_policy = std::move(found->content_security_policy)};
   }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : ".") / ".local" / "share" / kAppId;
+
+ private:
+  std::unique_ptr<const context::EmbeddedAssets> assets_;
+};
+
+shell::WindowConfig window_config(const context::WindowSettings& w) {
+  return shell::WindowConfig{.label = w.label,
+                             .url = w.url,
+                             .title = w.title,
+                             .size = {w.width, w.height},
+                             .min_size = {w.min_width, w.min_height},
+                             .position = std::nullopt,
+                             .center = w.center,
+                             .resizable = w.resizable,
+                             .decorations = w.decorations,
+                             .always_on_top = w.always_on_top,
+                             .visible = w.visible,
+                             .focus = w.focus,
+                             .transparent = w.transparent,
+                             .skip_taskbar = w.skip_taskbar};
+}
+
+shell::CapabilityCheck capability_check(const context::CapabilityTable& table) {
+  return [&table](const shell::CallOrigin& origin,
+                  std::string_view key) -> std::optional<shell::CommandScope> {
+    auto scope =
+        table.admit(origin.window_label,
+                    origin.from_own_scheme && origin.from_top_frame ? context::PageOrigin::Local
+                                                                    : context::PageOrigin::Remote,
+                    key);
+    if (!scope) return std::nullopt;
+    return shell::CommandScope{.allow = std::move(scope->allow), .deny = std::move(scope->deny)};
+  };
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
+context::AppContext build_context_on_big_stack() {
+  struct Job {
+    std::optional<context::AppContext> result;
+    std::string failure;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int created = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        pthread_setname_np(pthread_self(), "mk-context");
+        try {
+          j->result.emplace(context::build_context(context::embedded_assets()));
+        } catch (const std::exception& e) {
+          j->failure = e.what();
+        } catch (...) {
+          j->failure = "unknown error";
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    fatal(fmt::format("unable to create thread with 8MiB stack: {} (os error {})",
+                      std::strerror(created), created));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result)
+    fatal(fmt::format("the generated context panicked during creation: {}", job.failure));
+  return std::move(*job.result);
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
 }
 
 }  // namespace
 
-int run(int argc, char** argv) {
-  bool hidden = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--hidden") hidden = true;
+bool hidden_flag(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return a == "--hidden"; });
+}
+
+Result<std::filesystem::path> app_data_dir(const std::function<const char*(const char*)>& getenv) {
+  auto env = [&](const char* name) -> const char* {
+    return getenv ? getenv(name) : std::getenv(name);
+  };
+  std::filesystem::path base;
+  if (const char* xdg = env("XDG_DATA_HOME"); xdg && std::filesystem::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    std::filesystem::path home;
+    if (const char* h = env("HOME"); h && *h) {
+      home = h;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+      home = pw->pw_dir;
+    } else {
+      return AppError::internal("no home folder");
+    }
+    base = home / ".local" / "share";
   }
-  auto dir = data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir / "logs", ec);
-  logging::init(dir / "logs");
-  crash::install_panic_hook(dir);
-  MK_LOG_INFO(kLog, "Mirekoda Recorder {} started (hidden={})", MK_APP_VERSION, hidden);
-  // The desktop shell is not built yet: the program logs its start and exits cleanly.
-  MK_LOG_INFO(kLog, "no desktop shell in this build — exiting");
+  return base / std::string(context::kIdentifier);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const bool hidden = hidden_flag(args);
+
+  auto data_dir = app_data_dir();
+  if (!data_dir) fatal(fmt::format("Failed to get app data dir: {}", data_dir.error().message()));
+
+  // A second start hands its arguments to the running instance and ends here.
+  auto instance =
+      shell::plugins::SingleInstance::acquire(context::kIdentifier, args, current_dir());
+  if (!instance) fatal(instance.error().message());
+  if (instance->role == shell::plugins::SingleInstance::Role::Secondary) return 0;
+
+  context::AppContext ctx = build_context_on_big_stack();
+
+  // Both live until the process ends; tasks still running at exit are never answered.
+  auto* runtime = new AsyncRuntime();
+  auto* dispatcher =
+      new commands::Dispatcher(commands::all_rows(), commands::Injector::from_shell(), *runtime);
+
+  shell::ApplicationOptions options;
+  options.info = {.name = ctx.package.name,
+                  .version = std::string(context::kVersion),
+                  .identifier = ctx.config->identifier};
+  options.data_dir = *data_dir;
+  options.assets = std::make_shared<EmbeddedPages>(std::move(ctx.assets));
+  for (const auto& w : ctx.config->windows) {
+    if (w.create) options.windows.push_back(window_config(w));
+  }
+  options.command_sink = [dispatcher](shell::CommandCall call) {
+    return dispatcher->dispatch(std::move(call));
+  };
+  options.capability_check = capability_check(*ctx.capabilities);
+  options.navigation_policy = nav_guard::init();
+  options.on_window_event = window_event_handler();
+  options.on_exit_request = exit_request_handler();
+  options.setup = [runtime, hidden](shell::Application& app) {
+    return setup(app, *runtime, hidden);
+  };
+
+  auto built = shell::Application::create(std::move(options));
+  if (!built)
+    fatal(fmt::format("error while building Mirekoda Recorder: {}", built.error().message()));
+  std::unique_ptr<shell::Application> app = std::move(built).value();
+
+  instance->instance->set_handler([](shell::Application& a, const shell::plugins::SecondStart&) {
+    if (shell::Window* main = a.window("main")) tray::show_from_tray(a, *main);
+  });
+  app->add_plugin(std::move(instance->instance));
+  app->add_plugin(std::make_unique<shell::plugins::Autostart>(
+      shell::plugins::AutostartOptions{.app_id = std::string(context::kIdentifier),
+                                       .app_name = std::string(context::kProductName),
+                                       .args = {"--hidden"},
+                                       .executable = {},
+                                       .autostart_dir = {}}));
+  app->add_plugin(std::make_unique<shell::plugins::Opener>());
+  app->add_plugin(std::make_unique<shell::plugins::Dialogs>());
+  app->add_plugin(std::make_unique<shell::plugins::WindowState>());
+
+  int status = app->run(run_event_handler(*runtime), args);
+  // The process ends here: background threads may still be running, so no static destructor
+  // and no shell teardown runs after the loop.
   logging::flush();
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace mk::app

@@ -31,8 +31,14 @@ namespace mk::auth {
 class TokenStore;
 }
 namespace mk::storage {
+namespace drafts {
 class DraftStore;
+}
+namespace paths {
 class PathsHistory;
+}
+using drafts::DraftStore;
+using paths::PathsHistory;
 }  // namespace mk::storage
 namespace mk::audio {
 class RecordingSession;

@@ -1,0 +1,103 @@
+#include "app/events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/async_runtime.hpp"
+#include "commands/recording.hpp"
+#include "core/state.hpp"
+#include "overlay/overlay.hpp"
+#include "rt/clock.hpp"
+#include "shell/application.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/window.hpp"
+#include "tray/tray.hpp"
+
+namespace mk::app {
+namespace {
+
+// An install younger than this holds every exit request.
+constexpr std::uint64_t kUpdateQuitGuardSecs = 300;
+
+WindowReaction::Overlay overlay_for(std::optional<std::uint8_t> recording_status) {
+  if (!recording_status) return WindowReaction::Overlay::Leave;
+  return *recording_status == 1 || *recording_status == 2 ? WindowReaction::Overlay::Show
+                                                          : WindowReaction::Overlay::Hide;
+}
+
+std::optional<std::uint8_t> recording_status(const shell::Application& app) {
+  auto state = app.state<AppState>();
+  if (!state) return std::nullopt;
+  return state->recording_status.load();
+}
+
+}  // namespace
+
+bool update_blocks_exit(const AppState& state, const rt::Clock& clock) {
+  if (!state.update_installing.load()) return false;
+  std::optional<std::uint64_t> now = rt::unix_seconds(clock);
+  if (!now) return true;
+  std::uint64_t started = state.update_install_started_at.load();
+  std::uint64_t elapsed = *now > started ? *now - started : 0;
+  return elapsed < kUpdateQuitGuardSecs;
+}
+
+WindowReaction react_to_window_event(std::string_view label, const shell::WindowEvent& event,
+                                     std::optional<std::uint8_t> recording_status) {
+  WindowReaction r;
+  if (label == "main") {
+    switch (event.kind) {
+      case shell::WindowEventKind::CloseRequested:
+        r.veto_close = true;
+        r.hide_main = true;
+        r.overlay = overlay_for(recording_status);
+        break;
+      case shell::WindowEventKind::Resized:
+      case shell::WindowEventKind::Focused:
+        r.overlay = overlay_for(recording_status);
+        break;
+      default:
+        break;
+    }
+  } else if (label == "overlay-menu") {
+    r.close_menu_on_blur = event.kind == shell::WindowEventKind::Focused && !event.focused;
+  }
+  return r;
+}
+
+shell::WindowEventHandler window_event_handler() {
+  return [](shell::Application& app, shell::Window& window, shell::WindowEvent& event) {
+    MK_ASSERT_MAIN_THREAD();
+    WindowReaction r = react_to_window_event(window.label(), event, recording_status(app));
+    if (r.veto_close) event.prevent_close();
+    if (r.hide_main) {
+      if (shell::Window* main = app.window("main")) tray::hide_to_tray(app, *main);
+    }
+    if (r.overlay == WindowReaction::Overlay::Show) overlay::show_overlay(app);
+    if (r.overlay == WindowReaction::Overlay::Hide) overlay::hide_overlay(app);
+    if (r.close_menu_on_blur) {
+      // Queued rather than run inside the menu window's own focus signal.
+      shell::run_on_main([&app] { overlay::menu_blur_close(app); });
+    }
+  };
+}
+
+shell::RunEventHandler run_event_handler(Executor& executor) {
+  return [&executor](shell::Application& app, shell::RunEvent& event) {
+    MK_ASSERT_MAIN_THREAD();
+    if (event.kind == shell::RunEventKind::ExitRequested) {
+      auto state = app.state<AppState>();
+      if (state && update_blocks_exit(*state, executor.clock())) {
+        app.emit("update://quit-blocked", nullptr);
+        event.prevent_exit();
+      }
+    } else if (event.kind == shell::RunEventKind::Exit) {
+      commands::recording::finalize_recording_on_exit(app, executor);
+    }
+  };
+}
+
+shell::ExitRequestHandler exit_request_handler() {
+  return [](shell::Application& app, shell::ExitCause) { app.exit(0); };
+}
+
+}  // namespace mk::app

@@ -1,0 +1,63 @@
+// app/events.hpp: the handlers of the shell's window events and run events, and the exit request
+// from outside.
+//
+// Window events: closing "main" hides it into the tray instead; when "main" is resized, closed
+// or gains or loses the focus, the recording overlay is shown while a recording runs or is
+// paused and hidden otherwise; "overlay-menu" closes when it loses the focus. Every other window
+// is ignored.
+//
+// Run events: an exit request is vetoed, with "update://quit-blocked" to the pages, while an
+// update install is marked and began 299 s ago or less (or the wall clock reads before 1970);
+// from 300 s it goes on. At exit a recording that is still running is saved as a draft.
+//
+// SIGTERM, SIGINT and the end of the desktop session are exit requests like the tray's quit: they
+// go through the same update guard and the same save at exit.
+//
+// Main thread. Events that arrive before the AppState is registered leave the overlay alone and
+// never veto an exit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "shell/types.hpp"
+
+namespace mk {
+class AppState;
+}
+namespace mk::rt {
+class Clock;
+}
+
+namespace mk::app {
+
+class Executor;
+
+// True while an exit request must wait for an update install (see the file comment).
+bool update_blocks_exit(const AppState& state, const rt::Clock& clock);
+
+// What the window-event handler does for one event.
+struct WindowReaction {
+  enum class Overlay : std::uint8_t { Leave = 0, Show, Hide };
+
+  bool veto_close = false;  // keep the window
+  bool hide_main = false;   // hide "main" into the tray
+  Overlay overlay = Overlay::Leave;
+  bool close_menu_on_blur = false;
+
+  friend bool operator==(const WindowReaction&, const WindowReaction&) = default;
+};
+
+// The reaction to `event` of the window `label`, given the recording status (0 idle,
+// 1 recording, 2 paused; nothing before the AppState exists).
+WindowReaction react_to_window_event(std::string_view label, const shell::WindowEvent& event,
+                                     std::optional<std::uint8_t> recording_status);
+
+shell::WindowEventHandler window_event_handler();
+// `executor` carries the save at exit, and its clock is the update guard's wall clock.
+shell::RunEventHandler run_event_handler(Executor& executor);
+// Turns a signal or the end of the session into an exit request.
+shell::ExitRequestHandler exit_request_handler();
+
+}  // namespace mk::app

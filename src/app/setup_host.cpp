@@ -1,0 +1,122 @@
+// The setup step's host over the real services.
+#include <utility>
+
+#include "api/client.hpp"
+#include "app/async_runtime.hpp"
+#include "app/setup.hpp"
+#include "app/startup_tasks.hpp"
+#include "auth/token_store.hpp"
+#include "calldetect/calldetect.hpp"
+#include "cooldown/timer.hpp"
+#include "core/crash.hpp"
+#include "core/logging.hpp"
+#include "core/state.hpp"
+#include "notify/notify.hpp"
+#include "shell/application.hpp"
+#include "shell/plugins/autostart.hpp"
+#include "storage/drafts.hpp"
+#include "storage/migrations.hpp"
+#include "tray/tray.hpp"
+
+namespace mk::app {
+namespace {
+
+EmitFn emit_to_all(shell::Application& app) {
+  return [&app](std::string event, nlohmann::json payload) { app.emit(std::move(event), payload); };
+}
+
+}  // namespace
+
+Result<std::filesystem::path> ShellSetupHost::app_data_dir() {
+  if (app_.data_dir().empty()) return AppError::internal("no data folder for the application");
+  return app_.data_dir();
+}
+
+void ShellSetupHost::init_logging(const std::filesystem::path& logs_dir) {
+  logging::init(logs_dir);
+}
+
+void ShellSetupHost::install_crash_hook(const std::filesystem::path& data_dir) {
+  crash::install_panic_hook(data_dir);
+}
+
+std::shared_ptr<auth::TokenStore> ShellSetupHost::create_token_store(
+    const std::filesystem::path& token_file) {
+  return std::make_shared<auth::TokenStore>(token_file);
+}
+
+bool ShellSetupHost::token_store_has_tokens(const auth::TokenStore& store) {
+  return store.has_tokens();
+}
+
+bool ShellSetupHost::token_store_needs_retry(const auth::TokenStore& store) {
+  return store.needs_startup_retry();
+}
+
+void ShellSetupHost::start_secret_store_retry(std::shared_ptr<auth::TokenStore> store) {
+  spawn_secret_store_retry(SecretStoreRetry::of(std::move(store)), emit_to_all(app_), executor_);
+}
+
+std::shared_ptr<api::ApiClient> ShellSetupHost::create_api_client(
+    std::shared_ptr<auth::TokenStore> store) {
+  return std::make_shared<api::ApiClient>(std::move(store));
+}
+
+rt::Subscription<std::monostate> ShellSetupHost::subscribe_session_expiry(
+    const api::ApiClient& client) {
+  return client.session_expired()->subscribe();
+}
+
+void ShellSetupHost::start_session_expired_listener(rt::Subscription<std::monostate> subscription) {
+  spawn_session_expired_listener(std::move(subscription), emit_to_all(app_), executor_);
+}
+
+void ShellSetupHost::migrate_legacy_drafts(const std::filesystem::path& data_dir) {
+  storage::drafts::migrate_legacy_drafts(data_dir);
+}
+
+Result<storage::paths::PathsLoad> ShellSetupHost::load_paths_history(
+    const std::filesystem::path& data_dir, const std::filesystem::path& default_root) {
+  return storage::paths::PathsHistory::load_or_init(data_dir, default_root);
+}
+
+std::shared_ptr<storage::drafts::DraftStore> ShellSetupHost::create_draft_store(
+    const std::filesystem::path& root) {
+  return std::make_shared<storage::drafts::DraftStore>(root);
+}
+
+void ShellSetupHost::manage_state(std::shared_ptr<AppState> state) {
+  app_.manage(std::move(state));
+}
+
+void ShellSetupHost::install_notifications() { notify::install(app_); }
+
+void ShellSetupHost::spawn_hidden_poller() { notify::spawn_hidden_poller(app_, executor_); }
+
+void ShellSetupHost::spawn_call_detector() { app_.manage(calldetect::spawn(app_, executor_)); }
+
+void ShellSetupHost::spawn_cooldown_timer(std::shared_ptr<cooldown::RecordingCooldown> cooldown) {
+  cooldown::spawn_timer(app_, executor_, std::move(cooldown));
+}
+
+Status ShellSetupHost::enable_autostart() {
+  auto* autostart = app_.plugin<shell::plugins::Autostart>();
+  if (autostart == nullptr) return AppError::internal("the start-at-login plugin is not there");
+  return autostart->enable();
+}
+
+void ShellSetupHost::start_fallback_notice(const std::filesystem::path& previous,
+                                           const std::filesystem::path& current) {
+  spawn_fallback_notice(previous, current, emit_to_all(app_), executor_);
+}
+
+Status ShellSetupHost::init_tray() { return tray::init(app_); }
+
+bool ShellSetupHost::hide_main_to_tray() {
+  shell::Window* main = app_.window("main");
+  if (main == nullptr) return false;
+  tray::hide_to_tray(app_, *main);
+  return true;
+}
+
+}  // namespace mk::app

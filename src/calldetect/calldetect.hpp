@@ -1,0 +1,32 @@
+// calldetect/calldetect.hpp: the call detector, which notices calls of meeting programs and
+// prompts the user to record them.
+//
+// For now only its handle and its start: the detector itself (the list of programs, the
+// PulseAudio watcher and the detector's task) comes with call detection. The setup step starts it
+// once and hands the handle to the shell's state manager, where commands find it.
+#pragma once
+
+#include <memory>
+
+namespace mk::shell {
+class Application;
+}
+namespace mk::app {
+class Executor;
+}
+
+namespace mk::calldetect {
+
+// The handle of the running call detector; shared by the commands that talk to it.
+class CallDetectorHandle {
+ public:
+  CallDetectorHandle() = default;
+  CallDetectorHandle(const CallDetectorHandle&) = delete;
+  CallDetectorHandle& operator=(const CallDetectorHandle&) = delete;
+};
+
+// Starts the detector for `app`, whose state manager must already hold the AppState, and returns
+// its handle. Main thread; does not fail (a watcher that cannot start is logged and skipped).
+std::shared_ptr<CallDetectorHandle> spawn(shell::Application& app, app::Executor& executor);
+
+}  // namespace mk::calldetect

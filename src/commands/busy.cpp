@@ -1,0 +1,78 @@
+// The page's busy operations and the confirmed quit.
+#include "core/busy.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "commands/table.hpp"
+#include "core/logging.hpp"
+#include "core/state.hpp"
+#include "shell/application.hpp"
+
+namespace mk::commands {
+
+// A kind is its name as a string, or an object whose only key is the name (value null).
+template <>
+struct ArgDecoder<busy::BusyKind> {
+  static std::optional<std::string> decode(const nlohmann::json& value, busy::BusyKind& out) {
+    auto kind = busy::busy_kind_from_json(value);
+    if (!kind.ok()) return kind.error().text();
+    out = kind.value();
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+constexpr std::string_view kLog = "mirekoda_recorder::commands::busy";
+
+// Seconds as the registry's duration, saturating: the page may send any unsigned 64-bit value.
+busy::Duration ttl_from_secs(std::uint64_t secs) {
+  using Secs = std::chrono::duration<std::uint64_t>;
+  constexpr auto kMaxSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(busy::Duration::max()).count();
+  if (secs >= static_cast<std::uint64_t>(kMaxSecs)) return busy::Duration::max();
+  return std::chrono::duration_cast<busy::Duration>(Secs(secs));
+}
+
+Answer busy_begin(Call& call) {
+  MK_TRY(auto kind, call.arg<busy::BusyKind>("kind"));
+  MK_TRY(auto ttl_secs, call.arg<std::optional<std::uint64_t>>("ttlSecs"));
+  MK_TRY(auto state, call.state());
+  auto ttl = ttl_secs ? ttl_from_secs(*ttl_secs) : busy::default_ttl(kind);
+  return nlohmann::json(state->busy_registry->insert(kind, ttl));
+}
+
+Answer busy_end(Call& call) {
+  MK_TRY(auto id, call.arg<std::uint64_t>("id"));
+  MK_TRY(auto state, call.state());
+  state->busy_registry->end(id);
+  return nullptr;
+}
+
+Answer busy_snapshot(Call& call) {
+  MK_TRY(auto state, call.state());
+  return nlohmann::json(busy::snapshot_to_json(state->busy_registry->snapshot()));
+}
+
+// The page confirmed the quit; the exit request still passes the update guard.
+Answer app_quit_confirmed(Call& call) {
+  shell::Application& app = call.app();
+  MK_LOG_INFO(kLog, "quit: confirmed by user");
+  app.exit(0);
+  return nullptr;
+}
+
+const CommandRow kBusyRows[] = {
+    {.name = "busy_begin", .mode = Mode::AtOnce, .handler = busy_begin},
+    {.name = "busy_end", .mode = Mode::AtOnce, .handler = busy_end},
+    {.name = "busy_snapshot", .mode = Mode::AtOnce, .handler = busy_snapshot},
+    {.name = "app_quit_confirmed", .mode = Mode::AtOnce, .handler = app_quit_confirmed},
+};
+
+}  // namespace
+
+std::span<const CommandRow> busy_rows() { return kBusyRows; }
+
+}  // namespace mk::commands

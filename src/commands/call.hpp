@@ -1,0 +1,223 @@
+// commands/call.hpp: what a command handler receives and returns, and the one argument decoder.
+//
+// A command is a row of the table (commands/table.hpp): its exact name, whether it is answered
+// at once on the main thread or run as a task on the blocking pool, and its handler. A handler
+// obtains its parameters in declaration order, page arguments and injected values alike, then
+// calls the subsystem and maps the result:
+//
+//   Answer busy_end(Call& call) {
+//     MK_TRY(auto id, call.arg<std::uint64_t>("id"));   // refused: "invalid args `id` for ..."
+//     MK_TRY(auto state, call.state());                  // refused: "state not managed for ..."
+//     state->busy_registry->end(id);
+//     return nullptr;
+//   }
+//
+// The page tells the outcomes apart by shape: a value resolves the call; a handler's `AppError`
+// rejects it with the error's JSON object; a `Refusal` (a parameter that could not be obtained)
+// rejects it with a JSON string, and the handler went no further.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "api/json.hpp"
+#include "core/error.hpp"
+#include "shell/command.hpp"
+
+namespace mk {
+class AppState;
+}
+namespace mk::calldetect {
+class CallDetectorHandle;
+}
+namespace mk::shell {
+class Application;
+}
+namespace mk::app {
+class Executor;
+}
+
+namespace mk::commands {
+
+// A call that never reached its handler: the text the page receives as a JSON string.
+struct Refusal {
+  std::string text;
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+// "invalid args `{key}` for command `{command}`: {detail}".
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view detail);
+// "command {command} missing required key {key}".
+std::string missing_key_detail(std::string_view command, std::string_view key);
+// "command {command} expected a value for key {key} but the IPC call used a bytes payload".
+std::string bytes_payload_detail(std::string_view command, std::string_view key);
+// "state not managed for field `{key}` on command `{command}`. You must call `.manage()` before
+// using this command".
+std::string state_not_managed_text(std::string_view key, std::string_view command);
+
+// Decoded<T>: a parameter obtained, or the refusal that stops the call. Works with MK_TRY inside a
+// handler that returns `Answer`.
+template <class T>
+class [[nodiscard]] Decoded {
+ public:
+  Decoded(T value) : v_(std::in_place_index<0>, std::move(value)) {}            // NOLINT
+  Decoded(Refusal refusal) : v_(std::in_place_index<1>, std::move(refusal)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const Refusal& error() const& { return std::get<1>(v_); }
+  Refusal&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Refusal> v_;
+};
+
+// Answer: what a handler returns: its value, its error, or a refusal.
+class [[nodiscard]] Answer {
+ public:
+  Answer(nlohmann::json value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Answer(std::nullptr_t) : v_(std::in_place_index<0>, nullptr) {}                 // NOLINT
+  Answer(AppError error) : v_(std::in_place_index<1>, std::move(error)) {}        // NOLINT
+  Answer(Refusal refusal) : v_(std::in_place_index<2>, std::move(refusal)) {}     // NOLINT
+
+  bool is_value() const { return v_.index() == 0; }
+  bool is_error() const { return v_.index() == 1; }
+  bool is_refusal() const { return v_.index() == 2; }
+  const nlohmann::json& value() const { return std::get<0>(v_); }
+  const AppError& error() const { return std::get<1>(v_); }
+  const Refusal& refusal() const { return std::get<2>(v_); }
+
+  // Resolves with the value, or rejects with the error's JSON object or the refusal's text.
+  void send(const shell::Reply& reply) &&;
+
+ private:
+  std::variant<nlohmann::json, AppError, Refusal> v_;
+};
+
+// ArgDecoder<T>: reads one page argument's JSON value into T. Returns the reader's description of
+// a mismatch ("invalid type: ...", "invalid value: ...", "missing field `x`", "unknown variant
+// `x`, ..."), or nothing on success. The default reads through the strict record reader
+// (api/json.hpp), so every type it knows (texts, flags, integers with their ranges, lists,
+// MK_RECORD records, MK_ENUM enumerations, any JSON value) is an argument kind. Specialize it for
+// a type the reader does not know, in the file that uses it.
+template <class T>
+struct ArgDecoder {
+  static std::optional<std::string> decode(const nlohmann::json& value, T& out) {
+    auto read = api::json::read_value<T>(
+        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!read.ok()) return read.error().message;
+    out = std::move(read).value();
+    return std::nullopt;
+  }
+};
+
+// An optional argument: null is none; any other value is read as the inner kind.
+template <class T>
+struct ArgDecoder<std::optional<T>> {
+  static std::optional<std::string> decode(const nlohmann::json& value, std::optional<T>& out) {
+    if (value.is_null()) {
+      out.reset();
+      return std::nullopt;
+    }
+    T inner{};
+    if (auto failed = ArgDecoder<T>::decode(value, inner)) return failed;
+    out = std::move(inner);
+    return std::nullopt;
+  }
+};
+
+// Where the injected values come from: the shell's state manager in the program, fakes in tests.
+// Each function returns null when no value of its type is registered.
+struct Injector {
+  std::function<std::shared_ptr<AppState>(shell::Application*)> app_state;
+  std::function<std::shared_ptr<calldetect::CallDetectorHandle>(shell::Application*)> call_detector;
+
+  // Both looked up in the calling application's state manager.
+  static Injector from_shell();
+};
+
+// Call: one call of one command, as its handler sees it. Used by one thread at a time.
+class Call {
+ public:
+  Call(std::string name, shell::Payload payload, shell::Application* app, const Injector& injector,
+       app::Executor& executor)
+      : name_(std::move(name)),
+        payload_(std::move(payload)),
+        app_(app),
+        injector_(injector),
+        executor_(executor) {}
+
+  const std::string& name() const { return name_; }
+
+  // The page argument under `key` (camelCase), decoded as T. Absent, it is none for an optional
+  // T and refused for any other. Keys the handler does not ask for are ignored.
+  template <class T>
+  Decoded<T> arg(std::string_view key) const;
+
+  // The shared AppState (key "state"); refused while none is registered.
+  Decoded<std::shared_ptr<AppState>> state() const;
+  // The call detector's handle (key "handle"); refused while none is registered.
+  Decoded<std::shared_ptr<calldetect::CallDetectorHandle>> handle() const;
+  // The shell's application handle; cannot fail. Every call the shell delivers has one.
+  shell::Application& app() const;
+  // Where the handler may start further background work.
+  app::Executor& executor() const { return executor_; }
+
+ private:
+  // The payload's value under `key`; nullptr when absent (or the payload is not an object).
+  const nlohmann::json* find(std::string_view key) const;
+  bool has_bytes() const { return std::holds_alternative<shell::Bytes>(payload_); }
+  Refusal refuse(std::string_view key, std::string_view detail) const {
+    return Refusal{invalid_args_text(key, name_, detail)};
+  }
+
+  std::string name_;
+  shell::Payload payload_;
+  shell::Application* app_;
+  const Injector& injector_;
+  app::Executor& executor_;
+};
+
+template <class T>
+Decoded<T> Call::arg(std::string_view key) const {
+  if (has_bytes()) return refuse(key, bytes_payload_detail(name_, key));
+  const nlohmann::json* value = find(key);
+  if (value == nullptr) {
+    if constexpr (api::json::kIsOptional<T>) {
+      return T{};
+    } else {
+      return refuse(key, missing_key_detail(name_, key));
+    }
+  }
+  T out{};
+  if (auto failed = ArgDecoder<T>::decode(*value, out)) return refuse(key, *failed);
+  return out;
+}
+
+// The table's row.
+enum class Mode : std::uint8_t {
+  Invalid = 0,
+  AtOnce,  // on the main thread, answered before the dispatcher returns
+  Task,    // on the blocking pool; the dispatcher returns at once
+};
+
+using Handler = Answer (*)(Call& call);
+
+struct CommandRow {
+  std::string_view name;  // exactly as the page sends it
+  Mode mode = Mode::Invalid;
+  Handler handler = nullptr;
+};
+
+}  // namespace mk::commands

@@ -1,0 +1,40 @@
+// Diagnostic commands that only debug builds carry out; this build refuses them once their
+// arguments decode.
+#include <cstdint>
+#include <optional>
+
+#include "commands/table.hpp"
+#include "core/state.hpp"
+
+namespace mk::commands {
+namespace {
+
+AppError debug_builds_only() { return AppError::internal("debug builds only"); }
+
+Answer debug_arm_cooldown(Call& call) {
+  MK_TRY(auto seconds, call.arg<std::uint64_t>("seconds"));
+  // The application handle comes next; it cannot fail and is not used here.
+  MK_TRY(auto state, call.state());
+  (void)seconds;
+  (void)state;
+  return debug_builds_only();
+}
+
+Answer debug_set_plan_limit(Call& call) {
+  MK_TRY(auto minutes, call.arg<std::optional<std::uint32_t>>("minutes"));
+  MK_TRY(auto state, call.state());
+  (void)minutes;
+  (void)state;
+  return debug_builds_only();
+}
+
+const CommandRow kDebugRows[] = {
+    {.name = "debug_arm_cooldown", .mode = Mode::AtOnce, .handler = debug_arm_cooldown},
+    {.name = "debug_set_plan_limit", .mode = Mode::AtOnce, .handler = debug_set_plan_limit},
+};
+
+}  // namespace
+
+std::span<const CommandRow> debug_rows() { return kDebugRows; }
+
+}  // namespace mk::commands

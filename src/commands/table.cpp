@@ -1,0 +1,18 @@
+#include "commands/table.hpp"
+
+#include <vector>
+
+namespace mk::commands {
+
+std::span<const CommandRow> all_rows() {
+  static const std::vector<CommandRow> rows = [] {
+    std::vector<CommandRow> all;
+    for (auto area : {crash_rows(), busy_rows(), debug_rows(), calldetect_rows(), i18n_rows()}) {
+      all.insert(all.end(), area.begin(), area.end());
+    }
+    return all;
+  }();
+  return rows;
+}
+
+}  // namespace mk::commands

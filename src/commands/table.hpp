@@ -1,0 +1,24 @@
+// commands/table.hpp: the system's command table.
+//
+// Each file of this folder holds the rows of one area and closes with its table; `all_rows` joins
+// them. A new command is one row in its area's file; a new area is one function below and one
+// line in table.cpp.
+#pragma once
+
+#include <span>
+
+#include "commands/call.hpp"
+
+namespace mk::commands {
+
+// Every row, in one table built once. Any thread.
+std::span<const CommandRow> all_rows();
+
+// The rows of each area.
+std::span<const CommandRow> crash_rows();       // crash.cpp
+std::span<const CommandRow> busy_rows();        // busy.cpp
+std::span<const CommandRow> debug_rows();       // debug.cpp
+std::span<const CommandRow> calldetect_rows();  // calldetect.cpp
+std::span<const CommandRow> i18n_rows();        // i18n.cpp
+
+}  // namespace mk::commands

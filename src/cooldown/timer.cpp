@@ -1,0 +1,12 @@
+#include "cooldown/timer.hpp"
+
+namespace mk::cooldown {
+
+void spawn_timer(shell::Application& app, app::Executor& executor,
+                 std::shared_ptr<RecordingCooldown> cooldown) {
+  (void)app;
+  (void)executor;
+  (void)cooldown;
+}
+
+}  // namespace mk::cooldown

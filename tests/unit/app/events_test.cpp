@@ -1,0 +1,294 @@
+// Window and run events: the reactions to window events, the update guard on exit requests and
+// the save of a running recording at exit.
+#include "app/events.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.hpp"
+#include "commands/recording.hpp"
+#include "core/logging.hpp"
+#include "core/state.hpp"
+#include "rt/clock.hpp"
+#include "unit/app/manual_executor.hpp"
+
+namespace mk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Overlay = WindowReaction::Overlay;
+
+std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  return AppState::create(std::make_shared<api::ApiClient>(), nullptr, nullptr, dir, nullptr);
+}
+
+std::filesystem::path temp_dir(std::string_view what) {
+  return std::filesystem::temp_directory_path() /
+         (std::string(what) + "-" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+// ------------------------------------------------------------------------------------------------
+// Update guard
+
+TEST(UpdateGuard, HoldsExitsForThreeHundredSeconds) {
+  constexpr std::int64_t kNow = 1'700'000'000;
+  struct Row {
+    std::string_view name;
+    bool installing;
+    std::int64_t started_at;  // unix seconds
+    std::int64_t clock;       // unix seconds
+    bool blocked;
+  };
+  const Row rows[] = {
+      {"no install", false, kNow - 10, kNow, false},
+      {"began 299 s ago", true, kNow - 299, kNow, true},
+      {"began 300 s ago", true, kNow - 300, kNow, false},
+      {"began just now", true, kNow, kNow, true},
+      {"start unknown (0)", true, 0, kNow, false},
+      {"clock set back before the start", true, kNow + 100, kNow, true},
+      {"clock before 1970", true, 0, -5, true},
+      {"clock before 1970, no install", false, 0, -5, false},
+  };
+  const auto dir = temp_dir("mk-guard");
+  auto state = make_state(dir);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name));
+    rt::ManualClock clock;
+    clock.set_system(std::chrono::system_clock::time_point(std::chrono::seconds(row.clock)));
+    state->update_installing = row.installing;
+    state->update_install_started_at = static_cast<std::uint64_t>(row.started_at);
+    EXPECT_EQ(update_blocks_exit(*state, clock), row.blocked);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(UpdateGuard, LetsTheExitGoOnceTheClockPassesTheBoundary) {
+  const auto dir = temp_dir("mk-guard");
+  auto state = make_state(dir);
+  rt::ManualClock clock;
+  state->update_installing = true;
+  state->update_install_started_at = rt::unix_seconds_or_zero(clock);
+  clock.advance(299s);
+  EXPECT_TRUE(update_blocks_exit(*state, clock));
+  clock.advance(1s);
+  EXPECT_FALSE(update_blocks_exit(*state, clock));
+  std::filesystem::remove_all(dir);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Window events
+
+shell::WindowEvent event(shell::WindowEventKind kind, bool focused = false) {
+  shell::WindowEvent e;
+  e.kind = kind;
+  e.focused = focused;
+  return e;
+}
+
+TEST(WindowEvents, ReactByLabelAndEvent) {
+  using K = shell::WindowEventKind;
+  struct Row {
+    std::string_view name;
+    std::string_view label;
+    shell::WindowEvent event;
+    std::optional<std::uint8_t> status;
+    WindowReaction expected;
+  };
+  const Row rows[] = {
+      {"close main while idle",
+       "main",
+       event(K::CloseRequested),
+       0,
+       {.veto_close = true, .hide_main = true, .overlay = Overlay::Hide}},
+      {"close main while recording",
+       "main",
+       event(K::CloseRequested),
+       1,
+       {.veto_close = true, .hide_main = true, .overlay = Overlay::Show}},
+      {"close main while paused",
+       "main",
+       event(K::CloseRequested),
+       2,
+       {.veto_close = true, .hide_main = true, .overlay = Overlay::Show}},
+      {"close main before setup",
+       "main",
+       event(K::CloseRequested),
+       std::nullopt,
+       {.veto_close = true, .hide_main = true, .overlay = Overlay::Leave}},
+      {"main gains focus while recording",
+       "main",
+       event(K::Focused, true),
+       1,
+       {.overlay = Overlay::Show}},
+      {"main loses focus while recording",
+       "main",
+       event(K::Focused, false),
+       1,
+       {.overlay = Overlay::Show}},
+      {"main gains focus while idle",
+       "main",
+       event(K::Focused, true),
+       0,
+       {.overlay = Overlay::Hide}},
+      {"main resized with an unknown status",
+       "main",
+       event(K::Resized),
+       7,
+       {.overlay = Overlay::Hide}},
+      {"main moved", "main", event(K::Moved), 1, {}},
+      {"main destroyed", "main", event(K::Destroyed), 1, {}},
+      {"menu loses focus",
+       "overlay-menu",
+       event(K::Focused, false),
+       1,
+       {.close_menu_on_blur = true}},
+      {"menu gains focus", "overlay-menu", event(K::Focused, true), 1, {}},
+      {"menu closed", "overlay-menu", event(K::CloseRequested), 1, {}},
+      {"overlay closed", "overlay", event(K::CloseRequested), 1, {}},
+      {"label differs in case", "Main", event(K::CloseRequested), 1, {}},
+      {"call prompt loses focus", "call-prompt", event(K::Focused, false), 1, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(react_to_window_event(row.label, row.event, row.status), row.expected);
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Save at exit
+
+// A stand-in session: the exit path only passes it to the recorder's saver.
+std::shared_ptr<audio::RecordingSession> fake_session() {
+  auto owner = std::make_shared<int>(0);
+  return std::shared_ptr<audio::RecordingSession>(
+      owner, reinterpret_cast<audio::RecordingSession*>(owner.get()));
+}
+
+class ExitSaveTest : public ::testing::Test {
+ protected:
+  ExitSaveTest() : dir_(temp_dir("mk-exit")), state_(make_state(dir_)), executor_(clock_) {
+    logging::set_test_sink(
+        [this](logging::Level level, std::string_view target, std::string_view message) {
+          if (target != "mirekoda_recorder::commands::recording") return;
+          std::lock_guard lock(mu_);
+          const char* tag = level == logging::Level::Error  ? "ERROR "
+                            : level == logging::Level::Warn ? "WARN "
+                                                            : "INFO ";
+          lines_.push_back(tag + std::string(message));
+        });
+    state_->recording_status = 1;
+    state_->subscription_limits.set_recording_org(std::string("org-1"));
+  }
+  ~ExitSaveTest() override {
+    logging::set_test_sink({});
+    std::filesystem::remove_all(dir_);
+  }
+
+  commands::recording::ExitSaver saver(std::function<Result<std::string>()> save) {
+    return {.recording_id = [](const audio::RecordingSession&) { return std::string("rec-7"); },
+            .stop_and_save = [save](std::shared_ptr<audio::RecordingSession>) { return save(); }};
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<AppState> state_;
+  rt::ManualClock clock_;
+  test::ManualExecutor executor_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+TEST_F(ExitSaveTest, EmptySlotSavesAndLogsNothing) {
+  bool called = false;
+  commands::recording::finalize_recording_on_exit(*state_, executor_,
+                                                  saver([&]() -> Result<std::string> {
+                                                    called = true;
+                                                    return std::string("d");
+                                                  }));
+  EXPECT_EQ(executor_.pending_blocking(), 0u);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(ExitSaveTest, RunningRecordingIsSavedAsADraft) {
+  state_->recording_session.session = fake_session();
+  std::thread pool([&] {
+    while (executor_.pending_blocking() == 0) std::this_thread::sleep_for(1ms);
+    executor_.run_blocking();
+  });
+  commands::recording::finalize_recording_on_exit(
+      *state_, executor_, saver([]() -> Result<std::string> { return std::string("draft-3"); }));
+  pool.join();
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "WARN exit: recording rec-7 still running — saving it as a draft",
+                         "INFO exit: recording saved as draft draft-3"}));
+  EXPECT_EQ(state_->recording_session.session, nullptr) << "the slot is left empty";
+  EXPECT_EQ(state_->recording_status.load(), 0);
+  EXPECT_EQ(state_->subscription_limits.recording_org().kind, RecordingOrg::Kind::NotSet);
+}
+
+TEST_F(ExitSaveTest, FailedSaveIsLoggedWithTheErrorsDiagnosticForm) {
+  state_->recording_session.session = fake_session();
+  std::thread pool([&] {
+    while (executor_.pending_blocking() == 0) std::this_thread::sleep_for(1ms);
+    executor_.run_blocking();
+  });
+  commands::recording::finalize_recording_on_exit(
+      *state_, executor_,
+      saver([]() -> Result<std::string> { return AppError::internal("disk full"); }));
+  pool.join();
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[1],
+            "ERROR exit: saving recording failed: " + AppError::internal("disk full").debug());
+  EXPECT_EQ(state_->recording_status.load(), 0);
+}
+
+TEST_F(ExitSaveTest, SaveThatOutlastsItsWaitIsGivenUp) {
+  state_->recording_session.session = fake_session();
+  // Nobody runs the pool: the save never finishes.
+  commands::recording::finalize_recording_on_exit(
+      *state_, executor_, saver([]() -> Result<std::string> { return std::string("late"); }),
+      {.lock = 2s, .save = 20ms});
+  EXPECT_EQ(lines().back(), "ERROR exit: saving recording timed out");
+  EXPECT_EQ(state_->recording_status.load(), 0);
+  EXPECT_EQ(state_->subscription_limits.recording_org().kind, RecordingOrg::Kind::NotSet);
+  executor_.run_blocking();  // the late save finds nobody waiting
+}
+
+TEST_F(ExitSaveTest, BusySlotIsLeftAlone) {
+  state_->recording_session.session = fake_session();
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    std::lock_guard lock(state_->recording_session.mu);
+    held = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  commands::recording::finalize_recording_on_exit(
+      *state_, executor_, saver([]() -> Result<std::string> { return std::string("d"); }),
+      {.lock = 20ms, .save = 5s});
+  release = true;
+  holder.join();
+  EXPECT_EQ(lines(), std::vector<std::string>{"WARN exit: recording session busy, not saved"});
+  EXPECT_NE(state_->recording_session.session, nullptr) << "nothing is taken out";
+  EXPECT_EQ(state_->recording_status.load(), 1);
+  EXPECT_EQ(executor_.pending_blocking(), 0u);
+}
+
+}  // namespace
+}  // namespace mk::app

@@ -1,0 +1,123 @@
+// The navigation guard: the classification table and what the hook does with each verdict.
+#include "core/nav_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/logging.hpp"
+
+namespace mk::nav_guard {
+namespace {
+
+TEST(NavGuard, ClassifiesAddresses) {
+  struct Row {
+    std::string_view url;
+    NavVerdict verdict;
+  };
+  const Row rows[] = {
+      // the system's own pages
+      {"mirekoda://localhost/index.html", NavVerdict::Allow},
+      {"mirekoda://localhost/overlay.html?menu=mic", NavVerdict::Allow},
+      {"MIREKODA://localhost/", NavVerdict::Allow},
+      {"about:blank", NavVerdict::Allow},
+      {"about:blank#x", NavVerdict::Allow},
+      {"about:srcdoc", NavVerdict::Block},
+      {"about:blankx", NavVerdict::Block},
+      // the page host over http(s), any port or path
+      {"https://mirekoda.localhost/settings", NavVerdict::Allow},
+      {"http://mirekoda.localhost:8080/a?b=c", NavVerdict::Allow},
+      {"https://MIREKODA.localhost/", NavVerdict::Allow},
+      // everything else on the web opens outside
+      {"https://mirekoda.ru/pricing", NavVerdict::External},
+      {"http://localhost:1420/", NavVerdict::External},
+      {"http://127.0.0.1/", NavVerdict::External},
+      {"https://mirekoda.localhost.evil.com/", NavVerdict::External},
+      {"https://evil.com/mirekoda.localhost", NavVerdict::External},
+      {"https://mirekoda.localhost@evil.com/", NavVerdict::External},
+      {"https://user@mirekoda.localhost/", NavVerdict::Allow},
+      {"https:///nohost", NavVerdict::External},
+      {"mailto:team@mirekoda.ru", NavVerdict::External},
+      // and the rest is cancelled
+      {"file:///etc/passwd", NavVerdict::Block},
+      {"data:text/html,<script>1</script>", NavVerdict::Block},
+      {"blob:mirekoda://localhost/uuid", NavVerdict::Block},
+      {"javascript:alert(1)", NavVerdict::Block},
+      {"ftp://mirekoda.localhost/", NavVerdict::Block},
+      {"tel:+7000", NavVerdict::Block},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.url));
+    auto parsed = parse_url(row.url);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(classify(*parsed), row.verdict);
+  }
+  EXPECT_FALSE(parse_url("no scheme here"));
+  EXPECT_FALSE(parse_url("1http://x"));
+}
+
+class HookTest : public ::testing::Test {
+ protected:
+  HookTest() {
+    logging::set_test_sink([this](logging::Level level, std::string_view target,
+                                  std::string_view message) {
+      if (target != "mirekoda_recorder::nav_guard") return;
+      logs.push_back((level == logging::Level::Warn ? "WARN " : "INFO ") + std::string(message));
+    });
+  }
+  ~HookTest() override { logging::set_test_sink({}); }
+
+  OpenUrl opener(std::optional<AppError> failure = std::nullopt) {
+    return [this, failure](std::string url, std::function<void(Status)> done) {
+      opened.push_back(url);
+      done(failure ? Status(*failure) : ok_status());
+    };
+  }
+
+  std::vector<std::string> logs;
+  std::vector<std::string> opened;
+};
+
+TEST_F(HookTest, OwnPagesLoadSilently) {
+  EXPECT_TRUE(check_navigation("mirekoda://localhost/index.html", opener()));
+  EXPECT_TRUE(check_navigation("about:blank", opener()));
+  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(HookTest, WebAddressesOpenOutsideAndTheViewStays) {
+  EXPECT_FALSE(check_navigation("https://mirekoda.ru:443/pay?token=secret#x", opener()));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://mirekoda.ru:443/pay?token=secret#x"});
+  EXPECT_EQ(
+      logs,
+      std::vector<std::string>{"INFO nav-guard: external https://mirekoda.ru → system browser"})
+      << "path, query and fragment are not logged";
+  logs.clear();
+  EXPECT_FALSE(check_navigation("mailto:team@mirekoda.ru", opener()));
+  EXPECT_EQ(logs, std::vector<std::string>{"INFO nav-guard: external mailto:// → system browser"});
+}
+
+TEST_F(HookTest, OpenerFailureIsOneWarning) {
+  EXPECT_FALSE(
+      check_navigation("http://localhost:1420/", opener(AppError::internal("no browser"))));
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[1],
+            "WARN nav-guard: open_url failed: " + AppError::internal("no browser").message());
+}
+
+TEST_F(HookTest, OtherSchemesAreBlockedAndLoggedByTheirSchemeOnly) {
+  for (std::string_view url : {"file:///home/u/secret.txt", "data:text/html,x",
+                               "javascript:alert(document.cookie)", "about:srcdoc"}) {
+    SCOPED_TRACE(std::string(url));
+    logs.clear();
+    EXPECT_FALSE(check_navigation(url, opener()));
+    ASSERT_EQ(logs.size(), 1u);
+    std::string scheme(url.substr(0, url.find(':')));
+    EXPECT_EQ(logs[0], "WARN nav-guard: blocked navigation to " + scheme + ":");
+  }
+  EXPECT_TRUE(opened.empty());
+}
+
+}  // namespace
+}  // namespace mk::nav_guard
