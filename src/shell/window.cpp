@@ -234,7 +234,9 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
                                          "user-content-manager", w->ucm, nullptr));
   g_object_ref_sink(w->view);  // ours too: the handlers are disconnected after the window died
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // window.open reaches "create", where the navigation policy sees it (and may open the address
+  // outside); the shell itself never opens a window for a page.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   if (const char* automation = g_getenv("MK_TEST_AUTOMATION");
       automation && std::string_view(automation) == "1") {

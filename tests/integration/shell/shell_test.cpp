@@ -31,7 +31,9 @@
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/window_state.hpp"
+#include "shell/bridge.hpp"
 #include "support/xvfb.hpp"
+#include "support/xvfb_automation.hpp"
 
 namespace mk::shell {
 namespace {
@@ -422,6 +424,7 @@ class ShellEnvironment : public ::testing::Environment {
     ASSERT_TRUE(desktop.ok()) << desktop.error().message();
     g->desktop = std::move(desktop).value();
     setenv("MK_TEST_AUTOMATION", "1", 1);
+    setenv("MK_TEST_AUTOMATION_SOCKET", (g->desktop->root() / "automation.sock").c_str(), 1);
 
     // The first instance, taken before GTK exists, as the program does.
     auto instance = plugins::SingleInstance::acquire(kAppId, {"primary"}, "/");
@@ -825,6 +828,18 @@ TEST(Windows, GeometryAndEvents) {
   w->destroy();
 }
 
+TEST(Windows, PagesOpenNoWindowsButThePolicySeesTheRequest) {
+  ASSERT_TRUE(wait_loaded("main"));
+  g->new_window_requests.clear();
+  auto labels = g->app->window_labels();
+  auto opened = eval("main", "return window.open('https://example.org/pay') === null;");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened.value(), true);
+  ASSERT_TRUE(pump_until([] { return !g->new_window_requests.empty(); }));
+  EXPECT_EQ(g->new_window_requests, (std::vector<std::string>{"https://example.org/pay"}));
+  EXPECT_EQ(g->app->window_labels(), labels);
+}
+
 TEST(Windows, WithWindowFromAnotherThread) {
   std::atomic<bool> ran{false};
   std::atomic<bool> missing_ran{false};
@@ -1050,6 +1065,17 @@ TEST(Opener, OpensOnlyWhatTheScopeAllows) {
   ASSERT_TRUE(pump_until([&] { return read_text(g->opened_log).find('\n') != std::string::npos; }));
   EXPECT_EQ(read_text(g->opened_log), "https://example.org/a?b=1\n");
 
+  // A link that would open a new window goes to the opener instead; the page stays.
+  std::filesystem::remove(g->opened_log);
+  ASSERT_TRUE(eval("main",
+                   "const a = document.createElement('a'); a.href = 'https://example.org/link';"
+                   " a.target = '_blank'; a.textContent = 'link'; document.body.appendChild(a);"
+                   " a.click(); a.remove(); return true;")
+                  .ok());
+  ASSERT_TRUE(pump_until([&] { return read_text(g->opened_log).find('\n') != std::string::npos; }));
+  EXPECT_EQ(read_text(g->opened_log), "https://example.org/link\n");
+  EXPECT_EQ(g->app->window("main")->url(), "mirekoda://localhost/index.html");
+
   // Without a file manager service, the file's folder is opened.
   std::filesystem::remove(g->opened_log);
   std::filesystem::path file = g->desktop->root() / "reveal-me.txt";
@@ -1140,6 +1166,112 @@ TEST(Dialogs, SaveDialogAnswersThePath) {
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(eval_until("main", "return window.dialogResult !== null"));
   EXPECT_EQ(eval("main", "return window.dialogResult.ok;").value(), target);
+}
+
+// ------------------------------------------------------------------------------------------------
+// What the shell writes into script text, and the paths it hands the provider
+
+TEST(Bridge, StringLiteralsSurviveTheRealParser) {
+  ASSERT_TRUE(wait_loaded("main"));
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string expected;  // as the page sees it
+  };
+  const Row rows[] = {
+      {"plain", "main", "main"},
+      {"quotes", "a\"b'c`d", "a\"b'c`d"},
+      {"script end", "</script><script>window.pwned = 1</script>",
+       "</script><script>window.pwned = 1</script>"},
+      {"comment start", "<!-- x", "<!-- x"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\u2028b\u2029c"},
+      {"backslashes and controls", "\\\\n\n\t\x01", "\\\\n\n\t\x01"},
+      {"not UTF-8", "a\xff\xfe" "b", "a\uFFFD\uFFFD" "b"},
+      {"NUL", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string literal = detail::js_string_literal(row.text);
+    EXPECT_EQ(literal.find('<'), std::string::npos);
+    EXPECT_EQ(literal.find("\u2028"), std::string::npos);
+    auto seen = eval("main", "return " + literal + ";");
+    ASSERT_TRUE(seen.ok()) << seen.error().message();
+    EXPECT_EQ(seen.value(), row.expected);
+  }
+  EXPECT_EQ(eval("main", "return window.pwned === undefined;").value(), true);
+}
+
+TEST(Pages, RequestPathsAndAddresses) {
+  struct Row {
+    const char* name;
+    const char* path;
+    const char* key;
+  };
+  const Row rows[] = {
+      {"empty", "", "index.html"},          {"root", "/", "index.html"},
+      {"double slash", "//", "index.html"}, {"file", "/assets/a.js", "assets/a.js"},
+      {"trailing slash", "/settings/", "settings"},
+      {"only one trailing slash", "/a//", "a/"},
+      {"percent", "/a%20b.js", "a b.js"},
+      {"bad percent kept", "/a%zz%4", "a%zz%4"},
+      {"not UTF-8 after decoding", "/x%FF.js", "x\uFFFD.js"},
+      {"case kept", "/Index.html", "Index.html"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(normalize_request_path(row.path), row.key);
+  }
+  EXPECT_EQ(page_url("index.html"), "mirekoda://localhost/index.html");
+  EXPECT_EQ(page_url("/overlay.html?menu=mic&align=end"),
+            "mirekoda://localhost/overlay.html?menu=mic&align=end");
+  EXPECT_EQ(page_url("https://example.org/"), "https://example.org/");
+  EXPECT_EQ(page_url("about:blank"), "about:blank");
+  EXPECT_TRUE(is_page_url("mirekoda://localhost/x"));
+  EXPECT_FALSE(is_page_url("mirekodax://localhost/x"));
+  EXPECT_FALSE(is_page_url("https://mirekoda.localhost/"));
+}
+
+// ------------------------------------------------------------------------------------------------
+// The automation socket, as a test in another process would use it
+
+TEST(Automation, SocketServesTheOperations) {
+  ASSERT_TRUE(wait_loaded("main"));
+  Window* main = g->app->window("main");
+  main->show();
+  std::filesystem::path png = g->desktop->root() / "socket-shot.png";
+  std::atomic<bool> done{false};
+  std::vector<std::string> failures;
+  json title;
+  json state;
+  json missing;
+  std::thread client_thread([&] {
+    auto client = testing::AutomationClient::connect(g->desktop->root() / "automation.sock");
+    if (!client.ok()) {
+      failures.push_back(client.error().message());
+    } else {
+      auto t = client.value()->eval("main", "return document.title");
+      t.ok() ? void(title = t.value()) : failures.push_back(t.error().message());
+      auto w = client.value()->window("main");
+      w.ok() ? void(state = w.value()) : failures.push_back(w.error().message());
+      auto m = client.value()->window("nope");
+      m.ok() ? void(missing = m.value()) : failures.push_back(m.error().message());
+      auto shot = client.value()->snapshot("main", png);
+      if (!shot.ok()) failures.push_back(shot.error().message());
+      auto bad = client.value()->eval("nope", "return 1");
+      if (bad.ok()) failures.push_back("eval in a missing window succeeded");
+    }
+    done = true;
+  });
+  bool finished = pump_until([&] { return done.load(); });
+  client_thread.join();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(title, "Shell test");
+  EXPECT_EQ(state.value("exists", false), true);
+  EXPECT_EQ(state.value("visible", false), true);
+  EXPECT_EQ(state.value("url", ""), "mirekoda://localhost/index.html");
+  EXPECT_EQ(missing, (json{{"exists", false}}));
+  EXPECT_TRUE(std::filesystem::exists(png));
 }
 
 // ------------------------------------------------------------------------------------------------
