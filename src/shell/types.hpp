@@ -112,9 +112,11 @@ enum class NavigationKind : std::uint8_t {
   NewWindow,   // the page asked for a new window (target="_blank", window.open)
 };
 
-// Main thread. Asked before every navigation of every view and for every new-window request.
-// Returns true to let a navigation proceed; false cancels it. The shell never opens a window for
-// a page: for a NewWindow request the answer is ignored (the policy may open the address outside).
+// Main thread. Asked before every navigation of every frame of every view (the shell's own
+// first load of a window included) and for every new-window request (target="_blank" links that
+// the bridge did not hand to the opener, window.open). Returns true to let a navigation proceed;
+// false cancels it. The shell never opens a window for a page: for a NewWindow request the answer
+// is ignored (the policy may open the address outside).
 using NavigationPolicy =
     std::function<bool(Application&, Window&, const std::string& url, NavigationKind kind)>;
 
