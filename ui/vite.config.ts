@@ -25,6 +25,6 @@ export default defineConfig({
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
   },
 });

@@ -33,3 +33,16 @@ export const autostart = {
   disable: () => invoke<void>('plugin:autostart|disable'),
   isEnabled: () => invoke<boolean>('plugin:autostart|is_enabled'),
 };
+
+export interface MessageDialogOptions {
+  title: string;
+  message: string;
+  kind?: 'info' | 'warning' | 'error';
+  okButtonLabel: string;
+  cancelButtonLabel?: string;
+}
+
+/** The shell's modal message dialog; true when the user chose the OK button. */
+export function messageDialog(options: MessageDialogOptions): Promise<boolean> {
+  return invoke<boolean>('plugin:dialog|message', { ...options });
+}

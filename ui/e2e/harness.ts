@@ -1,0 +1,213 @@
+// Browser tests of the main page: the built pages served from a tiny local server, headless
+// Chromium from the system, and a fake shell bridge whose command answers the test scripts.
+import { mkdirSync, readFileSync, statSync } from 'node:fs';
+import { type Server, createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve } from 'node:path';
+import { type Browser, type BrowserContext, type Page, chromium } from 'playwright-core';
+
+export const DIST_DIR = resolve(process.env.MK_UI_DIST ?? join(import.meta.dirname, '..', 'dist'));
+export const ARTEFACTS_DIR = resolve(process.env.MK_UI_ARTEFACTS ?? join(tmpdir(), 'mk-ui-artefacts'));
+const CLOCK_START = Date.UTC(2026, 2, 2, 9, 0, 0);
+export const CHROMIUM = process.env.MK_CHROMIUM ?? '/usr/bin/chromium';
+
+// The policy the shell sends with every page, with script-src as strict as the embedded hashes.
+const POLICY = [
+  "default-src 'self' 'unsafe-inline'",
+  "img-src 'self' https: data:",
+  "media-src 'self' https: blob:",
+  "connect-src 'self'",
+  "style-src 'self' 'unsafe-inline'",
+  "script-src 'self'",
+].join('; ');
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+  '.json': 'application/json',
+};
+
+/** Serves the built pages on loopback; unknown paths fall back to index.html, as the shell does. */
+export async function startPageServer(): Promise<{ url: string; close: () => Promise<void> }> {
+  statSync(join(DIST_DIR, 'index.html'));
+  const server: Server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
+    let file = normalize(join(DIST_DIR, path));
+    if (!file.startsWith(DIST_DIR) || path.endsWith('/')) file = join(DIST_DIR, 'index.html');
+    let body: Buffer;
+    try {
+      body = readFileSync(file);
+    } catch {
+      file = join(DIST_DIR, 'index.html');
+      body = readFileSync(file);
+    }
+    res.writeHead(200, {
+      'content-type': TYPES[extname(file)] ?? 'application/octet-stream',
+      'content-security-policy': POLICY,
+    });
+    res.end(body);
+  });
+  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address() as AddressInfo;
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(() => ok())) };
+}
+
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--no-first-run',
+    ],
+  });
+}
+
+/** One scripted reply: a value, a rejection, or a call that never answers. */
+export type Reply = { ok: unknown } | { err: unknown } | { hang: true };
+export type Script = Record<string, Reply[]>;
+
+export const ok = (value: unknown): Reply => ({ ok: value });
+export const fail = (kind: string, code: string, params: Record<string, string> = {}): Reply => ({
+  err: { code, kind, message: `${kind}: ${code}`, params },
+});
+
+/** The page's end of the fake bridge (runs in the page before its own scripts). */
+function installFakeBridge(initial: { script: Script; storage: Record<string, string>; bridge: boolean }) {
+  type Handler = (m: { event: string; id: number; payload: unknown }) => void;
+  for (const [k, v] of Object.entries(initial.storage)) localStorage.setItem(k, v);
+  const defaults: Record<string, unknown> = {
+    'plugin:app|version': '0.13.0',
+    auth_has_tokens: false,
+    health_check: true,
+    system_info: { os: 'linux', os_version: 'test', system_audio_backend: 'pulse' },
+    busy_begin: 1,
+    drafts_list: [],
+    organizations_list: [],
+  };
+  const fake = {
+    script: initial.script as Record<string, Array<{ ok?: unknown; err?: unknown; hang?: boolean }>>,
+    calls: [] as Array<{ cmd: string; args: unknown }>,
+    listeners: new Map<string, Map<number, Handler>>(),
+    nextId: 1,
+    emit(event: string, payload: unknown) {
+      for (const [id, h] of fake.listeners.get(event) ?? new Map()) h({ event, id, payload });
+    },
+  };
+  (window as unknown as { __FAKE__: typeof fake }).__FAKE__ = fake;
+  if (!initial.bridge) return;
+  (window as unknown as { __MK__: unknown }).__MK__ = {
+    label: 'main',
+    invoke(cmd: string, args: unknown) {
+      fake.calls.push({ cmd, args });
+      const queue = fake.script[cmd];
+      const reply = queue && queue.length > 1 ? queue.shift() : queue?.[0];
+      if (!reply) return Promise.resolve(Object.hasOwn(defaults, cmd) ? defaults[cmd] : null);
+      if (reply.hang) return new Promise(() => {});
+      if ('err' in reply) return Promise.reject(reply.err);
+      return Promise.resolve(reply.ok);
+    },
+    listen(event: string, handler: Handler) {
+      const id = fake.nextId++;
+      if (!fake.listeners.has(event)) fake.listeners.set(event, new Map());
+      fake.listeners.get(event)!.set(id, handler);
+      return Promise.resolve(() => {
+        fake.listeners.get(event)?.delete(id);
+        return Promise.resolve();
+      });
+    },
+    unlisten(event: string, id: number) {
+      fake.listeners.get(event)?.delete(id);
+      return Promise.resolve();
+    },
+    emit: () => Promise.resolve(),
+    emitTo: () => Promise.resolve(),
+  };
+}
+
+export interface OpenOptions {
+  script?: Script;
+  storage?: Record<string, string>;
+  /** False: a plain browser tab, no command channel. */
+  bridge?: boolean;
+  colorScheme?: 'light' | 'dark';
+  /** Installs Playwright's clock so tests move time instead of waiting. */
+  clock?: boolean;
+}
+
+export interface OpenPage {
+  page: Page;
+  context: BrowserContext;
+  errors: string[];
+  /** Replaces the answers of `cmd` from now on. */
+  answer: (cmd: string, ...replies: Reply[]) => Promise<void>;
+  calls: (cmd?: string) => Promise<Array<{ cmd: string; args: unknown }>>;
+  emit: (event: string, payload?: unknown) => Promise<void>;
+  screenshot: (name: string) => Promise<void>;
+}
+
+export async function openMain(browser: Browser, baseUrl: string, options: OpenOptions = {}): Promise<OpenPage> {
+  const context = await browser.newContext({
+    viewport: { width: 1100, height: 720 },
+    locale: 'ru-RU',
+    timezoneId: 'Europe/Moscow',
+    colorScheme: options.colorScheme ?? 'light',
+  });
+  context.setDefaultTimeout(8_000);
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) errors.push(m.text());
+  });
+  if (options.clock) {
+    // Time stands still until a test moves it.
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 1_000);
+  }
+  await page.addInitScript(installFakeBridge, {
+    script: options.script ?? {},
+    storage: options.storage ?? {},
+    bridge: options.bridge ?? true,
+  });
+  await page.goto(baseUrl);
+  type FakeWindow = { __FAKE__: { script: Script; calls: Array<{ cmd: string; args: unknown }>; emit: (e: string, p: unknown) => void } };
+  return {
+    page,
+    context,
+    errors,
+    answer: (cmd, ...replies) =>
+      page.evaluate(([c, r]) => {
+        (window as unknown as FakeWindow).__FAKE__.script[c as string] = r as Reply[];
+      }, [cmd, replies] as const),
+    calls: async (cmd) => {
+      const all = await page.evaluate(() => (window as unknown as FakeWindow).__FAKE__.calls);
+      return cmd ? all.filter((c) => c.cmd === cmd) : all;
+    },
+    emit: (event, payload = null) =>
+      page.evaluate(([e, p]) => (window as unknown as FakeWindow).__FAKE__.emit(e as string, p), [event, payload] as const),
+    screenshot: async (name) => {
+      mkdirSync(ARTEFACTS_DIR, { recursive: true });
+      await page.screenshot({ path: join(ARTEFACTS_DIR, `${name}.png`) });
+    },
+  };
+}
+
+export const USER = {
+  id: 7,
+  email: 'olga@example.com',
+  role: 'user',
+  is_confirmed: true,
+  did_accept_terms_of_use: false,
+  creation_date: '2026-01-10T09:00:00Z',
+};
+
+/** Local storage of a user who already went through the onboarding on this computer. */
+export const ONBOARDED = { 'mirekoda-onboarding': JSON.stringify({ state: { seen: { '7': 1 } }, version: 1 }) };

@@ -1,0 +1,38 @@
+// The signed-in window: the sidebar beside the view chosen by the view store.
+import { useTranslation } from 'react-i18next';
+import { useKeyboardShortcuts } from '../app/shortcuts';
+import { useSignedInHandlers } from '../app/startup';
+import { Guard } from '../frame/Guard';
+import { useView } from '../stores/view';
+import { Onboarding } from './Onboarding';
+import { Sidebar } from './Sidebar';
+import { Welcome } from './Welcome';
+
+function LaterView({ view }: { view: string }) {
+  const { t } = useTranslation();
+  return (
+    <section className="mk-view" data-view={view}>
+      <h1 className="mk-view-title">{t(`views.${view}`)}</h1>
+      <p className="mk-muted">{t('views.soon')}</p>
+    </section>
+  );
+}
+
+export function MainLayout() {
+  useKeyboardShortcuts();
+  useSignedInHandlers();
+  const mainView = useView((s) => s.mainView);
+  const conference = useView((s) => s.selectedConferenceId);
+  const draft = useView((s) => s.selectedDraftId);
+  return (
+    <div className="mk-layout" data-screen="main">
+      <Sidebar />
+      <main className="mk-main">
+        <Guard part="view" resetKey={`${mainView}|${conference ?? ''}|${draft ?? ''}`}>
+          {mainView === 'empty' ? <Welcome /> : <LaterView view={mainView} />}
+        </Guard>
+      </main>
+      <Onboarding />
+    </div>
+  );
+}

@@ -1,0 +1,39 @@
+// Paywalls, the recording cooldown and a checkout that waits for the payment service. Not persisted.
+import { create } from 'zustand';
+
+export interface PendingCheckout {
+  kind: 'purchase' | 'card' | 'change';
+  orgGuid: string | null;
+  planCode: string | null;
+  startedAt: number;
+}
+
+export interface BillingGateState {
+  system: 'unknown' | 'on' | 'off';
+  paywallFeature: string | null;
+  accessPaywall: { conferenceId: string } | null;
+  cooldownOpen: boolean;
+  cooldownUntilMs: number | null;
+  pendingOp: PendingCheckout | null;
+  patch: (patch: Partial<Omit<BillingGateState, 'patch' | 'reset'>>) => void;
+  reset: () => void;
+}
+
+export const useBillingGate = create<BillingGateState>()((set) => ({
+  system: 'unknown',
+  paywallFeature: null,
+  accessPaywall: null,
+  cooldownOpen: false,
+  cooldownUntilMs: null,
+  pendingOp: null,
+  patch: (patch) => set(patch),
+  reset: () =>
+    set({
+      system: 'unknown',
+      paywallFeature: null,
+      accessPaywall: null,
+      cooldownOpen: false,
+      cooldownUntilMs: null,
+      pendingOp: null,
+    }),
+}));

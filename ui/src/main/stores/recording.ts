@@ -1,0 +1,51 @@
+// The running recording as the page sees it. Not persisted; the recording panel fills it.
+import { create } from 'zustand';
+
+export type RecordingStatus = 'idle' | 'recording' | 'paused' | 'stopping' | 'stopped';
+
+export interface RecordingTarget {
+  orgGuid: string | null;
+  folderGuid: string | null;
+}
+
+export interface RecordingState {
+  status: RecordingStatus;
+  recordingId: string | null;
+  durationMs: number;
+  sizeBytes: number;
+  micLevel: number;
+  systemLevel: number;
+  micMuted: boolean;
+  micAvailable: boolean;
+  lostDevices: { mic: boolean; system: boolean };
+  micBlocked: string | null;
+  target: RecordingTarget | null;
+  pendingTarget: RecordingTarget | null;
+  source: string | null;
+  sessionState: string;
+  patch: (patch: Partial<Omit<RecordingState, 'patch' | 'reset'>>) => void;
+  reset: () => void;
+}
+
+const initial = {
+  status: 'idle' as RecordingStatus,
+  recordingId: null,
+  durationMs: 0,
+  sizeBytes: 0,
+  micLevel: 0,
+  systemLevel: 0,
+  micMuted: false,
+  micAvailable: true,
+  lostDevices: { mic: false, system: false },
+  micBlocked: null,
+  target: null,
+  pendingTarget: null,
+  source: null,
+  sessionState: 'unknown',
+};
+
+export const useRecording = create<RecordingState>()((set) => ({
+  ...initial,
+  patch: (patch) => set(patch),
+  reset: () => set({ ...initial, lostDevices: { mic: false, system: false } }),
+}));

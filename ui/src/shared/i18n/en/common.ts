@@ -1,0 +1,58 @@
+export default {
+  product: 'Mirekoda Recorder',
+  loading: 'Loading...',
+  not_in_app: {
+    title: 'Mirekoda Recorder',
+    text: 'This page only works inside the Mirekoda Recorder app window.',
+  },
+  close: 'Close',
+  view_failed: {
+    title: 'The section did not open',
+    text: 'We logged the error. Try opening the section again or go to another one.',
+    retry: 'Try again',
+  },
+  update_quit_blocked: 'Update is being installed — please wait for it to finish.',
+  path_fallback: 'The folder {{previous}} is unavailable. Using {{current}}.',
+  workspace_gone: 'The workspace “{{name}}” is no longer available',
+  no_subscription: 'The workspace “{{org}}” has no subscription — recording and uploads here are unavailable.',
+  ready: {
+    ready: 'Transcript is ready',
+    failed: 'Recording wasn’t processed',
+    open: 'Open',
+  },
+  quit: {
+    title: 'Quit Mirekoda Recorder',
+    recording:
+      'A recording is running. Stop it and quit?\n\nThe recording will be kept on this computer — you can send it for processing at the next start.',
+    uploading:
+      'A recording is still being sent to the server. If you quit now, the upload stops — you can continue it at the next start.\n\nQuit?',
+    quit: 'Quit',
+    stay: 'Stay',
+  },
+  nav: {
+    all: 'All recordings',
+    folders: 'Folders',
+    device: 'This device',
+    local: 'Local',
+    integrations: 'Integrations',
+    mcp: 'MCP and API',
+    settings: 'Settings',
+    sign_out: 'Sign out',
+    profile: 'Profile',
+    collapse: 'Collapse the sidebar',
+    expand: 'Expand the sidebar',
+  },
+  views: {
+    list: 'Recordings',
+    recording: 'Recording',
+    conference: 'Recording',
+    draft: 'Local recording',
+    billing: 'Plan and billing',
+    workspace: 'Workspace',
+    settings: 'Settings',
+    integrations: 'MCP and API',
+    'release-notes': 'What’s new',
+    upload: 'File upload',
+    soon: 'This section arrives in a later version.',
+  },
+};
