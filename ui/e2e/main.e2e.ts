@@ -199,6 +199,65 @@ describe('e-mail sign-in', () => {
   });
 });
 
+describe('other sign-ins', () => {
+  it('a password sign-in without a code goes straight to the main layout', async () => {
+    const p = await start({ storage: ONBOARDED, script: { auth_current_user: [ok(null)], auth_login_email: [ok({ status: 'ok', user: USER })] } });
+    await signInWithPassword(p);
+    await p.page.getByTestId('profile-menu').waitFor();
+  });
+
+  it('an outdated client offers the update check', async () => {
+    const p = await start({
+      script: {
+        auth_current_user: [ok(null)],
+        auth_login_email: [fail('Api', 'auth.login.client_update_required')],
+        'plugin:updater|check': [ok(null)],
+      },
+    });
+    await signInWithPassword(p);
+    await p.page.getByTestId('login-message').getByText('Обновите приложение, чтобы войти').waitFor();
+    await p.page.getByRole('button', { name: 'Проверить обновление' }).click();
+    await p.page.getByText('Обновлений не найдено').waitFor();
+  });
+
+  it('a provider sign-in locks the buttons for 5 s at most and reports a failure', async () => {
+    const p = await start({
+      clock: true,
+      script: { auth_current_user: [ok(null)], auth_login_oauth: [{ hang: true }] },
+    });
+    await p.page.getByTestId('provider-yandex').click();
+    await p.page.clock.runFor(300);
+    await p.page.getByText('Открываем браузер для входа через Яндекс…').waitFor();
+    expect(await p.page.getByTestId('provider-vk').isDisabled()).toBe(true);
+    await p.page.clock.runFor(4_600);
+    expect(await p.page.getByTestId('provider-vk').isDisabled()).toBe(true);
+    await p.page.clock.runFor(200);
+    expect(await p.page.getByTestId('provider-vk').isDisabled()).toBe(false);
+    await p.answer('auth_login_oauth', fail('Network', 'network.timeout'));
+    await p.page.getByTestId('provider-vk').click();
+    await p.page.clock.runFor(300);
+    await p.page.getByText('Не удалось войти через ВК').waitFor();
+    expect((await p.calls('auth_login_oauth')).map((c) => c.args)).toEqual([{ provider: 'yandex' }, { provider: 'vk' }]);
+  });
+
+  it('the onboarding turns AI on, and stays when that fails', async () => {
+    const p = await start({
+      script: {
+        auth_current_user: [ok(USER)],
+        auth_accept_terms_of_use: [fail('Network', 'network.no_connection'), ok({ ...USER, did_accept_terms_of_use: true })],
+      },
+    });
+    await p.page.getByTestId('onboarding').waitFor();
+    await p.page.getByRole('button', { name: 'Далее' }).click();
+    await p.page.getByRole('button', { name: 'Далее' }).click();
+    await p.page.getByRole('button', { name: 'Включить ИИ и начать' }).click();
+    await p.page.getByText('Не удалось включить ИИ. Проверьте соединение и попробуйте ещё раз.').waitFor();
+    await p.page.getByRole('button', { name: 'Включить ИИ и начать' }).click();
+    await p.page.getByTestId('onboarding').waitFor({ state: 'detached' });
+    expect(await p.calls('auth_accept_terms_of_use')).toHaveLength(2);
+  });
+});
+
 describe('registration', () => {
   it('checks the fields before sending, then signs the new user in', async () => {
     const p = await start({ script: { auth_current_user: [ok(null)], auth_register: [ok({ ...USER, did_accept_terms_of_use: true })] } });
@@ -299,6 +358,16 @@ describe('core events', () => {
     await p.page.getByText('Сессия истекла — войдите снова').waitFor();
     await p.page.getByRole('heading', { name: 'С возвращением' }).waitFor();
     expect((await p.calls('auth_logout')).map((c) => c.args)).toEqual([{ force: true }]);
+  });
+
+  it('a ready note toasts with the title and opens the recording', async () => {
+    const p = await start({ storage: ONBOARDED, script: { auth_current_user: [ok(USER)] } });
+    await p.page.getByTestId('profile-menu').waitFor();
+    await p.emit('record-notification', { kind: 'ready', title: 'Планёрка', conference_id: 'c-1', draft_id: null, reason_code: null, os_shown: false });
+    await p.page.getByText('Расшифровка готова').waitFor();
+    await p.page.getByText('Планёрка').waitFor();
+    await p.page.getByRole('button', { name: 'Открыть' }).click();
+    await p.page.locator('[data-view="conference"]').waitFor();
   });
 
   it('quit confirmation asks through the shell dialog and confirms', async () => {

@@ -3,6 +3,7 @@ import { detectCountry, paymentSourceFor } from './country';
 import { READY_NOTE_DIRECT_OPEN_MS, noteTarget, useOfKeptNote } from './readyNotes';
 import { formatMinutesSeconds, secondsUntil, sessionRetryDelayMs } from './retry';
 import { shortcutAction } from './shortcuts';
+import { errorToastDuration } from './toasts';
 
 describe('session retry schedule', () => {
   it('waits 2, 4, 8, 16 and then 30 s for every later attempt', () => {
@@ -91,4 +92,12 @@ describe('keyboard shortcuts', () => {
     { name: 'Shift+Space does nothing', e: key(' ', { shiftKey: true }), inText: false, focus: false, expected: 'none' },
   ];
   for (const row of rows) it(row.name, () => expect(shortcutAction(row.e, row.inText, row.focus)).toBe(row.expected));
+});
+
+describe('error toasts', () => {
+  it('the microphone failure stays until closed; others close by themselves', () => {
+    expect(errorToastDuration({ code: 'audio.mic_open_failed', params: { details: 'x' } })).toBe(Infinity);
+    expect(errorToastDuration({ code: 'audio.generic' })).toBeUndefined();
+    expect(errorToastDuration('text')).toBeUndefined();
+  });
 });

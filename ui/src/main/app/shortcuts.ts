@@ -1,11 +1,10 @@
 // Keyboard shortcuts of the main window: no reload or navigation keys, Ctrl+R opens the
 // recording panel, Space pauses or resumes the recording.
 import { useEffect } from 'react';
-import { toast } from 'sonner';
 import { command } from '../../shared/command';
-import { errorText } from '../../shared/i18n';
 import { useRecording } from '../stores/recording';
 import { useView } from '../stores/view';
+import { toastError } from './toasts';
 
 export interface KeyLike {
   key: string;
@@ -48,7 +47,7 @@ async function togglePause(): Promise<void> {
   try {
     await command(status === 'recording' ? 'recording_pause' : 'recording_resume', { id: recordingId });
   } catch (failure) {
-    toast.error(errorText(failure));
+    toastError(failure);
   }
 }
 

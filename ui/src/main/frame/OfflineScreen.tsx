@@ -21,7 +21,7 @@ export function OfflineScreen() {
   const failed = status === 'error-with-tokens';
   return (
     <div className="mk-auth" data-screen="offline">
-      <BrandPanel showHealth={false} />
+      <BrandPanel />
       <main className="mk-auth-main">
         <div className="mk-auth-card mk-offline">
           <WifiOff size={32} aria-hidden className="mk-offline-icon" />
