@@ -1,6 +1,6 @@
 // The page's own long operations in the core's busy registry (sign-out asks about them).
 import { useEffect } from 'react';
-import { command } from '../../shared/command';
+import { command, normalizeError } from '../../shared/command';
 
 export type PageBusyKind = 'bulk_conferences' | 'draft_sync' | 'llm_stream' | 'template_wizard' | 'payment_wait';
 
@@ -8,13 +8,13 @@ async function begin(kind: PageBusyKind): Promise<number | null> {
   try {
     return await command<number>('busy_begin', { kind, ttlSecs: null });
   } catch (failure) {
-    console.error(`[busy] busy_begin ${kind} failed:`, failure);
+    console.error(`[busy] busy_begin ${kind} failed: ${normalizeError(failure).message}`);
     return null;
   }
 }
 
 function end(id: number): void {
-  command('busy_end', { id }).catch((failure) => console.error('[busy] busy_end failed:', failure));
+  command('busy_end', { id }).catch((failure) => console.error(`[busy] busy_end failed: ${normalizeError(failure).message}`));
 }
 
 /** Runs `work` inside a busy entry of `kind`; the entry ends also when the work fails. */

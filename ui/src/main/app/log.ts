@@ -1,11 +1,11 @@
 // Lines the page writes to the program's log through `frontend_log`.
-import { command } from '../../shared/command';
+import { command, normalizeError } from '../../shared/command';
 
 export type LogLevel = 'error' | 'warn' | 'info' | 'debug';
 
 export function frontendLog(level: LogLevel, message: string): void {
   command('frontend_log', { level, message }).catch((failure) =>
-    console.warn('[log] frontend_log failed:', failure),
+    console.warn(`[log] frontend_log failed: ${normalizeError(failure).message}`),
   );
 }
 

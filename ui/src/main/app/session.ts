@@ -1,7 +1,7 @@
 // The session: the check at start and its retries, signing in and out, and the expiry watcher.
 import { toast } from 'sonner';
 import { create } from 'zustand';
-import { type CommandError, command, isCommandError, setUnauthorizedHandler } from '../../shared/command';
+import { type CommandError, command, isCommandError, normalizeError, setUnauthorizedHandler } from '../../shared/command';
 import { errorText, i18n } from '../../shared/i18n';
 import { useRecording } from '../stores/recording';
 import { type UserProfile, useSession } from '../stores/session';
@@ -14,7 +14,7 @@ import { sessionRetryDelayMs } from './retry';
 
 function setTrayAuthenticated(v: boolean): void {
   command('tray_set_authenticated', { v }).catch((failure) =>
-    console.warn('[session] tray_set_authenticated failed:', failure),
+    console.warn(`[session] tray_set_authenticated failed: ${normalizeError(failure).message}`),
   );
 }
 
@@ -171,7 +171,7 @@ async function runSignOut(force: boolean, quiet: boolean): Promise<SignOutOutcom
       return 'needs_confirm';
     }
     // The core did not sign out: keep the session as the core has it and say so.
-    console.error('[session] auth_logout failed:', failure);
+    console.error(`[session] auth_logout failed: ${normalizeError(failure).message}`);
     if (!(await hasTokens())) {
       signOutLocally(force);
       return 'done';

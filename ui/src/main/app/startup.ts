@@ -5,7 +5,7 @@ import { useQuery } from '@tanstack/react-query';
 import { useEffect, useRef } from 'react';
 import { toast } from 'sonner';
 import { ANALYTICS_RELAY_EVENT, checkRelayPayload, scrubCrashMessage } from '../../shared/analytics';
-import { command } from '../../shared/command';
+import { command, normalizeError } from '../../shared/command';
 import { i18n } from '../../shared/i18n';
 import { appVersion, messageDialog } from '../../shared/plugins';
 import { settingsHydrated, useSettings } from '../../shared/settings';
@@ -29,7 +29,9 @@ import { queryClient } from './queryClient';
 import { type KeptNote, type RecordNotification, READY_TOAST_MS, noteTarget, useOfKeptNote } from './readyNotes';
 import { checkSession, installExpiryWatcher, markSessionExpired } from './session';
 
-const warn = (what: string) => (failure: unknown) => console.warn(`[startup] ${what} failed:`, failure);
+// The web view's console prints objects as [object Object]: log the error's text.
+const warn = (what: string) => (failure: unknown) =>
+  console.warn(`[startup] ${what} failed: ${normalizeError(failure).message}`);
 
 function useOnce(effect: () => void | (() => void)): void {
   // eslint-style once: StrictMode mounts twice in development; the effect's cleanup handles it.
