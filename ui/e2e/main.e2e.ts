@@ -166,6 +166,17 @@ describe('e-mail sign-in', () => {
     await expect.poll(async () => (await p.calls('auth_has_tokens')).length).toBeGreaterThanOrEqual(2);
   });
 
+  it('a code filled in by the system into the first box is sent', async () => {
+    const p = await start({
+      storage: ONBOARDED,
+      script: { auth_current_user: [ok(null)], auth_login_email: [ok(CHALLENGE)], auth_otp_confirm: [ok(USER)] },
+    });
+    await signInWithPassword(p);
+    await p.page.getByTestId('otp-box-0').fill('987654');
+    await p.page.getByTestId('profile-menu').waitFor();
+    expect((await p.calls('auth_otp_confirm')).map((c) => c.args)).toEqual([{ challengeToken: 'ch-1', code: '987654' }]);
+  });
+
   it('resend: waits out the delay, then the new wait; too soon restarts the first wait; the limit ends it', async () => {
     const p = await start({
       clock: true,

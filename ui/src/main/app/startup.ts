@@ -90,7 +90,9 @@ function useSettingsPushes(): void {
   // Language: detect the country once, switch the page, tell the core; then on every change.
   useOnce(() => {
     let stop: (() => void) | null = null;
+    let gone = false;
     void settingsHydrated().then(() => {
+      if (gone) return;
       const s = useSettings.getState();
       if (!s._detected) {
         const country = detectCountry(Intl.DateTimeFormat().resolvedOptions().timeZone, navigator.language);
@@ -117,7 +119,10 @@ function useSettingsPushes(): void {
         for (const [did, key] of changed) if (did) track('settings_changed', { key });
       });
     });
-    return () => stop?.();
+    return () => {
+      gone = true;
+      stop?.();
+    };
   });
 
   const readyNotifications = useSettings((s) => s.readyNotifications);

@@ -156,7 +156,17 @@ export function OtpForm({
             aria-label={t('otp.digit', { n: i + 1 })}
             data-testid={`otp-box-${i}`}
             value={code[i] ?? ''}
-            onChange={() => {}}
+            onChange={(e) => {
+              // Keys are handled on keydown; this catches input methods and autofill.
+              const digits = e.target.value.replace(/\D/g, '');
+              if (digits.length >= CODE_LENGTH) {
+                update(pasteDigits(code, digits));
+                return;
+              }
+              // The box held its digit before the new one arrived.
+              const fresh = code[i] && digits.startsWith(code[i]) ? digits.slice(1) : digits;
+              if (fresh) update(typeDigit(code, fresh));
+            }}
             onKeyDown={onKeyDown}
             onPaste={onPaste}
             onFocus={(e) => {
