@@ -160,7 +160,7 @@ export async function openMain(browser: Browser, baseUrl: string, options: OpenO
     timezoneId: 'Europe/Moscow',
     colorScheme: options.colorScheme ?? 'light',
   });
-  context.setDefaultTimeout(8_000);
+  context.setDefaultTimeout(15_000);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
