@@ -300,6 +300,9 @@ RequestBuilder ApiClient::patch(std::string_view path) const {
 RequestBuilder ApiClient::delete_(std::string_view path) const {
   return build(client_, "DELETE", base_url_, path, true);
 }
+RequestBuilder ApiClient::without_token(std::string_view method, std::string_view path) const {
+  return build(client_, method, base_url_, path, false);
+}
 RequestBuilder ApiClient::post_stream(std::string_view path) const {
   return build(stream_client_, "POST", base_url_, path, true);
 }

@@ -138,6 +138,9 @@ class ApiClient {
   RequestBuilder post_stream(std::string_view path) const;
   // POST to the payment service; never carries the access token.
   RequestBuilder payment_post(std::string_view path) const;
+  // `method` on the API pool with the extra headers but never the access token: the sign-in's
+  // own requests (login, one-time code, registration, health).
+  RequestBuilder without_token(std::string_view method, std::string_view path) const;
 
   // Sends once and logs "http GET /path -> 200 in 12ms" (or the FAILED line). Measures the
   // server's clock from the Date header and reports connection failures to the proxy choice.

@@ -20,5 +20,6 @@ std::span<const CommandRow> busy_rows();        // busy.cpp
 std::span<const CommandRow> debug_rows();       // debug.cpp
 std::span<const CommandRow> calldetect_rows();  // calldetect.cpp
 std::span<const CommandRow> i18n_rows();        // i18n.cpp
+std::span<const CommandRow> auth_rows();        // auth.cpp
 
 }  // namespace mk::commands

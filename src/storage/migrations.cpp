@@ -1,9 +1,11 @@
 #include "storage/migrations.hpp"
 
+#include <cctype>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
 #include "core/logging.hpp"
@@ -133,6 +135,29 @@ bool is_user_dir_name(std::string_view name) {
   return true;
 }
 
+// True when the draft folder's meta.json names a user other than the one whose folder is `hash`:
+// a "user_id" other than `user_id`, or a recording path through another user's folder. Such a
+// draft stays where it is, so one account never takes over another's recordings.
+bool names_other_user(const stdfs::path& dir, std::int64_t user_id, std::string_view hash) {
+  std::string text;
+  if (fs::read_file(dir / "meta.json", text)) return false;
+  const auto meta = nlohmann::json::parse(text, nullptr, false);
+  if (meta.is_discarded() || !meta.is_object()) return false;
+  if (const auto it = meta.find("user_id"); it != meta.end() && it->is_number_integer()) {
+    if (it->get<std::int64_t>() != user_id) return true;
+  }
+  if (const auto it = meta.find("file_path"); it != meta.end() && it->is_string()) {
+    for (const auto& part : stdfs::path(it->get<std::string>())) {
+      const std::string name = part.native();
+      if (!is_user_dir_name(name)) continue;
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower != hash) return true;
+    }
+  }
+  return false;
+}
+
 // Points a moved draft's meta.json at its new folder; silent on any failure.
 void repoint_meta(const stdfs::path& dir) {
   std::string text;
@@ -208,6 +233,10 @@ Result<std::uint32_t> migrate_flat_to_user_dir(const stdfs::path& root, std::int
     if (!metadata_readable(it->path() / "meta.json") &&
         !metadata_readable(it->path() / kRecordingFile))
       continue;
+    if (names_other_user(it->path(), user_id, hash)) {
+      MK_LOG_INFO(kLog, "Migration: draft dir {} belongs to another user, left in place", name);
+      continue;
+    }
     candidates.push_back(it->path());
   }
 

@@ -22,8 +22,10 @@ namespace mk::storage::drafts {
 void migrate_legacy_drafts(const std::filesystem::path& data_dir);
 
 // The flat layout: draft folders directly under `root`. Moves each into root/user_dir_name(id)
-// (never over an existing folder) and points its meta.json at the new place. Returns how many
-// folders moved, or "IO error: {}" when the user folder cannot be made or the root not listed.
+// (never over an existing folder, never one whose meta.json names another user by "user_id" or
+// by a recording path through that user's folder) and points its meta.json at the new place.
+// Returns how many folders moved, or "IO error: {}" when the user folder cannot be made or the root
+// not listed.
 Result<std::uint32_t> migrate_flat_to_user_dir(const std::filesystem::path& root,
                                                std::int64_t user_id);
 

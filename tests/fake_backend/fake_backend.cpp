@@ -42,7 +42,8 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : host_(options.host) {
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mu_);
     seen_.push_back(SeenRequest{req.method, req.path, req.headers, req.body,
-                                fmt::format("{}:{}", req.remote_addr, req.remote_port)});
+                                fmt::format("{}:{}", req.remote_addr, req.remote_port),
+                                req.target});
   });
 
   for (const Route& route : default_routes()) {

@@ -44,8 +44,9 @@ struct Route {
   void (*handler)(FakeBackend& backend, const httplib::Request& req, httplib::Response& res);
 };
 
-// The built-in route table (routes.cpp).
+// The built-in route table (routes.cpp), which includes the sign-in's rows (routes_auth.cpp).
 std::span<const Route> default_routes();
+std::span<const Route> auth_routes();
 
 struct FakeBackendOptions {
   std::string host = "127.0.0.1";
@@ -62,6 +63,19 @@ struct FakeUser {
   std::int64_t id = 0;
   std::string email;
   std::string full_name;
+  std::optional<std::string> password;  // none: no e-mail login
+  bool otp_required = false;            // an e-mail login asks for a one-time code
+  bool did_accept_terms_of_use = false;
+};
+
+// A one-time-code challenge of an e-mail login.
+struct OtpChallengeState {
+  std::int64_t user_id = 0;
+  std::string code;  // the code "mailed" last
+  std::chrono::system_clock::time_point expires_at;
+  std::chrono::system_clock::time_point resend_at;
+  int wrong_codes = 0;
+  int resends = 0;
 };
 
 struct TokenPair {
@@ -76,6 +90,7 @@ struct SeenRequest {
   httplib::Headers headers;
   std::string body;
   std::string remote;  // "addr:port" of the connection
+  std::string target;  // the path with its query, as sent
 };
 
 class FakeBackend {
@@ -111,6 +126,29 @@ class FakeBackend {
   // For handlers: the user of the request's bearer token; else answers 401 (unknown or missing
   // token) or 498 (expired) and gives nothing.
   std::optional<std::int64_t> authorize(const httplib::Request& req, httplib::Response& res);
+
+  // --- Sign-in -------------------------------------------------------------------------------
+  // E-mail login: the user's password, and whether the login must be confirmed by a code.
+  void set_password(std::int64_t user_id, std::string password);
+  void set_otp_required(std::int64_t user_id, bool required);
+  // The code last sent for a challenge (the test's mailbox).
+  std::optional<std::string> otp_code(const std::string& challenge_token) const;
+  // Seconds until a code may be sent again (60 unless told).
+  void set_otp_resend_after(std::chrono::seconds delay);
+  // Registration replies leave out the refresh token.
+  void set_register_without_refresh(bool without);
+  // The user that the browser sign-in signs in (none: it redirects with an error).
+  void set_oauth_user(std::optional<std::int64_t> user_id);
+
+  // The route handlers' answers: a status and a JSON body.
+  std::pair<int, std::string> login_with_password(const std::string& email,
+                                                  const std::string& password);
+  std::pair<int, std::string> confirm_otp(const std::string& challenge_token,
+                                          const std::string& code);
+  std::pair<int, std::string> resend_otp(const std::string& challenge_token);
+  std::pair<int, std::string> register_user(const std::string& body);
+  void accept_terms(std::int64_t user_id);
+  std::optional<std::int64_t> oauth_user() const;
 
   // --- Faults --------------------------------------------------------------------------------
   // Every answer waits this long first.
@@ -151,6 +189,8 @@ class FakeBackend {
                                                 httplib::Response& res);
   void sleep_unless_stopping(std::chrono::milliseconds d);
   std::string new_token(std::string_view prefix);
+  // A token reply for a new pair of `user_id`'s tokens. Needs mu_ held.
+  std::string token_reply_locked(std::int64_t user_id, bool with_refresh);
 
   httplib::Server server_;
   std::thread thread_;
@@ -164,6 +204,10 @@ class FakeBackend {
   std::map<std::string, Issued> access_tokens_;      // guarded by mu_
   std::map<std::string, Issued> refresh_tokens_;     // guarded by mu_
   std::optional<std::pair<int, std::string>> refresh_failure_;  // guarded by mu_
+  std::map<std::string, OtpChallengeState> challenges_;  // guarded by mu_
+  std::chrono::seconds otp_resend_after_{60};           // guarded by mu_
+  bool register_without_refresh_ = false;                // guarded by mu_
+  std::optional<std::int64_t> oauth_user_;               // guarded by mu_
   std::int64_t next_user_id_ = 1;                    // guarded by mu_
   std::uint64_t next_token_ = 1;                     // guarded by mu_
   std::chrono::milliseconds latency_{0};             // guarded by mu_

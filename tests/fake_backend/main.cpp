@@ -1,5 +1,6 @@
 // fake-backend: the backend test server as a program. Prints its port on the first line of
-// standard output, then serves on loopback until SIGINT or SIGTERM.
+// standard output, then serves on loopback until SIGINT or SIGTERM. It knows one user, whose
+// e-mail and password it prints on standard error.
 //
 //   fake-backend [--port N]        (0 or none: a free port)
 #include <csignal>
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   try {
     mk::testing::FakeBackend backend(options);
+    // One user to sign in with, by e-mail or through the browser sign-in.
+    const auto demo = backend.add_user("demo@example.com", "Demo User");
+    backend.set_password(demo, "demo-password");
+    backend.set_oauth_user(demo);
+    std::fprintf(stderr, "fake-backend: sign in as demo@example.com / demo-password\n");
     std::printf("%d\n", backend.port());
     std::fflush(stdout);
     int sig = 0;

@@ -1,6 +1,9 @@
 // The route table of the backend test server. Later areas add their rows here (or a table of
 // their own, appended in `default_routes`); a handler reads and changes the backend's state only
 // through FakeBackend's public operations.
+#include <iterator>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "fake_backend/fake_backend.hpp"
@@ -34,7 +37,15 @@ void get_user(FakeBackend& backend, const httplib::Request& req, httplib::Respon
     return;
   }
   reply_json(res, 200,
-             json{{"id", user->id}, {"full_name", user->full_name}, {"email", user->email}}.dump());
+             json{{"id", user->id},
+                  {"full_name", user->full_name},
+                  {"email", user->email},
+                  {"is_confirmed", true},
+                  {"creation_date", "2024-01-01T00:00:00"},
+                  {"role", "user"},
+                  {"did_accept_terms_of_use", user->did_accept_terms_of_use},
+                  {"is_postpaid", false}}
+                 .dump());
 }
 
 void logout(FakeBackend&, const httplib::Request&, httplib::Response& res) {
@@ -85,6 +96,13 @@ const Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> default_routes() { return kRoutes; }
+std::span<const Route> default_routes() {
+  static const std::vector<Route> all = [] {
+    std::vector<Route> rows(std::begin(kRoutes), std::end(kRoutes));
+    for (const Route& row : auth_routes()) rows.push_back(row);
+    return rows;
+  }();
+  return all;
+}
 
 }  // namespace mk::testing

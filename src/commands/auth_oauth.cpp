@@ -1,0 +1,446 @@
+// The browser sign-in: a one-shot HTTP listener on the loopback interface that waits for the
+// backend to send the browser back with the tokens.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/auth.hpp"
+#include "commands/auth.hpp"
+#include "core/fs.hpp"
+#include "core/logging.hpp"
+#include "core/state.hpp"
+#include "rt/thread.hpp"
+
+namespace mk::commands::auth {
+namespace {
+
+constexpr std::string_view kLog = "mirekoda_recorder::commands::auth";
+// How often the listener and the waiting command look at their cancellation and clock.
+constexpr int kPollStepMs = 50;
+constexpr auto kPollStep = std::chrono::milliseconds(kPollStepMs);
+// A browser that stops reading must not hold the listener.
+constexpr timeval kWriteTimeout{5, 0};
+
+constexpr std::string_view kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The newest browser sign-in that bound its listener; a newer one cancels it.
+std::mutex g_active_mu;
+std::optional<rt::CancellationToken> g_active;  // guarded by g_active_mu
+
+std::string system_error_text(int err) { return std::system_category().message(err); }
+
+// Owns one socket.
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  ~Socket() { close(); }
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+// The one-shot channel from the listener to the waiting command.
+struct OutcomeChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<CallbackOutcome> outcome;  // guarded by mu
+  bool closed = false;                     // guarded by mu
+
+  void send(CallbackOutcome value) {
+    {
+      std::lock_guard lock(mu);
+      if (!outcome && !closed) outcome = std::move(value);
+    }
+    cv.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool head_complete(std::string_view bytes) {
+  return bytes.find("\r\n\r\n") != std::string_view::npos ||
+         bytes.find("\n\n") != std::string_view::npos;
+}
+
+enum class ReadEnd : std::uint8_t { Invalid = 0, Complete, TimedOut, Failed, Cancelled };
+
+// Reads a request until the end of its headers, the byte limit or the peer's end, within the
+// time limit. A request split over several packets is read whole.
+ReadEnd read_request_head(int fd, std::string& out, const OAuthLimits& limits,
+                          const rt::Clock& clock, const rt::CancellationToken& token) {
+  const auto deadline = clock.steady_now() + limits.request_read;
+  char buffer[4096];
+  for (;;) {
+    if (token.is_cancelled()) return ReadEnd::Cancelled;
+    if (head_complete(out) || out.size() >= limits.request_bytes) return ReadEnd::Complete;
+    if (clock.steady_now() >= deadline) return ReadEnd::TimedOut;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPollStepMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ReadEnd::Failed;
+    }
+    if (ready == 0) continue;
+    const std::size_t room = std::min(sizeof buffer, limits.request_bytes - out.size());
+    const ssize_t n = ::recv(fd, buffer, room, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return ReadEnd::Failed;
+    }
+    if (n == 0) return ReadEnd::Complete;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The request's first line as text (invalid UTF-8 as U+FFFD), without its line end.
+std::string first_line(std::string_view bytes) {
+  std::string text = fs::is_valid_utf8(bytes)
+                         ? std::string(bytes)
+                         : fs::path_text_lossy(std::filesystem::path(std::string(bytes)));
+  const auto end = text.find('\n');
+  if (end != std::string::npos) text.resize(end);
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+std::string callback_answer(const CallbackOutcome& outcome) {
+  const std::string page = std::holds_alternative<CallbackSuccess>(outcome)
+                               ? std::string(oauth_success_html())
+                               : oauth_error_html(std::get<CallbackFailure>(outcome).text);
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      page.size(), page);
+}
+
+// The listener: serves connections one at a time until the first request that is this attempt's
+// callback, answers it, hands its outcome over and closes the port. Anything else gets 404.
+void serve_oauth_callback(Socket listener, std::string callback_id, rt::CancellationToken token,
+                          std::shared_ptr<OutcomeChannel> channel, OAuthLimits limits,
+                          const rt::Clock& clock) {
+  struct CloseChannel {
+    OutcomeChannel& channel;
+    ~CloseChannel() { channel.close(); }
+  } close_on_exit{*channel};
+
+  for (;;) {
+    if (token.is_cancelled()) return;
+    pollfd p{listener.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPollStepMs);
+    if (ready < 0 && errno != EINTR) {
+      channel->send(CallbackFailure{"Accept failed: " + system_error_text(errno)});
+      return;
+    }
+    if (ready <= 0) continue;
+    Socket connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) {
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+      channel->send(CallbackFailure{"Accept failed: " + system_error_text(err)});
+      return;
+    }
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &kWriteTimeout, sizeof kWriteTimeout);
+
+    std::string head;
+    const ReadEnd end = read_request_head(connection.get(), head, limits, clock, token);
+    if (end == ReadEnd::Cancelled) return;
+    if (end != ReadEnd::Complete) continue;  // closed without an answer
+
+    auto outcome = parse_oauth_callback(first_line(head), callback_id);
+    if (!outcome) {
+      (void)write_all(connection.get(), kNotFound);
+      continue;
+    }
+    (void)write_all(connection.get(), callback_answer(*outcome));
+    // The port closes before the browser sees the end of the answer: one callback, once.
+    listener.close();
+    channel->send(std::move(*outcome));
+    return;
+  }
+}
+
+struct Bound {
+  Socket socket;
+  std::uint16_t port = 0;
+};
+
+Result<Bound> bind_loopback() {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
+    return AppError::internal("Failed to bind callback server: " + system_error_text(errno));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), 16) != 0) {
+    return AppError::internal("Failed to bind callback server: " + system_error_text(errno));
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return AppError::internal("Failed to get port: " + system_error_text(errno));
+  }
+  return Bound{std::move(socket), ntohs(address.sin_port)};
+}
+
+enum class WaitEnd : std::uint8_t { Invalid = 0, Outcome, Superseded, Closed, TimedOut };
+
+WaitEnd wait_for_callback(OutcomeChannel& channel, const rt::CancellationToken& token,
+                          const rt::Clock& clock, std::chrono::steady_clock::duration limit) {
+  const auto deadline = clock.steady_now() + limit;
+  std::unique_lock lock(channel.mu);
+  for (;;) {
+    if (channel.outcome) return WaitEnd::Outcome;
+    if (token.is_cancelled()) return WaitEnd::Superseded;
+    if (channel.closed) return WaitEnd::Closed;
+    if (clock.steady_now() >= deadline) return WaitEnd::TimedOut;
+    channel.cv.wait_for(lock, kPollStep);
+  }
+}
+
+}  // namespace
+
+std::optional<CallbackOutcome> parse_oauth_callback(std::string_view first_line,
+                                                    std::string_view callback_id) {
+  const auto pieces = api::auth::split_white_space(first_line);
+  if (pieces.size() < 2 || pieces[0] != "GET") return std::nullopt;
+  const std::string_view target = pieces[1];
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path != fmt::format("/{}/auth-callback", callback_id)) return std::nullopt;
+
+  std::optional<std::string> error, access, refresh;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const auto amp = query.find('&', start);
+    const std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = piece.substr(0, eq);
+    const std::string_view value = piece.substr(eq + 1);
+    if (key == "error") {
+      error = api::auth::percent_decode(value);
+    } else if (key == "access_token" && !value.empty()) {
+      access = api::auth::percent_decode(value);
+    } else if (key == "refresh_token" && !value.empty()) {
+      refresh = api::auth::percent_decode(value);
+    }
+  }
+  if (access) return CallbackSuccess{std::move(*access), std::move(refresh)};
+  if (error) return CallbackFailure{std::move(*error)};
+  return CallbackFailure{"No token or error in callback"};
+}
+
+namespace {
+
+// The look shared by both pages: a light page with one centred card and the logo on top.
+constexpr std::string_view kPageStyle = R"(<style>
+*{box-sizing:border-box;margin:0;padding:0}
+body{min-height:100vh;display:flex;align-items:center;justify-content:center;background:#f8f9fb;font-family:Inter,-apple-system,BlinkMacSystemFont,"Segoe UI",Helvetica,Arial,sans-serif;color:#1a1a2e}
+.card{width:100%;max-width:420px;background:#fff;border-radius:20px;padding:48px 40px;box-shadow:0 8px 32px rgba(26,26,46,.08);text-align:center}
+.logo{display:flex;align-items:center;justify-content:center;gap:10px;margin-bottom:32px}
+.dot{width:32px;height:32px;border-radius:50%;background:radial-gradient(circle at 30% 30%,#7BB4FF,#2961F6)}
+.name{font-size:20px;font-weight:800;color:#1a1a2e}
+h1{font-size:22px;font-weight:700;margin-bottom:12px}
+p{font-size:15px;color:#6b7280;line-height:1.5}
+</style>)";
+
+constexpr std::string_view kLogo =
+    R"(<div class="logo"><span class="dot"></span><span class="name">Mirekoda</span></div>)";
+
+}  // namespace
+
+std::string_view oauth_success_html() {
+  static const std::string page = fmt::format(
+      R"(<!DOCTYPE html>
+<html lang="ru"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Mirekoda — Авторизация</title>
+{}
+<style>.hint{{margin-top:24px;padding:10px 14px;border-radius:10px;background:#f3f4f6;font-size:13px;color:#6b7280}}
+.key{{display:inline-block;margin-left:6px;padding:2px 8px;border:1px solid #d1d5db;border-bottom-width:2px;border-radius:6px;background:#fff;font-size:12px;font-weight:600;color:#374151}}</style>
+</head><body><div class="card">{}
+<h1>Вы авторизованы</h1>
+<p>Вернитесь в приложение Mirekoda Recorder.<br>Эту вкладку можно закрыть.</p>
+<div class="hint">Или нажмите<span class="key">Ctrl+W</span></div>
+</div>
+<script>history.replaceState(null,"","/");setTimeout(function(){{window.close()}},1500);</script>
+</body></html>
+)",
+      kPageStyle, kLogo);
+  return page;
+}
+
+std::string oauth_error_html(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return fmt::format(
+      R"(<!DOCTYPE html>
+<html lang="ru"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Mirekoda — Ошибка авторизации</title>
+{}
+<style>.icon{{width:48px;height:48px;margin:0 auto 20px;border-radius:50%;background:#fef2f2;display:flex;align-items:center;justify-content:center}}
+.detail{{margin-top:20px;padding:10px 12px;font-size:13px;color:#9ca3af;background:#f9fafb;border:1px solid #f3f4f6;border-radius:8px;word-break:break-all;text-align:left}}</style>
+</head><body><div class="card">{}
+<div class="icon"><svg width="24" height="24" viewBox="0 0 24 24" fill="none" stroke="#ef4444" stroke-width="2" stroke-linecap="round"><circle cx="12" cy="12" r="10"/><path d="M15 9l-6 6M9 9l6 6"/></svg></div>
+<h1>Не удалось войти</h1>
+<p>Закройте эту вкладку и попробуйте снова.</p>
+<div class="detail">{}</div>
+</div></body></html>
+)",
+      kPageStyle, kLogo, escaped);
+}
+
+std::string oauth_login_address(std::string_view base_url, std::string_view provider,
+                                std::string_view back_address, std::string_view fingerprint) {
+  return fmt::format("{}/oauth/{}/login?back_url={}&fingerprint={}&client_type=desktop", base_url,
+                     api::auth::percent_encode(provider), api::auth::percent_encode(back_address),
+                     fingerprint);
+}
+
+std::optional<rt::CancellationToken> oauth_active_token() {
+  std::lock_guard lock(g_active_mu);
+  return g_active;
+}
+
+Result<api::models::UserProfile> login_oauth(const SignIn& ctx, std::string_view provider,
+                                             const OAuthLimits& limits) {
+  MK_TRY(Bound bound, bind_loopback());
+  const std::string callback_id = api::auth::random_uuid_v4_simple();
+  const std::string back_address = fmt::format("http://127.0.0.1:{}/{}", bound.port, callback_id);
+  const std::string fingerprint = api::auth::random_uuid_v4_simple().substr(0, 16);
+  const std::string address =
+      oauth_login_address(ctx.state.api_client->base_url(), provider, back_address, fingerprint);
+
+  rt::CancellationToken token;
+  {
+    std::lock_guard lock(g_active_mu);
+    if (g_active) g_active->cancel();  // ends the previous attempt
+    g_active = token;
+  }
+
+  auto channel = std::make_shared<OutcomeChannel>();
+  std::thread listener;
+  try {
+    listener = rt::spawn_named(
+        "mk-oauth-cb", [socket = std::make_shared<Socket>(std::move(bound.socket)), callback_id,
+                        token, channel, limits, &clock = ctx.clock]() mutable {
+          serve_oauth_callback(std::move(*socket), callback_id, token, channel, limits, clock);
+        });
+  } catch (const std::system_error& e) {
+    token.cancel();
+    return AppError::internal(fmt::format("Failed to bind callback server: {}", e.what()));
+  }
+  // The listener polls the token, so it ends within one poll step of a cancellation.
+  struct JoinListener {
+    rt::CancellationToken token;
+    std::thread& thread;
+    ~JoinListener() {
+      token.cancel();
+      if (thread.joinable()) thread.join();
+    }
+  } join_on_exit{token, listener};
+
+  MK_LOG_INFO(kLog, "OAuth: waiting for the callback on port {}", bound.port);
+  if (auto opened = ctx.shell.open_url(address); !opened.ok()) {
+    token.cancel();
+    return AppError::internal(fmt::format("Failed to open browser: {}", opened.error().message()));
+  }
+
+  const WaitEnd ended = wait_for_callback(*channel, token, ctx.clock, limits.callback_wait);
+  token.cancel();
+  if (listener.joinable()) listener.join();
+  {
+    std::lock_guard lock(g_active_mu);
+    if (g_active && g_active->is_cancelled()) g_active.reset();
+  }
+
+  CallbackOutcome outcome = CallbackFailure{};
+  switch (ended) {
+    case WaitEnd::Superseded:
+      return AppError::api(ApiErrorCode("auth.oauth.superseded"));
+    case WaitEnd::Closed:
+      return AppError::internal("OAuth callback channel closed");
+    case WaitEnd::TimedOut:
+      return AppError::internal("OAuth timeout — browser auth took too long");
+    case WaitEnd::Invalid:
+      return AppError::internal("OAuth callback channel closed");
+    case WaitEnd::Outcome: {
+      std::lock_guard lock(channel->mu);
+      outcome = std::move(*channel->outcome);
+      break;
+    }
+  }
+  if (const auto* failure = std::get_if<CallbackFailure>(&outcome)) {
+    return AppError::internal(fmt::format("OAuth error: {}", failure->text));
+  }
+  auto& success = std::get<CallbackSuccess>(outcome);
+  return finish_login(ctx, std::move(success.access_token), std::move(success.refresh_token));
+}
+
+}  // namespace mk::commands::auth
