@@ -29,8 +29,10 @@
 #include "shell/assets.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "shell/plugins/dialogs.hpp"
+#include "shell/plugins/file_drop.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/plugins/window_state.hpp"
 #include "shell/window.hpp"
 #include "tray/tray.hpp"
@@ -228,7 +230,15 @@ int run(int argc, char** argv) {
                                        .autostart_dir = {}}));
   app->add_plugin(std::make_unique<shell::plugins::Opener>());
   app->add_plugin(std::make_unique<shell::plugins::Dialogs>());
+  auto updater = shell::plugins::Updater::create(
+      {.endpoints = ctx.config->updater.endpoints,
+       .pubkey = ctx.config->updater.pubkey,
+       .current_version = std::string(context::kVersion)});
+  if (!updater)
+    fatal(fmt::format("error while building Mirekoda Recorder: {}", updater.error().message()));
+  app->add_plugin(std::move(updater).value());
   app->add_plugin(std::make_unique<shell::plugins::WindowState>());
+  app->add_plugin(std::make_unique<shell::plugins::FileDrop>());
 
   int status = app->run(run_event_handler(*runtime), args);
   // The process ends here: background threads may still be running, so no static destructor

@@ -4,8 +4,8 @@
 // `run` reads the one flag "--hidden", hands a second start over to the running instance (and
 // ends it with status 0), builds the application context on a thread with an 8 MiB stack,
 // assembles the shell (plugins: single instance, start at login with "--hidden", opener,
-// navigation guard, dialogs, window state; then the window-event handler, the setup step and the
-// command dispatcher) and gives the main thread to the shell's event loop.
+// navigation guard, dialogs, updater, window state, file drop; then the window-event handler, the
+// setup step and the command dispatcher) and gives the main thread to the shell's event loop.
 #pragma once
 
 #include <filesystem>

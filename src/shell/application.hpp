@@ -114,6 +114,10 @@ class Application {
   void exit(int code);
   // Like exit(0), but `run` starts the program again once the loop has ended. Any thread.
   void restart();
+  // The program that a restart starts instead of this one (an installed update), with the same
+  // arguments; this program again when it cannot be started. Empty: this program. Any thread.
+  void set_restart_program(std::filesystem::path program);
+  std::filesystem::path restart_program() const;
   // An exit request from outside, as SIGTERM would make it: goes to `on_exit_request`. Any
   // thread.
   void request_exit(ExitCause cause);
@@ -168,6 +172,7 @@ class Application {
 
   mutable std::mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;  // guarded by state_mu_
+  std::filesystem::path restart_program_;                             // guarded by state_mu_
 };
 
 }  // namespace mk::shell

@@ -4,7 +4,8 @@
 // The shell registers its core plugins itself: "event" (listen, unlisten, emit, emit_to),
 // "window" (hide, start_dragging, internal_toggle_maximize and a few readers) and "app"
 // (version, name, identifier, shell_version). The application adds the others
-// (shell/plugins/): autostart, opener, dialog, window-state, single instance.
+// (shell/plugins/): autostart, opener, dialog, window-state, single instance,
+// updater, file drop.
 //
 //   class Ping final : public shell::Plugin {
 //    public:

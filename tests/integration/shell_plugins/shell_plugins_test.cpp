@@ -1,0 +1,608 @@
+// The updater and file drop plugins against the real shell, under a private Xvfb and D-Bus
+// session: the updater against a local update server, the file drop with a real drag made with
+// the X test extension.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/application.hpp"
+#include "shell/automation.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/plugins/file_drop.hpp"
+#include "shell/plugins/updater.hpp"
+#include "support/update_signer.hpp"
+#include "support/xvfb.hpp"
+#include "x_input.hpp"
+
+namespace mk::shell {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+
+constexpr const char* kPolicy = "default-src 'self'; script-src 'self'";
+
+constexpr const char* kIndexHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Plugins test</title>
+<script src="/app.js"></script>
+<style>html, body { margin: 0; height: 100%; background: #2a6df4; }</style>
+</head><body></body></html>
+)";
+
+// Records every drop and progress event the page hears.
+constexpr const char* kAppJs = R"(
+window.drops = [];
+window.progress = [];
+var names = ['window://drag-enter', 'window://drag-over', 'window://drag-drop',
+             'window://drag-leave'];
+Promise.all(names.map(function (n) {
+  return window.__MK__.listen(n, function (m) {
+    window.drops.push({event: m.event, payload: m.payload});
+  });
+}).concat([window.__MK__.listen('updater://download-progress', function (m) {
+  window.progress.push(m.payload);
+})])).then(function () { window.ready = true; });
+)";
+
+class TestAssets final : public AssetProvider {
+ public:
+  std::optional<Asset> serve(std::string_view path) const override {
+    if (path == "app.js") return Asset{.bytes = kAppJs, .mime_type = "text/javascript"};
+    return Asset{.bytes = kIndexHtml, .mime_type = "text/html", .content_security_policy = kPolicy};
+  }
+};
+
+std::optional<CommandScope> capability_check(const CallOrigin& origin, std::string_view key) {
+  if (!origin.from_own_scheme) return std::nullopt;
+  if (key.starts_with("plugin:updater|") || key == "plugin:event|listen" ||
+      key == "plugin:event|unlisten") {
+    return CommandScope{};
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------------------------------------
+// The update server
+
+std::string read_file(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct UpdateServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  std::mutex mu;
+  std::string mode = "none";             // guarded by mu: what the check answers
+  std::vector<std::string> check_paths;  // guarded by mu
+
+  std::string package;      // a real program, so that an installed update could start
+  std::string not_program;  // signed, but not a program
+  std::string good_signature;
+  std::string bad_signature;  // of other bytes
+  std::string not_program_signature;
+
+  void set_mode(std::string m) {
+    std::lock_guard lock(mu);
+    mode = std::move(m);
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mu);
+    return check_paths;
+  }
+
+  std::string manifest(const std::string& version, const std::string& url,
+                       const std::string& signature) const {
+    return json{{"version", version},
+                {"notes", "Что нового"},
+                {"pub_date", "2025-03-14T09:26:53Z"},
+                {"url", "http://127.0.0.1:" + std::to_string(port) + url},
+                {"signature", signature}}
+        .dump();
+  }
+
+  void start(const testing::UpdateSigner& signer) {
+    // /bin/true padded to a few hundred KiB, so the download comes in many pieces.
+    package = read_file("/bin/true") + std::string(700 * 1024, '\0');
+    not_program = "#!/bin/sh\necho not signed as a program\n";
+    good_signature = signer.sign(package);
+    bad_signature = signer.sign(package + "x");
+    not_program_signature = signer.sign(not_program);
+
+    server.Get(R"(/u/([^/]+)/([^/]+)/([^/]+))", [this](const httplib::Request& req,
+                                                       httplib::Response& res) {
+      std::string m;
+      {
+        std::lock_guard lock(mu);
+        check_paths.push_back(req.path);
+        m = mode;
+      }
+      if (m == "none") {
+        res.status = 204;
+      } else if (m == "older") {
+        res.set_content(manifest("0.12.9", "/pkg/good", good_signature), "application/json");
+      } else if (m == "same") {
+        res.set_content(manifest("0.13.0", "/pkg/good", good_signature), "application/json");
+      } else if (m == "update") {
+        res.set_content(manifest("0.14.0", "/pkg/good", good_signature), "application/json");
+      } else if (m == "bad-signature") {
+        res.set_content(manifest("0.14.1", "/pkg/good", bad_signature), "application/json");
+      } else if (m == "unsigned") {
+        res.set_content(manifest("0.14.2", "/pkg/good", ""), "application/json");
+      } else if (m == "not-program") {
+        res.set_content(manifest("0.14.3", "/pkg/not-program", not_program_signature),
+                        "application/json");
+      } else if (m == "missing-package") {
+        res.set_content(manifest("0.14.4", "/pkg/missing", good_signature), "application/json");
+      } else if (m == "garbage") {
+        res.set_content("<html>maintenance</html>", "text/html");
+      } else if (m == "slow") {
+        std::this_thread::sleep_for(2s);
+        res.status = 204;
+      } else {
+        res.status = 500;
+      }
+    });
+    server.Get("/pkg/good", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(package, "application/octet-stream");
+    });
+    server.Get("/pkg/not-program", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(not_program, "application/octet-stream");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+
+  ~UpdateServer() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// ------------------------------------------------------------------------------------------------
+// The test application
+
+struct Fixture {
+  std::unique_ptr<testing::PrivateDesktop> desktop;
+  std::unique_ptr<Application> app;
+  std::unique_ptr<UpdateServer> server;
+  std::unique_ptr<testing::UpdateSigner> signer;
+  fsys::path updates_dir;
+};
+
+Fixture* g = nullptr;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
+  guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ok = done();
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    ok = done();
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+Result<json> eval(const std::string& script) {
+  std::optional<Result<json>> out;
+  g->app->automation()->evaluate("main", script, [&](Result<json> r) { out = std::move(r); });
+  if (!pump_until([&] { return out.has_value(); }, 60s)) {
+    return AppError::internal("eval timed out");
+  }
+  return std::move(*out);
+}
+
+bool eval_until(const std::string& script) {
+  return pump_until([&] {
+    auto r = eval(script);
+    return r.ok() && !r.value().is_null() && r.value() != false;
+  });
+}
+
+// {"ok": value} or {"err": value}.
+json page_invoke(const std::string& call) {
+  auto r = eval("try { return {ok: await " + call + "}; } catch (e) { return {err: e}; }");
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? r.value() : json();
+}
+
+json invoke(const std::string& cmd, const json& args = json::object()) {
+  return page_invoke("window.__MK__.invoke('" + cmd + "', " + args.dump() + ")");
+}
+
+std::string error_text(const json& answer) {
+  return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>()
+                                                             : answer.dump();
+}
+
+// Every regular file below the updates folder that anyone may execute.
+std::vector<fsys::path> executables_in(const fsys::path& dir) {
+  std::vector<fsys::path> out;
+  std::error_code ec;
+  for (auto it = fsys::recursive_directory_iterator(dir, ec);
+       !ec && it != fsys::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    if ((it->status().permissions() & (fsys::perms::owner_exec | fsys::perms::group_exec |
+                                       fsys::perms::others_exec)) != fsys::perms::none) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+class PluginsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g = new Fixture();
+    auto desktop = testing::PrivateDesktop::start();
+    ASSERT_TRUE(desktop.ok()) << desktop.error().message();
+    g->desktop = std::move(desktop).value();
+    setenv("MK_TEST_AUTOMATION", "1", 1);
+
+    g->signer = std::make_unique<testing::UpdateSigner>(testing::UpdateSigner::generate());
+    g->server = std::make_unique<UpdateServer>();
+    g->server->start(*g->signer);
+
+    ApplicationOptions o;
+    o.info = {.name = "Mirekoda Test", .version = "0.13.0", .identifier = "ru.mirekoda.test"};
+    o.data_dir = g->desktop->data_dir() / "ru.mirekoda.test";
+    o.assets = std::make_shared<TestAssets>();
+    WindowConfig main;
+    main.label = "main";
+    main.size = {600, 400};
+    main.position = Point{300, 100};
+    main.focus = false;
+    o.windows = {main};
+    o.capability_check = capability_check;
+    o.navigation_policy = [](Application&, Window&, const std::string&, NavigationKind) {
+      return true;
+    };
+    auto app = Application::create(std::move(o));
+    ASSERT_TRUE(app.ok()) << app.error().message();
+    g->app = std::move(app).value();
+    g->updates_dir = g->app->data_dir() / "updates";
+
+    plugins::UpdaterOptions u;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(g->server->port);
+    // The first endpoint refuses connections, so every check also falls through to the next.
+    u.endpoints = {"http://127.0.0.1:1/u/{{target}}/{{arch}}/{{current_version}}",
+                   origin + "/u/{{target}}/{{arch}}/{{current_version}}"};
+    u.pubkey = g->signer->public_key_text();
+    u.current_version = "0.13.0";
+    u.allow_loopback_http = true;
+    auto updater = plugins::Updater::create(std::move(u));
+    ASSERT_TRUE(updater.ok()) << updater.error().message();
+    g->app->add_plugin(std::move(updater).value());
+    g->app->add_plugin(std::make_unique<plugins::FileDrop>());
+    auto started = g->app->start(nullptr);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    ASSERT_TRUE(eval_until("return window.ready === true"));
+  }
+
+  void TearDown() override {
+    g->app.reset();
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g->server.reset();
+    g->desktop.reset();
+  }
+};
+
+// ------------------------------------------------------------------------------------------------
+// The updater
+
+TEST(UpdaterCheck, NoUpdateAndNothingNewer) {
+  for (const char* mode : {"none", "older", "same"}) {
+    SCOPED_TRACE(mode);
+    g->server->set_mode(mode);
+    EXPECT_EQ(invoke("plugin:updater|check"), (json{{"ok", nullptr}}));
+  }
+  // The placeholders were filled with the platform and the running version.
+  auto paths = g->server->paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.back(), "/u/linux/x86_64/0.13.0");
+}
+
+TEST(UpdaterCheck, OffersANewerVersion) {
+  g->server->set_mode("update");
+  auto answer = invoke("plugin:updater|check", {{"timeout", 30000}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const json& update = answer["ok"];
+  EXPECT_TRUE(update["rid"].is_number_integer());
+  EXPECT_EQ(update["currentVersion"], "0.13.0");
+  EXPECT_EQ(update["version"], "0.14.0");
+  EXPECT_EQ(update["date"], "2025-03-14T09:26:53Z");
+  EXPECT_EQ(update["body"], "Что нового");
+  EXPECT_EQ(update["rawJson"]["version"], "0.14.0");
+}
+
+TEST(UpdaterCheck, FailuresAndTheNamedTarget) {
+  g->server->set_mode("none");
+  EXPECT_EQ(invoke("plugin:updater|check", {{"target", "windows"}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(g->server->paths().back(), "/u/windows/x86_64/0.13.0");
+
+  struct Row {
+    const char* name;
+    const char* mode;
+    json args;
+    const char* error_contains;
+  };
+  const Row rows[] = {
+      {"server error", "error", json::object(), "HTTP 500"},
+      {"not a manifest", "garbage", json::object(), "invalid update manifest"},
+      {"time-out", "slow", {{"timeout", 200}}, "timed out"},
+      {"target that would change the path",
+       "none",
+       {{"target", "../admin"}},
+       "invalid args `target`"},
+      {"timeout of the wrong type", "none", {{"timeout", "soon"}}, "invalid args `timeout`"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    g->server->set_mode(r.mode);
+    auto answer = invoke("plugin:updater|check", r.args);
+    EXPECT_NE(error_text(answer).find(r.error_contains), std::string::npos) << answer.dump();
+  }
+}
+
+TEST(UpdaterInstall, RefusesPackagesThatDoNotVerifyAndMakesNothingExecutable) {
+  g->app->set_restart_program({});
+  struct Row {
+    const char* mode;
+    const char* error_contains;
+  };
+  const Row rows[] = {
+      {"bad-signature", "signature verification failed: the signature does not match"},
+      {"unsigned", "signature verification failed: the update package is not signed"},
+      {"not-program", "not a program for this system"},
+      {"missing-package", "HTTP 404"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.mode);
+    g->server->set_mode(r.mode);
+    auto offer = invoke("plugin:updater|check");
+    ASSERT_TRUE(offer.contains("ok") && offer["ok"].is_object()) << offer.dump();
+    auto answer = invoke("plugin:updater|download_and_install");
+    EXPECT_NE(error_text(answer).find(r.error_contains), std::string::npos) << answer.dump();
+    EXPECT_TRUE(executables_in(g->updates_dir).empty());
+    EXPECT_TRUE(g->app->restart_program().empty());
+  }
+  // A refused package is not kept at all.
+  std::error_code ec;
+  for (const auto& entry : fsys::directory_iterator(g->updates_dir, ec)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("download-"))
+        << entry.path() << " is left";
+  }
+  // No download: nothing to install.
+  g->server->set_mode("update");
+  ASSERT_TRUE(invoke("plugin:updater|check").contains("ok"));
+  EXPECT_NE(error_text(invoke("plugin:updater|install")).find("has not been downloaded"),
+            std::string::npos);
+  EXPECT_NE(error_text(invoke("plugin:updater|download", {{"rid", 9999}})).find("not found"),
+            std::string::npos);
+}
+
+TEST(UpdaterInstall, DownloadsWithProgressVerifiesAndHandsTheProgramToTheRestart) {
+  g->app->set_restart_program({});
+  ASSERT_TRUE(eval("window.progress = []; return true;").ok());
+  g->server->set_mode("update");
+  auto offer = invoke("plugin:updater|check");
+  ASSERT_TRUE(offer.contains("ok") && offer["ok"].is_object()) << offer.dump();
+  const auto rid = offer["ok"]["rid"].get<std::int64_t>();
+
+  // Download and install as two steps, as the page may also do.
+  EXPECT_EQ(invoke("plugin:updater|download", {{"rid", rid}, {"timeout", 300000}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_TRUE(executables_in(g->updates_dir).empty());  // verified, not yet a program
+  EXPECT_EQ(invoke("plugin:updater|install", {{"rid", rid}}), (json{{"ok", nullptr}}));
+
+  // Progress: Started with the length, pieces that add up to it, Finished last.
+  ASSERT_TRUE(
+      eval_until("return window.progress.length > 0 && "
+                 "window.progress[window.progress.length - 1].event === 'Finished'"));
+  auto progress = eval("return window.progress;");
+  ASSERT_TRUE(progress.ok());
+  const json& events = progress.value();
+  const auto size = static_cast<std::int64_t>(g->server->package.size());
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["event"], "Started");
+  EXPECT_EQ(events.front()["data"]["contentLength"], size);
+  std::int64_t sum = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "Progress");
+    sum += events[i]["data"]["chunkLength"].get<std::int64_t>();
+  }
+  EXPECT_EQ(sum, size);
+  EXPECT_GT(events.size(), 3u);  // more than one piece
+  for (const auto& e : events) EXPECT_EQ(e["rid"], rid);
+
+  // The verified package became the program the restart starts.
+  const fsys::path program = g->app->restart_program();
+  ASSERT_FALSE(program.empty());
+  EXPECT_EQ(program.parent_path(), g->updates_dir / "0.14.0");
+  EXPECT_EQ(read_file(program), g->server->package);
+  struct stat st {};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(executables_in(g->updates_dir), (std::vector<fsys::path>{program}));
+  EXPECT_EQ(::access(program.c_str(), X_OK), 0);
+
+  // The same offer cannot be installed twice from one download.
+  EXPECT_NE(
+      error_text(invoke("plugin:updater|install", {{"rid", rid}})).find("not been downloaded"),
+      std::string::npos);
+  g->app->set_restart_program({});
+}
+
+// ------------------------------------------------------------------------------------------------
+// The file drop: a real drag from a source window, moved with the X test extension.
+
+struct DragSource {
+  GtkWidget* window = nullptr;
+  std::vector<std::string> uris;
+  bool ended = false;  // the drag is over, whatever its outcome
+
+  static void on_end(GtkWidget*, GdkDragContext*, gpointer self) {
+    static_cast<DragSource*>(self)->ended = true;
+  }
+  static gboolean on_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer self) {
+    static_cast<DragSource*>(self)->ended = true;
+    return TRUE;  // no animation back to the source
+  }
+
+  static void on_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                     gpointer self) {
+    auto* s = static_cast<DragSource*>(self);
+    std::vector<gchar*> list;
+    for (auto& u : s->uris) list.push_back(u.data());
+    list.push_back(nullptr);
+    gtk_selection_data_set_uris(data, list.data());
+  }
+
+  void show(std::vector<std::string> offered) {
+    uris = std::move(offered);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(window), 20, 100);
+    gtk_window_set_default_size(GTK_WINDOW(window), 150, 150);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(on_get), this);
+    g_signal_connect(box, "drag-end", G_CALLBACK(on_end), this);
+    g_signal_connect(box, "drag-failed", G_CALLBACK(on_failed), this);
+    gtk_widget_show_all(window);
+  }
+
+  ~DragSource() {
+    if (window) gtk_widget_destroy(window);
+  }
+};
+
+// The root position of a point inside `widget`'s window.
+Point root_of(GtkWidget* widget, int x, int y) {
+  int ox = 0;
+  int oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &ox, &oy);
+  return {ox + x, oy + y};
+}
+
+void pointer_to(Point p) {
+  testing::xinput::move_to(p.x, p.y);
+  // Let GTK see each step before the next.
+  auto until = std::chrono::steady_clock::now() + 30ms;
+  pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+}
+
+void glide(Point from, Point to, int steps) {
+  for (int i = 1; i <= steps; ++i) {
+    pointer_to({from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps});
+  }
+}
+
+json page_drops() {
+  auto r = eval("return window.drops;");
+  return r.ok() ? r.value() : json();
+}
+
+bool has_event(const json& drops, const char* name) {
+  for (const auto& d : drops) {
+    if (d["event"] == name) return true;
+  }
+  return false;
+}
+
+class FileDropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::xinput::available()) {
+      GTEST_SKIP() << "the X server has no XTEST extension";
+    }
+    ASSERT_TRUE(eval("window.drops = []; return true;").ok());
+    Window* main = g->app->window("main");
+    ASSERT_NE(main, nullptr);
+    main->show();
+    view_ = GTK_WIDGET(main->web_view());
+  }
+
+  // Presses on the source, glides to `over` in the page, and releases there (or back at the
+  // source when `release_outside`).
+  void drag(Point over, bool release_outside) {
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source_.window) != 0; }));
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(source_.window));
+    const Point start = root_of(box, 75, 75);
+    const Point target = root_of(view_, over.x, over.y);
+    pointer_to(start);
+    testing::xinput::primary_button(true);
+    glide(start, {start.x + 30, start.y}, 6);  // past the drag threshold
+    glide({start.x + 30, start.y}, target, 20);
+    glide(target, {target.x + 5, target.y + 5}, 5);
+    if (release_outside) glide({target.x + 5, target.y + 5}, start, 20);
+    testing::xinput::primary_button(false);
+    ASSERT_TRUE(pump_until([&] { return source_.ended; }));
+    // A round trip through the page: events sent before it have arrived.
+    ASSERT_TRUE(eval("return true").ok());
+  }
+
+  DragSource source_;
+  GtkWidget* view_ = nullptr;
+};
+
+TEST_F(FileDropTest, DroppedFilesReachThePageAsLocalPaths) {
+  source_.show({"file:///tmp/My%20Call.mp3", "https://example.com/page", "file:///tmp/b.wav"});
+  drag({200, 150}, false);
+  ASSERT_TRUE(pump_until([] { return has_event(page_drops(), plugins::kDragDropEvent); }))
+      << page_drops().dump();
+  const json drops = page_drops();
+  ASSERT_GE(drops.size(), 2u);
+  EXPECT_EQ(drops.front()["event"], plugins::kDragEnterEvent);
+  EXPECT_EQ(drops.front()["payload"]["paths"], (json{"/tmp/My Call.mp3", "/tmp/b.wav"}));
+  EXPECT_TRUE(has_event(drops, plugins::kDragOverEvent));
+  EXPECT_FALSE(has_event(drops, plugins::kDragLeaveEvent));  // GTK's leave before a drop is not one
+  const json& drop = drops.back();
+  EXPECT_EQ(drop["event"], plugins::kDragDropEvent);
+  EXPECT_EQ(drop["payload"]["paths"], (json{"/tmp/My Call.mp3", "/tmp/b.wav"}));
+  EXPECT_NEAR(drop["payload"]["position"]["x"].get<int>(), 205, 2);
+  EXPECT_NEAR(drop["payload"]["position"]["y"].get<int>(), 155, 2);
+}
+
+TEST_F(FileDropTest, FilesThatLeaveTheWindowAreNotDropped) {
+  source_.show({"file:///tmp/a.mp3"});
+  drag({100, 100}, true);
+  ASSERT_TRUE(pump_until([] { return has_event(page_drops(), plugins::kDragLeaveEvent); }))
+      << page_drops().dump();
+  const json drops = page_drops();
+  EXPECT_EQ(drops.front()["event"], plugins::kDragEnterEvent);
+  EXPECT_EQ(drops.back()["event"], plugins::kDragLeaveEvent);
+  EXPECT_FALSE(has_event(drops, plugins::kDragDropEvent));
+}
+
+TEST_F(FileDropTest, DragsWithoutLocalFilesAreRefused) {
+  source_.show({"https://example.com/a.mp3", "file://server/share/b.mp3"});
+  drag({200, 150}, false);
+  EXPECT_EQ(page_drops(), json::array());
+}
+
+}  // namespace
+}  // namespace mk::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new mk::shell::PluginsEnvironment());
+  return RUN_ALL_TESTS();
+}
