@@ -24,7 +24,8 @@ namespace mk::commands {
 class Dispatcher {
  public:
   // `rows` must outlive the dispatcher; two rows of one name are a broken table (panic).
-  // `executor` runs the task rows.
+  // `executor` runs the task rows; the dispatcher must outlive the tasks it started (the
+  // program's lives until the process ends).
   Dispatcher(std::span<const CommandRow> rows, Injector injector, app::Executor& executor);
 
   Dispatcher(const Dispatcher&) = delete;
