@@ -385,8 +385,8 @@ ShellHooks hooks_for(Call& call) {
   };
 }
 
-nlohmann::json profile_json(const UserProfile& profile) {
-  return nlohmann::json(api::json::write_record(profile));
+nlohmann::ordered_json profile_json(const UserProfile& profile) {
+  return api::json::write_record(profile);
 }
 
 // Runs `body` with the sign-in context of this call.
@@ -416,7 +416,7 @@ Answer auth_login_email(Call& call) {
   return with_sign_in(call, state, [&](const SignIn& ctx) -> Answer {
     auto result = login_email(ctx, email, password);
     if (!result.ok()) return std::move(result).error();
-    return nlohmann::json(result.value());
+    return std::move(result).value();
   });
 }
 
@@ -435,7 +435,7 @@ Answer auth_otp_resend(Call& call) {
   return with_sign_in(call, state, [&](const SignIn& ctx) -> Answer {
     auto reply = otp_resend(ctx, challenge_token);
     if (!reply.ok()) return std::move(reply).error();
-    return nlohmann::json(api::json::write_record(reply.value()));
+    return api::json::write_record(reply.value());
   });
 }
 
@@ -481,7 +481,7 @@ Answer auth_current_user(Call& call) {
 
 Answer auth_has_tokens(Call& call) {
   MK_TRY(auto state, call.state());
-  return nlohmann::json(has_tokens(*state));
+  return nlohmann::ordered_json(has_tokens(*state));
 }
 
 Answer tray_set_authenticated(Call& call) {
@@ -495,7 +495,7 @@ Answer tray_set_authenticated(Call& call) {
 
 Answer health_check(Call& call) {
   MK_TRY(auto state, call.state());
-  return nlohmann::json(auth::health_check(*state));
+  return nlohmann::ordered_json(auth::health_check(*state));
 }
 
 const CommandRow kAuthRows[] = {

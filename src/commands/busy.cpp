@@ -41,7 +41,7 @@ Answer busy_begin(Call& call) {
   MK_TRY(auto ttl_secs, call.arg<std::optional<std::uint64_t>>("ttlSecs"));
   MK_TRY(auto state, call.state());
   auto ttl = ttl_secs ? ttl_from_secs(*ttl_secs) : busy::default_ttl(kind);
-  return nlohmann::json(state->busy_registry->insert(kind, ttl));
+  return nlohmann::ordered_json(state->busy_registry->insert(kind, ttl));
 }
 
 Answer busy_end(Call& call) {
@@ -53,7 +53,7 @@ Answer busy_end(Call& call) {
 
 Answer busy_snapshot(Call& call) {
   MK_TRY(auto state, call.state());
-  return nlohmann::json(busy::snapshot_to_json(state->busy_registry->snapshot()));
+  return busy::snapshot_to_json(state->busy_registry->snapshot());
 }
 
 // The page confirmed the quit; the exit request still passes the update guard.

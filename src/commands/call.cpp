@@ -36,10 +36,11 @@ void Answer::send(const shell::Reply& reply) && {
       reply.resolve(std::get<0>(std::move(v_)));
       break;
     case 1:
+      // The error object keeps its ascending key order: code, kind, message, params.
       reply.reject(std::get<1>(v_).to_json());
       break;
     default:
-      reply.reject(nlohmann::json(std::get<2>(std::move(v_)).text));
+      reply.reject(nlohmann::ordered_json(std::get<2>(std::move(v_)).text));
       break;
   }
 }

@@ -15,6 +15,11 @@
 // The page tells the outcomes apart by shape: a value resolves the call; a handler's `AppError`
 // rejects it with the error's JSON object; a `Refusal` (a parameter that could not be obtained)
 // rejects it with a JSON string, and the handler went no further.
+//
+// A value is an `nlohmann::ordered_json`, and its object keys reach the page in the order it
+// holds them: a record written with `api::json::write_record` keeps its declaration order. Build
+// other objects in the order the page should see. (A plain `nlohmann::json` sorts its keys; pass
+// it on only for values without objects, or where ascending order is the order wanted.)
 #pragma once
 
 #include <cstdint>
@@ -86,15 +91,15 @@ class [[nodiscard]] Decoded {
 // Answer: what a handler returns: its value, its error, or a refusal.
 class [[nodiscard]] Answer {
  public:
-  Answer(nlohmann::json value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Answer(std::nullptr_t) : v_(std::in_place_index<0>, nullptr) {}                 // NOLINT
-  Answer(AppError error) : v_(std::in_place_index<1>, std::move(error)) {}        // NOLINT
-  Answer(Refusal refusal) : v_(std::in_place_index<2>, std::move(refusal)) {}     // NOLINT
+  Answer(nlohmann::ordered_json value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Answer(std::nullptr_t) : v_(std::in_place_index<0>, nullptr) {}                         // NOLINT
+  Answer(AppError error) : v_(std::in_place_index<1>, std::move(error)) {}                // NOLINT
+  Answer(Refusal refusal) : v_(std::in_place_index<2>, std::move(refusal)) {}             // NOLINT
 
   bool is_value() const { return v_.index() == 0; }
   bool is_error() const { return v_.index() == 1; }
   bool is_refusal() const { return v_.index() == 2; }
-  const nlohmann::json& value() const { return std::get<0>(v_); }
+  const nlohmann::ordered_json& value() const { return std::get<0>(v_); }
   const AppError& error() const { return std::get<1>(v_); }
   const Refusal& refusal() const { return std::get<2>(v_); }
 
@@ -102,7 +107,7 @@ class [[nodiscard]] Answer {
   void send(const shell::Reply& reply) &&;
 
  private:
-  std::variant<nlohmann::json, AppError, Refusal> v_;
+  std::variant<nlohmann::ordered_json, AppError, Refusal> v_;
 };
 
 // ArgDecoder<T>: reads one page argument's JSON value into T. Returns the reader's description of

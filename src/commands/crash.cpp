@@ -12,7 +12,7 @@ Answer take_crash_report(Call& call) {
   MK_TRY(auto state, call.state());
   auto report = crash::take_report(state->data_dir);
   if (!report) return nullptr;
-  return nlohmann::json(std::move(*report));
+  return nlohmann::ordered_json(std::move(*report));
 }
 
 const CommandRow kCrashRows[] = {

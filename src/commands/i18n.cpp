@@ -8,7 +8,7 @@ namespace {
 // "ru" or "en".
 Answer i18n_get_locale(Call& call) {
   MK_TRY(auto state, call.state());
-  return nlohmann::json(state->locale->get());
+  return nlohmann::ordered_json(state->locale->get());
 }
 
 const CommandRow kI18nRows[] = {

@@ -14,13 +14,13 @@ struct Reply::State {
 
 Reply Reply::to_function(Sink sink) { return Reply(std::make_shared<State>(std::move(sink))); }
 
-bool Reply::resolve(nlohmann::json value) const {
+bool Reply::resolve(nlohmann::ordered_json value) const {
   if (!state_ || state_->answered.exchange(true)) return false;
   if (state_->sink) state_->sink(true, std::move(value));
   return true;
 }
 
-bool Reply::reject(nlohmann::json error) const {
+bool Reply::reject(nlohmann::ordered_json error) const {
   if (!state_ || state_->answered.exchange(true)) return false;
   if (state_->sink) state_->sink(false, std::move(error));
   return true;

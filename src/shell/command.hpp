@@ -12,7 +12,9 @@
 //      no such plugin or command;
 //   3. hands every other call to the application's `CommandSink` (the command dispatcher);
 //      "Command {cmd} not found" when the sink reports the name as unknown.
-// The answer resolves or rejects the page's promise with one JSON value, through `Reply`.
+// The answer resolves or rejects the page's promise with one JSON value, through `Reply`. Object
+// keys reach the page in the order the value holds them (`nlohmann::ordered_json`); a plain
+// `nlohmann::json` given to `Reply` keeps its ascending key order.
 #pragma once
 
 #include <cstdint>
@@ -44,17 +46,17 @@ using Payload = std::variant<nlohmann::json, Bytes>;
 class Reply {
  public:
   // Receives the answer: ok = true for resolve, false for reject.
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
   // A reply whose answer goes to `sink`, called on the thread that answers. For tests and for
   // calls that do not come from a page.
   static Reply to_function(Sink sink);
 
   // Resolves the page's promise with `value`. Returns false when the call was answered already.
-  bool resolve(nlohmann::json value) const;
+  bool resolve(nlohmann::ordered_json value) const;
   // Rejects the page's promise with `error` (a JSON string for a refused call, the AppError
   // object for a failed handler). Returns false when the call was answered already.
-  bool reject(nlohmann::json error) const;
+  bool reject(nlohmann::ordered_json error) const;
   // True once resolve or reject has been called.
   bool answered() const;
 

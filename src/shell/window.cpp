@@ -50,10 +50,11 @@ Reply make_web_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
       run_on_main(release);
     }
   });
-  return Reply::to_function([holder](bool ok, nlohmann::json value) {
-    // Serialized on the answering thread; only the hand-over runs on the main thread.
+  return Reply::to_function([holder](bool ok, nlohmann::ordered_json value) {
+    // Serialized on the answering thread, keys in the value's own order; only the hand-over runs
+    // on the main thread.
     std::string text = detail::reply_envelope(
-        ok, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        ok, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     run_on_main([holder, text = std::move(text)] {
       JSCValue* answer = jsc_value_new_string(holder->context, text.c_str());
       webkit_script_message_reply_return_value(holder->reply, answer);

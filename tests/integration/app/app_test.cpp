@@ -1,6 +1,7 @@
 // The real program under a private Xvfb and D-Bus session with its own HOME and XDG folders:
-// the main window with the embedded page, page calls through the real web view, "--hidden", a
-// second start, the navigation guard and the exit paths.
+// the main window with the embedded page, page calls through the real web view (the shapes and
+// key order of their answers), "--hidden", a second start, the navigation guard and the exit
+// paths.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -140,6 +141,21 @@ TEST_F(AppTest, PageCallsRoundTrip) {
     return false;
   };
   EXPECT_TRUE(listed_with(begun["ok"]));
+  // A value's keys reach the page in the order the core wrote them; the error object's stay in
+  // ascending order.
+  auto keys = program_->client().eval(
+      "main",
+      "const list = await window.__MK__.invoke('busy_snapshot', {}); return Object.keys("
+      "list.find((e) => e.id === " +
+          begun["ok"].dump() + "))");
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  EXPECT_EQ(keys.value(), (json{"id", "kind", "elapsed_secs", "cancellable"}));
+  auto error_keys = program_->client().eval(
+      "main",
+      "try { await window.__MK__.invoke('debug_arm_cooldown', {seconds: 5}); } "
+      "catch (e) { return Object.keys(e); }");
+  ASSERT_TRUE(error_keys.ok()) << error_keys.error().message();
+  EXPECT_EQ(error_keys.value(), (json{"code", "kind", "message", "params"}));
   EXPECT_EQ(invoke(*program_, "busy_end", {{"id", begun["ok"]}}), (json{{"ok", nullptr}}));
   EXPECT_FALSE(listed_with(begun["ok"]));
   // Run as a task.

@@ -34,30 +34,39 @@ struct Opts {
 };
 MK_RECORD(Opts, MK_FIELD(include_mic), MK_FIELD(mic_device_id))
 
+// Keys declared out of ascending order, as many backend records have them.
+struct Reading {
+  std::string status;
+  std::int64_t id = 0;
+  std::optional<std::string> email;
+  Opts opts;
+};
+MK_RECORD(Reading, MK_FIELD(status), MK_FIELD(id), MK_FIELD(email), MK_FIELD(opts))
+
 enum class Orientation : std::uint8_t { Horizontal, Vertical };
 MK_ENUM(Orientation, MK_VARIANT(Horizontal, "horizontal"), MK_VARIANT(Vertical, "vertical"))
 
 template <class T>
 Answer echo(Call& call) {
   MK_TRY(auto v, call.arg<T>("v"));
-  return json(api::json::write_record(v));
+  return api::json::write_record(v);
 }
 
 Answer two_args(Call& call) {
   MK_TRY(auto first, call.arg<std::uint32_t>("first"));
   MK_TRY(auto second, call.arg<std::uint32_t>("second"));
-  return json{first, second};
+  return nlohmann::ordered_json{first, second};
 }
 
-Answer drafts_delete(Call&) { return json("delete"); }
-Answer drafts_force_delete(Call&) { return json("force"); }
+Answer drafts_delete(Call&) { return nlohmann::ordered_json("delete"); }
+Answer drafts_force_delete(Call&) { return nlohmann::ordered_json("force"); }
 Answer throws(Call&) { throw std::runtime_error("boom"); }
 
 std::thread::id g_handler_thread;
 Answer where(Call& call) {
   g_handler_thread = std::this_thread::get_id();
   MK_TRY(auto state, call.state());
-  return json("ran");
+  return nlohmann::ordered_json("ran");
 }
 
 const CommandRow kTestRows[] = {
@@ -72,6 +81,7 @@ const CommandRow kTestRows[] = {
     {.name = "echo_opt_text", .mode = Mode::AtOnce, .handler = echo<std::optional<std::string>>},
     {.name = "echo_texts", .mode = Mode::AtOnce, .handler = echo<std::vector<std::string>>},
     {.name = "echo_record", .mode = Mode::AtOnce, .handler = echo<Opts>},
+    {.name = "echo_reading", .mode = Mode::Task, .handler = echo<Reading>},
     {.name = "echo_opt_record", .mode = Mode::AtOnce, .handler = echo<std::optional<Opts>>},
     {.name = "echo_enum", .mode = Mode::AtOnce, .handler = echo<Orientation>},
     {.name = "echo_any", .mode = Mode::AtOnce, .handler = echo<json>},
@@ -88,6 +98,7 @@ struct Outcome {
   bool answered = false;
   bool ok = false;
   json value;
+  std::string text;  // the value as the page receives it, keys in the order they were sent
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -113,11 +124,13 @@ class DispatcherTest : public ::testing::Test {
                bool* handled = nullptr) {
     Dispatcher dispatcher(rows, injector(), executor_);
     auto outcome = std::make_shared<Outcome>();
-    shell::Reply reply = shell::Reply::to_function([outcome](bool ok, json value) {
-      outcome->answered = true;
-      outcome->ok = ok;
-      outcome->value = std::move(value);
-    });
+    shell::Reply reply =
+        shell::Reply::to_function([outcome](bool ok, nlohmann::ordered_json value) {
+          outcome->answered = true;
+          outcome->ok = ok;
+          outcome->text = value.dump();
+          outcome->value = std::move(value);
+        });
     bool found = dispatcher.dispatch(name, std::move(payload), nullptr, reply);
     if (handled) *handled = found;
     executor_.run_blocking();
@@ -360,8 +373,8 @@ TEST_F(DispatcherTest, TaskRowsReturnAtOnceAndDecodeInTheTask) {
 TEST_F(DispatcherTest, HandlerErrorsAreObjectsWithSortedKeys) {
   Outcome o = call_real("debug_arm_cooldown", json{{"seconds", 5}});
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.value.dump(), R"({"code":"generic","kind":"Internal","message":"debug builds only",)"
-                            R"("params":{"message":"debug builds only"}})");
+  EXPECT_EQ(o.text, R"({"code":"generic","kind":"Internal","message":"debug builds only",)"
+                    R"("params":{"message":"debug builds only"}})");
   // Arguments are decoded before the handler refuses.
   Outcome missing = call_real("debug_arm_cooldown", json::object());
   EXPECT_EQ(missing.value,
@@ -371,6 +384,20 @@ TEST_F(DispatcherTest, HandlerErrorsAreObjectsWithSortedKeys) {
   Outcome task = call_real("calldetect_debug_trigger", json{{"ended", true}});
   EXPECT_TRUE(task.value.is_object());
   EXPECT_EQ(task.value["message"], "debug builds only");
+}
+
+TEST_F(DispatcherTest, ValuesKeepTheirKeyOrderToTheReply) {
+  // A record in declaration order, nested records and all, from a task row.
+  Outcome read =
+      call("echo_reading", json::parse(R"({"v":{"opts":{"mic_device_id":null,"include_mic":true},)"
+                                       R"("id":7,"email":null,"status":"ok"}})"));
+  ASSERT_TRUE(read.ok) << read.text;
+  EXPECT_EQ(read.text, R"({"status":"ok","id":7,"email":null,)"
+                       R"("opts":{"include_mic":true,"mic_device_id":null}})");
+  // One of the core's own values.
+  ASSERT_TRUE(call_real("busy_begin", json{{"kind", "llm_stream"}}).ok);
+  EXPECT_EQ(call_real("busy_snapshot", json::object()).text,
+            R"([{"id":1,"kind":"llm_stream","elapsed_secs":0,"cancellable":false}])");
 }
 
 TEST_F(DispatcherTest, AHandlerThatThrowsStillAnswers) {
