@@ -68,7 +68,10 @@ rt::Subscription<std::monostate> ShellSetupHost::subscribe_session_expiry(
 }
 
 void ShellSetupHost::start_session_expired_listener(rt::Subscription<std::monostate> subscription) {
-  spawn_session_expired_listener(std::move(subscription), emit_to_all(app_), executor_);
+  // Setup hands the state to the shell a few steps later, before any backend call can expire.
+  StateFn state = [&app = app_] { return app.state<AppState>(); };
+  spawn_session_expired_listener(std::move(subscription), std::move(state), emit_to_all(app_),
+                                 executor_);
 }
 
 void ShellSetupHost::migrate_legacy_drafts(const std::filesystem::path& data_dir) {

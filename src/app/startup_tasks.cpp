@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "auth/token_store.hpp"
+#include "commands/auth.hpp"
 #include "core/fs.hpp"
 #include "core/logging.hpp"
+#include "core/state.hpp"
 
 namespace mk::app {
 namespace {
@@ -62,13 +64,22 @@ void spawn_secret_store_retry(SecretStoreRetry retry, EmitFn emit, Executor& exe
   std::make_shared<RetryTask>(std::move(retry), std::move(emit), executor)->schedule();
 }
 
-void spawn_session_expired_listener(rt::Subscription<std::monostate> subscription, EmitFn emit,
-                                    Executor& executor) {
+void spawn_session_expired_listener(rt::Subscription<std::monostate> subscription, StateFn state,
+                                    EmitFn emit, Executor& executor) {
   // Held by pointer: the executor's function must be copyable and a subscription is not.
   auto sub = std::make_shared<rt::Subscription<std::monostate>>(std::move(subscription));
-  executor.spawn_long("mk-session-exp", [sub, emit = std::move(emit)] {
+  executor.spawn_long("mk-session-exp", [sub, state = std::move(state), emit = std::move(emit)] {
     while (sub->recv()) {
       MK_LOG_INFO(kLog, "auth: refresh rejected — session expired");
+      // The tokens are gone already; the user's drafts and MCP clients go with them, before the
+      // pages hear of it. A failure here must not end the listener.
+      try {
+        if (std::shared_ptr<AppState> current = state ? state() : nullptr) {
+          commands::auth::unload_user_state(*current);
+        }
+      } catch (const std::exception& e) {
+        MK_LOG_WARN(kLog, "auth: unloading the user's state failed: {}", e.what());
+      }
       emit("auth://session-expired", nullptr);
     }
   });

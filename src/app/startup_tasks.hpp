@@ -4,8 +4,8 @@
 //   although a token file exists, it retries reading the file key after 2, 4, 8, 15 and 30 s
 //   (each delay counted from the end of the previous attempt) and emits "auth://tokens-restored"
 //   once the tokens are back in memory;
-// - the session-expired listener: every session-expiry signal of the backend client becomes the
-//   event "auth://session-expired";
+// - the session-expired listener: every session-expiry signal of the backend client drops the
+//   per-user state at once and becomes the event "auth://session-expired";
 // - the recordings-folder fallback notice: 500 ms after start, "recordings_path_fallback" with
 //   {"current", "previous"}.
 // Each event goes to every window. Every function returns at once; the work runs on `executor`.
@@ -23,6 +23,9 @@
 #include "app/async_runtime.hpp"
 #include "rt/broadcast.hpp"
 
+namespace mk {
+class AppState;
+}
 namespace mk::auth {
 class TokenStore;
 }
@@ -31,6 +34,8 @@ namespace mk::app {
 
 // Sends an event to every window. Any thread.
 using EmitFn = std::function<void(std::string event, nlohmann::json payload)>;
+// The application state, or null while none is registered. Any thread.
+using StateFn = std::function<std::shared_ptr<AppState>()>;
 
 // The retry delays, in order.
 inline constexpr std::chrono::seconds kSecretStoreRetryDelays[] = {
@@ -55,10 +60,12 @@ struct SecretStoreRetry {
 void spawn_secret_store_retry(SecretStoreRetry retry, EmitFn emit, Executor& executor);
 
 // Starts the listener over `subscription` (taken right after the backend client was built).
-// Each signal logs "auth: refresh rejected — session expired" and emits "auth://session-expired"
-// (null); it ends when the broadcast closes.
-void spawn_session_expired_listener(rt::Subscription<std::monostate> subscription, EmitFn emit,
-                                    Executor& executor);
+// Each signal logs "auth: refresh rejected — session expired", unloads the per-user state of
+// `state()` (`commands::auth::unload_user_state`; nothing while there is no state), and then
+// emits "auth://session-expired" (null), so a page that reacts to the event finds the user's
+// drafts and MCP clients already gone. It ends when the broadcast closes.
+void spawn_session_expired_listener(rt::Subscription<std::monostate> subscription, StateFn state,
+                                    EmitFn emit, Executor& executor);
 
 // {"current": ..., "previous": ...}, each path as text with bytes that are not UTF-8 replaced by
 // U+FFFD; an empty `previous` is the empty text.

@@ -134,7 +134,9 @@ TEST(SessionListener, EverySignalBecomesOneEventUntilTheBroadcastCloses) {
   rt::Signal expired;
   {
     test::ManualExecutor executor(clock);
-    spawn_session_expired_listener(expired.subscribe(), recorder.emit(), executor);
+    // Before the setup step hands the state over there is nothing to unload.
+    spawn_session_expired_listener(
+        expired.subscribe(), [] { return nullptr; }, recorder.emit(), executor);
     expired.notify();
     ASSERT_TRUE(recorder.wait_event());
     expired.notify();
