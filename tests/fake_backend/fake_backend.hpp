@@ -133,6 +133,8 @@ class FakeBackend {
   void set_otp_required(std::int64_t user_id, bool required);
   // The code last sent for a challenge (the test's mailbox).
   std::optional<std::string> otp_code(const std::string& challenge_token) const;
+  // The code last sent to a user, by any challenge (for tests that never see the challenge).
+  std::optional<std::string> last_otp_code(std::int64_t user_id) const;
   // Seconds until a code may be sent again (60 unless told).
   void set_otp_resend_after(std::chrono::seconds delay);
   // Registration replies leave out the refresh token.
@@ -205,6 +207,7 @@ class FakeBackend {
   std::map<std::string, Issued> refresh_tokens_;     // guarded by mu_
   std::optional<std::pair<int, std::string>> refresh_failure_;  // guarded by mu_
   std::map<std::string, OtpChallengeState> challenges_;  // guarded by mu_
+  std::map<std::int64_t, std::string> mailbox_;          // guarded by mu_; user -> last code
   std::chrono::seconds otp_resend_after_{60};           // guarded by mu_
   bool register_without_refresh_ = false;                // guarded by mu_
   std::optional<std::int64_t> oauth_user_;               // guarded by mu_

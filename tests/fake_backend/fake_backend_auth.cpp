@@ -46,6 +46,13 @@ std::optional<std::string> FakeBackend::otp_code(const std::string& challenge_to
   return it->second.code;
 }
 
+std::optional<std::string> FakeBackend::last_otp_code(std::int64_t user_id) const {
+  std::lock_guard lock(mu_);
+  auto it = mailbox_.find(user_id);
+  if (it == mailbox_.end()) return std::nullopt;
+  return it->second;
+}
+
 void FakeBackend::set_otp_resend_after(std::chrono::seconds delay) {
   std::lock_guard lock(mu_);
   otp_resend_after_ = delay;
@@ -107,6 +114,7 @@ std::pair<int, std::string> FakeBackend::login_with_password(const std::string& 
   const std::string code = fmt::format("{:06}", (next_token_++ * 7919) % 1'000'000);
   challenges_[token] =
       OtpChallengeState{user->id, code, now + kChallengeLife, now + otp_resend_after_, 0, 0};
+  mailbox_[user->id] = code;
   return {200, json{{"status", "otp_required"},
                     {"challenge_token", token},
                     {"email", user->email},
@@ -147,6 +155,7 @@ std::pair<int, std::string> FakeBackend::resend_otp(const std::string& challenge
   ++challenge.resends;
   challenge.code = fmt::format("{:06}", (next_token_++ * 7919) % 1'000'000);
   challenge.resend_at = now + otp_resend_after_;
+  mailbox_[challenge.user_id] = challenge.code;
   return {200, json{{"resend_after", otp_resend_after_.count()}}.dump()};
 }
 
