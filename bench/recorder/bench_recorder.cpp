@@ -138,7 +138,10 @@ int main(int argc, char** argv) {
   const auto mic_wav = mk::test::write_sine_wav(dir / "mic.wav", 300, 0.2, seconds + 20);
   const pid_t sys_player = play("spk_a", sys_wav);
   const pid_t mic_player = play(pa->options().mic_feed_sink, mic_wav);
-  std::this_thread::sleep_for(1s);  // both players running before the recording starts
+  // Both players running, and the daemon past its first 2 s: a fresh null sink renders that much
+  // at once, and its monitor gives nothing more until the time is over, whatever a client asks
+  // for. Starting sooner measures the daemon's start, not the capture's.
+  std::this_thread::sleep_for(3s);
 
   auto host = std::make_shared<BenchHost>();
   mk::PlanLimitHandles plan{std::make_shared<std::atomic<std::uint64_t>>(0),

@@ -1,7 +1,9 @@
 #include "audio/system_capture.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <span>
 
 #include "audio/platform/pulse.hpp"
 #include "core/logging.hpp"
@@ -14,6 +16,7 @@ constexpr std::string_view kLog = "mirekoda_recorder::audio::system_capture";
 constexpr std::chrono::milliseconds kIntrospectTimeout{2000};
 constexpr std::uint8_t kChannels = 2;
 constexpr std::size_t kReadBytes = 8192;  // 1024 stereo f32 frames, about 21 ms
+static_assert(std::endian::native == std::endian::little, "the stream's f32le is read in place");
 constexpr std::uint32_t kMaxLengthBytes = 32768;
 constexpr std::uint32_t kFragmentBytes = 8192;
 // A read waits this long before it looks at the stop flag again.
@@ -29,7 +32,10 @@ AudioSource default_source(std::string name) {
 
 void reader_loop(platform::PaRecordStream& stream, AudioSampleSender& sender,
                  const std::atomic<bool>& stop) {
-  std::vector<std::byte> buf(kReadBytes);
+  // Read straight into floats (the stream is f32le, as is the host): one allocation per block,
+  // the mono block handed over.
+  std::vector<float> frames(kReadBytes / sizeof(float));
+  const std::span<std::byte> buf = std::as_writable_bytes(std::span<float>(frames));
   std::size_t filled = 0;
   while (!stop.load(std::memory_order_relaxed)) {
     auto r = stream.read(buf, filled, std::chrono::steady_clock::now() + kReadSlice);
@@ -39,7 +45,7 @@ void reader_loop(platform::PaRecordStream& stream, AudioSampleSender& sender,
     }
     if (!*r) continue;  // not a whole block yet; look at the stop flag
     filled = 0;
-    TimestampedChunk chunk{.samples = downmix_to_mono(f32_from_le_bytes(buf), kChannels),
+    TimestampedChunk chunk{.samples = downmix_to_mono(frames, kChannels),
                            .captured_at = std::chrono::steady_clock::now()};
     (void)sender.try_send(std::move(chunk));  // a full channel is counted; a gone one ignored
   }

@@ -2,14 +2,18 @@
 
 #include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/rtclock.h>
 #include <pulse/sample.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace mk::audio::platform {
 namespace {
@@ -53,16 +57,28 @@ bool sample_spec_valid(std::uint8_t channels, std::uint32_t rate_hz) {
 }
 
 // ---- PaRecordStream ------------------------------------------------------------------------
+//
+// The loop thread moves every piece the server sends out of the stream, in the read callback,
+// into `Impl::ring`, and wakes the reader only once the block it waits for is whole. The server
+// sends in pieces of its own period (5 ms is common), so waking the reader per piece, or letting
+// it peek and drop under the loop's lock, costs several thread switches per block; dropping the
+// pieces on the loop's own thread also keeps the shared-memory releases there.
 
 struct PaRecordStream::Impl {
   std::unique_ptr<PaMainloop> loop;
   pa_context* context = nullptr;  // every use under the loop's lock
   pa_stream* stream = nullptr;    // every use under the loop's lock
-  // The fragment peeked and not yet fully copied (pa_stream_peek's data, valid until drop).
-  const std::byte* peek_data = nullptr;  // null with peek_length > 0: a hole
-  std::size_t peek_length = 0;
-  std::size_t peek_offset = 0;
-  bool peeking = false;
+
+  // Shared by the loop thread and the reader, guarded by `mu`. `mu` is taken inside callbacks,
+  // so the loop's lock is never taken while holding it.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t state_changes = 0;     // counts state callbacks, for the waits of `open`
+  std::vector<std::byte> ring;         // recorded bytes not read yet (capacity: maximum length)
+  std::size_t ring_head = 0;           // first unread byte
+  std::size_t ring_fill = 0;           // unread bytes
+  std::size_t reader_wants = 0;        // bytes a waiting reader needs; 0: nobody waits
+  std::optional<std::string> failure;  // the stream or the connection failed (its text)
 
   ~Impl() {
     if (!loop) return;
@@ -84,31 +100,96 @@ struct PaRecordStream::Impl {
     loop.reset();  // stops the loop's thread; none of the above waits for the server
   }
 
-  // Callbacks: loop thread, lock held. They only wake the waiter.
-  static void on_context_state(pa_context*, void* self) { static_cast<Impl*>(self)->signal(); }
-  static void on_stream_state(pa_stream*, void* self) { static_cast<Impl*>(self)->signal(); }
-  static void on_stream_read(pa_stream*, std::size_t, void* self) {
-    static_cast<Impl*>(self)->signal();
+  // Callbacks: loop thread, loop's lock held.
+  static void on_context_state(pa_context* c, void* self) {
+    auto& s = *static_cast<Impl*>(self);
+    s.state_changed(!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)));
   }
-  static void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-    static_cast<Impl*>(self)->signal();
+  static void on_stream_state(pa_stream* st, void* self) {
+    auto& s = *static_cast<Impl*>(self);
+    s.state_changed(!PA_STREAM_IS_GOOD(pa_stream_get_state(st)));
+  }
+  static void on_stream_read(pa_stream* st, std::size_t, void* self) {
+    static_cast<Impl*>(self)->take_pieces(st);
   }
 
-  void signal() { pa_threaded_mainloop_signal(loop->raw(), 0); }
+  void state_changed(bool failed) {
+    std::optional<std::string> text;
+    if (failed) text = error_text();
+    {
+      std::lock_guard guard(mu);
+      ++state_changes;
+      if (text && !failure) failure = std::move(text);
+    }
+    cv.notify_all();
+  }
 
-  // Waits for a callback's signal or `deadline`, whichever is first. Requires the lock (released
-  // during the wait). False when the deadline had passed already; true otherwise (the caller
-  // re-checks its condition and the clock).
-  bool wait_until(Deadline deadline) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    const auto left_us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-    // A timer on the loop itself, so the wait ends even when the server says nothing.
-    pa_time_event* timer = pa_context_rttime_new(
-        context, pa_rtclock_now() + static_cast<pa_usec_t>(left_us.count()) + 1, &on_deadline,
-        this);
-    pa_threaded_mainloop_wait(loop->raw());
-    if (timer) pa_threaded_mainloop_get_api(loop->raw())->time_free(timer);
+  // Moves every waiting piece into the ring. A piece that does not fit whole is dropped (as the
+  // library's own queue would), so the ring stays aligned to whole frames; a hole is skipped.
+  void take_pieces(pa_stream* st) {
+    bool wake = false;
+    std::optional<std::string> text;
+    {
+      std::lock_guard guard(mu);
+      for (;;) {
+        const void* data = nullptr;
+        std::size_t length = 0;
+        if (pa_stream_peek(st, &data, &length) < 0) {
+          text = error_text();
+          break;
+        }
+        if (length == 0) break;
+        if (data && length <= ring.size() - ring_fill)
+          push(static_cast<const std::byte*>(data), length);
+        if (pa_stream_drop(st) < 0) {
+          text = error_text();
+          break;
+        }
+      }
+      if (text && !failure) failure = std::move(text);
+      wake = reader_wants != 0 && (ring_fill >= reader_wants || failure);
+    }
+    if (wake) cv.notify_all();
+  }
+
+  // Requires `mu`; `length` fits.
+  void push(const std::byte* data, std::size_t length) {
+    std::size_t tail = (ring_head + ring_fill) % ring.size();
+    while (length > 0) {
+      const std::size_t n = std::min(length, ring.size() - tail);
+      std::memcpy(ring.data() + tail, data, n);
+      data += n;
+      length -= n;
+      ring_fill += n;
+      tail = (tail + n) % ring.size();
+    }
+  }
+
+  // Requires `mu`. Copies what is there into `out`; gives the bytes copied.
+  std::size_t pop(std::span<std::byte> out) {
+    const std::size_t total = std::min(out.size(), ring_fill);
+    std::size_t done = 0;
+    while (done < total) {
+      const std::size_t n = std::min(total - done, ring.size() - ring_head);
+      std::memcpy(out.data() + done, ring.data() + ring_head, n);
+      done += n;
+      ring_head = (ring_head + n) % ring.size();
+      ring_fill -= n;
+    }
+    return done;
+  }
+
+  // Waits for a state callback or `deadline`, whichever is first. Requires the loop's lock
+  // (released during the wait). False when the deadline had passed already; true otherwise (the
+  // caller re-checks its condition and the clock).
+  bool wait_state_change(Deadline deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock guard(mu);
+    const std::uint64_t seen = state_changes;  // taken under the loop's lock: none is missed
+    pa_threaded_mainloop_unlock(loop->raw());
+    cv.wait_until(guard, deadline, [&] { return state_changes != seen; });
+    guard.unlock();
+    pa_threaded_mainloop_lock(loop->raw());
     return true;
   }
 
@@ -136,8 +217,11 @@ Result<std::unique_ptr<PaRecordStream>> PaRecordStream::open(const RecordStreamS
   if (!pa_sample_spec_valid(&ss)) return AppError::audio(pa_text(PA_ERR_INVALID));
 
   auto impl = std::make_unique<Impl>();
-  MK_TRY(impl->loop, PaMainloop::create());
   Impl& s = *impl;
+  // Room for as much as the server may hold for us, in whole frames.
+  const std::size_t frame_bytes = pa_frame_size(&ss);
+  s.ring.resize(std::max<std::size_t>(spec.max_length_bytes / frame_bytes, 1) * frame_bytes);
+  MK_TRY(s.loop, PaMainloop::create());
   {
     PaLock lock(*s.loop);
     s.context =
@@ -154,7 +238,7 @@ Result<std::unique_ptr<PaRecordStream>> PaRecordStream::open(const RecordStreamS
       if (std::chrono::steady_clock::now() >= deadline) {
         return AppError::audio(pa_text(PA_ERR_TIMEOUT));
       }
-      s.wait_until(std::min(deadline, std::chrono::steady_clock::now() + kStopPollSlice));
+      s.wait_state_change(std::min(deadline, std::chrono::steady_clock::now() + kStopPollSlice));
       return ok_status();
     };
 
@@ -176,8 +260,9 @@ Result<std::unique_ptr<PaRecordStream>> PaRecordStream::open(const RecordStreamS
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = spec.fragment_bytes;
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+    // The fragment size sets the source's latency. No timing flags: nothing here asks for the
+    // stream's latency, and automatic timing updates cost the loop extra requests.
+    const auto flags = PA_STREAM_ADJUST_LATENCY;
     const char* device = spec.device.empty() ? nullptr : spec.device.c_str();
     if (pa_stream_connect_record(s.stream, device, &attr, flags) < 0) {
       return AppError::audio(s.error_text());
@@ -195,39 +280,20 @@ Result<std::unique_ptr<PaRecordStream>> PaRecordStream::open(const RecordStreamS
 Result<bool> PaRecordStream::read(std::span<std::byte> buf, std::size_t& filled,
                                   Deadline deadline) {
   Impl& s = *impl_;
-  PaLock lock(*s.loop);
-  while (filled < buf.size()) {
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(s.context)) ||
-        pa_stream_get_state(s.stream) != PA_STREAM_READY) {
-      return AppError::audio(s.error_text());
-    }
-    if (!s.peeking) {
-      const void* data = nullptr;
-      std::size_t length = 0;
-      if (pa_stream_peek(s.stream, &data, &length) < 0) return AppError::audio(s.error_text());
-      if (length == 0) {
-        if (!s.wait_until(deadline)) return false;
-        continue;
-      }
-      s.peek_data = static_cast<const std::byte*>(data);
-      s.peek_length = length;
-      s.peek_offset = 0;
-      s.peeking = true;
-    }
-    const std::size_t n = std::min(buf.size() - filled, s.peek_length - s.peek_offset);
-    if (s.peek_data) {
-      std::memcpy(buf.data() + filled, s.peek_data + s.peek_offset, n);
-      filled += n;
-    }
-    // A hole (no data) is skipped whole: the server lost those bytes.
-    s.peek_offset = s.peek_data ? s.peek_offset + n : s.peek_length;
-    if (s.peek_offset >= s.peek_length) {
-      s.peeking = false;
-      s.peek_data = nullptr;
-      if (pa_stream_drop(s.stream) < 0) return AppError::audio(s.error_text());
+  std::unique_lock guard(s.mu);
+  for (;;) {
+    filled += s.pop(buf.subspan(filled));
+    if (filled >= buf.size()) return true;
+    if (s.failure) return AppError::audio(*s.failure);
+    s.reader_wants = std::min(buf.size() - filled, s.ring.size());
+    const bool woken = s.cv.wait_until(
+        guard, deadline, [&] { return s.ring_fill >= s.reader_wants || s.failure.has_value(); });
+    s.reader_wants = 0;
+    if (!woken) {
+      filled += s.pop(buf.subspan(filled));
+      return filled >= buf.size();
     }
   }
-  return true;
 }
 
 }  // namespace mk::audio::platform

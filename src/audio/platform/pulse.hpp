@@ -4,9 +4,10 @@
 // owns one main loop (its own event thread), one context and one record stream, so a failing
 // server fails each capture on its own. The rules, as in every PulseAudio client:
 // - every `pa_*` call on a loop's objects runs with that loop's `PaLock` held;
-// - callbacks run on the loop's thread with the lock held: they copy what they need and signal;
-// - a waiter waits on the loop's condition until a deadline timer on the loop wakes it, never
-//   without one, so a server that stops answering (SIGSTOP, a hung machine) never hangs a caller.
+// - callbacks run on the loop's thread with the lock held: they copy what they need and wake the
+//   waiter (a reader only once its whole block is there);
+// - a waiter releases the lock and waits with a deadline, never without one, so a server that
+//   stops answering (SIGSTOP, a hung machine) never hangs a caller.
 //
 //   MK_TRY(auto stream, PaRecordStream::open(spec, deadline, stop_flag.get()));
 //   std::size_t filled = 0;
@@ -49,7 +50,7 @@ class PaMainloop {
 
 // PaLock: holds the loop's lock for its scope. Blocks while a callback runs (briefly; the loop
 // thread never holds the lock while it waits for the server). Never take it inside a callback.
-// Waiting for a callback's signal is bounded by a deadline timer on the loop (see pulse.cpp).
+// Waiting for a callback's wake is bounded by a deadline (see pulse.cpp).
 class PaLock {
  public:
   explicit PaLock(PaMainloop& loop);
@@ -93,7 +94,8 @@ class PaRecordStream {
   // Copies recorded bytes into `buf` from offset `filled` on, advancing `filled`, until `buf` is
   // full (true) or `deadline` passes (false; what was copied stays in `buf`). Holes in the
   // server's data are skipped. Error (PulseAudio's text) when the stream or the connection
-  // failed: the stream is then unusable. Blocks at most until `deadline`.
+  // failed, once what arrived before is read: the stream is then unusable. Blocks at most until
+  // `deadline`; wakes once, when the rest of `buf` has arrived, not for every piece.
   Result<bool> read(std::span<std::byte> buf, std::size_t& filled, Deadline deadline);
 
   struct Impl;
