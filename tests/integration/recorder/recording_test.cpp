@@ -9,10 +9,10 @@
 #include "audio/devices.hpp"
 #include "audio/session.hpp"
 #include "audio/system_watch.hpp"
+#include "support/log_capture.hpp"
 #include "support/pulse_daemon.hpp"
 #include "unit/recorder/fake_host.hpp"
 #include "unit/recorder/mp3_decode.hpp"
-#include "unit/storage/log_capture.hpp"
 
 namespace mk::audio {
 namespace {

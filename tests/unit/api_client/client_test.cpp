@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
-#include "connect_proxy.hpp"
-#include "fake_keyring.hpp"
-#include "log_capture.hpp"
 #include "auth/token_store.hpp"
+#include "connect_proxy.hpp"
 #include "fake_backend/fake_backend.hpp"
+#include "fake_keyring.hpp"
 #include "rt/clock.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::api {
 namespace {
@@ -141,7 +141,7 @@ TEST_F(ApiClientTest, StatusesBecomeErrors) {
   }
   // 401 is never refreshed.
   EXPECT_EQ(backend_.count("/oauth/refresh_token"), 0u);
-  EXPECT_EQ(log_.count("http GET /_test/status/503 -> 503 in "), 1u);
+  EXPECT_EQ(log_.count_containing("http GET /_test/status/503 -> 503 in "), 1u);
 }
 
 TEST_F(ApiClientTest, RateLimitReadsRetryAfter) {
@@ -155,7 +155,7 @@ TEST_F(ApiClientTest, RateLimitReadsRetryAfter) {
   EXPECT_EQ(date.error(), AppError::rate_limited(30));
   EXPECT_EQ(without.error(), AppError::rate_limited(30));
   // The log shows the path without its query.
-  EXPECT_EQ(log_.count("http GET /_test/status/429 -> 429 in "), 4u);
+  EXPECT_EQ(log_.count_containing("http GET /_test/status/429 -> 429 in "), 4u);
 }
 
 TEST_F(ApiClientTest, ExpiredTokenIsRefreshedOnceAndTheRequestResent) {
@@ -167,9 +167,9 @@ TEST_F(ApiClientTest, ExpiredTokenIsRefreshedOnceAndTheRequestResent) {
   EXPECT_EQ(backend_.count("/oauth/refresh_token"), 1u);
   EXPECT_NE(tokens_->get_access_token(), old.access_token);
   EXPECT_NE(tokens_->get_refresh_token(), old.refresh_token);
-  EXPECT_EQ(log_.count("http GET /_test/auth -> 498 in "), 1u);
-  EXPECT_EQ(log_.count("http POST /oauth/refresh_token -> 200 in "), 1u);
-  EXPECT_EQ(log_.count("http GET /_test/auth -> 200 in "), 1u);
+  EXPECT_EQ(log_.count_containing("http GET /_test/auth -> 498 in "), 1u);
+  EXPECT_EQ(log_.count_containing("http POST /oauth/refresh_token -> 200 in "), 1u);
+  EXPECT_EQ(log_.count_containing("http GET /_test/auth -> 200 in "), 1u);
 }
 
 TEST_F(ApiClientTest, TwentyConcurrentExpiriesShareOneRefresh) {
@@ -406,9 +406,9 @@ TEST_F(ApiClientTest, TransportFailuresAreClassified) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), AppError::network(row.kind));
     if (row.log_flags == nullptr) {
-      EXPECT_EQ(log_.count("http "), 0u);
+      EXPECT_EQ(log_.count_containing("http "), 0u);
     } else {
-      EXPECT_EQ(log_.count(row.log_flags), 1u);
+      EXPECT_EQ(log_.count_containing(row.log_flags), 1u);
     }
   }
 }
@@ -474,8 +474,8 @@ TEST_F(ApiClientTest, RefusingProxyIsBypassedForThirtySeconds) {
   proxy.stop();
   auto refused = c->send_once(c->get("/health"));
   EXPECT_EQ(refused.error(), AppError::network(NetworkErrorKind::NoConnection));
-  EXPECT_EQ(log_.count(fmt::format("proxy: http://anna:***@127.0.0.1:{} не принимает соединения — 30s",
-                                   proxy_port)),
+  EXPECT_EQ(log_.count_containing(fmt::format(
+                "proxy: http://anna:***@127.0.0.1:{} не принимает соединения — 30s", proxy_port)),
             1u);
 
   clock.advance(seconds(1));
@@ -488,7 +488,7 @@ TEST_F(ApiClientTest, RefusingProxyIsBypassedForThirtySeconds) {
   clock.advance(seconds(1));
   EXPECT_TRUE(c->send_once(c->get("/health")).ok());
   EXPECT_EQ(proxy.connects(), 1);
-  EXPECT_EQ(log_.count("истёк — пробуем прокси снова"), 1u);
+  EXPECT_EQ(log_.count_containing("истёк — пробуем прокси снова"), 1u);
   for (const auto& rec : log_.records()) {
     EXPECT_EQ(rec.message.find("s3cret"), std::string::npos) << rec.message;
   }
@@ -512,8 +512,9 @@ TEST_F(ApiClientTest, NameResolutionFallsBackToTheLastGoodAddress) {
   auto second = c->send_once(c->get("/health"));
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(lookups.load(), 2);
-  EXPECT_EQ(log_.count("dns: резолв backend.test не удался (Temporary failure in name resolution) — "
-                       "берём последний рабочий адрес [127.0.0.1:0]"),
+  EXPECT_EQ(log_.count_containing(
+                "dns: резолв backend.test не удался (Temporary failure in name resolution) — "
+                "берём последний рабочий адрес [127.0.0.1:0]"),
             1u);
 
   // A fresh client (empty cache) fails as a connection error.
@@ -525,7 +526,7 @@ TEST_F(ApiClientTest, NameResolutionFallsBackToTheLastGoodAddress) {
   auto c2 = client(fresh);
   auto failed = c2->send_once(c2->get("/health"));
   EXPECT_EQ(failed.error(), AppError::network(NetworkErrorKind::NoConnection));
-  EXPECT_EQ(log_.count("dns error: Name or service not known"), 1u);
+  EXPECT_EQ(log_.count_containing("dns error: Name or service not known"), 1u);
 }
 
 TEST_F(ApiClientTest, BaseAddressIsUsedAsGiven) {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/dns.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::api {
 namespace {
@@ -88,7 +88,7 @@ TEST_F(CachingResolverTest, FirstAnswerIsLoggedOnceAndReturned) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.addresses, (std::vector<SocketAddress>{v4("10.0.0.1"), v4("10.0.0.2")}));
   EXPECT_TRUE(second.ok());
-  EXPECT_EQ(log_.matching("dns: api.test -> "),
+  EXPECT_EQ(log_.messages_containing("dns: api.test -> "),
             std::vector<std::string>{"dns: api.test -> [10.0.0.1:0, 10.0.0.2:0]"});
 }
 
@@ -113,7 +113,7 @@ TEST_F(CachingResolverTest, FailuresFallBackToTheLastGoodAnswer) {
     auto bare = resolver.resolve("api.test");
     ASSERT_FALSE(bare.ok());
     EXPECT_EQ(*bare.error, row.text);
-    EXPECT_EQ(log_.count("запасного адреса нет"), 1u);
+    EXPECT_EQ(log_.count_containing("запасного адреса нет"), 1u);
 
     lookup_.answer({{v4("10.0.0.7")}, std::nullopt});
     ASSERT_TRUE(resolver.resolve("api.test").ok());
@@ -121,7 +121,7 @@ TEST_F(CachingResolverTest, FailuresFallBackToTheLastGoodAnswer) {
     auto fallback = resolver.resolve("api.test");
     ASSERT_TRUE(fallback.ok());
     EXPECT_EQ(fallback.addresses, std::vector<SocketAddress>{v4("10.0.0.7")});
-    EXPECT_EQ(log_.matching("берём последний рабочий адрес"),
+    EXPECT_EQ(log_.messages_containing("берём последний рабочий адрес"),
               std::vector<std::string>{"dns: резолв api.test не удался (" + std::string(row.text) +
                                        ") — берём последний рабочий адрес [10.0.0.7:0]"});
     // The failure never replaced the cached list.
@@ -139,7 +139,8 @@ TEST_F(CachingResolverTest, SlowLookupUsesTheCacheAndItsLateAnswerIsRecorded) {
   auto r = resolver.resolve("api.test");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.addresses, std::vector<SocketAddress>{v4("10.0.0.1")});
-  EXPECT_EQ(log_.count("(системный резолвер молчал дольше 50ms) — берём последний рабочий адрес"),
+  EXPECT_EQ(log_.count_containing(
+                "(системный резолвер молчал дольше 50ms) — берём последний рабочий адрес"),
             1u);
 
   lookup_.release();
@@ -149,7 +150,7 @@ TEST_F(CachingResolverTest, SlowLookupUsesTheCacheAndItsLateAnswerIsRecorded) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(resolver.cache()->fallback("api.test"), std::vector<SocketAddress>{v4("10.0.0.9")});
-  EXPECT_EQ(log_.count("dns: api.test -> [10.0.0.9:0]"), 1u);
+  EXPECT_EQ(log_.count_containing("dns: api.test -> [10.0.0.9:0]"), 1u);
 }
 
 TEST_F(CachingResolverTest, WithoutCacheASlowAnswerIsAwaitedAndSilenceFails) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/proxy.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::api {
 namespace {
@@ -118,7 +118,7 @@ TEST_F(SystemProxyTest, NoProxyConfiguredGoesDirectAndLogsOnce) {
   auto proxy = make();
   EXPECT_EQ(route(proxy, "https://api.test/x", t0_), std::nullopt);
   EXPECT_EQ(route(proxy, "https://api.test/y", t0_ + seconds(10)), std::nullopt);
-  EXPECT_EQ(log_.count("proxy: системные настройки:"), 1u);
+  EXPECT_EQ(log_.count_containing("proxy: системные настройки:"), 1u);
 }
 
 TEST_F(SystemProxyTest, RefusingProxyIsBypassedForThirtySeconds) {
@@ -130,15 +130,17 @@ TEST_F(SystemProxyTest, RefusingProxyIsBypassedForThirtySeconds) {
 
   proxy.on_connect_error("https://api.test/x", t0_);
   proxy.on_connect_error("https://api.test/x", t0_ + seconds(20));  // same quarantine: no change
-  EXPECT_EQ(log_.matching("не принимает соединения"),
-            std::vector<std::string>{
-                "proxy: http://user:***@p:3128 не принимает соединения — 30s идём напрямую, минуя его"});
+  EXPECT_EQ(
+      log_.messages_containing("не принимает соединения"),
+      std::vector<std::string>{
+          "proxy: http://user:***@p:3128 не принимает соединения — 30s идём напрямую, минуя его"});
   EXPECT_EQ(route(proxy, "https://api.test/x", t0_ + seconds(1)), std::nullopt);
   EXPECT_EQ(route(proxy, "https://api.test/x", t0_ + milliseconds(29999)), std::nullopt);
   // Ends 30 s after the first failure, not the second.
   EXPECT_EQ(route(proxy, "https://api.test/x", t0_ + seconds(30)), p);
-  EXPECT_EQ(log_.matching("карантин"),
-            std::vector<std::string>{"proxy: карантин http://user:***@p:3128 истёк — пробуем прокси снова"});
+  EXPECT_EQ(log_.messages_containing("карантин"),
+            std::vector<std::string>{
+                "proxy: карантин http://user:***@p:3128 истёк — пробуем прокси снова"});
   for (const auto& r : log_.records()) EXPECT_EQ(r.message.find("pw"), std::string::npos) << r.message;
 }
 
@@ -147,7 +149,7 @@ TEST_F(SystemProxyTest, ConnectErrorWithoutProxyChangesNothing) {
   auto proxy = make();
   proxy.on_connect_error("https://direct.test/x", t0_);
   EXPECT_EQ(route(proxy, "https://api.test/x", t0_ + seconds(1)), "http://p:3128");
-  EXPECT_EQ(log_.count("не принимает соединения"), 0u);
+  EXPECT_EQ(log_.count_containing("не принимает соединения"), 0u);
 }
 
 TEST_F(SystemProxyTest, AnotherProxyReplacesTheQuarantine) {
@@ -155,7 +157,7 @@ TEST_F(SystemProxyTest, AnotherProxyReplacesTheQuarantine) {
   auto proxy = make();
   proxy.on_connect_error("https://api.test/", t0_);
   proxy.on_connect_error("http://api.test/", t0_ + seconds(5));
-  EXPECT_EQ(log_.count("не принимает соединения"), 2u);
+  EXPECT_EQ(log_.count_containing("не принимает соединения"), 2u);
   EXPECT_EQ(route(proxy, "https://api.test/", t0_ + seconds(6)), "http://p:1");
   EXPECT_EQ(route(proxy, "http://api.test/", t0_ + seconds(6)), std::nullopt);
 }
@@ -170,7 +172,8 @@ TEST_F(SystemProxyTest, SettingsAreReReadAtMostEveryThreeSeconds) {
   EXPECT_EQ(reads_, 2);
   EXPECT_EQ(route(proxy, "https://api.test/", t0_ + seconds(7)), "http://p:3128");
   EXPECT_EQ(reads_, 3);
-  EXPECT_EQ(log_.count("proxy: системные настройки:"), 2u);  // an unchanged re-read logs nothing
+  EXPECT_EQ(log_.count_containing("proxy: системные настройки:"),
+            2u);  // an unchanged re-read logs nothing
 }
 
 TEST_F(SystemProxyTest, UnparsableUrlsGoDirect) {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_keyring.hpp"
-#include "log_capture.hpp"
 #include "auth/token_store.hpp"
+#include "fake_keyring.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::auth {
 namespace {
@@ -82,8 +82,9 @@ TEST_F(TokenStoreTest, SilentSecretServiceKeepsTokensInMemoryOnly) {
   ASSERT_TRUE(store->flush(kFlush));
   EXPECT_EQ(store->get_access_token(), "at-1");
   EXPECT_FALSE(fs::exists(path()));
-  EXPECT_GE(log_.count("Keyring operation timed out — secret service may be unavailable"), 2u);
-  EXPECT_EQ(log_.count("No encryption key available — tokens kept in memory only"), 1u);
+  EXPECT_GE(
+      log_.count_containing("Keyring operation timed out — secret service may be unavailable"), 2u);
+  EXPECT_EQ(log_.count_containing("No encryption key available — tokens kept in memory only"), 1u);
 }
 
 TEST_F(TokenStoreTest, SetTokensNeverWaitsOnTheSecretService) {
@@ -128,7 +129,9 @@ TEST_F(TokenStoreTest, ReadErrorCountsAsUnavailable) {
   keyring_->set_read_error("org.freedesktop.DBus.Error.ServiceUnknown");
   auto store = open();
   EXPECT_TRUE(store->key_lookup_pending());
-  EXPECT_EQ(log_.count("Keyring error reading enc_key: org.freedesktop.DBus.Error.ServiceUnknown"), 1u);
+  EXPECT_EQ(log_.count_containing(
+                "Keyring error reading enc_key: org.freedesktop.DBus.Error.ServiceUnknown"),
+            1u);
 }
 
 TEST_F(TokenStoreTest, WrongLengthSecretIsReplaced) {
@@ -136,7 +139,7 @@ TEST_F(TokenStoreTest, WrongLengthSecretIsReplaced) {
   auto store = open();
   EXPECT_FALSE(store->has_tokens());
   EXPECT_FALSE(store->key_lookup_pending());
-  EXPECT_EQ(log_.count("Keychain enc_key has wrong length — will be regenerated"), 1u);
+  EXPECT_EQ(log_.count_containing("Keychain enc_key has wrong length — will be regenerated"), 1u);
   store->set_tokens("at-1", "rt-1");
   ASSERT_TRUE(store->flush(kFlush));
   EXPECT_EQ(keyring_->secret()->size(), 32u);
@@ -168,7 +171,7 @@ TEST_F(TokenStoreTest, KeyTheSecretServiceDidNotTakeIsNeverUsed) {
     EXPECT_FALSE(fs::exists(path()));
     EXPECT_FALSE(store->has_key());
     EXPECT_EQ(store->get_access_token(), "at-1");
-    EXPECT_EQ(log_.count(row.warning), 1u);
+    EXPECT_EQ(log_.count_containing(row.warning), 1u);
 
     // The next save tries again and, once the key is accepted, writes the file.
     keyring_->release();

@@ -83,7 +83,7 @@ TEST_F(SessionExpiryTest, RejectedRefreshUnloadsTheUsersStateBeforeTheEvent) {
   EXPECT_FALSE(seen_[0].mcp_clients_loaded);
   EXPECT_FALSE(seen_[0].plan_verdict_kept);
   EXPECT_FALSE(tokens_->has_tokens());
-  EXPECT_EQ(log_.count("auth: refresh rejected — session expired"), 1u);
+  EXPECT_EQ(log_.count_containing("auth: refresh rejected — session expired"), 1u);
 }
 
 }  // namespace

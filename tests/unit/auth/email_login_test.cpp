@@ -284,7 +284,7 @@ TEST_F(EmailLoginTest, ProfileAfterSignInRetriesServerErrorsOnly) {
   auto profile = finish_login(ctx(), pair.access_token, pair.refresh_token);
   ASSERT_TRUE(profile.ok()) << profile.error().debug();
   EXPECT_EQ(clock_.steady_now() - before, std::chrono::seconds(3));  // waited 1 s, then 2 s
-  EXPECT_EQ(log_.count("Профиль после входа не получен, повторяем"), 2u);
+  EXPECT_EQ(log_.count_containing("Профиль после входа не получен, повторяем"), 2u);
 
   log_.clear();
   backend_.fail_next(401, 1, "/get-user");

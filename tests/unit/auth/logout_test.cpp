@@ -205,10 +205,10 @@ TEST_F(SessionCheckTest, ActivatesAnInactiveStoreAndLeavesAnActiveOneOfTheSameUs
   ASSERT_TRUE(user.value().has_value());
   EXPECT_EQ(user.value()->id, id);
   EXPECT_EQ(draft_store_->user_id(), id);
-  EXPECT_EQ(log_.count("Integrity check"), 1u);
+  EXPECT_EQ(log_.count_containing("Integrity check"), 1u);
 
   ASSERT_TRUE(current_user(ctx()).ok());
-  EXPECT_EQ(log_.count("Integrity check"), 1u);  // not activated again
+  EXPECT_EQ(log_.count_containing("Integrity check"), 1u);  // not activated again
 }
 
 TEST_F(SessionCheckTest, StoreOfAnotherUserIsSwitchedToTheSignedInOne) {

@@ -26,7 +26,7 @@
 #include "storage/draft.hpp"
 #include "storage/drafts.hpp"
 #include "storage/paths.hpp"
-#include "unit/api_client/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::testing {
 

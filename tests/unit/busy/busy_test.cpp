@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::busy {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "audio/dsp/resample.hpp"
-#include "log_capture.hpp"
 #include "signals.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::audio::dsp {
 namespace {
@@ -214,13 +214,13 @@ TEST(DriftCorrector, PicksTheConverterByRate) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rate);
-    test::LogCapture logs;
+    mk::testing::LogCapture logs;
     auto c = drift::DriftCorrector::create(r.rate);
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->is_drop_repeat(), r.drop_repeat);
     EXPECT_EQ(c->chunk_frames(), r.chunk);
     const auto line = fmt::format("Resampling from {}Hz to 48000Hz", r.rate);
-    EXPECT_EQ(logs.count(line), r.logs ? 1u : 0u);
+    EXPECT_EQ(logs.count_containing(line), r.logs ? 1u : 0u);
   }
 }
 
@@ -256,18 +256,19 @@ TEST(StreamPath, IngestPushesOnlyWholeChunks) {
 }
 
 TEST(StreamPath, RateChangeRebuildsOnceAndEmptiesTheBuffer) {
-  test::LogCapture logs;
+  mk::testing::LogCapture logs;
   auto path = make_path("mic", 0);
   StreamBuffer buf;
   buf.push(std::vector<float>(3000, 0.1f));
   buf.pull(10);  // playing
   path.ingest(0, std::vector<float>(480, 0.1f), buf);  // rate 0: unchanged
-  EXPECT_EQ(logs.count("rate changed"), 0u);
+  EXPECT_EQ(logs.count_containing("rate changed"), 0u);
   EXPECT_EQ(buf.fill(), 3000u - 10 + 480);
 
   path.ingest(48000, std::vector<float>(100, 0.1f), buf);
   path.ingest(48000, std::vector<float>(100, 0.1f), buf);
-  EXPECT_EQ(logs.count("mic: rate changed 0Hz -> 48000Hz, rebuilding drift corrector"), 1u);
+  EXPECT_EQ(logs.count_containing("mic: rate changed 0Hz -> 48000Hz, rebuilding drift corrector"),
+            1u);
   EXPECT_TRUE(path.corrector().is_drop_repeat());
   EXPECT_EQ(path.rate(), 48000u);
   EXPECT_EQ(buf.fill(), 0u);
@@ -276,11 +277,13 @@ TEST(StreamPath, RateChangeRebuildsOnceAndEmptiesTheBuffer) {
 
   path.ingest(44100, std::vector<float>(441, 0.1f), buf);
   EXPECT_FALSE(path.corrector().is_drop_repeat());
-  EXPECT_EQ(logs.count("mic: rate changed 48000Hz -> 44100Hz, rebuilding drift corrector"), 1u);
+  EXPECT_EQ(
+      logs.count_containing("mic: rate changed 48000Hz -> 44100Hz, rebuilding drift corrector"),
+      1u);
 }
 
 TEST(StreamPath, FailedRebuildKeepsTheOldCorrectorAndIsNotRetried) {
-  test::LogCapture logs;
+  mk::testing::LogCapture logs;
   auto path = make_path("mic", 48000);
   StreamBuffer buf;
   buf.push(std::vector<float>(2000, 0.1f));
@@ -345,7 +348,7 @@ TEST(StreamPath, OverflowWhilePlayingIsLoggedWithTheTotalDropped) {
   };
   for (const Row& r : {Row{"playing", true, 1}, Row{"starved", false, 0}}) {
     SCOPED_TRACE(r.name);
-    test::LogCapture logs;
+    mk::testing::LogCapture logs;
     auto path = make_path("sys", 48000);
     StreamBuffer buf;
     if (r.playing) {
@@ -356,7 +359,8 @@ TEST(StreamPath, OverflowWhilePlayingIsLoggedWithTheTotalDropped) {
     }
     path.ingest(48000, std::vector<float>(12000, 0.1f), buf);
     EXPECT_EQ(buf.dropped(), 10081u);
-    EXPECT_EQ(logs.count("sys: buffer overflow, cut to target (dropped total 10081)"), r.lines);
+    EXPECT_EQ(logs.count_containing("sys: buffer overflow, cut to target (dropped total 10081)"),
+              r.lines);
   }
 }
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "signals.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::audio::dsp::aec {
 namespace {
@@ -167,7 +167,7 @@ TEST(EchoStage, ProcessedFramesAre1920LateAndTheSystemAlways2350) {
 TEST(EchoStage, AlwaysFailingProcessorIsRebuiltTwiceThenSwitchedOff) {
   for (Act act : {Act::Fail, Act::Throw, Act::NaN}) {
     SCOPED_TRACE(static_cast<int>(act));
-    test::LogCapture logs;
+    mk::testing::LogCapture logs;
     FakeWorld w;
     w.script = [act](int instance, int) { return instance == 0 ? Act::Pass : act; };
     EchoStage stage = start(w);
@@ -182,12 +182,21 @@ TEST(EchoStage, AlwaysFailingProcessorIsRebuiltTwiceThenSwitchedOff) {
     EXPECT_EQ(stats.fails, 3u);
     EXPECT_EQ(stats.state, 2);
     const char* text = act == Act::Fail ? "boom" : act == Act::Throw ? "panic" : "non-finite output";
-    EXPECT_EQ(logs.count(fmt::format("audio: echo canceller failed ({}), failure 1 of 3: frame "
-                                     "passed unprocessed, starting over", text)), 1u);
-    EXPECT_EQ(logs.count(fmt::format("audio: echo canceller failed ({}), failure 2 of 3: frame "
-                                     "passed unprocessed, starting over", text)), 1u);
-    EXPECT_EQ(logs.count(fmt::format("audio: echo canceller failed ({}), failure 3 of 3: switched "
-                                     "off until the end of the recording", text)), 1u);
+    EXPECT_EQ(logs.count_containing(
+                  fmt::format("audio: echo canceller failed ({}), failure 1 of 3: frame "
+                              "passed unprocessed, starting over",
+                              text)),
+              1u);
+    EXPECT_EQ(logs.count_containing(
+                  fmt::format("audio: echo canceller failed ({}), failure 2 of 3: frame "
+                              "passed unprocessed, starting over",
+                              text)),
+              1u);
+    EXPECT_EQ(logs.count_containing(
+                  fmt::format("audio: echo canceller failed ({}), failure 3 of 3: switched "
+                              "off until the end of the recording",
+                              text)),
+              1u);
   }
 }
 
@@ -251,7 +260,7 @@ TEST(EchoStage, SlowProcessorIsSwitchedOffAfterAHundredFrames) {
   };
   for (const Row& r : {Row{2500us, false}, Row{2510us, true}}) {
     SCOPED_TRACE(r.per_call.count());
-    test::LogCapture logs;
+    mk::testing::LogCapture logs;
     FakeWorld w;
     w.call_time = r.per_call;
     EchoStage stage = start(w);
@@ -259,8 +268,9 @@ TEST(EchoStage, SlowProcessorIsSwitchedOffAfterAHundredFrames) {
     EXPECT_TRUE(stage.has_processor());
     run(stage, 2);
     EXPECT_EQ(stage.has_processor(), !r.switched_off);
-    EXPECT_EQ(logs.count("audio: echo canceller is too slow (2.51 ms per 10 ms frame), switched "
-                         "off until the end of the recording"),
+    EXPECT_EQ(logs.count_containing(
+                  "audio: echo canceller is too slow (2.51 ms per 10 ms frame), switched "
+                  "off until the end of the recording"),
               r.switched_off ? 1u : 0u);
     const auto stats = stage.take_stats();
     EXPECT_FLOAT_EQ(stats.max_frame_ms, r.per_call.count() / 1000.0f);

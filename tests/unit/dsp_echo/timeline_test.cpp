@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::audio::timeline {
 namespace {
@@ -195,7 +195,7 @@ TEST(PumpStep, SplitsIntoBlocksOfAtMostOneSecond) {
 }
 
 TEST(PumpStep, FailingSinkLogsEachBlockAndGoesOn) {
-  test::LogCapture logs;
+  mk::testing::LogCapture logs;
   StreamBuffer mic, sys;
   FakeChain chain;
   FakeSink sink;

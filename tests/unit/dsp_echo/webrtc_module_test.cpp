@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "signals.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::audio::dsp {
 namespace {
@@ -16,7 +16,7 @@ using agc::SpeechDetector;
 constexpr std::size_t kFrame = 480;
 
 TEST(ApmEchoProcessor, ProcessesFramesQuietlyAndRefusesOtherSizes) {
-  test::LogCapture logs;
+  mk::testing::LogCapture logs;
   auto p = aec::ApmEchoProcessor::with_suppressor_relax(10.0f);
   ASSERT_NE(p, nullptr);
   const auto far = test::noise(kFrame * 300, 0.1f, 1);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging.hpp"
+#include "support/log_capture.hpp"
 #include "unit/dsp_level/signals.hpp"
 
 namespace mk::audio::dsp::agc {
@@ -37,18 +38,6 @@ class ScriptedDetector : public SpeechDetector {
   std::vector<float> script_;
   std::size_t next_ = 0;
   int* asked_;
-};
-
-// Collects warnings while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::set_test_sink([this](logging::Level level, std::string_view, std::string_view msg) {
-      if (level == logging::Level::Warn) warnings.emplace_back(msg);
-    });
-  }
-  ~LogCapture() { logging::set_test_sink({}); }
-  std::vector<std::string> warnings;
 };
 
 std::string verdicts(SpeechGate& gate, const std::vector<float>& probabilities) {
@@ -100,15 +89,16 @@ TEST(SpeechGate, FailingDetectorIsDroppedOnce) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (float bad : {nan, std::numeric_limits<float>::infinity()}) {
     SCOPED_TRACE(bad);
-    LogCapture log;
+    mk::testing::LogCapture log;
     int asked = 0;
     SpeechGate gate(
         std::make_unique<ScriptedDetector>(std::vector<float>{0.95f, bad, 0.95f}, &asked));
     EXPECT_EQ(verdicts(gate, std::vector<float>(6)), "-?????");
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(gate.has_detector());
-    ASSERT_EQ(log.warnings.size(), 1u);
-    EXPECT_EQ(log.warnings[0], "audio: speech detector failed, gain control goes on without it");
+    const auto warnings = log.messages_at(logging::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "audio: speech detector failed, gain control goes on without it");
   }
 }
 
@@ -300,7 +290,7 @@ TEST(Agc, SpeechGateDecidesWhatUpdatesTheLevel) {
 }
 
 TEST(Agc, FailingDetectorRemovesTheGate) {
-  LogCapture log;
+  mk::testing::LogCapture log;
   int asked = 0;
   Agc agc(kMic);
   agc.set_speech_detector(std::make_unique<ScriptedDetector>(
@@ -309,7 +299,7 @@ TEST(Agc, FailingDetectorRemovesTheGate) {
   agc.process_cancelled(x, {}, {}, false);
   EXPECT_FALSE(agc.has_speech_gate());
   EXPECT_EQ(asked, 2);
-  EXPECT_EQ(log.warnings.size(), 1u);
+  EXPECT_EQ(log.messages_at(logging::Level::Warn).size(), 1u);
   EXPECT_GT(agc.gain_db(), 10.0f);  // goes on with undecided verdicts
 }
 

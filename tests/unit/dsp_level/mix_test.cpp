@@ -11,6 +11,7 @@
 #include "audio/dsp/highpass.hpp"
 #include "audio/dsp/limiter.hpp"
 #include "core/logging.hpp"
+#include "support/log_capture.hpp"
 #include "unit/dsp_level/signals.hpp"
 
 namespace mk::audio::dsp::mix {
@@ -243,17 +244,6 @@ TEST(MixChain, MutingFadesOverTenMilliseconds) {
   }
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::set_test_sink([this](logging::Level level, std::string_view, std::string_view msg) {
-      if (level == logging::Level::Error) errors.emplace_back(msg);
-    });
-  }
-  ~LogCapture() { logging::set_test_sink({}); }
-  std::vector<std::string> errors;
-};
-
 // A stage that throws switches the chain to a plain mix for good. What the delaying stages still
 // held comes out at once as a plain mix, so the output keeps the input's length: the frames emitted
 // before the failure are the normal chain's, every later one is clamp(mute × mic + 0.8 × sys).
@@ -300,7 +290,7 @@ TEST(MixChain, ExceptionSwitchesToPlainMixForGood) {
     const std::vector<float> normal = run(reference, mic, sys, block, mic_on, true);
     ASSERT_EQ(normal.size(), n);
 
-    LogCapture log;
+    mk::testing::LogCapture log;
     MixChain chain;
     make(chain, r.throw_after);
     std::vector<float> out;
@@ -331,8 +321,9 @@ TEST(MixChain, ExceptionSwitchesToPlainMixForGood) {
     chain.flush(tail);
     EXPECT_TRUE(tail.empty());
     EXPECT_EQ(chain.latency_skip(), 0u);
-    ASSERT_EQ(log.errors.size(), 1u);
-    EXPECT_EQ(log.errors[0],
+    const auto errors = log.messages_at(logging::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0],
               "audio: mix processing panicked, plain mix until the end of the recording");
   }
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "unit/recorder/fake_host.hpp"
-#include "unit/storage/log_capture.hpp"
 
 namespace mk::audio::recorder {
 namespace {
@@ -219,7 +219,8 @@ TEST(RecordingLimits, StalledFileFailsTheRecording) {
   EXPECT_EQ(f.limits->evaluate(3000, 0), std::nullopt);
   EXPECT_EQ(f.limits->evaluate(3001, 0), StopReason::WriteFailed);
   EXPECT_TRUE(f.cells.output_failed->load());
-  EXPECT_EQ(logs.count("Sustained write failure (file not growing 3000ms) — aborting capture"), 1u);
+  EXPECT_EQ(
+      logs.count_exact("Sustained write failure (file not growing 3000ms) — aborting capture"), 1u);
 
   LimitsFixture g;  // growth resets the watch; a file that stops later fails 3001 ms after that
   EXPECT_EQ(g.limits->evaluate(2000, 576), std::nullopt);

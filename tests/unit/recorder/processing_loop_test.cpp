@@ -9,10 +9,10 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "support/log_capture.hpp"
 #include "unit/recorder/fake_host.hpp"
 #include "unit/recorder/mp3_decode.hpp"
 #include "unit/recorder/temp_dir.hpp"
-#include "unit/storage/log_capture.hpp"
 
 namespace mk::audio::recorder {
 namespace {
@@ -155,9 +155,9 @@ TEST(ProcessingLoop, WithoutMicrophoneNorSystemAudio) {
   LoopRig r;
   r.stop_at_elapsed(2000);
   EXPECT_EQ(processing_loop(r.inputs(false, false)), std::nullopt);
-  EXPECT_EQ(r.logs.count("audio: speech detector off"), 1u);
-  EXPECT_EQ(r.logs.count("audio: echo cancellation off"), 1u);
-  EXPECT_EQ(r.logs.count("audio: lookahead gain on"), 0u);
+  EXPECT_EQ(r.logs.count_exact("audio: speech detector off"), 1u);
+  EXPECT_EQ(r.logs.count_exact("audio: echo cancellation off"), 1u);
+  EXPECT_EQ(r.logs.count_exact("audio: lookahead gain on"), 0u);
   EXPECT_TRUE(r.host->events("recording-device-lost").empty());
   // Progress at most every 500 ms, then once more at the end with the final size.
   const auto progress = r.host->events("recording-progress");
@@ -218,7 +218,7 @@ TEST(ProcessingLoop, MicrophoneOpeningLate) {
   EXPECT_EQ(r.texts("recording-device-lost"),
             (std::vector<std::string>{R"({"kind":"mic","lost":true})",
                                       R"({"kind":"mic","lost":false})"}));
-  EXPECT_EQ(r.logs.count("audio: speech detector off"), 1u);
+  EXPECT_EQ(r.logs.count_exact("audio: speech detector off"), 1u);
 }
 
 // Paused for 30 s: recorded time stands still (also for the first pass after resuming), no
@@ -294,7 +294,7 @@ TEST(ProcessingLoop, SuspendOf15SecondsOrMoreStops) {
     const std::string line = "Recording rec-1: system slept for ~" +
                              std::to_string(row.jump.count() / 1'000'000'000) +
                              " s, stopping the recording";
-    EXPECT_EQ(r.logs.count(line), row.stops ? 1u : 0u);
+    EXPECT_EQ(r.logs.count_exact(line), row.stops ? 1u : 0u);
     if (row.stops) {
       EXPECT_LT(*r.elapsed, 1100u);
     }
@@ -350,12 +350,12 @@ TEST(ProcessingLoop, FullDiskEndsWithWriteFailed) {
   EXPECT_EQ(processing_loop(std::move(in)), std::nullopt);
   EXPECT_EQ(r.host->events("recording-stopped")[0].payload["reason"], "write_failed");
   EXPECT_TRUE(r.output_failed->load());
-  EXPECT_GT(r.logs.count(
+  EXPECT_GT(r.logs.count_exact(
                 "encode/write failed, continuing recording: Write failed: No space left on device"),
             0u);
-  EXPECT_EQ(
-      r.logs.count("Finalize/flush failed, keeping partial: Write failed: No space left on device"),
-      1u);
+  EXPECT_EQ(r.logs.count_exact(
+                "Finalize/flush failed, keeping partial: Write failed: No space left on device"),
+            1u);
   EXPECT_EQ(*r.file_size, 0u);
   EXPECT_GT(*r.elapsed, 3000u);
   EXPECT_LT(*r.elapsed, 3100u);
@@ -371,7 +371,7 @@ TEST(ProcessingLoop, EncoderFailureFailsTheStart) {
   auto reply = r.reply_rx->recv_for(0s);
   ASSERT_TRUE(reply.value.has_value());
   EXPECT_EQ(*reply.value, result);
-  EXPECT_EQ(r.logs.count(
+  EXPECT_EQ(r.logs.count_exact(
                 "Processing init failed: Failed to create output file: No such file or directory"),
             1u);
   EXPECT_TRUE(r.host->events().empty());
@@ -423,7 +423,7 @@ TEST(ProcessingThread, ALoopExceptionIsReportedAsAPanic) {
   EXPECT_FALSE(outcome.panicked);
   EXPECT_EQ(outcome.error, "Processing thread panicked");
   EXPECT_TRUE(failed->load());
-  EXPECT_EQ(logs.count("Processing thread failed: Processing thread panicked"), 1u);
+  EXPECT_EQ(logs.count_exact("Processing thread failed: Processing thread panicked"), 1u);
 }
 
 TEST(SuspendedSinceBoot, NeverNegativeAndSteady) {

@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "unit/recorder/fake_host.hpp"
 #include "unit/recorder/temp_dir.hpp"
-#include "unit/storage/log_capture.hpp"
 
 namespace mk::audio {
 namespace {
@@ -155,7 +155,7 @@ TEST(RecordingSession, WithoutMicrophoneOrSystemAudio) {
   auto s = r.start(false, "none");
   ASSERT_TRUE(s.ok()) << s.error().debug();
   EXPECT_EQ(r.mic.started, 0);
-  EXPECT_EQ(r.logs.count("Recording without microphone: capture not started"), 1u);
+  EXPECT_EQ(r.logs.count_exact("Recording without microphone: capture not started"), 1u);
   EXPECT_FALSE((*s)->has_system_channel());
   const auto sw = (*s)->switch_system_device("spk");
   ASSERT_FALSE(sw.ok());
@@ -202,7 +202,7 @@ TEST(RecordingSession, MicrophoneReplies) {
     auto s = r.start(true, "none");
     EXPECT_EQ(r.mic.started, 1);
     if (row.log) {
-      EXPECT_EQ(r.logs.count(row.log), 1u);
+      EXPECT_EQ(r.logs.count_exact(row.log), 1u);
     }
     if (!row.starts) {
       ASSERT_FALSE(s.ok());
@@ -236,9 +236,10 @@ TEST(RecordingSession, MissingSystemDeviceThenASwitchThatWorks) {
   r.server->set_broken("missing");
   auto s = r.start(false, "missing");
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(r.logs.count("System audio capture failed, continuing without: Failed to connect to "
+  EXPECT_EQ(
+      r.logs.count_exact("System audio capture failed, continuing without: Failed to connect to "
                          "PulseAudio monitor: No such entity"),
-            1u);
+      1u);
   EXPECT_TRUE((*s)->has_system_channel());
   EXPECT_FALSE((*s)->system_capture_alive());
   EXPECT_TRUE((*s)->switch_system_device("good").ok());
@@ -294,7 +295,7 @@ TEST(RecordingSession, CancelRemovesTheDraftFolder) {
   EXPECT_EQ(r.folders(), 1u);
   std::move(**s).cancel();
   EXPECT_EQ(r.folders(), 0u);
-  EXPECT_EQ(r.logs.count("Recording " + id + " cancelled"), 1u);
+  EXPECT_EQ(r.logs.count_exact("Recording " + id + " cancelled"), 1u);
   const auto calls = r.host->service_calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "discard " + id), calls.end());
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "finish " + id), calls.end());
@@ -312,16 +313,16 @@ TEST(RecordingSession, SteeringFlagsAndMicSwitchRequests) {
   EXPECT_FALSE(session.is_paused());
   session.set_mic_muted(true);
   EXPECT_TRUE(session.is_mic_muted());
-  EXPECT_EQ(r.logs.count("Recording " + id + " paused"), 1u);
-  EXPECT_EQ(r.logs.count("Recording " + id + " resumed"), 1u);
-  EXPECT_EQ(r.logs.count("Recording " + id + " mic_muted=true"), 1u);
+  EXPECT_EQ(r.logs.count_exact("Recording " + id + " paused"), 1u);
+  EXPECT_EQ(r.logs.count_exact("Recording " + id + " resumed"), 1u);
+  EXPECT_EQ(r.logs.count_exact("Recording " + id + " mic_muted=true"), 1u);
 
   session.request_mic_switch("usb-mic");
   session.request_mic_switch("headset");
   EXPECT_EQ(r.mic.pending->get(), "headset");
   // Not reported as done until the capture thread has moved (this one never does).
   EXPECT_EQ(session.current_mic_id(), "default");
-  EXPECT_EQ(r.logs.count("Recording " + id + " mic switch requested -> headset"), 1u);
+  EXPECT_EQ(r.logs.count_exact("Recording " + id + " mic switch requested -> headset"), 1u);
   EXPECT_FALSE(session.mic_blocked().has_value());
   EXPECT_TRUE(std::move(session).stop().ok());
 }

@@ -14,11 +14,11 @@
 namespace mk::rt {
 namespace {
 
+using mk::testing::LogCapture;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::current_thread_name;
 using testing::eventually;
-using testing::LogCapture;
 
 // Holds tasks until opened; opens on destruction so a failed test never leaves the pool stuck.
 class Gate {
@@ -84,7 +84,7 @@ TEST(BlockingPool, ExtraThreadsRetireWhenIdleAndTheCoreStays) {
 
 TEST(BlockingPool, ExceptionInATaskIsLoggedAndThePoolGoesOn) {
   LogCapture logs;
-  const bool sink_works = logs.sink_works();
+  const bool sink_works = logs.available();
   BlockingPool pool({.core_threads = 1, .max_threads = 1});
 
   pool.spawn([] { throw std::runtime_error("spawned task failed"); });

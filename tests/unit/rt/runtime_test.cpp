@@ -12,9 +12,9 @@
 namespace mk::rt {
 namespace {
 
+using mk::testing::LogCapture;
 using std::chrono::seconds;
 using testing::current_thread_name;
-using testing::LogCapture;
 
 TEST(Runtime, PostedWorkRunsOnANamedWorker) {
   Runtime runtime(2);
@@ -45,7 +45,7 @@ TEST(Runtime, ExceptionInAHandlerIsLoggedAndNotFatal) {
        }},
   };
   LogCapture logs;
-  const bool sink_works = logs.sink_works();
+  const bool sink_works = logs.available();
   Runtime runtime(1);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

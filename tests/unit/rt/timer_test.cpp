@@ -17,11 +17,11 @@
 namespace mk::rt {
 namespace {
 
+using mk::testing::LogCapture;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::eventually;
-using testing::LogCapture;
 
 // Counts runs and lets the test wait for a given count.
 class Counter {
@@ -134,7 +134,7 @@ TEST(Timer, CancelFromInsideItsOwnFunctionDoesNotDeadlock) {
 
 TEST(Timer, ExceptionInARepeatingTimerIsLoggedAndItKeepsGoing) {
   LogCapture logs;
-  const bool sink_works = logs.sink_works();
+  const bool sink_works = logs.available();
   Runtime runtime(1);
   Counter counter;
   Timer t = every(runtime, milliseconds(1), [&] {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/storage/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "unit/storage/store_fixture.hpp"
 
 namespace mk::storage::drafts {
@@ -167,9 +167,9 @@ TEST_F(StoreTest, LoadReadsEveryRootAndSkipsWhatItCannotRead) {
   EXPECT_EQ(store_->get("dup").value(), first);  // the root listed first wins
 
   const std::string missing_dir = (missing / kUserHash).string();
-  EXPECT_EQ(logs.count("History root unavailable, skipping: \"" + missing_dir + "\""), 1u);
-  EXPECT_EQ(logs.count("Duplicate draft id dup found in \"" + (other_user / "dup").string() +
-                       "\", keeping first occurrence"),
+  EXPECT_EQ(logs.count_exact("History root unavailable, skipping: \"" + missing_dir + "\""), 1u);
+  EXPECT_EQ(logs.count_exact("Duplicate draft id dup found in \"" + (other_user / "dup").string() +
+                             "\", keeping first occurrence"),
             1u);
   EXPECT_EQ(logs.count_prefix("Failed to parse \"" + (user_dir_ / "broken").string()), 1u);
   EXPECT_EQ(logs.count_prefix("Failed to parse \"" + (user_dir_ / "nulls").string()), 1u);

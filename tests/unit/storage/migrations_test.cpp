@@ -5,7 +5,7 @@
 
 #include "storage/draft.hpp"
 #include "storage/drafts.hpp"
-#include "unit/storage/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "unit/storage/store_fixture.hpp"
 
 namespace mk::storage::drafts {
@@ -73,12 +73,12 @@ TEST(LegacyMigration, MovesRecordingsIntoDraftFolders) {
             (std::vector<std::string>{"drafts.json.migrated", "recordings"}));
   EXPECT_EQ(names_in(rec / "c"), (std::vector<std::string>{"meta.json", "recording.mp3"}));
 
-  EXPECT_EQ(logs.count("Found legacy drafts.json, starting migration"), 1u);
-  EXPECT_EQ(logs.count("Migration: moved \"" + (rec / "a.mp3").string() + "\" -> \"" +
-                       (rec / "a" / "recording.mp3").string() + "\""),
+  EXPECT_EQ(logs.count_exact("Found legacy drafts.json, starting migration"), 1u);
+  EXPECT_EQ(logs.count_exact("Migration: moved \"" + (rec / "a.mp3").string() + "\" -> \"" +
+                             (rec / "a" / "recording.mp3").string() + "\""),
             1u);
-  EXPECT_EQ(logs.count("Migration: draft c migrated successfully"), 1u);
-  EXPECT_EQ(logs.count("Legacy drafts.json renamed to drafts.json.migrated"), 1u);
+  EXPECT_EQ(logs.count_exact("Migration: draft c migrated successfully"), 1u);
+  EXPECT_EQ(logs.count_exact("Legacy drafts.json renamed to drafts.json.migrated"), 1u);
 
   // Nothing left to carry over: a second start does nothing.
   LogCapture again;
@@ -176,9 +176,11 @@ TEST(FlatMigration, MovesDraftFoldersIntoTheUserFolder) {
             (std::vector<std::string>{"0123456789ABCDEF", "0123456789abcdef", kUserHash,
                                       "markers-only", "stray.txt", "taken"}));
   EXPECT_EQ(read_text(user_dir / "taken" / "recording.mp3"), "already here");
-  EXPECT_EQ(logs.count(fmt::format("Migration: moved draft dir ab12 -> {}/ab12", kUserHash)), 1u);
-  EXPECT_EQ(
-      logs.count(fmt::format("Migration: moved 3 draft(s) into user directory {}", kUserHash)), 1u);
+  EXPECT_EQ(logs.count_exact(fmt::format("Migration: moved draft dir ab12 -> {}/ab12", kUserHash)),
+            1u);
+  EXPECT_EQ(logs.count_exact(
+                fmt::format("Migration: moved 3 draft(s) into user directory {}", kUserHash)),
+            1u);
 
   // The collision stays behind and is found again, uncounted.
   auto again = migrate_flat_to_user_dir(root, kUserId);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/storage/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "unit/storage/temp_dir.hpp"
 
 namespace mk::storage::paths {
@@ -91,11 +91,11 @@ TEST_F(PathsTest, UnusableCurrentRootFallsBackToTheDefault) {
     EXPECT_EQ(loaded.previous, r.current);
     EXPECT_EQ(loaded.history->current(), default_root_);
     EXPECT_EQ(loaded.history->history(), (std::vector<stdfs::path>{r.current, default_root_}));
-    EXPECT_EQ(
-        logs.count("current path \"" + r.current.string() +
-                   "\" недоступен (нет каталога или нет прав на запись), откат на default \"" +
-                   default_root_.string() + "\""),
-        1u);
+    EXPECT_EQ(logs.count_exact(
+                  "current path \"" + r.current.string() +
+                  "\" недоступен (нет каталога или нет прав на запись), откат на default \"" +
+                  default_root_.string() + "\""),
+              1u);
   }
   EXPECT_FALSE(stdfs::exists(data_ / "deleted"));
 }
