@@ -13,8 +13,8 @@
 #include "api/json.hpp"
 #include "auth/token_store.hpp"
 #include "core/crash.hpp"
-#include "core/fs.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 
 namespace mk::api::auth {
 namespace {
@@ -116,10 +116,7 @@ std::optional<std::string_view> stage_code(AuthStage stage, std::string_view key
 }
 
 // Body text as the page receives it: bytes that are not UTF-8 become U+FFFD.
-std::string body_param(std::string_view body) {
-  if (fs::is_valid_utf8(body)) return std::string(body);
-  return fs::path_text_lossy(std::filesystem::path(std::string(body)));
-}
+std::string body_param(std::string_view body) { return utf8::decode_lossy(body); }
 
 std::uint16_t status_u16(long status) {
   return status < 0 || status > 0xFFFF ? 0 : static_cast<std::uint16_t>(status);
@@ -388,7 +385,7 @@ std::string percent_decode(std::string_view text) {
       out += text[i];
     }
   }
-  if (!fs::is_valid_utf8(out)) return std::string(text);
+  if (!utf8::is_valid(out)) return std::string(text);
   return out;
 }
 

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -16,8 +15,8 @@
 #include "api/models/auth.hpp"
 #include "auth/token_store.hpp"
 #include "core/crash.hpp"
-#include "core/fs.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 
 namespace mk::api {
 
@@ -129,7 +128,7 @@ bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 ==
 std::string base_url_from_env(const char* name, std::string_view builtin,
                               const std::function<const char*(const char*)>& getenv_fn) {
   const char* raw = getenv_fn ? getenv_fn(name) : std::getenv(name);
-  if (raw == nullptr || !fs::is_valid_utf8(raw)) return std::string(builtin);
+  if (raw == nullptr || !utf8::is_valid(raw)) return std::string(builtin);
   const std::string value(raw);
   if (const auto parts = parse_url(value)) {
     if (parts->scheme == "https") return value;
@@ -436,7 +435,7 @@ Result<HttpResponse> check_response(HttpResponse response) {
   if (status == 429) return AppError::rate_limited(retry_after_secs(response));
   if (auto code = map_access_expired(status, response.body)) return AppError::api(std::move(*code));
   // The body goes to the page as text: bytes that are not UTF-8 become U+FFFD.
-  std::string body = fs::path_text_lossy(std::filesystem::path(std::move(response.body)));
+  std::string body = utf8::decode_lossy(response.body);
   return AppError::api(ApiErrorCode("api.http_error")
                            .with_param("status", std::to_string(status))
                            .with_param("body", std::move(body)));

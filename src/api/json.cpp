@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace mk::api::json {
 
 // A number as the text wrote it: a whole number without fraction or exponent stays an integer
@@ -60,62 +62,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Decimal exponent of the leading digit of a number's text ("123.4" 2, "0.05" -2, "1e400" 400),
@@ -358,7 +304,7 @@ void Reader::parse_escape(std::string* out) {
     if (second < 0xDC00 || second > 0xDFFF) fail(std::string(kLoneSurrogate));
     cp = ((static_cast<std::uint32_t>(first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000;
   }
-  if (out) append_utf8(*out, cp);
+  if (out) utf8::append(*out, cp);
 }
 
 // After the opening quote; up to and including the closing one.
@@ -371,7 +317,7 @@ std::string Reader::parse_string_body(bool keep) {
     if (c == '"') {
       if (keep) out.append(text_.substr(run_start, pos_ - run_start));
       ++pos_;
-      if (keep && !valid_utf8(out)) fail(std::string(kInvalidCodePoint));
+      if (keep && !utf8::is_valid(out)) fail(std::string(kInvalidCodePoint));
       return out;
     }
     if (c == '\\') {

@@ -20,9 +20,9 @@
 
 #include "api/auth.hpp"
 #include "commands/auth.hpp"
-#include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "core/state.hpp"
+#include "core/utf8.hpp"
 #include "rt/thread.hpp"
 
 namespace mk::commands::auth {
@@ -134,9 +134,7 @@ ReadEnd read_request_head(int fd, std::string& out, const OAuthLimits& limits,
 
 // The request's first line as text (invalid UTF-8 as U+FFFD), without its line end.
 std::string first_line(std::string_view bytes) {
-  std::string text = fs::is_valid_utf8(bytes)
-                         ? std::string(bytes)
-                         : fs::path_text_lossy(std::filesystem::path(std::string(bytes)));
+  std::string text = utf8::decode_lossy(bytes);
   const auto end = text.find('\n');
   if (end != std::string::npos) text.resize(end);
   if (!text.empty() && text.back() == '\r') text.pop_back();

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/log_detail.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 
 #ifndef MK_APP_VERSION
 #error "MK_APP_VERSION must be defined by the build"
@@ -73,7 +73,7 @@ class FdWriter {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
     while (i < s.size()) {
-      const logging::detail::Utf8Step step = logging::detail::utf8_step(p + i, s.size() - i);
+      const utf8::Step step = utf8::step(p + i, s.size() - i);
       if (!step.valid) {
         raw("\xEF\xBF\xBD");
       } else if (step.length > 1) {
@@ -346,7 +346,7 @@ std::optional<std::string> take_report(const std::filesystem::path& data_dir) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!ok || !logging::detail::is_valid_utf8(text)) return std::nullopt;
+  if (!ok || !utf8::is_valid(text)) return std::nullopt;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   return text;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/log_detail.hpp"
+#include "core/utf8.hpp"
 
 namespace mk::feedback_logs {
 namespace {
@@ -69,8 +69,7 @@ Result<std::vector<std::filesystem::path>> log_files(const std::filesystem::path
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (name.starts_with(kPrefix) && name.ends_with(kSuffix) &&
-        logging::detail::is_valid_utf8(name)) {
+    if (name.starts_with(kPrefix) && name.ends_with(kSuffix) && utf8::is_valid(name)) {
       files.push_back(it->path());
     }
   }
@@ -123,7 +122,7 @@ std::string tail_logs(const std::filesystem::path& dir, std::uint64_t budget_byt
     const std::size_t newline = joined.find('\n');
     if (newline != std::string::npos) joined.erase(0, newline + 1);
   }
-  return logging::detail::decode_utf8_lossy(joined);
+  return utf8::decode_lossy(joined);
 }
 
 std::string redact_home(std::string_view text, std::string_view home) {

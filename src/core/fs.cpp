@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace mk::fs {
 namespace {
 
@@ -172,67 +174,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   }
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 with `bad` set to the length of
-// the maximal invalid prefix (at least 1) that one U+FFFD replaces.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
-    const auto c = static_cast<unsigned char>(s[i]);
-    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (c < l || c > h) return 0;
-    bad = i + 1;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t bad = 0;
-    const std::size_t n = utf8_sequence(text, bad);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
-
 std::string path_text_lossy(const std::filesystem::path& p) {
-  std::string_view text = p.native();
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t bad = 0;
-    const std::size_t n = utf8_sequence(text, bad);
-    if (n > 0) {
-      out.append(text.substr(0, n));
-      text.remove_prefix(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      text.remove_prefix(std::min(bad, text.size()));
-    }
-  }
-  return out;
+  return utf8::decode_lossy(p.native());
 }
 
 }  // namespace mk::fs

@@ -66,7 +66,4 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // The text of a path for a JSON file or a record: bytes that are not UTF-8 become U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& p);
 
-// True when `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace mk::fs

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "core/error.hpp"
-#include "core/log_detail.hpp"
+#include "core/utf8.hpp"
 
 namespace mk::logging {
 namespace {
@@ -211,8 +211,7 @@ void prune_old_files(const std::filesystem::path& dir) {
       break;
     }
     std::string name = it->path().filename().string();
-    if (!name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix) ||
-        !detail::is_valid_utf8(name)) {
+    if (!name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix) || !utf8::is_valid(name)) {
       continue;
     }
     struct statx st {};
@@ -331,7 +330,7 @@ Filter filter() { return filter_for(std::getenv(kFilterEnv)); }
 bool colours_for(const char* no_color_value) {
   if (no_color_value == nullptr) return true;
   const std::string_view value(no_color_value);
-  return value.empty() || !detail::is_valid_utf8(value);
+  return value.empty() || !utf8::is_valid(value);
 }
 
 // ---- format ----------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "core/crash.hpp"
 #include "core/fs.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 #include "storage/markers.hpp"
 
 namespace mk::storage::drafts {
@@ -472,7 +473,7 @@ bool DraftStore::rename_recording_file(std::string_view id, std::string_view tit
 
   std::string ext = "mp3";
   if (const std::string e = old_path.extension().native(); e.size() > 1 || e == ".") {
-    if (fs::is_valid_utf8(e)) ext = e.substr(1);
+    if (utf8::is_valid(e)) ext = e.substr(1);
   }
   std::string stem = recording_file_stem(title, ext);
   if (stem.empty()) return false;
@@ -507,7 +508,7 @@ bool DraftStore::rename_recording_file(std::string_view id, std::string_view tit
   if (!moved) return false;
 
   const std::string name =
-      fs::is_valid_utf8(target.filename().native()) ? target.filename().native() : std::string();
+      utf8::is_valid(target.filename().native()) ? target.filename().native() : std::string();
   const std::string new_text = fs::path_text_lossy(target);
   auto st = update(id, [&](Draft& d) {
     d.filename = name;

@@ -6,6 +6,7 @@
 
 #include "core/fs.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 #include "storage/markers.hpp"
 
 namespace mk::storage::drafts {
@@ -118,7 +119,7 @@ IntegrityReport integrity_check(DraftStore& store, const rt::Clock& clock) {
     if (!it->is_directory(entry_ec) || entry_ec) continue;
     const stdfs::path dir = it->path();
     const std::string id = dir.filename().native();
-    if (!fs::is_valid_utf8(id)) continue;
+    if (!utf8::is_valid(id)) continue;
     if (active_id && *active_id == id) continue;  // the recorder still writes there
 
     const stdfs::path meta = dir / kMetaFile;

@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 #include "storage/draft.hpp"
 #include "storage/drafts.hpp"
 #include "storage/local_json.hpp"
@@ -189,7 +190,7 @@ void migrate_legacy_drafts(const stdfs::path& data_dir) {
     MK_LOG_ERROR(kLog, "Failed to read legacy drafts.json: {}", ec.message());
     return;
   }
-  if (!fs::is_valid_utf8(text)) {
+  if (!utf8::is_valid(text)) {
     MK_LOG_ERROR(kLog, "Failed to read legacy drafts.json: {}",
                  "stream did not contain valid UTF-8");
     return;
@@ -229,7 +230,7 @@ Result<std::uint32_t> migrate_flat_to_user_dir(const stdfs::path& root, std::int
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec) || entry_ec) continue;
     const std::string name = it->path().filename().native();
-    if (!fs::is_valid_utf8(name) || is_user_dir_name(name)) continue;
+    if (!utf8::is_valid(name) || is_user_dir_name(name)) continue;
     if (!metadata_readable(it->path() / "meta.json") &&
         !metadata_readable(it->path() / kRecordingFile))
       continue;

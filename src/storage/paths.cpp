@@ -11,6 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 #include "storage/local_json.hpp"
 
 namespace mk::storage::paths {
@@ -83,7 +84,7 @@ Result<PathsLoad> PathsHistory::load_or_init(const stdfs::path& base_dir,
   const std::error_code read_ec = fs::read_file(json_path, text);
   if (read_ec && read_ec != std::errc::no_such_file_or_directory) return AppError::io(read_ec);
   if (!read_ec) {
-    if (!fs::is_valid_utf8(text)) return AppError::io("stream did not contain valid UTF-8");
+    if (!utf8::is_valid(text)) return AppError::io("stream did not contain valid UTF-8");
     auto parsed = parse_history(text);
     if (parsed.ok()) {
       data = std::move(parsed).value();
@@ -140,7 +141,7 @@ Status PathsHistory::save() const {
     copy = data_;
   }
   auto text_of = [](const stdfs::path& p) -> std::optional<std::string> {
-    if (!fs::is_valid_utf8(p.native())) return std::nullopt;
+    if (!utf8::is_valid(p.native())) return std::nullopt;
     return p.native();
   };
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

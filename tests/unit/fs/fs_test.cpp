@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.hpp"
 #include "unit/storage/temp_dir.hpp"
 
 namespace mk::fs {
@@ -153,7 +154,7 @@ TEST(PathTextLossy, ReplacesInvalidBytes) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(path_text_lossy(r.input), r.text);
-    EXPECT_EQ(is_valid_utf8(r.input), r.input == r.text);
+    EXPECT_EQ(utf8::is_valid(r.input), r.input == r.text);
   }
 }
 
