@@ -3,46 +3,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/base64.hpp"
 #include "core/logging.hpp"
 
 namespace mk::context {
 namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::context";
-
-// Standard Base64 with padding, strictly: nothing for any other character or a bad length.
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if (pad > 0 || (v[k] = value(c)) < 0) {
-        return std::nullopt;
-      }
-    }
-    const unsigned bits =
-        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out.push_back(static_cast<char>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
-  }
-  return out;
-}
 
 std::string join_sources(std::initializer_list<std::string_view> sources) {
   std::string out;
@@ -111,7 +78,7 @@ std::optional<Version> parse_version(std::string_view text) {
 }
 
 bool is_update_public_key(std::string_view text) {
-  const std::optional<std::string> decoded = decode_base64(text);
+  const std::optional<std::string> decoded = base64::decode(text);
   if (!decoded) return false;
   const std::size_t newline = decoded->find('\n');
   if (newline == std::string::npos) return false;
@@ -120,7 +87,7 @@ bool is_update_public_key(std::string_view text) {
   if (!key.empty() && key.back() == '\n') key.remove_suffix(1);
   if (!comment.starts_with("untrusted comment:")) return false;
   // The key line: "Ed", an 8-byte key id and the 32-byte Ed25519 public key.
-  const std::optional<std::string> raw = decode_base64(key);
+  const std::optional<std::string> raw = base64::decode(key);
   return raw && raw->size() == 42 && raw->starts_with("Ed");
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
+
 namespace mk::shell::plugins::update {
 namespace {
 
@@ -167,40 +169,6 @@ std::string hex_id(const std::uint8_t* id) {
 
 }  // namespace
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if (pad > 0 || (v[k] = value(c)) < 0) {
-        return std::nullopt;
-      }
-    }
-    const unsigned bits =
-        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out.push_back(static_cast<char>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
-  }
-  return out;
-}
-
 bool is_allowed_url(std::string_view url, bool allow_loopback_http) {
   std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
   if (!handle) return false;
@@ -300,12 +268,12 @@ Result<PublicKey> parse_public_key(std::string_view base64_text) {
   auto fail = [](std::string_view what) {
     return AppError::internal(fmt::format("invalid update public key: {}", what));
   };
-  auto text = decode_base64(base64_text);
+  auto text = base64::decode(base64_text);
   if (!text) return fail("not Base64");
   auto lines = lines_of(*text);
   if (lines.size() != 2) return fail("not two lines");
   if (!lines[0].starts_with(kUntrusted)) return fail("no comment line");
-  auto raw = decode_base64(lines[1]);
+  auto raw = base64::decode(lines[1]);
   if (!raw || raw->size() != 2 + kKeyIdBytes + kPublicKeyBytes || !raw->starts_with("Ed")) {
     return fail("the key line is not an Ed25519 key");
   }
@@ -318,21 +286,21 @@ Result<PublicKey> parse_public_key(std::string_view base64_text) {
 Status verify_signature(std::string_view package, std::string_view signature_base64,
                         const PublicKey& key) {
   if (signature_base64.empty()) return signature_error("the update package is not signed");
-  auto text = decode_base64(signature_base64);
+  auto text = base64::decode(signature_base64);
   if (!text) return signature_error("malformed signature: not Base64");
   auto lines = lines_of(*text);
   if (lines.size() != 4) return signature_error("malformed signature: not four lines");
   if (!lines[0].starts_with(kUntrusted)) {
     return signature_error("malformed signature: no comment line");
   }
-  auto sig = decode_base64(lines[1]);
+  auto sig = base64::decode(lines[1]);
   if (!sig || sig->size() != 2 + kKeyIdBytes + kSignatureBytes) {
     return signature_error("malformed signature: bad signature line");
   }
   if (!lines[2].starts_with(kTrusted)) {
     return signature_error("malformed signature: no trusted comment");
   }
-  auto global = decode_base64(lines[3]);
+  auto global = base64::decode(lines[3]);
   if (!global || global->size() != kSignatureBytes) {
     return signature_error("malformed signature: bad trusted comment signature");
   }

@@ -83,8 +83,4 @@ Result<PublicKey> parse_public_key(std::string_view base64_text);
 Status verify_signature(std::string_view package, std::string_view signature_base64,
                         const PublicKey& key);
 
-// Strict standard Base64 with padding; nothing for anything else. Surrounding blanks and line
-// breaks are not accepted.
-std::optional<std::string> decode_base64(std::string_view text);
-
 }  // namespace mk::shell::plugins::update
