@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 
@@ -333,20 +334,8 @@ void panic(std::string message, std::source_location where) {
 
 std::optional<std::string> take_report(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / "crash" / "last_panic.json";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string text;
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok || !utf8::is_valid(text)) return std::nullopt;
+  if (fs::read_file(path, text) || !utf8::is_valid(text)) return std::nullopt;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   return text;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/fs.hpp"
 #include "core/utf8.hpp"
 
 namespace mk::feedback_logs {
@@ -15,36 +16,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "recorder.";
 constexpr std::string_view kSuffix = ".log";
-
-// Closes the descriptor when the scope ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The bytes from `offset` to the end of the file as it is now; nothing on a read error.
-std::optional<std::string> read_to_end(int fd, std::uint64_t offset) {
-  std::string data;
-  char buf[64 * 1024];
-  auto pos = static_cast<off_t>(offset);
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof(buf), pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-    pos += n;
-  }
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
@@ -90,7 +61,7 @@ std::string tail_logs(const std::filesystem::path& dir, std::uint64_t budget_byt
   std::uint64_t remaining = budget_bytes;
   for (std::size_t i = 0; i < files.size(); ++i) {
     // Non-blocking, so that a pipe given a log file's name cannot hold the open.
-    const Fd fd(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const fs::UniqueFd fd(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) continue;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) continue;
@@ -99,15 +70,13 @@ std::string tail_logs(const std::filesystem::path& dir, std::uint64_t budget_byt
     std::string part;
     bool cut = false;
     if (remaining >= length) {
-      auto whole = read_to_end(fd.get(), 0);
-      if (!whole) continue;
-      part = std::move(*whole);
+      if (fs::read_to_end(fd.get(), 0, part)) continue;
     } else {
       // The byte before the tail tells whether the tail begins a line.
-      auto tail = read_to_end(fd.get(), length - remaining - 1);
-      if (!tail || tail->empty()) continue;
-      cut = tail->front() != '\n';
-      part = tail->substr(1);
+      std::string tail;
+      if (fs::read_to_end(fd.get(), length - remaining - 1, tail) || tail.empty()) continue;
+      cut = tail.front() != '\n';
+      part = tail.substr(1);
     }
     const std::uint64_t kept = part.size();
     parts.push_back(std::move(part));

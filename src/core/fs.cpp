@@ -32,42 +32,6 @@ std::string random_suffix() {
   return out;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AppError::io(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Closes on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-void sync_folder(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // The rename is already visible; a folder that cannot be synced only weakens power-loss safety.
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
@@ -87,7 +51,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   }
   if (fd < 0) return AppError::io(errno_text(errno));
 
-  Fd file(fd);
+  UniqueFd file(fd);
   auto fail = [&](AppError error) -> Status {
     ::close(file.release());
     ::unlink(temp.c_str());
@@ -113,7 +77,7 @@ std::error_code read_file(const std::filesystem::path& file, std::string& out) {
   out.clear();
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {errno, std::generic_category()};
-  Fd guard(fd);
+  UniqueFd guard(fd);
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -124,6 +88,42 @@ std::error_code read_file(const std::filesystem::path& file, std::string& out) {
     if (n == 0) return {};
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::error_code read_to_end(int fd, std::uint64_t offset, std::string& out) {
+  out.clear();
+  char buf[64 * 1024];
+  auto pos = static_cast<off_t>(offset);
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, pos);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+    pos += n;
+  }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::io(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The rename is already visible; a folder that cannot be synced only weakens power-loss safety.
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 bool is_safe_path_component(std::string_view name) {

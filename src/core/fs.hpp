@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,10 +16,33 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/error.hpp"
 
 namespace mk::fs {
+
+// UniqueFd: an open file descriptor (or -1), closed when it goes unless released.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // AtomicWriteOptions: how `write_file_atomic` names, protects and syncs its temporary file.
 struct AtomicWriteOptions {
@@ -44,6 +68,18 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 
 // read_file: the whole content of `file` into `out`; the system's error on failure.
 std::error_code read_file(const std::filesystem::path& file, std::string& out);
+
+// read_to_end: the bytes of the open file `fd` from `offset` to its end as it is now, into `out`
+// (read with pread: the descriptor's position stays); the system's error on failure.
+std::error_code read_to_end(int fd, std::uint64_t offset, std::string& out);
+
+// write_all: all of `bytes` to `fd`, resuming after interruptions and short writes; "IO error: {}"
+// with the system's text on failure.
+Status write_all(int fd, std::string_view bytes);
+
+// sync_folder: fsyncs the folder so that a rename or a new file in it survives power loss. A
+// folder that cannot be opened or synced is left as it is.
+void sync_folder(const std::filesystem::path& dir);
 
 // is_safe_path_component: true when `name` is one plain path component: not empty, not "." or
 // "..", no "/" and no NUL byte, at most 255 bytes (the file-name limit of Linux file systems).

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/utf8.hpp"
 
 namespace mk::logging {
@@ -145,19 +146,6 @@ std::string day_file_name(std::chrono::sys_days day) {
 }
 
 // ---- files ---------------------------------------------------------------------------------
-
-// Writes all of `bytes`; false when the system refuses.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::chrono::system_clock::time_point now_on(const WallClock& clock) {
   return clock ? clock() : std::chrono::system_clock::now();
@@ -406,7 +394,7 @@ void DailyFile::write(std::string_view bytes) {
       path_ = std::move(path);
     }
   }
-  write_all(fd_, bytes);  // a failed write (disk full) loses these lines; logging goes on
+  (void)fs::write_all(fd_, bytes);  // a failed write (disk full) loses these lines; logging goes on
 }
 
 // ---- Logger ----------------------------------------------------------------------------------
@@ -583,7 +571,7 @@ void init(const std::filesystem::path& log_dir) {
     const bool has_file = appender.file != nullptr;
     LoggerOptions options;
     options.coloured = colours_for(std::getenv("NO_COLOR"));
-    options.console = [](std::string_view text) { write_all(STDOUT_FILENO, text); };
+    options.console = [](std::string_view text) { (void)fs::write_all(STDOUT_FILENO, text); };
     options.file = std::move(appender.file);
     // Never deleted: records may come from any thread until the process ends.
     g_logger.store(new Logger(std::move(options)), std::memory_order_release);

@@ -44,27 +44,6 @@ constexpr const char* kDownloadPrefix = "download-";
 // ------------------------------------------------------------------------------------------------
 // Files
 
-// An open file descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 AppError errno_error(int err) { return AppError::io(std::error_code(err, std::system_category())); }
 
 // The whole file of `fd`, mapped read-only for as long as the object lives.
@@ -98,18 +77,6 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_status();
-}
-
 // A private folder (0700) of our own.
 Status make_private_dir(const fsys::path& dir) {
   std::error_code ec;
@@ -117,11 +84,6 @@ Status make_private_dir(const fsys::path& dir) {
   if (ec) return AppError::io(ec);
   if (::chmod(dir.c_str(), 0700) != 0) return errno_error(errno);
   return ok_status();
-}
-
-void sync_dir(const fsys::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 // The running program's file name, so that a relaunched update keeps the process name.
@@ -475,7 +437,7 @@ Status Updater::State::download(const Call& call, std::int64_t rid,
 
   // mkstemp makes the file 0600 and ours alone; it is never executable.
   std::string pattern = (call.updates_dir / (std::string(kDownloadPrefix) + "XXXXXX")).string();
-  Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  fs::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (fd.get() < 0) return errno_error(errno);
   const fsys::path file = pattern;
   {
@@ -516,7 +478,7 @@ Status Updater::State::download(const Call& call, std::int64_t rid,
                   {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
           },
       .on_chunk = [&](std::string_view piece) -> Status {
-        MK_TRY_STATUS(write_all(fd.get(), piece));
+        MK_TRY_STATUS(fs::write_all(fd.get(), piece));
         received += static_cast<std::int64_t>(piece.size());
         unsent += static_cast<std::int64_t>(piece.size());
         if (unsent >= step) {
@@ -567,7 +529,7 @@ Status Updater::State::install(const Call& call, std::int64_t rid) {
   }
   if (package.empty()) return AppError::internal("the update has not been downloaded");
 
-  Fd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  fs::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return errno_error(errno);
   {
     // Checked again on the very file that becomes the program.
@@ -594,8 +556,8 @@ Status Updater::State::install(const Call& call, std::int64_t rid) {
     return errno_error(err);
   }
   if (::fsync(fd.get()) != 0) return errno_error(errno);
-  sync_dir(version_dir);
-  sync_dir(call.updates_dir);
+  fs::sync_folder(version_dir);
+  fs::sync_folder(call.updates_dir);
   call.app->set_restart_program(program);
   MK_LOG_INFO(kLog, "updater: {} installed as {}; it starts with the next restart",
               manifest.version, program.string());
