@@ -30,17 +30,6 @@ using std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 __extension__ using Uint128 = unsigned __int128;
 
-std::string error_text(const AppError& e) {
-  switch (e.kind()) {
-    case AppError::Kind::Audio:
-    case AppError::Kind::Internal:
-    case AppError::Kind::PermissionDenied:
-      return e.text();
-    default:
-      return e.message();
-  }
-}
-
 // An environment switch that is on unless set to exactly "0".
 bool env_not_zero(const char* name) {
   const char* v = std::getenv(name);
@@ -440,6 +429,17 @@ ProcessingThread start_processing_thread(ProcessingInputs in, FlagCell processin
     slot->result = std::move(result);
   });
   return t;
+}
+
+std::string error_text(const AppError& e) {
+  switch (e.kind()) {
+    case AppError::Kind::Audio:
+    case AppError::Kind::Internal:
+    case AppError::Kind::PermissionDenied:
+      return e.text();
+    default:
+      return e.message();
+  }
 }
 
 }  // namespace mk::audio::recorder

@@ -139,4 +139,8 @@ class ProcessingThread {
 // thread failed: {}") and sets `processing_failed`.
 ProcessingThread start_processing_thread(ProcessingInputs in, FlagCell processing_failed);
 
+// The text that log lines and the start reply show for `e`: the bare text of Audio, Internal and
+// PermissionDenied errors, the text form (`message()`) of every other kind.
+std::string error_text(const AppError& e);
+
 }  // namespace mk::audio::recorder

@@ -14,17 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kLog = "mirekoda_recorder::audio::session";
 
-std::string error_text(const AppError& e) {
-  switch (e.kind()) {
-    case AppError::Kind::Audio:
-    case AppError::Kind::Internal:
-    case AppError::Kind::PermissionDenied:
-      return e.text();
-    default:
-      return e.message();
-  }
-}
-
 void remove_folder(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);  // a failure leaves a folder the integrity check will clear
@@ -145,7 +134,7 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
       s->system_capture_ = std::move(capture);
     } else {
       MK_LOG_WARN(kLog, "System audio capture failed, continuing without: {}",
-                  error_text(st.error()));
+                  recorder::error_text(st.error()));
     }
   }
 
@@ -266,7 +255,7 @@ bool RecordingSession::start_on(std::string_view device_id) {
   auto capture = backends_.make_system_capture();
   if (auto st = capture->start(device_id, *system_tx_); !st.ok()) {
     MK_LOG_WARN(kLog, "Recording {}: system capture on {} failed: {}", id_, device_id,
-                error_text(st.error()));
+                recorder::error_text(st.error()));
     return false;
   }
   system_capture_ = std::move(capture);
