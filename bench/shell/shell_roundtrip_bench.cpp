@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/shell_roundtrip.hpp"
 #include "rt/thread.hpp"
 #include "shell/application.hpp"
 #include "shell/automation.hpp"
@@ -26,13 +27,13 @@
 namespace {
 
 using namespace mk;
+using bench::Clock;
+using bench::eval;
+using bench::print_stats;
+using bench::pump_until;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 2000;
-
-constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
-<script src="/bench.js"></script></head><body>bench</body></html>)";
 
 constexpr const char* kScript = R"(
 requestAnimationFrame(function () { window.__MK__.invoke('painted'); });
@@ -41,15 +42,6 @@ window.timeCalls = async function (cmd, n) {
   return n;
 };
 )";
-
-class Pages final : public shell::AssetProvider {
- public:
-  std::optional<shell::Asset> serve(std::string_view path) const override {
-    if (path == "bench.js") return shell::Asset{.bytes = kScript, .mime_type = "text/javascript"};
-    return shell::Asset{.bytes = kPage, .mime_type = "text/html",
-                        .content_security_policy = "default-src 'self'"};
-  }
-};
 
 // One worker thread that answers the "task" calls, as the runtime's workers would.
 class Worker {
@@ -91,28 +83,6 @@ class Worker {
   std::thread thread_;
 };
 
-bool pump_until(const std::function<bool()>& done) {
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
-
-Result<json> eval(shell::Application& app, const std::string& script) {
-  std::optional<Result<json>> out;
-  app.automation()->evaluate("main", script, [&](Result<json> r) { out = std::move(r); });
-  if (!pump_until([&] { return out.has_value(); })) return AppError::internal("timed out");
-  return std::move(*out);
-}
-
-void print_stats(const char* what, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
-  std::printf("%-34s n=%zu  median %.3f ms  p90 %.3f ms  p99 %.3f ms\n", what, ms.size(), at(0.5),
-              at(0.9), at(0.99));
-}
-
 }  // namespace
 
 int main() {
@@ -130,7 +100,7 @@ int main() {
   shell::ApplicationOptions o;
   o.info = {.name = "Bench", .version = "0", .identifier = "ru.mirekoda.bench"};
   o.data_dir = desktop.value()->data_dir() / "bench";
-  o.assets = std::make_shared<Pages>();
+  o.assets = std::make_shared<bench::BenchPages>(kScript);
   o.command_sink = [&](shell::CommandCall call) {
     if (call.cmd == "at_once") {
       arrivals.push_back(Clock::now());
@@ -173,11 +143,7 @@ int main() {
     if (!eval(*app.value(), run + "200);").ok()) return 1;  // warm up
     arrivals.clear();
     if (!eval(*app.value(), run + std::to_string(kCalls) + ");").ok()) return 1;
-    std::vector<double> ms;
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-      ms.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
-    }
-    print_stats(std::string("round trip, ").append(cmd).c_str(), ms);
+    print_stats(std::string("round trip, ").append(cmd), bench::intervals_ms(arrivals), 34);
   }
 
   // Events: native emit until the page's listener has called back.
@@ -196,7 +162,7 @@ int main() {
     if (!pump_until([&] { return event_seen.has_value(); })) return 1;
     event_ms.push_back(std::chrono::duration<double, std::milli>(*event_seen - t0).count());
   }
-  print_stats("event to page + call back", event_ms);
+  print_stats("event to page + call back", event_ms, 34);
   app.value().reset();
   return 0;
 }

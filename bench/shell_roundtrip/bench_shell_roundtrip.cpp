@@ -26,6 +26,7 @@
 #include "calldetect/calldetect.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
+#include "common/shell_roundtrip.hpp"
 #include "core/state.hpp"
 #include "integration/app/program.hpp"
 #include "shell/application.hpp"
@@ -35,15 +36,15 @@
 namespace {
 
 using namespace mk;
+using bench::Clock;
+using bench::eval;
+using bench::print_stats;
+using bench::pump_until;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 2000;
 constexpr int kWarmUpCalls = 200;
 constexpr int kStarts = 5;
-
-constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
-<script src="/bench.js"></script></head><body>bench</body></html>)";
 
 constexpr const char* kScript = R"(
 window.timeCalls = async function (cmd, args, n) {
@@ -60,42 +61,6 @@ constexpr const char* kFirstPaint =
     "if (!((document.getElementById('root')?.childElementCount ?? 0) > 0)) return null; "
     "return await new Promise(r => requestAnimationFrame(() => "
     "r(performance.timeOrigin + performance.now())));";
-
-class Pages final : public shell::AssetProvider {
- public:
-  std::optional<shell::Asset> serve(std::string_view path) const override {
-    if (path == "bench.js") return shell::Asset{.bytes = kScript, .mime_type = "text/javascript"};
-    return shell::Asset{
-        .bytes = kPage, .mime_type = "text/html", .content_security_policy = "default-src 'self'"};
-  }
-};
-
-bool pump_until(const std::function<bool()>& done) {
-  guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
-
-Result<json> eval(shell::Application& app, const std::string& script) {
-  std::optional<Result<json>> out;
-  app.automation()->evaluate("main", script, [&](Result<json> r) { out = std::move(r); });
-  if (!pump_until([&] { return out.has_value(); })) return AppError::internal("timed out");
-  return std::move(*out);
-}
-
-void print_stats(const std::string& what, std::vector<double> ms) {
-  if (ms.empty()) {
-    std::printf("%-44s no samples\n", what.c_str());
-    return;
-  }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
-  std::printf("%-44s n=%zu  median %.3f ms  p90 %.3f ms  p99 %.3f ms\n", what.c_str(), ms.size(),
-              at(0.5), at(0.9), at(0.99));
-}
 
 double epoch_ms() {
   return std::chrono::duration<double, std::milli>(
@@ -136,7 +101,7 @@ int main() {
   }
 
   // The real program first, while nothing else runs here.
-  print_stats("program start -> main window first paint", start_to_first_paint());
+  print_stats("program start -> main window first paint", start_to_first_paint(), 44);
 
   setenv("MK_TEST_AUTOMATION", "1", 1);
   unsetenv("MK_TEST_AUTOMATION_SOCKET");
@@ -150,7 +115,7 @@ int main() {
   shell::ApplicationOptions o;
   o.info = {.name = "Bench", .version = "0", .identifier = "ru.mirekoda.bench"};
   o.data_dir = data_dir;
-  o.assets = std::make_shared<Pages>();
+  o.assets = std::make_shared<bench::BenchPages>(kScript);
   o.windows = {shell::WindowConfig{
       .label = "main", .url = "index.html", .title = "Bench", .size = {1100, 720}}};
   o.command_sink = [&](shell::CommandCall call) {
@@ -193,12 +158,7 @@ int main() {
     }
     arrivals.clear();
     if (!eval(*app.value(), call + std::to_string(kCalls) + ");").ok()) return 1;
-    std::vector<double> ms;
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
-    }
-    print_stats(c.label, ms);
+    print_stats(c.label, bench::intervals_ms(arrivals), 44);
   }
   app.value().reset();
   desktop.value().reset();
