@@ -57,8 +57,6 @@ std::string_view token_prefix(std::string_view text);
 // ending with "."; no Unicode white space anywhere. The text is not trimmed.
 bool looks_like_email(std::string_view text);
 
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hexadecimal).
-std::string percent_encode(std::string_view text);
 // Every "%" with two hexadecimal digits as that byte; everything else, "+" included, unchanged.
 // When the bytes are not UTF-8, `text` itself.
 std::string percent_decode(std::string_view text);

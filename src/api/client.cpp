@@ -16,6 +16,7 @@
 #include "auth/token_store.hpp"
 #include "core/crash.hpp"
 #include "core/logging.hpp"
+#include "core/percent.hpp"
 #include "core/utf8.hpp"
 
 namespace mk::api {
@@ -64,19 +65,6 @@ bool is_visible_ascii(std::string_view s) {
     const auto u = static_cast<unsigned char>(c);
     return u == 9 || (u >= 32 && u <= 126);
   });
-}
-
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 bool is_loopback_host(const std::string& host) {
@@ -155,7 +143,7 @@ RequestBuilder& RequestBuilder::form(
   std::string body;
   for (const auto& [k, v] : fields) {
     if (!body.empty()) body += '&';
-    body += percent_encode(k) + "=" + percent_encode(v);
+    body += percent::encode(k) + "=" + percent::encode(v);
   }
   set_header(request_.headers, "Content-Type", "application/x-www-form-urlencoded");
   request_.body = std::move(body);
@@ -170,7 +158,7 @@ RequestBuilder& RequestBuilder::query(std::string_view key, std::string_view val
     request_.url.resize(hash);
   }
   request_.url += request_.url.find('?') == std::string::npos ? '?' : '&';
-  request_.url += percent_encode(key) + "=" + percent_encode(value) + fragment;
+  request_.url += percent::encode(key) + "=" + percent::encode(value) + fragment;
   return *this;
 }
 

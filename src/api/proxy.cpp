@@ -13,6 +13,7 @@
 
 #include "api/dns.hpp"
 #include "core/logging.hpp"
+#include "core/percent.hpp"
 
 namespace mk::api {
 namespace {
@@ -52,18 +53,6 @@ std::string strip_brackets(std::string host) {
     host = host.substr(1, host.size() - 2);
   }
   return host;
-}
-
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 // An IP address in network byte order, 4 or 16 bytes.
@@ -126,8 +115,8 @@ std::string ProxyUrl::address() const {
 
 std::string ProxyUrl::text() const {
   if (user.empty() && password.empty()) return address();
-  std::string creds = percent_encode(user);
-  if (!password.empty()) creds += ":" + percent_encode(password);
+  std::string creds = percent::encode(user);
+  if (!password.empty()) creds += ":" + percent::encode(password);
   std::string out = address();
   return out.insert(scheme.size() + 3, creds + "@");
 }
@@ -135,7 +124,7 @@ std::string ProxyUrl::text() const {
 std::string ProxyUrl::redacted() const {
   if (user.empty() && password.empty()) return address();
   std::string out = address();
-  return out.insert(scheme.size() + 3, percent_encode(user) + ":***@");
+  return out.insert(scheme.size() + 3, percent::encode(user) + ":***@");
 }
 
 std::optional<ProxyUrl> parse_proxy(std::string_view text) {

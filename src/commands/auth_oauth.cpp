@@ -21,6 +21,7 @@
 #include "api/auth.hpp"
 #include "commands/auth.hpp"
 #include "core/logging.hpp"
+#include "core/percent.hpp"
 #include "core/state.hpp"
 #include "core/utf8.hpp"
 #include "rt/thread.hpp"
@@ -357,8 +358,7 @@ std::string oauth_error_html(std::string_view text) {
 std::string oauth_login_address(std::string_view base_url, std::string_view provider,
                                 std::string_view back_address, std::string_view fingerprint) {
   return fmt::format("{}/oauth/{}/login?back_url={}&fingerprint={}&client_type=desktop", base_url,
-                     api::auth::percent_encode(provider), api::auth::percent_encode(back_address),
-                     fingerprint);
+                     percent::encode(provider), percent::encode(back_address), fingerprint);
 }
 
 std::optional<rt::CancellationToken> oauth_active_token() {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/auth.hpp"
+#include "core/percent.hpp"
 
 namespace mk::api::auth {
 namespace {
@@ -275,9 +276,9 @@ TEST(LooksLikeEmail, PlausibleAddressesOnly) {
 }
 
 TEST(UrlComponents, EncodeEveryByteButTheUnreservedOnes) {
-  EXPECT_EQ(percent_encode("a b&c=d+e~f-g.h_i"), "a%20b%26c%3Dd%2Be~f-g.h_i");
-  EXPECT_EQ(percent_encode("я"), "%D1%8F");
-  EXPECT_EQ(percent_encode("http://127.0.0.1:40123/"), "http%3A%2F%2F127.0.0.1%3A40123%2F");
+  EXPECT_EQ(percent::encode("a b&c=d+e~f-g.h_i"), "a%20b%26c%3Dd%2Be~f-g.h_i");
+  EXPECT_EQ(percent::encode("я"), "%D1%8F");
+  EXPECT_EQ(percent::encode("http://127.0.0.1:40123/"), "http%3A%2F%2F127.0.0.1%3A40123%2F");
   EXPECT_EQ(percent_decode("a%2Bb+c"), "a+b+c");
   EXPECT_EQ(percent_decode("%D1%8F%zz%4"), "я%zz%4");
   EXPECT_EQ(percent_decode("%FF%FE"), "%FF%FE");  // not UTF-8: the raw value
