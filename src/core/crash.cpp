@@ -53,6 +53,20 @@ struct sigaction g_previous_actions[kSignalCount];
 // Lets the handler run after the installing thread overflowed its stack.
 alignas(16) char g_alt_stack[64 * 1024];
 
+constexpr std::size_t kMaxDecimalDigits = 20;  // of a 64-bit value
+
+// Writes `value` in decimal into `out` without allocating; the number of digits.
+std::size_t decimal(std::uint64_t value, char (&out)[kMaxDecimalDigits]) {
+  char reversed[kMaxDecimalDigits];
+  std::size_t n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+  return n;
+}
+
 // Buffered writes to a file descriptor, without allocation; remembers the first failure.
 class FdWriter {
  public:
@@ -119,13 +133,8 @@ class FdWriter {
   }
 
   void number(std::uint64_t value) {
-    char digits[20];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (n > 0) put(digits[--n]);
+    char text[kMaxDecimalDigits];
+    raw(std::string_view(text, decimal(value, text)));
   }
 
   bool finish() {
@@ -170,15 +179,8 @@ struct PathBuilder {
     buf[len] = '\0';
   }
   void add_number(std::uint64_t value) {
-    char digits[20];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    char text[20];
-    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-    add(std::string_view(text, static_cast<std::size_t>(n)));
+    char text[kMaxDecimalDigits];
+    add(std::string_view(text, decimal(value, text)));
   }
 };
 
