@@ -651,20 +651,26 @@ char Reader::open(std::string_view expected, bool object_allowed, bool array_all
   fail_invalid_type(expected);
 }
 
-bool Reader::next_key(bool& first, std::string& key) {
+bool Reader::next_item(bool& first, char closer, std::string_view eof_message,
+                       std::string_view missing_comma_message) {
   auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(kEofObject));
-  if (*p == '}') return false;
+  if (!p) fail_at_next(std::string(eof_message));
+  if (*p == closer) return false;
   if (*p == ',' && !first) {
     eat();
     p = peek_after_space();
   } else if (!first) {
-    fail_at_next(std::string(kExpectedObjectCommaOrEnd));
+    fail_at_next(std::string(missing_comma_message));
   }
   first = false;
   if (!p) fail_at_next(std::string(kEofValue));
-  if (*p == '}') fail_at_next(std::string(kTrailingComma));
-  if (*p != '"') fail_at_next(std::string(kKeyMustBeString));
+  if (*p == closer) fail_at_next(std::string(kTrailingComma));
+  return true;
+}
+
+bool Reader::next_key(bool& first, std::string& key) {
+  if (!next_item(first, '}', kEofObject, kExpectedObjectCommaOrEnd)) return false;
+  if (peek_after_space() != '"') fail_at_next(std::string(kKeyMustBeString));
   eat();
   key = parse_string_body(true);
   return true;
@@ -678,19 +684,7 @@ void Reader::colon() {
 }
 
 bool Reader::next_element(bool& first) {
-  auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(kEofList));
-  if (*p == ']') return false;
-  if (*p == ',' && !first) {
-    eat();
-    p = peek_after_space();
-  } else if (!first) {
-    fail_at_next(std::string(kExpectedListCommaOrEnd));
-  }
-  first = false;
-  if (!p) fail_at_next(std::string(kEofValue));
-  if (*p == ']') fail_at_next(std::string(kTrailingComma));
-  return true;
+  return next_item(first, ']', kEofList, kExpectedListCommaOrEnd);
 }
 
 void Reader::close(char open_char) {

@@ -155,6 +155,10 @@ class Reader {
   void enter();
   void leave() { ++depth_left_; }
   void skip(bool count_depth);
+  // Passes the comma before the next item of an open container closed by `closer`; false at its
+  // end. Fails on a missing comma or a trailing one.
+  bool next_item(bool& first, char closer, std::string_view eof_message,
+                 std::string_view missing_comma_message);
 
   std::string_view text_;
   std::size_t pos_ = 0;
