@@ -429,12 +429,24 @@ Result<HttpResponse> check_response(HttpResponse response) {
                            .with_param("body", std::move(body)));
 }
 
-std::optional<ApiErrorCode> map_access_expired(long status, std::string_view body) {
-  if (status != 403) return std::nullopt;
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+namespace {
+
+// The "detail" array of a business-error body ({"detail": [{"key": ...}, ...]}); nothing for any
+// other body.
+std::optional<nlohmann::json> error_details(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto detail = doc.find("detail");
   if (detail == doc.end() || !detail->is_array()) return std::nullopt;
+  return std::move(*detail);
+}
+
+}  // namespace
+
+std::optional<ApiErrorCode> map_access_expired(long status, std::string_view body) {
+  if (status != 403) return std::nullopt;
+  const auto detail = error_details(body);
+  if (!detail) return std::nullopt;
   for (const auto& item : *detail) {
     if (!item.is_object()) continue;
     const auto key = item.find("key");
@@ -464,10 +476,8 @@ std::optional<ApiErrorCode> map_access_expired(long status, std::string_view bod
 }
 
 std::optional<std::string> first_business_key(std::string_view body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto detail = doc.find("detail");
-  if (detail == doc.end() || !detail->is_array()) return std::nullopt;
+  const auto detail = error_details(body);
+  if (!detail) return std::nullopt;
   for (const auto& item : *detail) {
     if (!item.is_object()) continue;
     const auto key = item.find("key");
