@@ -14,7 +14,7 @@ using storage::drafts::DraftStatus;
 using storage::drafts::user_dir_name;
 using testing::mode_of;
 using testing::write_draft;
-using testing::write_file;
+using testing::write_text;
 namespace stdfs = std::filesystem;
 
 class ActivationTest : public testing::SignInTest {
@@ -49,9 +49,9 @@ TEST_F(ActivationTest, FlatDraftsNamingAnotherUserStayWhereTheyAre) {
   // Written by another account: its recording path runs through that user's folder.
   auto theirs = write_draft(default_root() / "theirs", "theirs", DraftStatus::Recorded);
   theirs.file_path = (default_root() / user_dir_name(other_) / "theirs" / "recording.mp3").string();
-  write_file(default_root() / "theirs" / "meta.json",
+  write_text(default_root() / "theirs" / "meta.json",
              storage::drafts::write_pretty(theirs).value());
-  write_file(default_root() / "by-id" / "meta.json",
+  write_text(default_root() / "by-id" / "meta.json",
              R"({"id":"by-id","user_id":)" + std::to_string(other_) + "}");
 
   activate_draft_store(ctx(), user_);
@@ -81,7 +81,7 @@ TEST_F(ActivationTest, SwitchingUsersMovesTheStoreAndTheRecordingsFolder) {
 }
 
 TEST_F(ActivationTest, UnwritableFolderFallsBackToTheDefaultOne) {
-  write_file(data_dir() / "a-file", "not a folder");
+  write_text(data_dir() / "a-file", "not a folder");
   const stdfs::path unusable = data_dir() / "a-file" / "recordings";
   ASSERT_TRUE(paths_->set_current(unusable).ok());
 
@@ -99,7 +99,7 @@ TEST_F(ActivationTest, UnwritableFolderFallsBackToTheDefaultOne) {
 TEST_F(ActivationTest, StoreThatCannotSwitchToTheChosenFolderUsesTheDefault) {
   const stdfs::path chosen = data_dir() / "chosen";
   // Writable, but the user's folder name is taken by a file.
-  write_file(chosen / user_dir_name(user_), "in the way");
+  write_text(chosen / user_dir_name(user_), "in the way");
   ASSERT_TRUE(paths_->set_current(chosen).ok());
 
   activate_draft_store(ctx(), user_);
@@ -114,7 +114,7 @@ TEST_F(ActivationTest, UnusableDefaultFolderLeavesNoOtherUsersStoreActive) {
   activate_draft_store(ctx(), other_);
   ASSERT_EQ(draft_store_->user_id(), other_);
   // The default folder becomes unusable for the next user: their folder name is a file.
-  write_file(default_root() / user_dir_name(user_), "in the way");
+  write_text(default_root() / user_dir_name(user_), "in the way");
   log_.clear();
 
   activate_draft_store(ctx(), user_);

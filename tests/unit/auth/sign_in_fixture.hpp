@@ -27,35 +27,11 @@
 #include "storage/drafts.hpp"
 #include "storage/paths.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::testing {
 
 namespace stdfs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (stdfs::temp_directory_path() / "mk-auth-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-inline void write_file(const stdfs::path& file, std::string_view text) {
-  stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 // The permission bits of `p` (0700, 0644, ...).
 inline unsigned mode_of(const stdfs::path& p) {
@@ -75,8 +51,8 @@ inline storage::drafts::Draft write_draft(const stdfs::path& folder, std::string
   draft.created_at = 1'700'000'000;
   draft.status = status;
   draft.recording_session_id = std::move(session_id);
-  write_file(folder / "recording.mp3", std::string(4096, 'x'));
-  write_file(folder / "meta.json", storage::drafts::write_pretty(draft).value());
+  write_text(folder / "recording.mp3", std::string(4096, 'x'));
+  write_text(folder / "meta.json", storage::drafts::write_pretty(draft).value());
   return draft;
 }
 
@@ -127,7 +103,7 @@ class SignInTest : public ::testing::Test {
   }
 
   FakeBackend backend_;
-  TempFolder dir_;
+  TempDir dir_;
   rt::ManualClock clock_;
   LogCapture log_;
   std::shared_ptr<auth::TokenStore> tokens_ = std::make_shared<auth::TokenStore>();

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/utf8.hpp"
-#include "unit/storage/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::fs {
 namespace {

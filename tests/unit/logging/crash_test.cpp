@@ -16,14 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::crash {
 namespace {
 
-using mk::testing::read_file;
+using mk::testing::read_text;
 using mk::testing::TempDir;
-using mk::testing::write_file;
+using mk::testing::write_text;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
@@ -109,7 +109,7 @@ TEST_F(CrashTest, EachWayOfDyingLeavesItsReport) {
           row.die();
         },
         ::testing::KilledBySignal(row.signal), row.stderr_text);
-    EXPECT_EQ(read_file(report_), report_text(row.message_json, row.location_json));
+    EXPECT_EQ(read_text(report_), report_text(row.message_json, row.location_json));
     // Nothing but the report is left in the folder (no temporary file).
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(report_.parent_path()),
                             std::filesystem::directory_iterator()),
@@ -125,7 +125,7 @@ TEST_F(CrashTest, ClockBefore1970GivesTimestampZero) {
         panic("old clock", kPanicSite);
       },
       ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EQ(read_file(report_), report_text(R"("old clock")", kPanicSiteJson, 0));
+  EXPECT_EQ(read_text(report_), report_text(R"("old clock")", kPanicSiteJson, 0));
 }
 
 TEST_F(CrashTest, RealClockGivesWholeUnixSeconds) {
@@ -138,7 +138,7 @@ TEST_F(CrashTest, RealClockGivesWholeUnixSeconds) {
       },
       ::testing::KilledBySignal(SIGABRT), "");
   const std::int64_t after = std::time(nullptr);
-  const auto report = nlohmann::json::parse(read_file(report_));
+  const auto report = nlohmann::json::parse(read_text(report_));
   EXPECT_GE(report["timestamp"].get<std::int64_t>(), before);
   EXPECT_LE(report["timestamp"].get<std::int64_t>(), after);
 }
@@ -152,13 +152,13 @@ TEST_F(CrashTest, ALaterPanicReplacesTheReportWhole) {
         },
         ::testing::KilledBySignal(SIGABRT), "");
   }
-  EXPECT_EQ(read_file(report_), report_text(R"("second")", kPanicSiteJson));
+  EXPECT_EQ(read_text(report_), report_text(R"("second")", kPanicSiteJson));
 }
 
 TEST_F(CrashTest, AFailedWriteKeepsTheEarlierReport) {
   std::filesystem::create_directories(report_.parent_path());
   const std::string earlier = report_text(R"("earlier")", R"("a.cpp:1")");
-  write_file(report_, earlier);
+  write_text(report_, earlier);
   EXPECT_EXIT(
       {
         prepare_child(data_);
@@ -170,7 +170,7 @@ TEST_F(CrashTest, AFailedWriteKeepsTheEarlierReport) {
         panic("does not fit", kPanicSite);
       },
       ::testing::KilledBySignal(SIGABRT), "panic at");  // stderr is captured in a file too
-  EXPECT_EQ(read_file(report_), earlier);
+  EXPECT_EQ(read_text(report_), earlier);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(report_.parent_path()),
                           std::filesystem::directory_iterator()),
             1);
@@ -178,7 +178,7 @@ TEST_F(CrashTest, AFailedWriteKeepsTheEarlierReport) {
 
 TEST_F(CrashTest, NoFolderNoReportAndThePanicStillEndsTheProcess) {
   std::filesystem::create_directories(data_);
-  write_file(data_ / "crash", "a file where the folder should be");
+  write_text(data_ / "crash", "a file where the folder should be");
   EXPECT_EXIT(
       {
         prepare_child(data_);
@@ -212,7 +212,7 @@ TEST_F(CrashTest, ThePreviousSignalHandlerRunsAfterTheReport) {
           row.die();
         },
         ::testing::ExitedWithCode(42), "");
-    EXPECT_EQ(read_file(report_), report_text(R"("fatal signal SIGSEGV")", R"("unknown")"));
+    EXPECT_EQ(read_text(report_), report_text(R"("fatal signal SIGSEGV")", R"("unknown")"));
   }
 }
 
@@ -239,14 +239,14 @@ TEST_F(CrashTest, TakeReportHandsTheTextOverOnce) {
     std::filesystem::remove_all(data_);
     if (row.file) {
       std::filesystem::create_directories(report_.parent_path());
-      write_file(report_, *row.file);
+      write_text(report_, *row.file);
     }
     EXPECT_EQ(take_report(data_), row.taken);
     EXPECT_EQ(std::filesystem::exists(report_), row.file_stays);
     // The second call finds nothing new.
     EXPECT_EQ(take_report(data_), row.file_stays ? row.taken : std::nullopt);
     if (row.file_stays) {
-      EXPECT_EQ(read_file(report_), *row.file);
+      EXPECT_EQ(read_text(report_), *row.file);
     }
   }
 }

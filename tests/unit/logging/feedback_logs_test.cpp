@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::feedback_logs {
 namespace {
 
 using mk::testing::TempDir;
-using mk::testing::write_file;
+using mk::testing::write_text;
 
 constexpr std::uint64_t kKiB = 1024;
 
@@ -45,8 +45,8 @@ TEST(LogFiles, TakesOnlyTheDailyFileNames) {
   const std::set<std::string> passed_over = {
       "recorder.2026-12-11.log.1", "Recorder.2026-12-11.log", "recorderX.log", "xrecorder.log",
       "recorder.2026-12-11.txt",   "recorder.\xff.log"};
-  for (const auto& name : taken) write_file(tmp.path() / name, "x");
-  for (const auto& name : passed_over) write_file(tmp.path() / name, "x");
+  for (const auto& name : taken) write_text(tmp.path() / name, "x");
+  for (const auto& name : passed_over) write_text(tmp.path() / name, "x");
   auto files = log_files(tmp.path());
   ASSERT_TRUE(files.ok());
   std::set<std::string> names;
@@ -57,10 +57,10 @@ TEST(LogFiles, TakesOnlyTheDailyFileNames) {
 
 TEST(TailLogs, NothingToRead) {
   TempDir tmp;
-  write_file(tmp.path() / "notes.txt", "not a log\n");
+  write_text(tmp.path() / "notes.txt", "not a log\n");
   EXPECT_EQ(tail_logs(tmp.path() / "missing", kFeedbackBudgetBytes), "");
   EXPECT_EQ(tail_logs(tmp.path(), kFeedbackBudgetBytes), "");
-  write_file(tmp.path() / "recorder.2026-01-01.log", "line\n");
+  write_text(tmp.path() / "recorder.2026-01-01.log", "line\n");
   EXPECT_EQ(tail_logs(tmp.path(), 0), "");
 }
 
@@ -80,7 +80,7 @@ TEST(TailLogs, KeepsTheNewestBytesOldestFirst) {
     for (int i = 0; i < 3; ++i) {
       files[i] = lines_of(lines, row.line_bytes, static_cast<char>('a' + i));
       files[i].resize(400 * kKiB, '.');  // exactly 400 KiB
-      write_file(tmp.path() / names[i], files[i]);
+      write_text(tmp.path() / names[i], files[i]);
     }
     const std::string expected = cut_tail(files[0], 224 * kKiB) + files[1] + files[2];
     const std::string got = tail_logs(tmp.path(), kFeedbackBudgetBytes);
@@ -94,9 +94,9 @@ TEST(TailLogs, KeepsTheNewestBytesOldestFirst) {
 
 TEST(TailLogs, ANewestFileLargerThanTheBudgetIsReadFromItsTail) {
   TempDir tmp;
-  write_file(tmp.path() / "recorder.2026-01-01.log", "older file\n");
+  write_text(tmp.path() / "recorder.2026-01-01.log", "older file\n");
   const std::string newest = lines_of(100, 100, 'n');
-  write_file(tmp.path() / "recorder.2026-01-02.log", newest);
+  write_text(tmp.path() / "recorder.2026-01-02.log", newest);
   EXPECT_EQ(tail_logs(tmp.path(), 4096), cut_tail(newest, 4096));
   EXPECT_EQ(tail_logs(tmp.path(), 4000), newest.substr(newest.size() - 4000));  // begins a line
 }
@@ -113,7 +113,7 @@ TEST(TailLogs, AFileThatCannotBeReadUsesNoneOfTheBudget) {
        [](const std::filesystem::path& p) { std::filesystem::create_symlink("gone", p); }},
       {"no read permission",
        [](const std::filesystem::path& p) {
-         write_file(p, "secret\n");
+         write_text(p, "secret\n");
          ::chmod(p.c_str(), 0);
        }},
   };
@@ -122,7 +122,7 @@ TEST(TailLogs, AFileThatCannotBeReadUsesNoneOfTheBudget) {
     if (row.name == "no read permission" && ::geteuid() == 0) continue;  // root reads anyway
     TempDir tmp;
     const std::string older = "first line\nsecond line\n";
-    write_file(tmp.path() / "recorder.2026-01-01.log", older);
+    write_text(tmp.path() / "recorder.2026-01-01.log", older);
     row.make(tmp.path() / "recorder.2026-01-02.log");
     EXPECT_EQ(tail_logs(tmp.path(), older.size()), older);
   }
@@ -144,7 +144,7 @@ TEST(TailLogs, ACutMultiByteCharacterGoesWithThePartialLine) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir tmp;
-    write_file(tmp.path() / "recorder.2026-01-01.log", row.file);
+    write_text(tmp.path() / "recorder.2026-01-01.log", row.file);
     EXPECT_EQ(tail_logs(tmp.path(), row.budget), row.text);
   }
 }

@@ -19,15 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "rt/clock.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::logging {
 namespace {
 
 using namespace std::chrono;
-using mk::testing::read_file;
+using mk::testing::read_text;
 using mk::testing::TempDir;
-using mk::testing::write_file;
+using mk::testing::write_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -261,7 +261,7 @@ class DailyFileTest : public ::testing::Test {
     return [this] { return clock_.system_now(); };
   }
   Appender build() { return build_appender(logs_, wall_clock()); }
-  void touch(std::string_view name) { write_file(logs_ / name, "old\n"); }
+  void touch(std::string_view name) { write_text(logs_ / name, "old\n"); }
 
   TempDir tmp_;
   std::filesystem::path logs_ = tmp_.path() / "data" / "logs";
@@ -273,13 +273,13 @@ TEST_F(DailyFileTest, FirstStartCreatesTheFolderAndTodaysFile) {
   ASSERT_TRUE(appender.file) << appender.error;
   appender.file->write("first\n");
   EXPECT_EQ(appender.file->path(), logs_ / "recorder.2025-03-14.log");
-  EXPECT_EQ(read_file(logs_ / "recorder.2025-03-14.log"), "first\n");
+  EXPECT_EQ(read_text(logs_ / "recorder.2025-03-14.log"), "first\n");
 }
 
 TEST_F(DailyFileTest, AStartOnTheSameDayAppends) {
   build().file->write("one\n");
   build().file->write("two\n");
-  EXPECT_EQ(read_file(logs_ / "recorder.2025-03-14.log"), "one\ntwo\n");
+  EXPECT_EQ(read_text(logs_ / "recorder.2025-03-14.log"), "one\ntwo\n");
 }
 
 TEST_F(DailyFileTest, TheFirstLineAfterUtcMidnightGoesToTheNextDaysFile) {
@@ -287,8 +287,8 @@ TEST_F(DailyFileTest, TheFirstLineAfterUtcMidnightGoesToTheNextDaysFile) {
   appender.file->write("before\n");
   clock_.advance(1us);
   appender.file->write("after\n");
-  EXPECT_EQ(read_file(logs_ / "recorder.2025-03-14.log"), "before\n");
-  EXPECT_EQ(read_file(logs_ / "recorder.2025-03-15.log"), "after\n");
+  EXPECT_EQ(read_text(logs_ / "recorder.2025-03-14.log"), "before\n");
+  EXPECT_EQ(read_text(logs_ / "recorder.2025-03-15.log"), "after\n");
 }
 
 TEST_F(DailyFileTest, KeepsTheFourNewestOldFilesBesideToday) {
@@ -331,7 +331,7 @@ TEST_F(DailyFileTest, ReportsWhyItCannotOpen) {
   const Row rows[] = {
       {"folder path runs through a file",
        [](const std::filesystem::path& root) {
-         write_file(root / "file", "");
+         write_text(root / "file", "");
          return root / "file" / "logs";
        },
        "failed to create log directory: Not a directory (os error 20)"},
@@ -360,7 +360,7 @@ TEST_F(DailyFileTest, AFailedSwitchOfDayKeepsWritingTheOldFile) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Couldn't create writer for logs: failed to create log file: Is a directory (os error "
             "21)\n");
-  EXPECT_EQ(read_file(logs_ / "recorder.2025-03-14.log"), "after midnight\n");
+  EXPECT_EQ(read_text(logs_ / "recorder.2025-03-14.log"), "after midnight\n");
 }
 
 TEST_F(DailyFileTest, RecreatesAFolderRemovedWhileRunning) {
@@ -371,7 +371,7 @@ TEST_F(DailyFileTest, RecreatesAFolderRemovedWhileRunning) {
   appender.file->write("still here\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Error reading the log directory/files: No such file or directory (os error 2)\n");
-  EXPECT_EQ(read_file(logs_ / "recorder.2025-03-15.log"), "still here\n");
+  EXPECT_EQ(read_text(logs_ / "recorder.2025-03-15.log"), "still here\n");
 }
 
 // ---- logger ----------------------------------------------------------------------------------
@@ -431,7 +431,7 @@ TEST(Logger, WritesBothCopiesInOrderAndColoursOnlyTheConsole) {
       "2025-03-14T12:00:00.000000Z  INFO mirekoda_recorder::test: line i=0\n"
       "2025-03-14T12:00:00.000000Z  INFO mirekoda_recorder::test: line i=1\n"
       "2025-03-14T12:00:00.000000Z  INFO mirekoda_recorder::test: line i=2\n";
-  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(read_text(path), expected);
   EXPECT_THAT(console.text(), HasSubstr("\x1b["));
   EXPECT_EQ(strip_escapes(console.text()), expected);
 }
@@ -468,7 +468,7 @@ TEST(Logger, AStuckConsoleDoesNotHoldTheFile) {
   bool all_in_file = false;
   for (const auto deadline = steady_clock::now() + 10s;
        !all_in_file && steady_clock::now() < deadline;) {
-    const std::string text = read_file(path);
+    const std::string text = read_text(path);
     all_in_file = std::count(text.begin(), text.end(), '\n') == 3;
     if (!all_in_file) std::this_thread::sleep_for(1ms);
   }
@@ -559,13 +559,13 @@ TEST_F(InitTest, FirstStartWritesWhereTheLogsGo) {
       "^{}  INFO mirekoda_recorder::logging: Логи пишутся в \"{}\"\n", kTime, logs_.string());
   const std::regex expected(first + std::string(kTime) +
                             "  INFO mirekoda_recorder::test: hello 1\n$");
-  const std::string file_text = read_file(files[0]);
+  const std::string file_text = read_text(files[0]);
   EXPECT_TRUE(std::regex_match(file_text, expected)) << file_text;
-  EXPECT_EQ(read_file(stdout_), file_text);
+  EXPECT_EQ(read_text(stdout_), file_text);
 }
 
 TEST_F(InitTest, WithoutAFileLogsToStandardOutputOnly) {
-  write_file(tmp_.path() / "file", "");
+  write_text(tmp_.path() / "file", "");
   const auto blocked = tmp_.path() / "file" / "logs";
   EXPECT_EXIT(
       {
@@ -581,7 +581,7 @@ TEST_F(InitTest, WithoutAFileLogsToStandardOutputOnly) {
       "  WARN mirekoda_recorder::logging: Файловый лог недоступен \\(failed to create log "
       "directory: Not a directory \\(os error 20\\)\\) — только stdout\n" +
       std::string(kTime) + "  INFO mirekoda_recorder::test: still running\n$");
-  const std::string out = read_file(stdout_);
+  const std::string out = read_text(stdout_);
   EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 
@@ -609,11 +609,11 @@ TEST_F(InitTest, NoColorDecidesTheConsoleColoursAndTheFileHasNone) {
           std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    const std::string out = read_file(stdout_);
+    const std::string out = read_text(stdout_);
     EXPECT_THAT(out, HasSubstr("colour check"));
     EXPECT_EQ(out.find('\x1b') != std::string::npos, row.coloured);
     ASSERT_EQ(log_files().size(), 1u);
-    EXPECT_THAT(read_file(log_files()[0]), Not(HasSubstr("\x1b")));
+    EXPECT_THAT(read_text(log_files()[0]), Not(HasSubstr("\x1b")));
   }
 }
 
@@ -628,7 +628,7 @@ TEST_F(InitTest, LinesQueuedAtExitAreWritten) {
       },
       ::testing::ExitedWithCode(0), "");
   ASSERT_EQ(log_files().size(), 1u);
-  const std::string text = read_file(log_files()[0]);
+  const std::string text = read_text(log_files()[0]);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLines + 1);
   EXPECT_THAT(text, HasSubstr(fmt::format("line {}\n", kLines - 1)));
 }

@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "unit/recorder/mp3_decode.hpp"
-#include "unit/recorder/temp_dir.hpp"
 
 namespace mk::audio::encoder {
 namespace {
@@ -62,7 +62,7 @@ TEST(Mp3Encoder, ConvertsSamplesTo16Bit) {
 }
 
 TEST(Mp3Encoder, CreateFailsInAMissingFolder) {
-  testing::TempDir dir;
+  mk::testing::TempDir dir;
   auto enc = Mp3Encoder::create({}, dir.path() / "missing" / "recording.mp3");
   ASSERT_FALSE(enc.ok());
   EXPECT_EQ(enc.error().kind(), AppError::Kind::Audio);
@@ -70,7 +70,7 @@ TEST(Mp3Encoder, CreateFailsInAMissingFolder) {
 }
 
 TEST(Mp3Encoder, RefusedSettingsNameLamesCode) {
-  testing::TempDir dir;
+  mk::testing::TempDir dir;
   auto enc = Mp3Encoder::create({.sample_rate = 48000, .channels = 3}, dir.path() / "a.mp3");
   ASSERT_FALSE(enc.ok());
   EXPECT_EQ(enc.error().text(), "set channels: Generic");
@@ -78,7 +78,7 @@ TEST(Mp3Encoder, RefusedSettingsNameLamesCode) {
 }
 
 TEST(Mp3Encoder, CreateTruncatesAnExistingFile) {
-  testing::TempDir dir;
+  mk::testing::TempDir dir;
   const auto path = dir.path() / "recording.mp3";
   std::ofstream(path) << "old content";
   auto enc = Mp3Encoder::create({}, path);
@@ -87,7 +87,7 @@ TEST(Mp3Encoder, CreateTruncatesAnExistingFile) {
 }
 
 TEST(Mp3Encoder, EmptyBlockWritesNothing) {
-  testing::TempDir dir;
+  mk::testing::TempDir dir;
   auto enc = Mp3Encoder::create({}, dir.path() / "r.mp3");
   ASSERT_TRUE(enc.ok());
   EXPECT_TRUE(enc->encode_samples({}).ok());
@@ -96,7 +96,7 @@ TEST(Mp3Encoder, EmptyBlockWritesNothing) {
 
 // An odd last sample is converted but never encoded: the stream is the same without it.
 TEST(Mp3Encoder, OddLastSampleIsDropped) {
-  testing::TempDir dir;
+  mk::testing::TempDir dir;
   auto with_odd = Mp3Encoder::create({}, dir.path() / "odd.mp3");
   auto even = Mp3Encoder::create({}, dir.path() / "even.mp3");
   ASSERT_TRUE(with_odd.ok() && even.ok());
@@ -114,7 +114,7 @@ TEST(Mp3Encoder, OddLastSampleIsDropped) {
 }
 
 TEST(Mp3Encoder, FlushWithoutSamplesClosesTheFile) {
-  testing::TempDir dir;
+  mk::testing::TempDir dir;
   const auto path = dir.path() / "r.mp3";
   auto enc = Mp3Encoder::create({}, path);
   ASSERT_TRUE(enc.ok());
@@ -143,7 +143,7 @@ TEST(Mp3Encoder, WriteFailureOnAFullDisk) {
 
 // The file is a bare run of MP3 frames at 48000 Hz, 192 kbit/s: no ID3 tag, no Info/Xing frame.
 TEST(Mp3Encoder, WritesBareConstantBitrateFrames) {
-  testing::TempDir dir;
+  mk::testing::TempDir dir;
   const auto path = dir.path() / "r.mp3";
   auto enc = Mp3Encoder::create({}, path);
   ASSERT_TRUE(enc.ok());
@@ -171,7 +171,7 @@ TEST(Mp3Encoder, WritesBareConstantBitrateFrames) {
 // What has been written decodes at any moment, and the flush keeps the very end of the input.
 TEST(Mp3Encoder, DecodesAtAnyMomentAndKeepsTheEnd) {
   if (!testing::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-  testing::TempDir dir;
+  mk::testing::TempDir dir;
   const auto path = dir.path() / "recording.mp3";
   auto enc = Mp3Encoder::create({}, path);
   ASSERT_TRUE(enc.ok());

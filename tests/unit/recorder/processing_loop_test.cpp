@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/recorder/fake_host.hpp"
 #include "unit/recorder/mp3_decode.hpp"
-#include "unit/recorder/temp_dir.hpp"
 
 namespace mk::audio::recorder {
 namespace {
@@ -107,7 +107,7 @@ struct LoopRig {
   }
 
   EnvGuard no_aec{"MIREKODA_AEC", "0"};
-  testing::TempDir dir;
+  mk::testing::TempDir dir;
   mk::testing::LogCapture logs;
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   rt::ManualClock clock;

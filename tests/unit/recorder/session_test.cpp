@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/recorder/fake_host.hpp"
-#include "unit/recorder/temp_dir.hpp"
 
 namespace mk::audio {
 namespace {
@@ -128,7 +128,7 @@ struct SessionRig {
         std::distance(fs::directory_iterator(dir.path() / "drafts"), {}));
   }
 
-  testing::TempDir dir;
+  mk::testing::TempDir dir;
   mk::testing::LogCapture logs;
   std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
   std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();

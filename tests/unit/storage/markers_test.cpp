@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/storage/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::storage::drafts {
 namespace {

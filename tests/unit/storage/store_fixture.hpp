@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/drafts.hpp"
-#include "unit/storage/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::storage::drafts::testing {
 
