@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/clock.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mk::logging {
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono;
 using mk::testing::read_text;
+using mk::testing::ScopedEnv;
 using mk::testing::TempDir;
 using mk::testing::write_text;
 using ::testing::HasSubstr;
@@ -53,30 +55,6 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
 std::string strip_escapes(const std::string& text) {
   return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
 }
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // ---- filter ----------------------------------------------------------------------------------
 

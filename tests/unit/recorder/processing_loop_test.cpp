@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/recorder/fake_host.hpp"
 #include "unit/recorder/mp3_decode.hpp"
@@ -27,27 +28,6 @@ std::vector<float> tone(double freq, double amp, std::size_t n, std::size_t star
         amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(start + i) / 48000.0));
   return out;
 }
-
-// Keeps echo cancellation and the microphone stages from the module out of the loop tests
-// unless a test wants them: they are tested with the chain.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct LoopRig {
   LoopRig() {
@@ -106,7 +86,9 @@ struct LoopRig {
     });
   }
 
-  EnvGuard no_aec{"MIREKODA_AEC", "0"};
+  // Keeps echo cancellation and the microphone stages from the module out of the loop tests
+  // unless a test wants them: they are tested with the chain.
+  mk::testing::ScopedEnv no_aec{"MIREKODA_AEC", "0"};
   mk::testing::TempDir dir;
   mk::testing::LogCapture logs;
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
@@ -198,8 +180,8 @@ TEST(ProcessingLoop, DeviceLostAndFoundAlternate) {
 // A microphone that opens 2 s late: lost after 500 ms, back with its first block.
 TEST(ProcessingLoop, MicrophoneOpeningLate) {
   LoopRig r;
-  EnvGuard vad("MIREKODA_VAD", "0");
-  EnvGuard lookahead("MIREKODA_LOOKAHEAD", "0");
+  mk::testing::ScopedEnv vad("MIREKODA_VAD", "0");
+  mk::testing::ScopedEnv lookahead("MIREKODA_LOOKAHEAD", "0");
   r.mic_rate->store(0);
   std::size_t fed = 0;
   r.host->set_on_event([&](const FakeHost::Event& e) {
