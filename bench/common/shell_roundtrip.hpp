@@ -1,9 +1,7 @@
 // What the two page round-trip benchmarks share: a one-page asset provider, a main-loop pump, a
-// script evaluation in the page, the intervals between recorded arrivals and the printed figures.
-// Main thread only (GTK).
+// script evaluation in the page (both as the tests have them, with longer waits), the intervals
+// between recorded arrivals and the printed figures. Main thread only (GTK).
 #pragma once
-
-#include <glib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/application.hpp"
-#include "shell/automation.hpp"
+#include "support/main_loop.hpp"
 
 namespace mk::bench {
 
@@ -42,20 +40,12 @@ class BenchPages final : public shell::AssetProvider {
 
 // Runs the main loop until `done` holds, at most 120 s; whether it holds.
 inline bool pump_until(const std::function<bool()>& done) {
-  guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
+  return testing::pump_until(done, std::chrono::seconds(120));
 }
 
 // The value of `script` (a function body) in the "main" window's page.
 inline Result<nlohmann::json> eval(shell::Application& app, const std::string& script) {
-  std::optional<Result<nlohmann::json>> out;
-  app.automation()->evaluate("main", script, [&](Result<nlohmann::json> r) { out = std::move(r); });
-  if (!pump_until([&] { return out.has_value(); })) return AppError::internal("timed out");
-  return std::move(*out);
+  return testing::evaluate(app, "main", script, std::chrono::seconds(120));
 }
 
 // Milliseconds between consecutive `arrivals`: each one full round trip.

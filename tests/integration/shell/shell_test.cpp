@@ -24,6 +24,7 @@
 #include "rt/thread.hpp"
 #include "shell/application.hpp"
 #include "shell/automation.hpp"
+#include "shell/bridge.hpp"
 #include "shell/gobject.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/plugins/autostart.hpp"
@@ -31,7 +32,8 @@
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/window_state.hpp"
-#include "shell/bridge.hpp"
+#include "support/main_loop.hpp"
+#include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "support/xvfb_automation.hpp"
 
@@ -256,10 +258,7 @@ void install_fake_default_handler(const testing::PrivateDesktop& desktop, const 
          "inode/directory=mk-fake-open.desktop\n";
 }
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::read_text;
 
 // ------------------------------------------------------------------------------------------------
 // The test application
@@ -298,32 +297,14 @@ struct Fixture {
 
 Fixture* g = nullptr;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
-  // A tick keeps the loop waking up, so the deadline is checked even when nothing happens.
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool ok = done();
-  while (!ok && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    ok = done();
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using testing::pump_until;
 
 Result<json> eval(const std::string& label, const std::string& script) {
-  std::optional<Result<json>> out;
-  g->app->automation()->evaluate(label, script, [&](Result<json> r) { out = std::move(r); });
-  if (!pump_until([&] { return out.has_value(); })) return AppError::internal("eval timed out");
-  return std::move(*out);
+  return testing::evaluate(*g->app, label, script);
 }
 
-// Evaluates until the script returns a truthy value.
 bool eval_until(const std::string& label, const std::string& script) {
-  return pump_until([&] {
-    auto r = eval(label, script);
-    return r.ok() && !r.value().is_null() && r.value() != false;
-  });
+  return testing::eval_until(*g->app, label, script);
 }
 
 // The outcome of an invoke in the page: {"ok": value} or {"err": value}.

@@ -21,6 +21,8 @@
 #include "shell/main_thread.hpp"
 #include "shell/plugins/file_drop.hpp"
 #include "shell/plugins/updater.hpp"
+#include "support/main_loop.hpp"
+#include "support/temp_dir.hpp"
 #include "support/update_signer.hpp"
 #include "support/xvfb.hpp"
 #include "x_input.hpp"
@@ -76,10 +78,7 @@ std::optional<CommandScope> capability_check(const CallOrigin& origin, std::stri
 // ------------------------------------------------------------------------------------------------
 // The update server
 
-std::string read_file(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::read_text;
 
 struct UpdateServer {
   httplib::Server server;
@@ -117,7 +116,7 @@ struct UpdateServer {
 
   void start(const testing::UpdateSigner& signer) {
     // /bin/true padded to a few hundred KiB, so the download comes in many pieces.
-    package = read_file("/bin/true") + std::string(700 * 1024, '\0');
+    package = read_text("/bin/true") + std::string(700 * 1024, '\0');
     not_program = "#!/bin/sh\necho not signed as a program\n";
     good_signature = signer.sign(package);
     bad_signature = signer.sign(package + "x");
@@ -186,33 +185,14 @@ struct Fixture {
 
 Fixture* g = nullptr;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
-  guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool ok = done();
-  while (!ok && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    ok = done();
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using testing::pump_until;
 
 Result<json> eval(const std::string& script) {
-  std::optional<Result<json>> out;
-  g->app->automation()->evaluate("main", script, [&](Result<json> r) { out = std::move(r); });
-  if (!pump_until([&] { return out.has_value(); }, 60s)) {
-    return AppError::internal("eval timed out");
-  }
-  return std::move(*out);
+  return testing::evaluate(*g->app, "main", script, 60s);
 }
 
 bool eval_until(const std::string& script) {
-  return pump_until([&] {
-    auto r = eval(script);
-    return r.ok() && !r.value().is_null() && r.value() != false;
-  });
+  return testing::eval_until(*g->app, "main", script, 60s);
 }
 
 // {"ok": value} or {"err": value}.
@@ -435,7 +415,7 @@ TEST(UpdaterInstall, DownloadsWithProgressVerifiesAndHandsTheProgramToTheRestart
   const fsys::path program = g->app->restart_program();
   ASSERT_FALSE(program.empty());
   EXPECT_EQ(program.parent_path(), g->updates_dir / "0.14.0");
-  EXPECT_EQ(read_file(program), g->server->package);
+  EXPECT_EQ(read_text(program), g->server->package);
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
