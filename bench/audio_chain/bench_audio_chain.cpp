@@ -49,12 +49,6 @@ constexpr Span kFarOnly[] = {{0, 20}, {50, 60}};
 constexpr Span kNearOnly[] = {{20, 35}};
 constexpr Span kBoth[] = {{35, 50}};
 
-const char* const kFarText =
-    "Good morning everyone, thank you for joining the weekly planning call. Before we look at the "
-    "numbers, I would like to go over the open questions from last week. The first one was about "
-    "the delivery dates for the new hardware, and the second one about the budget for the spring "
-    "campaign. Maria, could you start with the hardware, please? We still need a firm answer "
-    "before Friday, otherwise the whole schedule moves by two weeks.";
 const char* const kNearText =
     "Yes, of course. The supplier confirmed the first batch for the end of the month, and the "
     "second batch should follow three weeks later. I will send the written confirmation today, "
@@ -122,7 +116,7 @@ struct Call {
 
 Call make_call() {
   Call c;
-  std::vector<float> far_speech = test::speech(kFarText, "en-us", 0.5f);
+  std::vector<float> far_speech = test::speech(test::kFarEndText, "en-us", 0.5f);
   std::vector<float> near_speech = test::speech(kNearText, "en-gb+f3", 0.4f);
   c.espeak = !far_speech.empty() && !near_speech.empty();
   std::vector<float> far = c.espeak ? tile(far_speech, kSamples) : bursts(1, 120.0, kSamples);
@@ -134,7 +128,7 @@ Call make_call() {
   keep_only(far, far_spans);
   keep_only(near, near_spans);
 
-  const std::vector<float> path = test::echo_path(kEchoDelaySamples, 720, 150.0, 0.5f, 7);
+  const std::vector<float> path = test::call_room_path(kEchoDelaySamples);
   const std::vector<float> echo = test::convolve(far, path);
   const std::vector<float> hiss = test::noise(kSamples, 3e-4f, 3);  // about −70 dBFS
   c.mic.resize(kSamples);

@@ -18,12 +18,6 @@ constexpr std::size_t kRate = 48000;
 constexpr std::size_t kBlock = 480;
 constexpr std::size_t kLatency = EchoStage::kLatencySamples;
 
-const char* const kFarText =
-    "Good morning everyone, thank you for joining the weekly planning call. Before we look at the "
-    "numbers, I would like to go over the open questions from last week. The first one was about "
-    "the delivery dates for the new hardware, and the second one about the budget for the spring "
-    "campaign. Maria, could you start with the hardware, please? We still need a firm answer "
-    "before Friday, otherwise the whole schedule moves by two weeks.";
 const char* const kNearText =
     "Yes, of course. The supplier confirmed the first batch for the end of the month, and the "
     "second batch should follow three weeks later. I will send the written confirmation today.";
@@ -36,9 +30,10 @@ struct Speech {
 
 const Speech& speech() {
   static const Speech s = [] {
-    Speech s{test::speech(kFarText, "en-us", 0.5f), test::speech(kNearText, "en-gb+f3", 0.4f), {}};
-    // 15 ms of reverberation with a 3 ms time constant, -6 dB overall.
-    s.far_echo = test::convolve(s.far, test::echo_path(0, 720, 150.0, 0.5f, 7));
+    Speech s{test::speech(test::kFarEndText, "en-us", 0.5f),
+             test::speech(kNearText, "en-gb+f3", 0.4f),
+             {}};
+    s.far_echo = test::convolve(s.far, test::call_room_path(0));
     return s;
   }();
   return s;

@@ -28,6 +28,14 @@ namespace mk::audio::test {
 
 inline constexpr double kRateHz = 48000.0;
 
+// What the far end says in the synthetic calls of the echo tests and the chain benchmark.
+inline constexpr const char* kFarEndText =
+    "Good morning everyone, thank you for joining the weekly planning call. Before we look at the "
+    "numbers, I would like to go over the open questions from last week. The first one was about "
+    "the delivery dates for the new hardware, and the second one about the budget for the spring "
+    "campaign. Maria, could you start with the hardware, please? We still need a firm answer "
+    "before Friday, otherwise the whole schedule moves by two weeks.";
+
 inline std::vector<float> noise(std::size_t n, float rms, std::uint32_t seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<float> dist(0.0f, rms);
@@ -151,6 +159,12 @@ inline std::vector<float> echo_path(std::size_t delay_samples, std::size_t tail_
   const float scale = gain / static_cast<float>(std::sqrt(e));
   for (auto& v : h) v *= scale;
   return h;
+}
+
+// The room of the synthetic calls: `delay_samples` of delay, then 15 ms of reverberation with a
+// 3 ms time constant, -6 dB overall.
+inline std::vector<float> call_room_path(std::size_t delay_samples) {
+  return echo_path(delay_samples, 720, 150.0, 0.5f, 7);
 }
 
 inline std::vector<float> convolve(std::span<const float> x, std::span<const float> h) {
