@@ -491,12 +491,16 @@ bool Reader::read_bool(std::string_view expected) {
   fail_invalid_type(expected);
 }
 
-std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+Reader::Number Reader::read_number(std::string_view expected) {
   const auto p = peek_after_space();
   if (!p) fail_at_next(std::string(kEofValue));
   if (*p != '-' && !is_digit(*p)) fail_invalid_type(expected);
   if (*p == '-') eat();
-  const Number n = parse_number(*p == '-');
+  return parse_number(*p == '-');
+}
+
+std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  const Number n = read_number(expected);
   if (n.kind == Number::Kind::Float) fail(invalid_type_message(n.describe(), expected));
   if (n.kind == Number::Kind::Signed || n.u > max) {
     fail(invalid_value_message(n.describe(), expected));
@@ -505,11 +509,7 @@ std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected
 }
 
 std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
-  const auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(kEofValue));
-  if (*p != '-' && !is_digit(*p)) fail_invalid_type(expected);
-  if (*p == '-') eat();
-  const Number n = parse_number(*p == '-');
+  const Number n = read_number(expected);
   if (n.kind == Number::Kind::Float) fail(invalid_type_message(n.describe(), expected));
   if (n.kind == Number::Kind::Unsigned) {
     if (n.u > static_cast<std::uint64_t>(max)) fail(invalid_value_message(n.describe(), expected));
@@ -520,11 +520,7 @@ std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string
 }
 
 double Reader::read_double(std::string_view expected) {
-  const auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(kEofValue));
-  if (*p != '-' && !is_digit(*p)) fail_invalid_type(expected);
-  if (*p == '-') eat();
-  const Number n = parse_number(*p == '-');
+  const Number n = read_number(expected);
   switch (n.kind) {
     case Number::Kind::Unsigned: return static_cast<double>(n.u);
     case Number::Kind::Signed: return static_cast<double>(n.i);

@@ -150,6 +150,8 @@ class Reader {
   void parse_escape(std::string* out);
   std::uint16_t hex_escape();
   Number parse_number(bool negative);
+  // A number where a value of type `expected` stands; any other value fails as an invalid type.
+  Number read_number(std::string_view expected);
   [[noreturn]] void fail_invalid_type(std::string_view expected);
   [[noreturn]] void fail_at(std::size_t index, std::string message) const;
   void enter();
