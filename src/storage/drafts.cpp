@@ -132,19 +132,21 @@ Status DraftStore::switch_user(std::int64_t user_id, const stdfs::path& current_
   return load();
 }
 
+std::optional<std::string> DraftStore::user_hash_now() const {
+  std::shared_lock lock(hash_mu_);
+  return user_hash_;
+}
+
+std::vector<stdfs::path> DraftStore::roots_now() const {
+  std::shared_lock lock(roots_mu_);
+  return roots_;
+}
+
 Status DraftStore::load() {
   clear_cache();
-  std::optional<std::string> hash;
-  {
-    std::shared_lock lock(hash_mu_);
-    hash = user_hash_;
-  }
+  const std::optional<std::string> hash = user_hash_now();
   if (!hash) return AppError::internal("DraftStore: user_hash not set for load");
-  std::vector<stdfs::path> roots;
-  {
-    std::shared_lock lock(roots_mu_);
-    roots = roots_;
-  }
+  std::vector<stdfs::path> roots = roots_now();
 
   for (const auto& root : roots) {
     const stdfs::path user_dir = root / *hash;
@@ -212,11 +214,7 @@ void DraftStore::unload() {
 }
 
 Status DraftStore::set_current_root(const stdfs::path& root) {
-  std::optional<std::string> hash;
-  {
-    std::shared_lock lock(hash_mu_);
-    hash = user_hash_;
-  }
+  const std::optional<std::string> hash = user_hash_now();
   {
     std::unique_lock lock(root_mu_);
     current_root_ = root;
@@ -252,11 +250,7 @@ Result<stdfs::path> DraftStore::current_recording_dir() const {
     root = current_root_;
   }
   if (!root) return AppError::internal("DraftStore not active");
-  std::optional<std::string> hash;
-  {
-    std::shared_lock lock(hash_mu_);
-    hash = user_hash_;
-  }
+  const std::optional<std::string> hash = user_hash_now();
   if (!hash) return AppError::internal("DraftStore: user_hash not set");
   return *root / *hash;
 }
@@ -419,17 +413,9 @@ Result<stdfs::path> DraftStore::draft_dir(std::string_view id) const {
 }
 
 std::vector<stdfs::path> DraftStore::user_dirs() const {
-  std::optional<std::string> hash;
-  {
-    std::shared_lock lock(hash_mu_);
-    hash = user_hash_;
-  }
+  const std::optional<std::string> hash = user_hash_now();
   if (!hash) return {};
-  std::vector<stdfs::path> roots;
-  {
-    std::shared_lock lock(roots_mu_);
-    roots = roots_;
-  }
+  std::vector<stdfs::path> roots = roots_now();
   {
     std::shared_lock lock(root_mu_);
     if (current_root_) roots.push_back(*current_root_);

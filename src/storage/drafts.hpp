@@ -160,6 +160,9 @@ class DraftStore {
   void notify(DraftStatus previous, const Draft& updated);
   // The user folders (root/H) in which a draft folder may be deleted.
   std::vector<std::filesystem::path> user_dirs() const;
+  // Copies taken under their locks.
+  std::optional<std::string> user_hash_now() const;
+  std::vector<std::filesystem::path> roots_now() const;
 
   const std::filesystem::path base_root_;
 
