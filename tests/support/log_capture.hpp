@@ -80,6 +80,23 @@ class LogCapture {
     return out;
   }
 
+  // Messages whose target is exactly `target`, at any level or only at `level`.
+  std::vector<std::string> messages_from(std::string_view target) const {
+    std::vector<std::string> out;
+    for (auto& r : select([&](const Record& r) { return r.target == target; })) {
+      out.push_back(std::move(r.message));
+    }
+    return out;
+  }
+  std::vector<std::string> messages_from(std::string_view target, logging::Level level) const {
+    std::vector<std::string> out;
+    for (auto& r :
+         select([&](const Record& r) { return r.target == target && r.level == level; })) {
+      out.push_back(std::move(r.message));
+    }
+    return out;
+  }
+
   // How many messages contain `part`.
   std::size_t count_containing(std::string_view part) const { return matching(part).size(); }
   bool any_contains(std::string_view part) const { return count_containing(part) > 0; }

@@ -14,6 +14,7 @@
 #include "auth/token_store.hpp"
 #include "core/logging.hpp"
 #include "support/dbus_session.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::auth {
 namespace {
@@ -112,26 +113,18 @@ class SecretStoreTest : public ::testing::Test {
     static std::atomic<int> n{0};
     dir_ = env->dir_ / ("case-" + std::to_string(n++));
     fs::create_directories(dir_);
-    logging::set_test_sink([this](logging::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(message);
-    });
+    log_.clear();  // only what the test itself makes
   }
   void TearDown() override {
-    logging::set_test_sink({});
     if (auto* env = SecretServiceEnvironment::instance; env->keyring_) env->keyring_->resume();
   }
 
   fs::path path() const { return dir_ / "tokens.enc"; }
-  std::size_t logged(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count(log_.begin(), log_.end(), std::string(text)));
-  }
+  std::size_t logged(std::string_view text) const { return log_.count_exact(text); }
   testing::GnomeKeyring& keyring() { return *SecretServiceEnvironment::instance->keyring_; }
 
   fs::path dir_;
-  std::mutex mu_;
-  std::vector<std::string> log_;  // guarded by mu_
+  mk::testing::LogCapture log_;
 };
 
 TEST_F(SecretStoreTest, FirstRunCreatesTheKeyAndARestartRestoresTheTokens) {

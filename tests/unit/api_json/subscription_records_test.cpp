@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::api::models {
 namespace {
@@ -41,23 +42,11 @@ constexpr std::string_view kBilling =
 // Collects the warnings of the records module.
 class BillingLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::set_test_sink([this](logging::Level level, std::string_view target,
-                                  std::string_view message) {
-      if (level != logging::Level::Warn || target != "mirekoda_recorder::api::models") return;
-      std::lock_guard lock(mu_);
-      warnings_.emplace_back(message);
-    });
-  }
-  void TearDown() override { logging::set_test_sink({}); }
-
   std::vector<std::string> warnings() {
-    std::lock_guard lock(mu_);
-    return warnings_;
+    return logs_.messages_from("mirekoda_recorder::api::models", logging::Level::Warn);
   }
 
-  std::mutex mu_;
-  std::vector<std::string> warnings_;  // guarded by mu_
+  mk::testing::LogCapture logs_;
 };
 
 TEST(SubscriptionState, EmptyObjectReadsAsNothingAndWritesThreeNulls) {

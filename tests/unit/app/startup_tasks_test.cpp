@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/sync.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/manual_executor.hpp"
 
 namespace mk::app {
@@ -22,16 +23,6 @@ using namespace std::chrono_literals;
 // Collects emitted events and the start-up tasks' log lines.
 class Recorder {
  public:
-  Recorder() {
-    logging::set_test_sink(
-        [this](logging::Level, std::string_view target, std::string_view message) {
-          if (target != "mirekoda_recorder") return;
-          std::lock_guard lock(mu_);
-          logs_.emplace_back(message);
-        });
-  }
-  ~Recorder() { logging::set_test_sink({}); }
-
   EmitFn emit() {
     return [this](std::string event, nlohmann::json payload) {
       {
@@ -45,17 +36,14 @@ class Recorder {
     std::lock_guard lock(mu_);
     return events_;
   }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return logs_.messages_from("mirekoda_recorder"); }
   bool wait_event() { return emitted_.wait_for(5s); }
 
  private:
   std::mutex mu_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;  // guarded by mu_
-  std::vector<std::string> logs_;                               // guarded by mu_
   rt::Notify emitted_;
+  mk::testing::LogCapture logs_;
 };
 
 class RetryTest : public ::testing::Test {
