@@ -97,6 +97,18 @@ class LogCapture {
     return out;
   }
 
+  // The records of `target` as "ERROR message", "WARN message" or "INFO message" (info and below).
+  std::vector<std::string> lines_from(std::string_view target) const {
+    std::vector<std::string> out;
+    for (const auto& r : select([&](const Record& r) { return r.target == target; })) {
+      const char* tag = r.level == logging::Level::Error  ? "ERROR "
+                        : r.level == logging::Level::Warn ? "WARN "
+                                                          : "INFO ";
+      out.push_back(tag + r.message);
+    }
+    return out;
+  }
+
   // How many messages contain `part`.
   std::size_t count_containing(std::string_view part) const { return matching(part).size(); }
   bool any_contains(std::string_view part) const { return count_containing(part) > 0; }

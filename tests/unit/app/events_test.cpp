@@ -18,6 +18,7 @@
 #include "core/logging.hpp"
 #include "core/state.hpp"
 #include "rt/clock.hpp"
+#include "support/log_capture.hpp"
 #include "unit/app/manual_executor.hpp"
 
 namespace mk::app {
@@ -177,39 +178,25 @@ std::shared_ptr<audio::RecordingSession> fake_session() {
 class ExitSaveTest : public ::testing::Test {
  protected:
   ExitSaveTest() : dir_(temp_dir("mk-exit")), state_(make_state(dir_)), executor_(clock_) {
-    logging::set_test_sink(
-        [this](logging::Level level, std::string_view target, std::string_view message) {
-          if (target != "mirekoda_recorder::commands::recording") return;
-          std::lock_guard lock(mu_);
-          const char* tag = level == logging::Level::Error  ? "ERROR "
-                            : level == logging::Level::Warn ? "WARN "
-                                                            : "INFO ";
-          lines_.push_back(tag + std::string(message));
-        });
     state_->recording_status = 1;
     state_->subscription_limits.set_recording_org(std::string("org-1"));
   }
-  ~ExitSaveTest() override {
-    logging::set_test_sink({});
-    std::filesystem::remove_all(dir_);
-  }
+  ~ExitSaveTest() override { std::filesystem::remove_all(dir_); }
 
   commands::recording::ExitSaver saver(std::function<Result<std::string>()> save) {
     return {.recording_id = [](const audio::RecordingSession&) { return std::string("rec-7"); },
             .stop_and_save = [save](std::shared_ptr<audio::RecordingSession>) { return save(); }};
   }
 
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
+  std::vector<std::string> lines() const {
+    return logs_.lines_from("mirekoda_recorder::commands::recording");
   }
 
   std::filesystem::path dir_;
   std::shared_ptr<AppState> state_;
   rt::ManualClock clock_;
   test::ManualExecutor executor_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  mk::testing::LogCapture logs_;
 };
 
 TEST_F(ExitSaveTest, EmptySlotSavesAndLogsNothing) {

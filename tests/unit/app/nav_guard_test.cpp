@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace mk::nav_guard {
 namespace {
@@ -59,15 +60,6 @@ TEST(NavGuard, ClassifiesAddresses) {
 
 class HookTest : public ::testing::Test {
  protected:
-  HookTest() {
-    logging::set_test_sink([this](logging::Level level, std::string_view target,
-                                  std::string_view message) {
-      if (target != "mirekoda_recorder::nav_guard") return;
-      logs.push_back((level == logging::Level::Warn ? "WARN " : "INFO ") + std::string(message));
-    });
-  }
-  ~HookTest() override { logging::set_test_sink({}); }
-
   OpenUrl opener(std::optional<AppError> failure = std::nullopt) {
     return [this, failure](std::string url, std::function<void(Status)> done) {
       opened.push_back(url);
@@ -75,14 +67,18 @@ class HookTest : public ::testing::Test {
     };
   }
 
-  std::vector<std::string> logs;
+  std::vector<std::string> logs() const {
+    return capture_.lines_from("mirekoda_recorder::nav_guard");
+  }
+
+  mk::testing::LogCapture capture_;
   std::vector<std::string> opened;
 };
 
 TEST_F(HookTest, OwnPagesLoadSilently) {
   EXPECT_TRUE(check_navigation("mirekoda://localhost/index.html", opener()));
   EXPECT_TRUE(check_navigation("about:blank", opener()));
-  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(logs().empty());
   EXPECT_TRUE(opened.empty());
 }
 
@@ -90,19 +86,20 @@ TEST_F(HookTest, WebAddressesOpenOutsideAndTheViewStays) {
   EXPECT_FALSE(check_navigation("https://mirekoda.ru:443/pay?token=secret#x", opener()));
   EXPECT_EQ(opened, std::vector<std::string>{"https://mirekoda.ru:443/pay?token=secret#x"});
   EXPECT_EQ(
-      logs,
+      logs(),
       std::vector<std::string>{"INFO nav-guard: external https://mirekoda.ru → system browser"})
       << "path, query and fragment are not logged";
-  logs.clear();
+  capture_.clear();
   EXPECT_FALSE(check_navigation("mailto:team@mirekoda.ru", opener()));
-  EXPECT_EQ(logs, std::vector<std::string>{"INFO nav-guard: external mailto:// → system browser"});
+  EXPECT_EQ(logs(),
+            std::vector<std::string>{"INFO nav-guard: external mailto:// → system browser"});
 }
 
 TEST_F(HookTest, OpenerFailureIsOneWarning) {
   EXPECT_FALSE(
       check_navigation("http://localhost:1420/", opener(AppError::internal("no browser"))));
-  ASSERT_EQ(logs.size(), 2u);
-  EXPECT_EQ(logs[1],
+  ASSERT_EQ(logs().size(), 2u);
+  EXPECT_EQ(logs()[1],
             "WARN nav-guard: open_url failed: " + AppError::internal("no browser").message());
 }
 
@@ -110,11 +107,11 @@ TEST_F(HookTest, OtherSchemesAreBlockedAndLoggedByTheirSchemeOnly) {
   for (std::string_view url : {"file:///home/u/secret.txt", "data:text/html,x",
                                "javascript:alert(document.cookie)", "about:srcdoc"}) {
     SCOPED_TRACE(std::string(url));
-    logs.clear();
+    capture_.clear();
     EXPECT_FALSE(check_navigation(url, opener()));
-    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(logs().size(), 1u);
     std::string scheme(url.substr(0, url.find(':')));
-    EXPECT_EQ(logs[0], "WARN nav-guard: blocked navigation to " + scheme + ":");
+    EXPECT_EQ(logs()[0], "WARN nav-guard: blocked navigation to " + scheme + ":");
   }
   EXPECT_TRUE(opened.empty());
 }
