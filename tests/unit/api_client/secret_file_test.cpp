@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/secret_file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::auth {
 namespace {
@@ -51,16 +52,10 @@ std::string seal(std::string_view plain, const TokenKey& key) {
 
 class SecretFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() / ("mk-secret-file-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(n++));
-    fs::create_directories(dir_);
-    path_ = dir_ / "tokens.enc";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ / "tokens.enc"; }
 
-  fs::path dir_;
+  mk::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   fs::path path_;
   TokenKey key_ = key_of(7);
 };

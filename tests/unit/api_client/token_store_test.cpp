@@ -11,6 +11,7 @@
 #include "auth/token_store.hpp"
 #include "fake_keyring.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::auth {
 namespace {
@@ -23,23 +24,15 @@ constexpr auto kFlush = seconds(10);
 
 class TokenStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() /
-           ("mk-token-store-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    keyring_->release();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { keyring_->release(); }
 
   std::unique_ptr<TokenStore> open(milliseconds timeout = milliseconds(2000)) {
     return std::make_unique<TokenStore>(path(), TokenStoreOptions{keyring_, timeout});
   }
   fs::path path() const { return dir_ / "tokens.enc"; }
 
-  fs::path dir_;
+  mk::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<testing::FakeKeyring> keyring_ = std::make_shared<testing::FakeKeyring>();
   testing::LogCapture log_;
 };

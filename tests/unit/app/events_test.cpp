@@ -19,6 +19,7 @@
 #include "core/state.hpp"
 #include "rt/clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"
 
 namespace mk::app {
@@ -30,12 +31,6 @@ using Overlay = WindowReaction::Overlay;
 std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   return AppState::create(std::make_shared<api::ApiClient>(), nullptr, nullptr, dir, nullptr);
-}
-
-std::filesystem::path temp_dir(std::string_view what) {
-  return std::filesystem::temp_directory_path() /
-         (std::string(what) + "-" + std::to_string(::getpid()) + "-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -60,7 +55,8 @@ TEST(UpdateGuard, HoldsExitsForThreeHundredSeconds) {
       {"clock before 1970", true, 0, -5, true},
       {"clock before 1970, no install", false, 0, -5, false},
   };
-  const auto dir = temp_dir("mk-guard");
+  mk::testing::TempDir tmp;
+  const auto dir = tmp.path();
   auto state = make_state(dir);
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.name));
@@ -70,11 +66,11 @@ TEST(UpdateGuard, HoldsExitsForThreeHundredSeconds) {
     state->update_install_started_at = static_cast<std::uint64_t>(row.started_at);
     EXPECT_EQ(update_blocks_exit(*state, clock), row.blocked);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(UpdateGuard, LetsTheExitGoOnceTheClockPassesTheBoundary) {
-  const auto dir = temp_dir("mk-guard");
+  mk::testing::TempDir tmp;
+  const auto dir = tmp.path();
   auto state = make_state(dir);
   rt::ManualClock clock;
   state->update_installing = true;
@@ -83,7 +79,6 @@ TEST(UpdateGuard, LetsTheExitGoOnceTheClockPassesTheBoundary) {
   EXPECT_TRUE(update_blocks_exit(*state, clock));
   clock.advance(1s);
   EXPECT_FALSE(update_blocks_exit(*state, clock));
-  std::filesystem::remove_all(dir);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -177,11 +172,10 @@ std::shared_ptr<audio::RecordingSession> fake_session() {
 
 class ExitSaveTest : public ::testing::Test {
  protected:
-  ExitSaveTest() : dir_(temp_dir("mk-exit")), state_(make_state(dir_)), executor_(clock_) {
+  ExitSaveTest() : state_(make_state(dir_)), executor_(clock_) {
     state_->recording_status = 1;
     state_->subscription_limits.set_recording_org(std::string("org-1"));
   }
-  ~ExitSaveTest() override { std::filesystem::remove_all(dir_); }
 
   commands::recording::ExitSaver saver(std::function<Result<std::string>()> save) {
     return {.recording_id = [](const audio::RecordingSession&) { return std::string("rec-7"); },
@@ -192,7 +186,8 @@ class ExitSaveTest : public ::testing::Test {
     return logs_.lines_from("mirekoda_recorder::commands::recording");
   }
 
-  std::filesystem::path dir_;
+  mk::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<AppState> state_;
   rt::ManualClock clock_;
   test::ManualExecutor executor_;

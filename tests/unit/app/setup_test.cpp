@@ -16,6 +16,7 @@
 #include "core/logging.hpp"
 #include "core/state.hpp"
 #include "storage/drafts.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::app {
 namespace {
@@ -117,11 +118,6 @@ class FakeHost final : public SetupHost {
 class SetupTest : public ::testing::Test {
  protected:
   SetupTest() {
-    dir_ = fs::temp_directory_path() /
-           ("mk-setup-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     host_ = std::make_unique<FakeHost>(dir_);
     logging::set_test_sink([this](logging::Level level, std::string_view target,
                                   std::string_view message) {
@@ -129,10 +125,7 @@ class SetupTest : public ::testing::Test {
       host_->note(std::string(level == logging::Level::Warn ? "WARN " : "") + std::string(message));
     });
   }
-  ~SetupTest() override {
-    logging::set_test_sink({});
-    fs::remove_all(dir_);
-  }
+  ~SetupTest() override { logging::set_test_sink({}); }
 
   Status run(bool hidden = false) { return run_setup(*host_, hidden); }
   bool saw(std::string_view event) const {
@@ -142,7 +135,8 @@ class SetupTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
+  mk::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<FakeHost> host_;
 };
 

@@ -18,6 +18,7 @@
 #include "calldetect/calldetect.hpp"
 #include "commands/table.hpp"
 #include "core/state.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"
 
 namespace mk::commands {
@@ -104,13 +105,8 @@ struct Outcome {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() : executor_(clock_) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mk-dispatch-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     state_ = AppState::create(std::make_shared<api::ApiClient>(), nullptr, nullptr, dir_, nullptr);
   }
-  ~DispatcherTest() override { std::filesystem::remove_all(dir_); }
 
   Injector injector() {
     return Injector{
@@ -145,7 +141,8 @@ class DispatcherTest : public ::testing::Test {
 
   rt::ManualClock clock_;
   test::ManualExecutor executor_;
-  std::filesystem::path dir_;
+  mk::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<AppState> state_;
   bool with_state_ = true;
   std::shared_ptr<calldetect::CallDetectorHandle> handle_ =

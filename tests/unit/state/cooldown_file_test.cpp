@@ -9,19 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace mk::cooldown {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_dir() {
-  static std::atomic<int> n{0};
-  auto dir = fs::temp_directory_path() /
-             ("mk-cooldown-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 struct Row {
   const char* name;
@@ -64,19 +57,17 @@ TEST(CooldownLoadFile, ReadsOnlyAnExactRecord) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto dir = fresh_dir();
+    mk::testing::TempDir dir;
     auto path = dir / "recording_cooldown.json";
     if (row.content) std::ofstream(path, std::ios::binary) << *row.content;
     EXPECT_EQ(load_file(path), row.expected);
-    fs::remove_all(dir);
   }
 }
 
 TEST(CooldownLoadFile, DirectoryInsteadOfFileGivesTheEmptyRecord) {
-  auto dir = fresh_dir();
+  mk::testing::TempDir dir;
   fs::create_directories(dir / "recording_cooldown.json");
   EXPECT_EQ(load_file(dir / "recording_cooldown.json"), kEmpty);
-  fs::remove_all(dir);
 }
 
 }  // namespace

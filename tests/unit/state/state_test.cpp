@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cooldown/cooldown.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk {
 namespace {
@@ -24,21 +25,13 @@ constexpr std::uint64_t kNow = 1'700'000'000;
 
 class AppStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() /
-           ("mk-state-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::shared_ptr<AppState> make_state(std::shared_ptr<api::ApiClient> client = nullptr) {
     if (!client) client = std::make_shared<api::ApiClient>();
     return AppState::create(std::move(client), nullptr, nullptr, dir_, nullptr, clock_);
   }
 
-  fs::path dir_;
+  mk::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   rt::ManualClock clock_{std::chrono::system_clock::time_point(seconds(kNow))};
 };
 
