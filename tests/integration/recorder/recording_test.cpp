@@ -2,6 +2,9 @@
 // virtual microphone, the MP3 decoded with ffmpeg while and after recording.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -24,13 +27,28 @@ using testing::rms_of;
 
 constexpr std::size_t kRate = 48000;
 
-// Crossings per second / 2 over [begin, end) of `x`.
+// The tone's frequency over [begin, end) of `x`: the median period between rising passes through
+// a band around zero (a quarter of the stretch's RMS wide). A jitter buffer that ran dry for a few
+// ms on a loaded machine, and the coder's noise in that gap, spoil a few periods, not the median,
+// as they would a plain count of zero crossings. 0 with fewer than 10 periods.
 double frequency(const std::vector<float>& x, std::size_t begin, std::size_t end) {
   end = std::min(end, x.size());
-  if (end <= begin + 1) return 0;
-  std::size_t crossings = 0;
-  for (std::size_t i = begin + 1; i < end; ++i) crossings += (x[i - 1] < 0) != (x[i] < 0);
-  return crossings / 2.0 / (static_cast<double>(end - begin) / kRate);
+  const double band = 0.25 * rms_of(x, begin, end);
+  std::vector<double> rises;  // sub-sample instants
+  bool high = true;
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    if (high && x[i] < -band) {
+      high = false;
+    } else if (!high && x[i] > band) {
+      high = true;
+      rises.push_back(static_cast<double>(i - 1) + (band - x[i - 1]) / (x[i] - x[i - 1]));
+    }
+  }
+  if (rises.size() < 11) return 0;
+  std::vector<double> periods;
+  for (std::size_t i = 1; i < rises.size(); ++i) periods.push_back(rises[i] - rises[i - 1]);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return kRate / periods[periods.size() / 2];
 }
 
 double db(double v) { return 20 * std::log10(std::max(v, 1e-9)); }
@@ -73,16 +91,18 @@ class Recording : public ::testing::Test {
            s.elapsed_ms() >= ms;
   }
 
-  // Waits (at most 20 s) for an "audio-level" event, emitted from now on, whose system level is
-  // above `level`; the recorded ms at that moment, or none. A null sink's monitor delivers what
+  // Waits (at most 20 s) for an "audio-level" event, emitted from now on, whose system level
+  // `pred` accepts; the recorded ms at that moment, or none. The event repeats the level of the
+  // last block that came, whichever capture it came from. A null sink's monitor delivers what
   // the player (2 s of buffer) put in about two seconds late, so sound is waited for, not timed.
-  std::optional<std::uint64_t> wait_system_sound(const RecordingSession& s, double level = 0.1) {
+  template <class Pred>
+  std::optional<std::uint64_t> wait_system_level(const RecordingSession& s, Pred pred) {
     const std::size_t skip = host_->events().size();
     std::optional<std::uint64_t> at;
     host_->wait_for(
         [&](const std::vector<testing::FakeHost::Event>& evs) {
           for (std::size_t i = skip; i < evs.size(); ++i)
-            if (evs[i].name == "audio-level" && evs[i].payload["system"].get<double>() > level) {
+            if (evs[i].name == "audio-level" && pred(evs[i].payload["system"].get<double>())) {
               at = s.elapsed_ms();
               return true;
             }
@@ -90,6 +110,12 @@ class Recording : public ::testing::Test {
         },
         20s);
     return at;
+  }
+  std::optional<std::uint64_t> wait_system_sound(const RecordingSession& s, double level = 0.1) {
+    return wait_system_level(s, [level](double v) { return v > level; });
+  }
+  std::optional<std::uint64_t> wait_system_quiet(const RecordingSession& s) {
+    return wait_system_level(s, [](double v) { return v < 0.01; });
   }
 
   // Waits until the events hold a "recording-device-lost" with this payload.
@@ -164,7 +190,8 @@ TEST_F(Recording, KnownInputHasTheRightLengthAndContent) {
 // The user switches outputs: the watch sees the new default and follows it, as the recording
 // commands' watch does every 2 s; the recording hears the first output, then the second.
 TEST_F(Recording, DefaultOutputChangesMidRecording) {
-  pa_->play_into("spk_a", tone(440, 0.5, 20));
+  const pid_t first = pa_->play_into("spk_a", tone(440, 0.5, 20));
+  ASSERT_GT(first, 0);
   pa_->play_into("spk_b", tone(1000, 0.5, 20));
   auto s = start(false, "default");
   ASSERT_TRUE(s.ok()) << s.error().debug();
@@ -173,6 +200,12 @@ TEST_F(Recording, DefaultOutputChangesMidRecording) {
   ASSERT_TRUE(onset.has_value());
   ASSERT_TRUE(wait_recorded(session, *onset + 1500));
 
+  // The server moves every player that follows the default output along to the new default, so
+  // the first output falls silent before the switch, and the recording hears that silence: the
+  // next sound can then only come from the new capture. (Not reaped here: the daemon's
+  // `stop_players` reaps it, so its pid cannot be reused meanwhile.)
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  ASSERT_TRUE(wait_system_quiet(session).has_value());
   ASSERT_TRUE(pa_->set_default_sink("spk_b"));
   auto list = devices::list_devices();
   ASSERT_TRUE(list.ok());
