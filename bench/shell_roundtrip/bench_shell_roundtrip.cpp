@@ -22,12 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
-#include "app/async_runtime.hpp"
+#include "rt/executor.hpp"
 #include "calldetect/calldetect.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "common/shell_roundtrip.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "integration/app/program.hpp"
 #include "shell/application.hpp"
 #include "shell/automation.hpp"
@@ -105,7 +105,7 @@ int main() {
 
   setenv("MK_TEST_AUTOMATION", "1", 1);
   unsetenv("MK_TEST_AUTOMATION_SOCKET");
-  app::AsyncRuntime runtime;
+  rt::AsyncRuntime runtime;
   commands::Dispatcher dispatcher(commands::all_rows(), commands::Injector::from_shell(), runtime);
   std::string timed;  // the command whose arrivals are recorded
   std::vector<Clock::time_point> arrivals;

@@ -17,14 +17,14 @@
 
 #include <fmt/format.h>
 
-#include "app/async_runtime.hpp"
+#include "rt/executor.hpp"
 #include "app/events.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "context/context.hpp"
 #include "core/logging.hpp"
-#include "core/nav_guard.hpp"
+#include "app/nav_guard.hpp"
 #include "shell/application.hpp"
 #include "shell/assets.hpp"
 #include "shell/plugins/autostart.hpp"
@@ -189,7 +189,7 @@ int run(int argc, char** argv) {
   context::AppContext ctx = build_context_on_big_stack();
 
   // Both live until the process ends; tasks still running at exit are never answered.
-  auto* runtime = new AsyncRuntime();
+  auto* runtime = new rt::AsyncRuntime();
   auto* dispatcher =
       new commands::Dispatcher(commands::all_rows(), commands::Injector::from_shell(), *runtime);
 

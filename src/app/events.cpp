@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/async_runtime.hpp"
+#include "rt/executor.hpp"
 #include "commands/recording.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "overlay/overlay.hpp"
 #include "rt/clock.hpp"
 #include "shell/application.hpp"
@@ -81,7 +81,7 @@ shell::WindowEventHandler window_event_handler() {
   };
 }
 
-shell::RunEventHandler run_event_handler(Executor& executor) {
+shell::RunEventHandler run_event_handler(rt::Executor& executor) {
   return [&executor](shell::Application& app, shell::RunEvent& event) {
     MK_ASSERT_MAIN_THREAD();
     if (event.kind == shell::RunEventKind::ExitRequested) {

@@ -30,9 +30,11 @@ namespace mk::rt {
 class Clock;
 }
 
-namespace mk::app {
-
+namespace mk::rt {
 class Executor;
+}
+
+namespace mk::app {
 
 // True while an exit request must wait for an update install (see the file comment).
 bool update_blocks_exit(const AppState& state, const rt::Clock& clock);
@@ -56,7 +58,7 @@ WindowReaction react_to_window_event(std::string_view label, const shell::Window
 
 shell::WindowEventHandler window_event_handler();
 // `executor` carries the save at exit, and its clock is the update guard's wall clock.
-shell::RunEventHandler run_event_handler(Executor& executor);
+shell::RunEventHandler run_event_handler(rt::Executor& executor);
 // Turns a signal or the end of the session into an exit request.
 shell::ExitRequestHandler exit_request_handler();
 

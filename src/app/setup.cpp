@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 
 namespace mk::app {
 namespace {
@@ -142,7 +142,7 @@ Status run_setup(SetupHost& host, bool hidden) {
   return ok_status();
 }
 
-Status setup(shell::Application& app, Executor& executor, bool hidden) {
+Status setup(shell::Application& app, rt::Executor& executor, bool hidden) {
   ShellSetupHost host(app, executor);
   return run_setup(host, hidden);
 }

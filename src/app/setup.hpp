@@ -44,9 +44,11 @@ namespace mk::shell {
 class Application;
 }
 
-namespace mk::app {
-
+namespace mk::rt {
 class Executor;
+}
+
+namespace mk::app {
 
 // The marker of the first launch's switch to start at login.
 inline constexpr const char* kAutostartMarker = ".autostart_initialized";
@@ -100,7 +102,7 @@ Status run_setup(SetupHost& host, bool hidden);
 // The program's host: the real services, over the shell's application.
 class ShellSetupHost final : public SetupHost {
  public:
-  ShellSetupHost(shell::Application& app, Executor& executor) : app_(app), executor_(executor) {}
+  ShellSetupHost(shell::Application& app, rt::Executor& executor) : app_(app), executor_(executor) {}
 
   Result<std::filesystem::path> app_data_dir() override;
   void init_logging(const std::filesystem::path& logs_dir) override;
@@ -132,10 +134,10 @@ class ShellSetupHost final : public SetupHost {
 
  private:
   shell::Application& app_;
-  Executor& executor_;
+  rt::Executor& executor_;
 };
 
 // The shell's setup hook: `run_setup` with a `ShellSetupHost`.
-Status setup(shell::Application& app, Executor& executor, bool hidden);
+Status setup(shell::Application& app, rt::Executor& executor, bool hidden);
 
 }  // namespace mk::app

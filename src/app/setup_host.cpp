@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "api/client.hpp"
-#include "app/async_runtime.hpp"
+#include "rt/executor.hpp"
 #include "app/setup.hpp"
 #include "app/startup_tasks.hpp"
 #include "auth/token_store.hpp"
@@ -10,7 +10,7 @@
 #include "cooldown/timer.hpp"
 #include "core/crash.hpp"
 #include "core/logging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "notify/notify.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins/autostart.hpp"

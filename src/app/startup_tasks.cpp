@@ -10,7 +10,7 @@
 #include "commands/auth.hpp"
 #include "core/fs.hpp"
 #include "core/logging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 
 namespace mk::app {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::string_view kLog = "mirekoda_recorder";
 constexpr std::size_t kRetryAttempts = std::size(kSecretStoreRetryDelays);
 
 struct RetryTask : std::enable_shared_from_this<RetryTask> {
-  RetryTask(SecretStoreRetry r, EmitFn e, Executor& ex)
+  RetryTask(SecretStoreRetry r, EmitFn e, rt::Executor& ex)
       : retry(std::move(r)), emit(std::move(e)), executor(ex) {}
 
   // Waits the next delay, then attempts on the pool.
@@ -47,7 +47,7 @@ struct RetryTask : std::enable_shared_from_this<RetryTask> {
 
   SecretStoreRetry retry;
   EmitFn emit;
-  Executor& executor;
+  rt::Executor& executor;
   std::size_t attempts = 0;  // touched by one attempt at a time
 };
 
@@ -60,12 +60,12 @@ SecretStoreRetry SecretStoreRetry::of(std::shared_ptr<auth::TokenStore> store) {
   };
 }
 
-void spawn_secret_store_retry(SecretStoreRetry retry, EmitFn emit, Executor& executor) {
+void spawn_secret_store_retry(SecretStoreRetry retry, EmitFn emit, rt::Executor& executor) {
   std::make_shared<RetryTask>(std::move(retry), std::move(emit), executor)->schedule();
 }
 
 void spawn_session_expired_listener(rt::Subscription<std::monostate> subscription, StateFn state,
-                                    EmitFn emit, Executor& executor) {
+                                    EmitFn emit, rt::Executor& executor) {
   // Held by pointer: the executor's function must be copyable and a subscription is not.
   auto sub = std::make_shared<rt::Subscription<std::monostate>>(std::move(subscription));
   executor.spawn_long("mk-session-exp", [sub, state = std::move(state), emit = std::move(emit)] {
@@ -92,7 +92,7 @@ nlohmann::json fallback_payload(const std::filesystem::path& previous,
 }
 
 void spawn_fallback_notice(std::filesystem::path previous, std::filesystem::path current,
-                           EmitFn emit, Executor& executor) {
+                           EmitFn emit, rt::Executor& executor) {
   executor.after(kFallbackNoticeDelay,
                  [payload = fallback_payload(previous, current), emit = std::move(emit)] {
                    emit("recordings_path_fallback", payload);

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/async_runtime.hpp"
+#include "rt/executor.hpp"
 #include "rt/broadcast.hpp"
 
 namespace mk {
@@ -57,7 +57,7 @@ struct SecretStoreRetry {
 // Starts the secret-store retry. Each attempt runs on the blocking pool; on success it logs
 // "Tokens restored after keyring retry" and emits "auth://tokens-restored" (null). It ends after
 // that, when the retry is no longer needed, or after the fifth attempt, silently.
-void spawn_secret_store_retry(SecretStoreRetry retry, EmitFn emit, Executor& executor);
+void spawn_secret_store_retry(SecretStoreRetry retry, EmitFn emit, rt::Executor& executor);
 
 // Starts the listener over `subscription` (taken right after the backend client was built).
 // Each signal logs "auth: refresh rejected — session expired", unloads the per-user state of
@@ -65,7 +65,7 @@ void spawn_secret_store_retry(SecretStoreRetry retry, EmitFn emit, Executor& exe
 // emits "auth://session-expired" (null), so a page that reacts to the event finds the user's
 // drafts and MCP clients already gone. It ends when the broadcast closes.
 void spawn_session_expired_listener(rt::Subscription<std::monostate> subscription, StateFn state,
-                                    EmitFn emit, Executor& executor);
+                                    EmitFn emit, rt::Executor& executor);
 
 // {"current": ..., "previous": ...}, each path as text with bytes that are not UTF-8 replaced by
 // U+FFFD; an empty `previous` is the empty text.
@@ -74,6 +74,6 @@ nlohmann::json fallback_payload(const std::filesystem::path& previous,
 
 // Emits "recordings_path_fallback" with `fallback_payload` after 500 ms.
 void spawn_fallback_notice(std::filesystem::path previous, std::filesystem::path current,
-                           EmitFn emit, Executor& executor);
+                           EmitFn emit, rt::Executor& executor);
 
 }  // namespace mk::app

@@ -22,7 +22,16 @@
 #include <string_view>
 
 #include "audio/events.hpp"
-#include "core/subscription_limits.hpp"
+
+namespace mk {
+
+// The plan's two cells as the recorder reads them; `SubscriptionLimits` owns and writes them.
+struct PlanLimitHandles {
+  std::shared_ptr<std::atomic<std::uint64_t>> max_recording_ms;  // 0 = no limit
+  std::shared_ptr<std::atomic<bool>> free_plan;
+};
+
+}  // namespace mk
 
 namespace mk::audio::recorder {
 

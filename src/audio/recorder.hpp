@@ -35,7 +35,7 @@
 #include "audio/capture.hpp"
 #include "audio/encoder.hpp"
 #include "audio/events.hpp"
-#include "core/subscription_limits.hpp"
+#include "audio/limits.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
 

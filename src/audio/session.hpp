@@ -30,12 +30,12 @@
 
 #include "audio/capture.hpp"
 #include "audio/events.hpp"
+#include "audio/limits.hpp"
 #include "audio/mic_capture.hpp"
 #include "audio/options.hpp"
 #include "audio/recorder.hpp"
 #include "audio/system_capture.hpp"
 #include "core/error.hpp"
-#include "core/subscription_limits.hpp"
 #include "rt/clock.hpp"
 
 namespace mk::audio {

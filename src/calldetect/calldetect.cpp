@@ -2,7 +2,7 @@
 
 namespace mk::calldetect {
 
-std::shared_ptr<CallDetectorHandle> spawn(shell::Application& app, app::Executor& executor) {
+std::shared_ptr<CallDetectorHandle> spawn(shell::Application& app, rt::Executor& executor) {
   (void)app;
   (void)executor;
   return std::make_shared<CallDetectorHandle>();

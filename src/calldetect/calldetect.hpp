@@ -11,7 +11,7 @@
 namespace mk::shell {
 class Application;
 }
-namespace mk::app {
+namespace mk::rt {
 class Executor;
 }
 
@@ -27,6 +27,6 @@ class CallDetectorHandle {
 
 // Starts the detector for `app`, whose state manager must already hold the AppState, and returns
 // its handle. Main thread; does not fail (a watcher that cannot start is logged and skipped).
-std::shared_ptr<CallDetectorHandle> spawn(shell::Application& app, app::Executor& executor);
+std::shared_ptr<CallDetectorHandle> spawn(shell::Application& app, rt::Executor& executor);
 
 }  // namespace mk::calldetect

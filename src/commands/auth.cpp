@@ -14,14 +14,14 @@
 #include "api/auth.hpp"
 #include "api/json.hpp"
 #include "api/recording_session.hpp"
-#include "app/async_runtime.hpp"
+#include "rt/executor.hpp"
 #include "audio/preview.hpp"
 #include "auth/token_store.hpp"
 #include "commands/table.hpp"
-#include "core/busy.hpp"
+#include "rt/busy.hpp"
 #include "core/fs.hpp"
 #include "core/logging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/plugins/opener.hpp"
@@ -371,7 +371,7 @@ Status open_with_browser(const std::string& url) {
 
 ShellHooks hooks_for(Call& call) {
   shell::Application* app = &call.app();
-  app::Executor* executor = &call.executor();
+  rt::Executor* executor = &call.executor();
   return ShellHooks{
       .emit = [app](std::string event,
                     nlohmann::json payload) { app->emit(std::move(event), payload); },

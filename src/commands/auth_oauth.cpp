@@ -22,7 +22,7 @@
 #include "commands/auth.hpp"
 #include "core/logging.hpp"
 #include "core/percent.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "core/utf8.hpp"
 #include "rt/thread.hpp"
 

@@ -1,5 +1,5 @@
 // The page's busy operations and the confirmed quit.
-#include "core/busy.hpp"
+#include "rt/busy.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "commands/table.hpp"
 #include "core/logging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "shell/application.hpp"
 
 namespace mk::commands {

@@ -4,7 +4,7 @@
 
 #include "calldetect/calldetect.hpp"
 #include "core/crash.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "shell/application.hpp"
 
 namespace mk::commands {

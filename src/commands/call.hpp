@@ -47,7 +47,7 @@ class CallDetectorHandle;
 namespace mk::shell {
 class Application;
 }
-namespace mk::app {
+namespace mk::rt {
 class Executor;
 }
 
@@ -156,7 +156,7 @@ struct Injector {
 class Call {
  public:
   Call(std::string name, shell::Payload payload, shell::Application* app, const Injector& injector,
-       app::Executor& executor)
+       rt::Executor& executor)
       : name_(std::move(name)),
         payload_(std::move(payload)),
         app_(app),
@@ -177,7 +177,7 @@ class Call {
   // The shell's application handle; cannot fail. Every call the shell delivers has one.
   shell::Application& app() const;
   // Where the handler may start further background work.
-  app::Executor& executor() const { return executor_; }
+  rt::Executor& executor() const { return executor_; }
 
  private:
   // The payload's value under `key`; nullptr when absent (or the payload is not an object).
@@ -191,7 +191,7 @@ class Call {
   shell::Payload payload_;
   shell::Application* app_;
   const Injector& injector_;
-  app::Executor& executor_;
+  rt::Executor& executor_;
 };
 
 template <class T>

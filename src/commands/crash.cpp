@@ -2,7 +2,7 @@
 #include "core/crash.hpp"
 
 #include "commands/table.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 
 namespace mk::commands {
 namespace {

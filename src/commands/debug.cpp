@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "commands/table.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 
 namespace mk::commands {
 namespace {

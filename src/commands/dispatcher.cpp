@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/async_runtime.hpp"
+#include "rt/executor.hpp"
 #include "core/crash.hpp"
 #include "core/logging.hpp"
 
@@ -32,7 +32,7 @@ void run(const CommandRow& row, Call& call, const shell::Reply& reply) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(std::span<const CommandRow> rows, Injector injector, app::Executor& executor)
+Dispatcher::Dispatcher(std::span<const CommandRow> rows, Injector injector, rt::Executor& executor)
     : injector_(std::move(injector)), executor_(executor) {
   rows_.reserve(rows.size());
   for (const CommandRow& row : rows) {

@@ -26,7 +26,7 @@ class Dispatcher {
   // `rows` must outlive the dispatcher; two rows of one name are a broken table (panic).
   // `executor` runs the task rows; the dispatcher must outlive the tasks it started (the
   // program's lives until the process ends).
-  Dispatcher(std::span<const CommandRow> rows, Injector injector, app::Executor& executor);
+  Dispatcher(std::span<const CommandRow> rows, Injector injector, rt::Executor& executor);
 
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -43,7 +43,7 @@ class Dispatcher {
  private:
   std::unordered_map<std::string_view, const CommandRow*> rows_;
   Injector injector_;
-  app::Executor& executor_;
+  rt::Executor& executor_;
 };
 
 }  // namespace mk::commands

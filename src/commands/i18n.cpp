@@ -1,6 +1,6 @@
 // The interface language.
 #include "commands/table.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 
 namespace mk::commands {
 namespace {

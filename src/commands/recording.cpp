@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "app/async_runtime.hpp"
+#include "rt/executor.hpp"
 #include "audio/session.hpp"
 #include "core/logging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "shell/application.hpp"
 
 namespace mk::commands::recording {
@@ -33,7 +33,7 @@ ExitSaver recorder_exit_saver() {
   };
 }
 
-void finalize_recording_on_exit(AppState& state, app::Executor& executor, const ExitSaver& saver,
+void finalize_recording_on_exit(AppState& state, rt::Executor& executor, const ExitSaver& saver,
                                 ExitWaits waits) {
   std::unique_lock lock(state.recording_session.mu, std::defer_lock);
   if (!lock.try_lock_for(waits.lock)) {
@@ -68,7 +68,7 @@ void finalize_recording_on_exit(AppState& state, app::Executor& executor, const 
   state.subscription_limits.clear_recording_org();
 }
 
-void finalize_recording_on_exit(shell::Application& app, app::Executor& executor) {
+void finalize_recording_on_exit(shell::Application& app, rt::Executor& executor) {
   auto state = app.state<AppState>();
   if (!state) return;
   finalize_recording_on_exit(*state, executor, recorder_exit_saver());

@@ -22,7 +22,7 @@ class RecordingSession;
 namespace mk::shell {
 class Application;
 }
-namespace mk::app {
+namespace mk::rt {
 class Executor;
 }
 
@@ -51,11 +51,11 @@ struct ExitWaits {
 // draft", then "exit: recording saved as draft {}", "exit: saving recording failed: {}" or, after
 // `waits.save`, "exit: saving recording timed out". After a save attempt the recording status is
 // idle and the limits forget the recording's workspace. Blocks the calling thread.
-void finalize_recording_on_exit(AppState& state, app::Executor& executor, const ExitSaver& saver,
+void finalize_recording_on_exit(AppState& state, rt::Executor& executor, const ExitSaver& saver,
                                 ExitWaits waits = {});
 
 // The same for the application's state (nothing when none is registered yet), with the
 // recorder's saver. Main thread.
-void finalize_recording_on_exit(shell::Application& app, app::Executor& executor);
+void finalize_recording_on_exit(shell::Application& app, rt::Executor& executor);
 
 }  // namespace mk::commands::recording

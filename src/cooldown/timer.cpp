@@ -2,7 +2,7 @@
 
 namespace mk::cooldown {
 
-void spawn_timer(shell::Application& app, app::Executor& executor,
+void spawn_timer(shell::Application& app, rt::Executor& executor,
                  std::shared_ptr<RecordingCooldown> cooldown) {
   (void)app;
   (void)executor;

@@ -9,7 +9,7 @@
 namespace mk::shell {
 class Application;
 }
-namespace mk::app {
+namespace mk::rt {
 class Executor;
 }
 
@@ -18,7 +18,7 @@ namespace mk::cooldown {
 class RecordingCooldown;
 
 // Starts the task for the application state's shared cooldown. Main thread; returns at once.
-void spawn_timer(shell::Application& app, app::Executor& executor,
+void spawn_timer(shell::Application& app, rt::Executor& executor,
                  std::shared_ptr<RecordingCooldown> cooldown);
 
 }  // namespace mk::cooldown

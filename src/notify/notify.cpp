@@ -4,7 +4,7 @@ namespace mk::notify {
 
 void install(shell::Application& app) { (void)app; }
 
-void spawn_hidden_poller(shell::Application& app, app::Executor& executor) {
+void spawn_hidden_poller(shell::Application& app, rt::Executor& executor) {
   (void)app;
   (void)executor;
 }

@@ -9,7 +9,7 @@
 namespace mk::shell {
 class Application;
 }
-namespace mk::app {
+namespace mk::rt {
 class Executor;
 }
 
@@ -21,6 +21,6 @@ void install(shell::Application& app);
 
 // Starts the poller that, every 15 s while the drafts store is active and the window "main" is
 // not visible, reconciles the drafts still waiting in the processing status.
-void spawn_hidden_poller(shell::Application& app, app::Executor& executor);
+void spawn_hidden_poller(shell::Application& app, rt::Executor& executor);
 
 }  // namespace mk::notify

@@ -16,7 +16,7 @@
 #include "api/client.hpp"
 #include "commands/recording.hpp"
 #include "core/logging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "rt/clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

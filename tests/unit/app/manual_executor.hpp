@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/async_runtime.hpp"
+#include "rt/executor.hpp"
 #include "rt/clock.hpp"
 #include "rt/thread.hpp"
 
 namespace mk::test {
 
-class ManualExecutor final : public app::Executor {
+class ManualExecutor final : public rt::Executor {
  public:
   explicit ManualExecutor(rt::ManualClock& clock) : clock_(clock) {}
   ~ManualExecutor() override {

@@ -1,5 +1,5 @@
 // The navigation guard: the classification table and what the hook does with each verdict.
-#include "core/nav_guard.hpp"
+#include "app/nav_guard.hpp"
 
 #include <gtest/gtest.h>
 

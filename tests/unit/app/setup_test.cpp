@@ -14,7 +14,7 @@
 #include "api/client.hpp"
 #include "auth/token_store.hpp"
 #include "core/logging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "storage/drafts.hpp"
 #include "support/temp_dir.hpp"
 

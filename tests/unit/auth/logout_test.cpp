@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/busy.hpp"
+#include "rt/busy.hpp"
 #include "sign_in_fixture.hpp"
 
 namespace mk::commands::auth {

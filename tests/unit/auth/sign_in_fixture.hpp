@@ -20,7 +20,7 @@
 #include "api/client.hpp"
 #include "auth/token_store.hpp"
 #include "commands/auth.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "rt/clock.hpp"
 #include "storage/draft.hpp"

@@ -17,7 +17,7 @@
 #include "api/json.hpp"
 #include "calldetect/calldetect.hpp"
 #include "commands/table.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"
 

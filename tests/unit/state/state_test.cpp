@@ -1,4 +1,4 @@
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "core/subscription_limits.hpp"
+#include "state/subscription_limits.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// app/async_runtime.hpp: where the core's background work runs: the blocking pool for commands
+// rt/executor.hpp: where the core's background work runs: the blocking pool for commands
 // run as tasks and other blocking work, and one-shot timers on the runtime's workers.
 //
 // Code that starts background work takes an `Executor&`, so tests can hand it a manual one; the
@@ -23,7 +23,7 @@
 #include "rt/runtime.hpp"
 #include "rt/timer.hpp"
 
-namespace mk::app {
+namespace mk::rt {
 
 class Executor {
  public:
@@ -38,13 +38,13 @@ class Executor {
   // to `spawn_blocking`). Nothing cancels it but the end of the process.
   virtual void after(std::chrono::steady_clock::duration delay, std::function<void()> fn) = 0;
   // The time source of the rules that the background work follows.
-  virtual const rt::Clock& clock() const = 0;
+  virtual const Clock& clock() const = 0;
 };
 
 // The program's executor: an io_context with its workers and the growing blocking pool.
 class AsyncRuntime final : public Executor {
  public:
-  explicit AsyncRuntime(std::size_t runtime_workers = 2, rt::PoolOptions pool_options = {});
+  explicit AsyncRuntime(std::size_t runtime_workers = 2, PoolOptions pool_options = {});
   ~AsyncRuntime() override;
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
@@ -52,16 +52,16 @@ class AsyncRuntime final : public Executor {
   void spawn_blocking(std::function<void()> fn) override;
   void spawn_long(std::string thread_name, std::function<void()> fn) override;
   void after(std::chrono::steady_clock::duration delay, std::function<void()> fn) override;
-  const rt::Clock& clock() const override { return rt::system_clock(); }
+  const Clock& clock() const override { return system_clock(); }
 
-  rt::Runtime& runtime() { return runtime_; }
-  rt::BlockingPool& pool() { return pool_; }
+  Runtime& runtime() { return runtime_; }
+  BlockingPool& pool() { return pool_; }
 
  private:
-  rt::Runtime runtime_;
-  rt::BlockingPool pool_;
+  Runtime runtime_;
+  BlockingPool pool_;
   std::mutex mu_;
-  std::vector<rt::Timer> timers_;  // guarded by mu_; finished ones are pruned on each `after`
+  std::vector<Timer> timers_;  // guarded by mu_; finished ones are pruned on each `after`
 };
 
-}  // namespace mk::app
+}  // namespace mk::rt

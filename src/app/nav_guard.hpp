@@ -1,4 +1,4 @@
-// core/nav_guard.hpp: the navigation guard: the web views show only the system's own pages.
+// app/nav_guard.hpp: the navigation guard: the web views show only the system's own pages.
 //
 // Every navigation a web view is about to make, and every request of a page for a new window,
 // passes the guard. The system's pages and about:blank load; web and mail addresses are cancelled

@@ -1,4 +1,4 @@
-// core/state.hpp: the one application state of the process.
+// state/app_state.hpp: the one application state of the process.
 //
 // The setup step builds it once with `AppState::create` and hands it to the shell; from then on
 // every page command, background task and window or tray handler borrows it, from many threads at
@@ -21,9 +21,9 @@
 #include <string>
 
 #include "api/client.hpp"
-#include "core/busy.hpp"
+#include "rt/busy.hpp"
 #include "core/rw_cell.hpp"
-#include "core/subscription_limits.hpp"
+#include "state/subscription_limits.hpp"
 #include "mcp/server.hpp"
 #include "rt/clock.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/busy.hpp"
+#include "rt/busy.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-// core/busy.hpp: the process-wide registry of long-running operations.
+// rt/busy.hpp: the process-wide registry of long-running operations.
 //
 // An operation of the core or of the page registers an entry (a kind, a time-to-live and, when it
 // can be stopped, a cancellation token) and ends it when done; others list the entries to decide

@@ -1,4 +1,4 @@
-#include "core/nav_guard.hpp"
+#include "app/nav_guard.hpp"
 
 #include <cctype>
 #include <utility>

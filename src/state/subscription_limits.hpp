@@ -1,4 +1,4 @@
-// core/subscription_limits.hpp: what the user's subscription allows the running recording.
+// state/subscription_limits.hpp: what the user's subscription allows the running recording.
 //
 // `SubscriptionLimits` turns the backend's subscription state and plan list into two values that
 // the recorder reads while it records: the longest allowed recording in milliseconds (0 = no limit)
@@ -22,16 +22,11 @@
 #include <vector>
 
 #include "api/models/subscription.hpp"
+#include "audio/limits.hpp"
 #include "core/rw_cell.hpp"
 #include "rt/clock.hpp"
 
 namespace mk {
-
-// The recorder's copy of the two cells, shared with `SubscriptionLimits`.
-struct PlanLimitHandles {
-  std::shared_ptr<std::atomic<std::uint64_t>> max_recording_ms;  // 0 = no limit
-  std::shared_ptr<std::atomic<bool>> free_plan;
-};
 
 // Which workspace the running recording counts against.
 struct RecordingOrg {

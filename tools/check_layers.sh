@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Checks that includes and library links under src/ only point down the layers of docs/ARCHITECTURE.md.
+# Usage: tools/check_layers.sh [source root]; prints each violation and exits 1 if there is one.
+set -euo pipefail
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$root/src"
+
+# Rank of a top-level folder under src/; a folder may include its own rank and the ones below.
+rank_of() {
+  case "$1" in
+    core) echo 0 ;;
+    rt) echo 1 ;;
+    api | auth | storage | audio | media | upload | recording | calldetect | cooldown | notify | \
+      update | library | workspaces | billing | reports | mcp) echo 2 ;;
+    shell | context) echo 3 ;;
+    tray | overlay) echo 4 ;;
+    state) echo 5 ;;
+    commands) echo 6 ;;
+    app) echo 7 ;;
+    main.cpp) echo 8 ;;
+    *) echo "" ;;
+  esac
+}
+
+fail=0
+complain() {
+  echo "layers: $*" >&2
+  fail=1
+}
+
+# Every top-level folder must have a rank, so a new subsystem is placed on purpose.
+for d in */ main.cpp; do
+  d=${d%/}
+  [[ -n $(rank_of "$d") ]] || complain "src/$d has no layer (add it to tools/check_layers.sh and docs/ARCHITECTURE.md)"
+done
+
+# Includes: "folder/..." lines of our own headers.
+while IFS=: read -r file line text; do
+  from=${file%%/*}
+  to=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^/"]+)\/.*/\1/' <<<"$text")
+  [[ -d $to ]] || continue  # a third-party header such as "modules/..."
+  rf=$(rank_of "$from")
+  rt=$(rank_of "$to")
+  [[ -n $rf && -n $rt ]] || continue
+  if ((rt > rf)); then
+    complain "src/$file:$line includes $to/ (layer $rt) from $from/ (layer $rf)"
+  fi
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' --include='*.hpp' --include='*.cpp' --include='*.h' . |
+  sed 's#^\./##')
+
+# Library links: a library of ours declared in src/<folder>/CMakeLists.txt must not link one of a
+# higher folder.
+declare -A lib_folder
+for cm in */CMakeLists.txt; do
+  folder=${cm%%/*}
+  while read -r lib; do lib_folder[$lib]=$folder; done < <(grep -oE 'mk_library\((mk_[a-z0-9_]+)' "$cm" | sed 's/mk_library(//')
+done
+for cm in */CMakeLists.txt; do
+  folder=${cm%%/*}
+  rf=$(rank_of "$folder")
+  # The DEPS of each mk_library(...) and target_link_libraries(...) call, which may span lines.
+  while read -r lib dep; do
+    to=${lib_folder[$dep]:-}
+    [[ -n $to ]] || continue
+    rt=$(rank_of "$to")
+    if ((rt > rf)); then
+      complain "src/$cm: $lib links $dep of $to/ (layer $rt) from $folder/ (layer $rf)"
+    fi
+  done < <(awk '
+    /mk_library\(|target_link_libraries\(/ { inside = 1; name = ""; text = "" }
+    inside { text = text " " $0; if (index($0, ")")) { inside = 0; emit(text) } }
+    function emit(t,   n, words, i, lib) {
+      gsub(/[()]/, " ", t); n = split(t, words, /[[:space:]]+/)
+      lib = ""
+      for (i = 1; i <= n; i++) {
+        if (words[i] == "mk_library" || words[i] == "target_link_libraries") { lib = words[i + 1]; continue }
+        if (lib != "" && words[i] ~ /^mk_/ && words[i] != lib) print lib, words[i]
+      }
+    }' "$cm")
+done
+
+if ((fail)); then
+  exit 1
+fi
+echo "layers: ok"
