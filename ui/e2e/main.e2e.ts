@@ -30,6 +30,15 @@ async function start(options: Parameters<typeof openMain>[2]): Promise<OpenPage>
   return open;
 }
 
+/** The element that has the keyboard focus, by its test id, label or text. */
+function focused(p: OpenPage): Promise<string | null> {
+  return p.page.evaluate(() => {
+    const el = document.activeElement as HTMLElement | null;
+    if (!el || el === document.body) return null;
+    return el.dataset.testid || el.id || el.textContent;
+  });
+}
+
 async function signInWithPassword(p: OpenPage) {
   await p.page.getByLabel('E-mail').fill('  olga@example.com ');
   await p.page.getByLabel('Пароль', { exact: true }).fill('secret-pass');
@@ -42,6 +51,10 @@ describe('start-up', () => {
     await p.page.getByRole('heading', { name: 'С возвращением' }).waitFor();
     await p.page.getByText('Recorder · v0.13.0').waitFor();
     await p.page.getByText('Сервис работает штатно').waitFor();
+    // The screen opens ready to type the address.
+    expect(await focused(p)).toBe('login-email');
+    await p.page.keyboard.type('olga@example.com');
+    expect(await p.page.getByLabel('E-mail').inputValue()).toBe('olga@example.com');
     await expect.poll(async () => (await p.calls('tray_set_authenticated')).map((c) => c.args)).toEqual([{ v: false }]);
     await expect.poll(async () => (await p.calls('i18n_set_locale')).map((c) => c.args)).toEqual([{ lang: 'ru' }]);
     await p.screenshot('sign-in');
@@ -162,6 +175,9 @@ describe('e-mail sign-in', () => {
     await p.page.keyboard.type('654321');
     await p.page.getByRole('heading', { name: 'С возвращением' }).waitFor();
     await p.page.getByTestId('login-message').getByText('Код устарел. Войдите заново').waitFor();
+    // The address stays; the password is what is left to type.
+    expect(await p.page.getByLabel('E-mail').inputValue()).toBe('olga@example.com');
+    expect(await focused(p)).toBe('login-password');
     // Each failure asks whether a sign-in reached the core anyway.
     await expect.poll(async () => (await p.calls('auth_has_tokens')).length).toBeGreaterThanOrEqual(2);
   });
@@ -196,6 +212,10 @@ describe('e-mail sign-in', () => {
     await p.page.clock.runFor(300);
     await p.page.getByText('Новый код отправлен').waitFor();
     expect((await p.calls('auth_otp_resend'))[0].args).toEqual({ challengeToken: 'ch-1' });
+    // The resend button is gone; the digits typed next go to the first box.
+    expect(await focused(p)).toBe('otp-box-0');
+    await p.page.keyboard.type('12');
+    expect(await p.page.getByTestId('otp-box-1').inputValue()).toBe('2');
     await p.page.getByText('Отправить код ещё раз можно через 0:30').waitFor();
     await p.page.clock.runFor(31_000);
     await p.page.getByRole('button', { name: 'Отправить код ещё раз' }).click();
@@ -266,6 +286,108 @@ describe('other sign-ins', () => {
     await p.page.getByRole('button', { name: 'Включить ИИ и начать' }).click();
     await p.page.getByTestId('onboarding').waitFor({ state: 'detached' });
     expect(await p.calls('auth_accept_terms_of_use')).toHaveLength(2);
+  });
+});
+
+describe('onboarding by keyboard', () => {
+  it('Enter goes through the steps, a held Enter does not, and the dialog keeps its height', async () => {
+    const p = await start({ script: { auth_current_user: [ok(USER)] } });
+    const dialog = p.page.getByTestId('onboarding');
+    await dialog.waitFor();
+    const main = dialog.locator('.mk-dialog-buttons .mk-button-primary');
+    const boxes: Array<{ dialog: unknown; main: unknown }> = [];
+    // The main button's text differs on the last step: its bottom right corner stays put.
+    const measure = async () => {
+      const b = (await main.boundingBox())!;
+      boxes.push({ dialog: await dialog.boundingBox(), main: { right: b.x + b.width, bottom: b.y + b.height } });
+    };
+    await expect.poll(() => focused(p)).toBe('Далее');
+    await measure();
+    await p.screenshot('onboarding-step-1');
+    await p.page.keyboard.down('Enter');
+    await p.page.getByText('Шаг 2 из 3').waitFor();
+    // The key still held repeats: it must not run on into the consent.
+    await p.page.keyboard.down('Enter');
+    await p.page.keyboard.up('Enter');
+    expect(await p.page.getByText('Шаг 2 из 3').count()).toBe(1);
+    expect(await focused(p)).toBe('Далее');
+    await measure();
+    await p.page.keyboard.press('Enter');
+    await p.page.getByRole('heading', { name: 'Включите ИИ, чтобы получить полный опыт' }).waitFor();
+    expect(await focused(p)).toBe('Включить ИИ и начать');
+    await measure();
+    await p.screenshot('onboarding-step-3');
+    // One size and one place of the main button across the steps.
+    expect(boxes[1]).toEqual(boxes[0]);
+    expect(boxes[2]).toEqual(boxes[0]);
+    expect(await dialog.count()).toBe(1);
+    expect(await p.calls('auth_accept_terms_of_use')).toEqual([]);
+    await p.page.getByRole('button', { name: 'Назад' }).click();
+    await p.page.getByText('Шаг 2 из 3').waitFor();
+    expect(await focused(p)).toBe('Далее');
+  });
+});
+
+describe('recordings loading', () => {
+  it('ends in the failure with a retry when the workspaces cannot be read, and in the list after it', async () => {
+    const p = await start({
+      storage: ONBOARDED,
+      script: {
+        auth_current_user: [ok(USER)],
+        // What the program answers for a command it does not have.
+        organizations_list: [{ err: 'Command organizations_list not found' }],
+      },
+    });
+    await p.page.getByTestId('welcome-loading').waitFor();
+    await p.page.getByTestId('list-failed').getByText('Не удалось загрузить записи').waitFor();
+    expect(await p.page.getByTestId('welcome-loading').count()).toBe(0);
+    await p.screenshot('list-failed');
+    // The workspaces come back, the first page fails: the same failure, with its retry.
+    await p.answer('organizations_list', ok([{ guid: 'p', name: 'Личное', type: 'personal', owner: { id: 7 } }]));
+    await p.answer('conferences_list', fail('Network', 'network.timeout'));
+    await p.page.getByRole('button', { name: 'Повторить' }).click();
+    await expect.poll(async () => (await p.calls('conferences_list')).length).toBe(2);
+    await p.page.getByTestId('list-failed').waitFor();
+    await p.answer('conferences_list', ok({ items: [{ id: 'i-1', topic: 'Планёрка', conference: { guid: 'c-1' } }, { id: 'i-2', conference: { guid: 'c-2' } }], total_count: 2 }));
+    await p.page.getByRole('button', { name: 'Повторить' }).click();
+    await p.page.getByTestId('list-rows').getByText('Планёрка').waitFor();
+    await p.page.getByTestId('list-rows').getByText('Без названия').waitFor();
+    expect((await p.calls('conferences_list')).at(-1)?.args).toEqual({
+      orgGuid: 'p',
+      page: 1,
+      pageSize: 50,
+      search: null,
+      folderGuid: null,
+      rootOnly: false,
+    });
+    await p.screenshot('list-rows');
+  });
+
+  it('ends in the welcome when there is no workspace and no draft', async () => {
+    const p = await start({ storage: ONBOARDED, script: { auth_current_user: [ok(USER)], organizations_list: [ok([])] } });
+    await p.page.getByTestId('welcome').waitFor();
+    expect(await p.calls('conferences_list')).toEqual([]);
+  });
+});
+
+describe('sidebar', () => {
+  it('collapsed, keeps the mark square and clear of the toggle', async () => {
+    const p = await start({ storage: ONBOARDED, script: { auth_current_user: [ok(USER)] } });
+    await p.page.getByRole('button', { name: 'Свернуть панель' }).click();
+    const toggle = p.page.getByRole('button', { name: 'Развернуть панель' });
+    await toggle.waitFor();
+    const sidebar = (await p.page.locator('.mk-sidebar').boundingBox())!;
+    const mark = (await p.page.locator('.mk-sidebar .mk-brand-mark').boundingBox())!;
+    const button = (await toggle.boundingBox())!;
+    expect(sidebar.width).toBe(64);
+    expect([mark.width, mark.height]).toEqual([28, 28]);
+    const inside = (b: typeof mark) => b.x >= sidebar.x && b.x + b.width <= sidebar.x + sidebar.width;
+    expect(inside(mark) && inside(button)).toBe(true);
+    const apart = mark.y + mark.height <= button.y || button.y + button.height <= mark.y ||
+      mark.x + mark.width <= button.x || button.x + button.width <= mark.x;
+    expect(apart).toBe(true);
+    await p.screenshot('sidebar-collapsed');
+    expect(await p.page.evaluate(() => localStorage.getItem('sidebarCollapsed'))).toBe('true');
   });
 });
 

@@ -1,8 +1,9 @@
 // The application end to end, as a person uses it: the real program under a private Xvfb, D-Bus
 // session and Secret Service, talking to the backend test server. It starts on the sign-in
-// screen, signs in with e-mail, password and the one-time code from the backend's mailbox, shows
-// the main layout, and signs out. The page is driven through the real web view (script and
-// screenshots over the automation socket); the screenshots stay in artefacts/ of the build folder.
+// screen, signs in with e-mail, password and the one-time code from the backend's mailbox, goes
+// through the onboarding with the Enter key, shows the main layout, and signs out. The page is driven through the real web view (script and
+// screenshots over the automation socket, keys through the X server's test extension); the
+// screenshots stay in artefacts/ of the build folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -17,6 +18,13 @@
 #include "integration/app/program.hpp"
 #include "support/dbus_session.hpp"
 #include "support/xvfb.hpp"
+
+// Last: Xlib's macros would otherwise rename what the headers above declare.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
 
 namespace mk::testing {
 namespace {
@@ -46,6 +54,69 @@ const opens = (sel) => need(sel).dispatchEvent(
     new PointerEvent('pointerdown', { bubbles: true, cancelable: true, button: 0, pointerType: 'mouse' }));
 const present = (sel) => document.querySelector(sel) !== null;
 )js";
+
+// Real key presses, as the keyboard makes them: the X server's test extension sends them to the
+// program's main window, which gets the input focus first (the private desktop has no window
+// manager to give it).
+class Keyboard {
+ public:
+  Keyboard() : display_(XOpenDisplay(nullptr)) {}
+  ~Keyboard() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+
+  // Focuses the largest viewable top-level window of process `pid`; false when there is none.
+  bool focus_window_of(pid_t pid) {
+    if (display_ == nullptr) return false;
+    const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
+    if (pid_atom == None) return false;
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return false;
+    Window best = 0;
+    long best_area = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool has_pid = XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False,
+                                              XA_CARDINAL, &type, &format, &items, &after,
+                                              &data) == Success &&
+                           data != nullptr && items == 1 &&
+                           static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      if (data != nullptr) XFree(data);
+      XWindowAttributes attributes{};
+      if (!has_pid || XGetWindowAttributes(display_, children[i], &attributes) == 0 ||
+          attributes.map_state != IsViewable) {
+        continue;
+      }
+      const long area = static_cast<long>(attributes.width) * attributes.height;
+      if (area > best_area) best = children[i], best_area = area;
+    }
+    if (children != nullptr) XFree(children);
+    if (best == 0) return false;
+    XSetInputFocus(display_, best, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    return true;
+  }
+
+  // Presses and releases the key of `keysym` (one without a modifier: digits, Return).
+  bool press(KeySym keysym) {
+    if (display_ == nullptr) return false;
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    if (code == 0) return false;
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+    return true;
+  }
+
+ private:
+  Display* display_;
+};
 
 class SignInEndToEnd : public ::testing::Test {
  protected:
@@ -102,10 +173,14 @@ TEST_F(SignInEndToEnd, SignsInWithACodeSeesTheMainLayoutAndSignsOut) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   program_ = std::move(started).value();
 
-  // No tokens: the sign-in screen, with the backend reported healthy.
+  // No tokens: the sign-in screen, with the backend reported healthy and the e-mail field ready
+  // to type into.
   ASSERT_TRUE(wait_for("present('[data-screen=\"auth\"] [data-testid=\"login-form\"]')"));
   ASSERT_TRUE(wait_for("present('[data-testid=\"health\"][data-health=\"healthy\"]')"));
+  ASSERT_TRUE(wait_for("document.activeElement?.id === 'login-email'"));
   screenshot("sign-in");
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.focus_window_of(program_->pid())) << "no window of the program to type into";
 
   run("fill('#login-email', 'demo@example.com'); fill('#login-password', 'demo-password'); "
       "press('[data-testid=\"login-form\"] button[type=\"submit\"]'); return null;");
@@ -113,17 +188,25 @@ TEST_F(SignInEndToEnd, SignsInWithACodeSeesTheMainLayoutAndSignsOut) {
   EXPECT_EQ(run("return document.body.innerText.includes('demo@example.com')"), true);
   screenshot("code");
 
-  // The code as the backend mailed it; an input method puts all six digits into the first box.
+  // The code as the backend mailed it, typed on the keyboard into the focused first box.
   const auto code = backend_.last_otp_code(demo_);
   ASSERT_TRUE(code.has_value()) << "the backend sent no code";
-  run("fill('[data-testid=\"otp-box-0\"]', '" + *code + "'); return null;");
+  ASSERT_TRUE(wait_for("document.activeElement?.dataset.testid === 'otp-box-0'"));
+  for (char digit : *code) {
+    ASSERT_TRUE(keyboard.press(XK_0 + (digit - '0')));
+  }
 
   // Signed in: the main layout, first with the onboarding of a first sign-in on this computer.
   ASSERT_TRUE(wait_for("present('[data-screen=\"main\"]')"));
   ASSERT_TRUE(wait_for("present('[data-testid=\"onboarding\"]')"));
+  screenshot("onboarding");
+  // Enter on each step moves on: the focus is on the step's main button, not on the close button
+  // that would end the onboarding before its consent step.
   for (int step = 2; step <= 3; ++step) {
-    run("press('[data-testid=\"onboarding\"] .mk-dialog-buttons .mk-button-primary'); return "
-        "null;");
+    ASSERT_TRUE(wait_for(
+        "document.activeElement === need('[data-testid=\"onboarding\"] .mk-dialog-buttons "
+        ".mk-button-primary')"));
+    ASSERT_TRUE(keyboard.press(XK_Return));
     ASSERT_TRUE(
         wait_for("need('[data-testid=\"onboarding\"] .mk-step-label').textContent"
                  ".includes('" +
@@ -139,7 +222,27 @@ TEST_F(SignInEndToEnd, SignsInWithACodeSeesTheMainLayoutAndSignsOut) {
                "need('[data-testid=\"profile-menu\"]').textContent"
                ".includes('demo@example.com')"));
   EXPECT_EQ(run("return await window.__MK__.invoke('auth_has_tokens', {})"), true);
+  // The recordings do not wait for good: this program has no workspaces command yet, so the
+  // list ends in its failure with a retry, and the retry ends there again.
+  ASSERT_TRUE(wait_for("present('[data-testid=\"list-failed\"] button') && "
+                       "!present('[data-testid=\"welcome-loading\"]')"));
   screenshot("main-layout");
+  run("press('[data-testid=\"list-failed\"] button'); return null;");
+  ASSERT_TRUE(wait_for("present('[data-testid=\"list-failed\"] button')"));
+
+  // The collapsed sidebar keeps its mark whole above the toggle.
+  run("press('.mk-sidebar-head .mk-icon-button'); return null;");
+  ASSERT_TRUE(wait_for("need('.mk-sidebar').dataset.collapsed === 'true'"));
+  EXPECT_EQ(run(R"js(
+    const mark = need('.mk-sidebar .mk-brand-mark').getBoundingClientRect();
+    const toggle = need('.mk-sidebar-head .mk-icon-button').getBoundingClientRect();
+    const bar = need('.mk-sidebar').getBoundingClientRect();
+    return [mark.width, mark.height, mark.bottom <= toggle.top, mark.right <= bar.right,
+            toggle.right <= bar.right];)js"),
+            json::array({28, 28, true, true, true}));
+  screenshot("sidebar-collapsed");
+  run("press('.mk-sidebar-head .mk-icon-button'); return null;");
+  ASSERT_TRUE(wait_for("need('.mk-sidebar').dataset.collapsed === 'false'"));
   EXPECT_EQ(backend_.count("/auth/otp"), 1u);
   EXPECT_EQ(backend_.count("/auth/otp/confirm"), 1u);
 

@@ -14,7 +14,7 @@ import { useRecording } from '../stores/recording';
 import { userKey, useSession } from '../stores/session';
 import { useUpdate } from '../stores/update';
 import { onViewOpened, useView } from '../stores/view';
-import { type Organization, chooseWorkspace, useWorkspace } from '../stores/workspace';
+import { chooseWorkspace, useWorkspace } from '../stores/workspace';
 import {
   forgetUser,
   identify,
@@ -26,6 +26,7 @@ import { useBusyWhile } from './busy';
 import { detectCountry } from './country';
 import { useCoreEvent } from './events';
 import { queryClient } from './queryClient';
+import { organizationsQuery } from './recordings';
 import { type KeptNote, type RecordNotification, READY_TOAST_MS, noteTarget, useOfKeptNote } from './readyNotes';
 import { checkSession, installExpiryWatcher, markSessionExpired } from './session';
 
@@ -257,11 +258,7 @@ function useUserChanges(): void {
 
 function useWorkspaceChoice(): void {
   const user = useSession((s) => s.user);
-  const organizations = useQuery({
-    queryKey: ['organizations'],
-    queryFn: () => command<Organization[]>('organizations_list'),
-    enabled: !!user,
-  });
+  const organizations = useQuery({ ...organizationsQuery, enabled: !!user });
   useEffect(() => {
     const list = organizations.data;
     if (!user || !Array.isArray(list)) return;

@@ -7,17 +7,20 @@ import { OtpForm } from './OtpForm';
 import { ProviderButtons } from './ProviderButtons';
 import { RegisterForm } from './RegisterForm';
 
-type SignInMode = { kind: 'password'; notice: string | null } | { kind: 'code'; challenge: OtpChallenge; startedAt: number };
+// `email` fills the password form again when a code sends the user back to it.
+type SignInMode =
+  | { kind: 'password'; notice: string | null; email: string }
+  | { kind: 'code'; challenge: OtpChallenge; startedAt: number };
 
 export function AuthScreen() {
   const { t } = useTranslation('auth');
   const [registering, setRegistering] = useState(false);
-  const [mode, setMode] = useState<SignInMode>({ kind: 'password', notice: null });
+  const [mode, setMode] = useState<SignInMode>({ kind: 'password', notice: null, email: '' });
   const code = !registering && mode.kind === 'code' ? mode : null;
 
   const switchTo = (register: boolean) => {
     setRegistering(register);
-    setMode({ kind: 'password', notice: null });
+    setMode({ kind: 'password', notice: null, email: '' });
   };
 
   let title: string;
@@ -49,12 +52,16 @@ export function AuthScreen() {
               key={code.startedAt}
               challenge={code.challenge}
               startedAt={code.startedAt}
-              onRestart={(notice) => setMode({ kind: 'password', notice })}
+              onRestart={(notice) =>
+                // A code that ran out keeps the address; another account starts from scratch.
+                setMode({ kind: 'password', notice, email: notice === null ? '' : code.challenge.email })
+              }
             />
           ) : (
             <LoginForm
-              key={mode.kind === 'password' ? (mode.notice ?? '') : ''}
+              key={mode.kind === 'password' ? `${mode.notice ?? ''}|${mode.email}` : ''}
               notice={mode.kind === 'password' ? mode.notice : null}
+              initialEmail={mode.kind === 'password' ? mode.email : ''}
               onCode={(challenge) => setMode({ kind: 'code', challenge, startedAt: Date.now() })}
             />
           )}

@@ -28,10 +28,18 @@ export function useProblemText() {
     p === null ? null : p.key === 'validation.min_length' ? t('validation.min_length', { count: p.count }) : t(p.key);
 }
 
-export function LoginForm({ notice, onCode }: { notice: string | null; onCode: (c: OtpChallenge) => void }) {
+export function LoginForm({
+  notice,
+  initialEmail = '',
+  onCode,
+}: {
+  notice: string | null;
+  initialEmail?: string;
+  onCode: (c: OtpChallenge) => void;
+}) {
   const { t } = useTranslation('auth');
   const problemText = useProblemText();
-  const [email, setEmail] = useState('');
+  const [email, setEmail] = useState(initialEmail);
   const [password, setPassword] = useState('');
   const [problems, setProblems] = useState<{ email: FieldProblem | null; password: FieldProblem | null }>({
     email: null,
@@ -88,6 +96,8 @@ export function LoginForm({ notice, onCode }: { notice: string | null; onCode: (
         type="email"
         autoComplete="username"
         required
+        // The form opens ready to type: the address, or the password when the address is kept.
+        autoFocus={initialEmail === ''}
         value={email}
         onValue={(v) => {
           setEmail(v);
@@ -101,6 +111,7 @@ export function LoginForm({ notice, onCode }: { notice: string | null; onCode: (
         secret
         autoComplete="current-password"
         required
+        autoFocus={initialEmail !== ''}
         value={password}
         onValue={(v) => {
           setPassword(v);

@@ -51,10 +51,12 @@ export function OtpForm({
   useNow(!resendLimit);
   const waitS = secondsUntil(resendAt, Date.now());
 
-  // The focus stays on the box after the last digit typed (the sixth when full).
+  // The focus stays on the box after the last digit typed (the sixth when full). A send or a
+  // resend asks for it again: both take the focus away without necessarily changing the code.
+  const [focusRequest, setFocusRequest] = useState(0);
   useEffect(() => {
     boxes.current[Math.min(code.length, CODE_LENGTH - 1)]?.focus();
-  }, [code]);
+  }, [code, focusRequest]);
 
   const confirm = async (value: string) => {
     if (inFlight.current || !isCompleteCode(value)) return;
@@ -82,6 +84,8 @@ export function OtpForm({
     } finally {
       inFlight.current = false;
       setConfirming(false);
+      // The boxes were disabled while sending, which dropped the focus.
+      setFocusRequest((n) => n + 1);
     }
   };
 
@@ -131,6 +135,7 @@ export function OtpForm({
       setMessage(text);
     } finally {
       setResending(false);
+      setFocusRequest((n) => n + 1);
     }
   };
 

@@ -4,7 +4,9 @@ import { useKeyboardShortcuts } from '../app/shortcuts';
 import { useSignedInHandlers } from '../app/startup';
 import { Guard } from '../frame/Guard';
 import { useView } from '../stores/view';
+import { useWorkspace } from '../stores/workspace';
 import { Onboarding } from './Onboarding';
+import { Recordings } from './Recordings';
 import { Sidebar } from './Sidebar';
 import { Welcome } from './Welcome';
 
@@ -24,12 +26,19 @@ export function MainLayout() {
   const mainView = useView((s) => s.mainView);
   const conference = useView((s) => s.selectedConferenceId);
   const draft = useView((s) => s.selectedDraftId);
+  const scope = useWorkspace((s) => s.listScope.kind);
   return (
     <div className="mk-layout" data-screen="main">
       <Sidebar />
       <main className="mk-main">
         <Guard part="view" resetKey={`${mainView}|${conference ?? ''}|${draft ?? ''}`}>
-          {mainView === 'empty' ? <Welcome /> : <LaterView view={mainView} />}
+          {mainView === 'empty' ? (
+            <Welcome />
+          ) : mainView === 'list' && scope !== 'local' ? (
+            <Recordings />
+          ) : (
+            <LaterView view={mainView} />
+          )}
         </Guard>
       </main>
       <Onboarding />

@@ -32,6 +32,11 @@ function OnboardingDialog({ user, userId }: { user: UserProfile; userId: string 
   const [failed, setFailed] = useState(false);
   const aiAlready = user.did_accept_terms_of_use === true;
   const shownSent = useRef(false);
+  // Enter goes to the step's main button: never to the close button, which ends the onboarding.
+  const mainButton = useRef<HTMLButtonElement | null>(null);
+  useEffect(() => {
+    mainButton.current?.focus();
+  }, [step, failed]);
   useEffect(() => {
     if (shownSent.current) return;
     shownSent.current = true;
@@ -69,7 +74,19 @@ function OnboardingDialog({ user, userId }: { user: UserProfile; userId: string 
     <Dialog.Root open onOpenChange={(o) => !o && closeDialog()}>
       <Dialog.Portal>
         <Dialog.Overlay className="mk-dialog-overlay" />
-        <Dialog.Content className="mk-dialog mk-onboarding" data-testid="onboarding" aria-describedby={undefined}>
+        <Dialog.Content
+          className="mk-dialog mk-onboarding"
+          data-testid="onboarding"
+          aria-describedby={undefined}
+          onOpenAutoFocus={(e) => {
+            e.preventDefault();
+            mainButton.current?.focus();
+          }}
+          onKeyDown={(e) => {
+            // A held Enter must not run through the steps into the consent.
+            if (e.key === 'Enter' && e.repeat) e.preventDefault();
+          }}
+        >
           <div className="mk-onboarding-head">
             <div className="mk-dots" aria-hidden>
               {Array.from({ length: TOTAL_STEPS }, (_, i) => (
@@ -81,65 +98,69 @@ function OnboardingDialog({ user, userId }: { user: UserProfile; userId: string 
               <X size={18} />
             </button>
           </div>
-          {step === 1 && (
-            <>
-              <Dialog.Title className="mk-dialog-title">{t('step1.title')}</Dialog.Title>
-              <p className="mk-dialog-text">{t('step1.text')}</p>
-              <ul className="mk-points">
-                {points('step1.points').map((p) => (
-                  <li key={p}>
-                    <Check size={16} aria-hidden /> {p}
-                  </li>
-                ))}
-              </ul>
-            </>
-          )}
-          {step === 2 && (
-            <>
-              <Dialog.Title className="mk-dialog-title">{t('step2.title')}</Dialog.Title>
-              <p className="mk-dialog-text">{t('step2.text')}</p>
-              <ul className="mk-points">
-                {points('step2.points').map((p) => (
-                  <li key={p}>
-                    <Check size={16} aria-hidden /> {p}
-                  </li>
-                ))}
-              </ul>
-            </>
-          )}
-          {step === 3 && (
-            <>
-              <Dialog.Title className="mk-dialog-title">{aiAlready ? t('step3.title_on') : t('step3.title_off')}</Dialog.Title>
-              <p className="mk-dialog-text">{aiAlready ? t('step3.text_on') : t('step3.text_off')}</p>
-              <div className="mk-onboarding-cards">
-                {cards.map((c) => (
-                  <div key={c} className="mk-card">
-                    <div className="mk-card-title">{t(`step3.cards.${c}.title`)}</div>
-                    <div className="mk-card-text">{t(`step3.cards.${c}.text`)}</div>
-                  </div>
-                ))}
-              </div>
-              {!aiAlready && (
-                <p className="mk-dialog-small">
-                  {t('step3.terms_prefix')}{' '}
-                  <a
-                    href={DOCUMENTS.aiTerms}
-                    onClick={(e) => {
-                      e.preventDefault();
-                      openExternal(DOCUMENTS.aiTerms);
-                    }}
-                  >
-                    {t('step3.terms_link')}
-                  </a>
-                </p>
-              )}
-              {failed && (
-                <p className="mk-form-message" role="alert">
-                  {t('step3.failed')}
-                </p>
-              )}
-            </>
-          )}
+          {/* Every step is laid out in the same cell and only the current one is visible, so the
+              dialog keeps the height of the tallest and its buttons stay where they are. */}
+          <div className="mk-onboarding-steps">
+            {[1, 2, 3].map((n) => {
+              const current = n === step;
+              const Title = current ? Dialog.Title : 'h2';
+              return (
+                <div key={n} className="mk-onboarding-step" data-current={current} aria-hidden={!current} inert={!current}>
+                  {n < 3 ? (
+                    <>
+                      <Title className="mk-dialog-title">{t(`step${n}.title`)}</Title>
+                      <p className="mk-dialog-text">{t(`step${n}.text`)}</p>
+                      <ul className="mk-points">
+                        {points(`step${n}.points`).map((p) => (
+                          <li key={p}>
+                            <Check size={16} aria-hidden /> {p}
+                          </li>
+                        ))}
+                      </ul>
+                    </>
+                  ) : (
+                    <>
+                      <Title className="mk-dialog-title">{aiAlready ? t('step3.title_on') : t('step3.title_off')}</Title>
+                      <p className="mk-dialog-text">{aiAlready ? t('step3.text_on') : t('step3.text_off')}</p>
+                      <div className="mk-onboarding-cards">
+                        {cards.map((c) => (
+                          <div key={c} className="mk-card">
+                            <div className="mk-card-title">{t(`step3.cards.${c}.title`)}</div>
+                            <div className="mk-card-text">{t(`step3.cards.${c}.text`)}</div>
+                          </div>
+                        ))}
+                      </div>
+                      {!aiAlready && (
+                        <>
+                          <p className="mk-dialog-small">
+                            {t('step3.terms_prefix')}{' '}
+                            <a
+                              href={DOCUMENTS.aiTerms}
+                              onClick={(e) => {
+                                e.preventDefault();
+                                openExternal(DOCUMENTS.aiTerms);
+                              }}
+                            >
+                              {t('step3.terms_link')}
+                            </a>
+                          </p>
+                          {/* Room for the failure is kept, so that it does not push the buttons. */}
+                          <p
+                            className="mk-form-message mk-onboarding-failure"
+                            data-shown={failed}
+                            role={failed ? 'alert' : undefined}
+                            aria-hidden={!failed}
+                          >
+                            {t('step3.failed')}
+                          </p>
+                        </>
+                      )}
+                    </>
+                  )}
+                </div>
+              );
+            })}
+          </div>
           <div className="mk-dialog-buttons">
             {step > 1 && (
               <button type="button" className="mk-button mk-button-secondary" onClick={() => setStep(step - 1)} disabled={sending}>
@@ -147,12 +168,12 @@ function OnboardingDialog({ user, userId }: { user: UserProfile; userId: string 
               </button>
             )}
             {step < TOTAL_STEPS && (
-              <button type="button" className="mk-button mk-button-primary" onClick={() => setStep(step + 1)}>
+              <button ref={mainButton} type="button" className="mk-button mk-button-primary" onClick={() => setStep(step + 1)}>
                 {t('next')}
               </button>
             )}
             {step === TOTAL_STEPS && aiAlready && (
-              <button type="button" className="mk-button mk-button-primary" onClick={() => complete('already')}>
+              <button ref={mainButton} type="button" className="mk-button mk-button-primary" onClick={() => complete('already')}>
                 {t('step3.start')}
               </button>
             )}
@@ -161,7 +182,13 @@ function OnboardingDialog({ user, userId }: { user: UserProfile; userId: string 
                 <button type="button" className="mk-button mk-button-secondary" onClick={() => complete('declined')} disabled={sending}>
                   {t('step3.without_ai')}
                 </button>
-                <button type="button" className="mk-button mk-button-primary" onClick={() => void enableAi()} disabled={sending}>
+                <button
+                  ref={mainButton}
+                  type="button"
+                  className="mk-button mk-button-primary"
+                  onClick={() => void enableAi()}
+                  disabled={sending}
+                >
                   {sending ? t('step3.enabling') : t('step3.enable')}
                 </button>
               </>

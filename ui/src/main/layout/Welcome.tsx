@@ -7,12 +7,10 @@ import { useTranslation } from 'react-i18next';
 import { command } from '../../shared/command';
 import { useView } from '../stores/view';
 import { useWorkspace } from '../stores/workspace';
+import { Placeholder, useRecordings } from './Recordings';
 import { ROTATION_MS, rotationItems, usableCtaItems, usableTitlePairs } from './welcomeRules';
 
-interface ConferencePage {
-  items?: unknown[];
-  total_count?: number;
-}
+const ALL = { kind: 'all' } as const;
 
 function prefersReducedMotion(): boolean {
   return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
@@ -20,28 +18,13 @@ function prefersReducedMotion(): boolean {
 
 export function Welcome() {
   const { t } = useTranslation('onboarding');
-  const orgGuid = useWorkspace((s) => s.activeOrgGuid);
   const setScope = useWorkspace((s) => s.setScope);
   const setView = useView((s) => s.setView);
-  const conferences = useQuery({
-    queryKey: ['conferences', orgGuid, 'all', '', 1],
-    queryFn: () =>
-      command<ConferencePage>('conferences_list', {
-        orgGuid,
-        page: 1,
-        pageSize: 50,
-        search: null,
-        folderGuid: null,
-        rootOnly: false,
-      }),
-    enabled: !!orgGuid,
-  });
+  const { phase } = useRecordings(ALL, '');
   const drafts = useQuery({ queryKey: ['drafts'], queryFn: () => command<unknown[]>('drafts_list') });
 
-  const hasSomething =
-    (conferences.data?.total_count ?? conferences.data?.items?.length ?? 0) > 0 ||
-    (Array.isArray(drafts.data) && drafts.data.length > 0);
-  const failed = conferences.isError;
+  const hasSomething = phase === 'rows' || (Array.isArray(drafts.data) && drafts.data.length > 0);
+  const failed = phase === 'failed';
   useEffect(() => {
     if (hasSomething || failed) {
       setScope({ kind: 'all' });
@@ -59,15 +42,7 @@ export function Welcome() {
     return () => clearInterval(timer);
   }, [rotate]);
 
-  if (!orgGuid || conferences.isPending || drafts.isPending || hasSomething || failed) {
-    return (
-      <div className="mk-placeholder-rows" aria-busy data-testid="welcome-loading">
-        {[0, 1, 2, 3].map((i) => (
-          <div key={i} className="mk-placeholder-row" />
-        ))}
-      </div>
-    );
-  }
+  if (phase === 'loading' || drafts.isPending || hasSomething || failed) return <Placeholder testId="welcome-loading" />;
 
   const length = Math.max(pairs.length, words.length, 1);
   const index = tick % length;

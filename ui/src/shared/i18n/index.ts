@@ -3,10 +3,12 @@
 import i18next, { type i18n as I18n } from 'i18next';
 import ruAuth from './ru/auth';
 import ruCommon from './ru/common';
+import ruConferences from './ru/conferences';
 import ruErrors from './ru/errors';
 import ruOnboarding from './ru/onboarding';
 import enAuth from './en/auth';
 import enCommon from './en/common';
+import enConferences from './en/conferences';
 import enErrors from './en/errors';
 import enOnboarding from './en/onboarding';
 
@@ -16,8 +18,8 @@ export const FALLBACK_LANGUAGE: Language = 'ru';
 export const SETTINGS_STORAGE_KEY = 'mirekoda-settings';
 
 export const resources = {
-  ru: { common: ruCommon, auth: ruAuth, errors: ruErrors, onboarding: ruOnboarding },
-  en: { common: enCommon, auth: enAuth, errors: enErrors, onboarding: enOnboarding },
+  ru: { common: ruCommon, auth: ruAuth, errors: ruErrors, onboarding: ruOnboarding, conferences: ruConferences },
+  en: { common: enCommon, auth: enAuth, errors: enErrors, onboarding: enOnboarding, conferences: enConferences },
 };
 
 export function isLanguage(value: unknown): value is Language {
@@ -60,7 +62,7 @@ export function createI18n(lng: Language): I18n {
     lng,
     fallbackLng: FALLBACK_LANGUAGE,
     supportedLngs: [...LANGUAGES],
-    ns: ['common', 'auth', 'errors', 'onboarding'],
+    ns: ['common', 'auth', 'errors', 'onboarding', 'conferences'],
     defaultNS: 'common',
     initAsync: false,
     returnNull: false,

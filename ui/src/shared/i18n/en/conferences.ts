@@ -1,0 +1,10 @@
+// The recordings list.
+export default {
+  untitled: 'Untitled',
+  list: {
+    load_failed: 'Couldn’t load the recordings',
+    retry: 'Retry',
+    empty: 'Nothing found',
+    empty_folder: 'No recordings in this folder yet',
+  },
+};

@@ -1,0 +1,10 @@
+// The recordings list.
+export default {
+  untitled: 'Без названия',
+  list: {
+    load_failed: 'Не удалось загрузить записи',
+    retry: 'Повторить',
+    empty: 'Ничего не найдено',
+    empty_folder: 'В этой папке пока нет записей',
+  },
+};
