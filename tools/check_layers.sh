@@ -34,19 +34,21 @@ for d in */ main.cpp; do
   [[ -n $(rank_of "$d") ]] || complain "src/$d has no layer (add it to tools/check_layers.sh and docs/ARCHITECTURE.md)"
 done
 
-# Includes: "folder/..." lines of our own headers.
-while IFS=: read -r file line text; do
-  from=${file%%/*}
-  to=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^/"]+)\/.*/\1/' <<<"$text")
-  [[ -d $to ]] || continue  # a third-party header such as "modules/..."
-  rf=$(rank_of "$from")
-  rt=$(rank_of "$to")
-  [[ -n $rf && -n $rt ]] || continue
-  if ((rt > rf)); then
-    complain "src/$file:$line includes $to/ (layer $rt) from $from/ (layer $rf)"
-  fi
-done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' --include='*.hpp' --include='*.cpp' --include='*.h' . |
-  sed 's#^\./##')
+# Includes: "folder/..." lines of our own headers, all in one awk pass (a fork per line is slow).
+ranks=$(for d in */; do d=${d%/}; r=$(rank_of "$d"); [[ -n $r ]] && echo "$d $r"; done)
+while read -r msg; do complain "$msg"; done < <(
+  grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' --include='*.hpp' --include='*.cpp' \
+    --include='*.h' . | sed 's#^\./##' |
+    awk -v ranks="$ranks" '
+      BEGIN { n = split(ranks, r, "\n"); for (i = 1; i <= n; i++) { split(r[i], kv, " "); rank[kv[1]] = kv[2] } }
+      {
+        split($0, parts, ":"); file = parts[1]; line = parts[2]
+        from = file; sub(/\/.*/, "", from)
+        to = $0; sub(/^[^"]*"/, "", to); sub(/\/.*/, "", to)
+        if (!(from in rank) || !(to in rank)) next
+        if (rank[to] + 0 > rank[from] + 0)
+          printf "src/%s:%s includes %s/ (layer %s) from %s/ (layer %s)\n", file, line, to, rank[to], from, rank[from]
+      }')
 
 # Library links: a library of ours declared in src/<folder>/CMakeLists.txt must not link one of a
 # higher folder.

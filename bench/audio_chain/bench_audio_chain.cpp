@@ -26,7 +26,7 @@
 
 #include "audio/dsp/mix.hpp"
 #include "audio/dsp/webrtc_module.hpp"
-#include "unit/dsp_echo/signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 

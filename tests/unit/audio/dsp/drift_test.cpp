@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/dsp/resample.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 #include "support/log_capture.hpp"
 
 namespace mk::audio::dsp {

@@ -11,12 +11,12 @@
 
 #include "core/logging.hpp"
 #include "support/log_capture.hpp"
-#include "unit/dsp_level/signals.hpp"
+#include "support/signals.hpp"
 
 namespace mk::audio::dsp::agc {
 namespace {
 
-using testing::kFrame;
+using test::kFrame;
 
 constexpr AgcParams kMic = {-20.0f, -6.0f, 18.0f, 14.0f, -60.0f};
 constexpr AgcParams kSys = {-21.0f, -14.0f, 20.0f, 10.0f, -65.0f};
@@ -112,7 +112,7 @@ TEST(SpeechGate, NoDetectorIsUndecided) {
 std::vector<float> bursts(double level_db, int repeats, int speech_frames = 40,
                           int pause_frames = 10) {
   std::vector<float> out;
-  const std::vector<float> tone = testing::sine_at_db(440.0, level_db, speech_frames * kFrame);
+  const std::vector<float> tone = test::sine_at_db(440.0, level_db, speech_frames * kFrame);
   for (int i = 0; i < repeats; ++i) {
     out.insert(out.end(), tone.begin(), tone.end());
     out.insert(out.end(), pause_frames * kFrame, 0.0f);
@@ -141,7 +141,7 @@ TEST(Agc, SystemInstanceBringsSpeechToItsTarget) {
     if (r.gain_db > -14.0f && r.gain_db < 20.0f) {
       // The last burst leaves at the target level.
       const std::span<const float> last(x.data() + x.size() - 30 * kFrame, 20 * kFrame);
-      EXPECT_NEAR(testing::db(testing::rms(last)), -21.0, 0.5);
+      EXPECT_NEAR(test::amplitude_db(test::rms(last)), -21.0, 0.5);
     }
   }
 }
@@ -154,7 +154,7 @@ TEST(Agc, MaximumGainRisesOverTheFirstHundredSpeechFrames) {
   ASSERT_EQ(agc.gain_db(), 0.0f);
 
   // Quiet speech (−55 dBFS) wants +34 dB.
-  const std::vector<float> speech = testing::sine_at_db(440.0, -55.0, kFrame);
+  const std::vector<float> speech = test::sine_at_db(440.0, -55.0, kFrame);
   std::vector<float> gain_after;
   for (int f = 1; f <= 120; ++f) {
     std::vector<float> frame = speech;
@@ -177,7 +177,7 @@ TEST(Agc, FramesBelowTheFloorAreGatedAndKeepTheGain) {
   (void)agc.take_counters();
   const float gain = agc.gain_db();
 
-  std::vector<float> faint = testing::sine_at_db(440.0, -70.0, 30 * kFrame);
+  std::vector<float> faint = test::sine_at_db(440.0, -70.0, 30 * kFrame);
   agc.process_cancelled(faint, {}, {}, false);
   const AgcCounters c = agc.take_counters();
   EXPECT_EQ(c.frames, 30u);
@@ -311,9 +311,9 @@ TEST(Agc, LearnedEchoIsNotTakenForSpeech) {
   std::mt19937 gen(5);
   std::uniform_int_distribution<int> talk(8, 40), pause(5, 30);
   std::uniform_real_distribution<double> level(-30.0, -18.0);
-  while (far.size() < 60 * testing::kRateHz) {
+  while (far.size() < 60 * test::kRateHz) {
     const auto syllable =
-        testing::sine_at_db(300.0 + talk(gen) * 5.0, level(gen), talk(gen) * kFrame);
+        test::sine_at_db(300.0 + talk(gen) * 5.0, level(gen), talk(gen) * kFrame);
     far.insert(far.end(), syllable.begin(), syllable.end());
     far.insert(far.end(), pause(gen) * kFrame, 0.0f);
   }

@@ -12,7 +12,7 @@
 #include "audio/dsp/limiter.hpp"
 #include "core/logging.hpp"
 #include "support/log_capture.hpp"
-#include "unit/dsp_level/signals.hpp"
+#include "support/signals.hpp"
 
 namespace mk::audio::dsp::mix {
 namespace {
@@ -100,8 +100,8 @@ auto always_on = [](std::size_t) { return true; };
 // level signals stay below the gain controls' adaptive floor, so their gains stay at 0 dB.
 TEST(MixChain, WithoutStagesIsTheLimitedSum) {
   const std::size_t n = 20000;
-  const std::vector<float> mic = testing::sine(1000.0, 0.3, n);
-  const std::vector<float> sys = testing::sine(300.0, 1.5, n);  // loud enough for the limiter
+  const std::vector<float> mic = test::sine(n, 1000.0, 0.3);
+  const std::vector<float> sys = test::sine(n, 300.0, 1.5);  // loud enough for the limiter
 
   MixChain chain;
   const std::vector<float> got = run(chain, mic, sys, 1000, always_on);
@@ -130,8 +130,8 @@ TEST(MixChain, ShorterBlockIsPaddedWithZeros) {
   const Row rows[] = {{"microphone shorter", 300, 960}, {"system shorter", 960, 500}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::vector<float> mic = testing::noise(1, 0.2, r.mic_len);
-    const std::vector<float> sys = testing::noise(2, 0.2, r.sys_len);
+    const std::vector<float> mic = test::uniform_noise(r.mic_len, 0.2, 1);
+    const std::vector<float> sys = test::uniform_noise(r.sys_len, 0.2, 2);
     std::vector<float> mic_padded = mic, sys_padded = sys;
     mic_padded.resize(960, 0.0f);
     sys_padded.resize(960, 0.0f);
@@ -148,7 +148,7 @@ TEST(MixChain, ShorterBlockIsPaddedWithZeros) {
 TEST(MixChain, NonFiniteAndHugeInputsAreCleaned) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<float> mic = testing::noise(3, 0.1, 4800), sys = testing::noise(4, 0.1, 4800);
+  std::vector<float> mic = test::uniform_noise(4800, 0.1, 3), sys = test::uniform_noise(4800, 0.1, 4);
   for (std::size_t i = 0; i < mic.size(); i += 97) {
     mic[i] = nan;
     sys[i + 1] = i % 2 ? inf : -1e9f;
@@ -218,7 +218,7 @@ TEST(MixChain, LatencyIsDroppedAtTheStartAndFlushedAtTheEnd) {
 TEST(MixChain, MutingFadesOverTenMilliseconds) {
   constexpr std::size_t n = 100000;
   constexpr std::size_t kMuteAt = 40000, kUnmuteAt = 60000;
-  const std::vector<float> mic = testing::sine(1000.0, 0.3, n);
+  const std::vector<float> mic = test::sine(n, 1000.0, 0.3);
   const std::vector<float> sys(n, 0.0f);
   auto mic_on = [](std::size_t at) { return at < kMuteAt || at >= kUnmuteAt; };
   for (const LatencyRow& r : kLatencyRows) {
@@ -266,8 +266,8 @@ TEST(MixChain, ExceptionSwitchesToPlainMixForGood) {
       {"both stages, mid-recording", true, true, 180, 86400},
       {"both stages, in the flush", true, true, 250, n},
   };
-  const std::vector<float> mic = testing::noise(5, 0.6, n);
-  const std::vector<float> sys = testing::noise(6, 0.9, n);
+  const std::vector<float> mic = test::uniform_noise(n, 0.6, 5);
+  const std::vector<float> sys = test::uniform_noise(n, 0.9, 6);
   // Muted for a while: inside the held input when the failure comes mid-recording.
   auto mic_on = [](std::size_t at) { return at < 28800 || at >= 38400; };
   std::vector<float> plain(n);
@@ -368,9 +368,9 @@ TEST(MixChain, ResidualDuckingNeedsEchoStageAndSpeechGate) {
 
 TEST(MixChain, Statistics) {
   constexpr std::size_t n = 48000;
-  std::vector<float> mic = testing::sine(1000.0, 0.5, n);
+  std::vector<float> mic = test::sine(n, 1000.0, 0.5);
   mic[100] = 9.0f;  // clamped to 8 before it is measured
-  const std::vector<float> sys = testing::sine(440.0, 0.2, n);
+  const std::vector<float> sys = test::sine(n, 440.0, 0.2);
 
   MixChain chain;
   enable_fake_echo(chain);
@@ -382,7 +382,7 @@ TEST(MixChain, Statistics) {
 
   stats::MixStats s = chain.take_stats();
   EXPECT_TRUE(s.mic_active);
-  EXPECT_NEAR(s.mic_in_rms, testing::rms(std::span(mic).subspan(n / 2)), 1e-4f);
+  EXPECT_NEAR(s.mic_in_rms, test::rms(std::span(mic).subspan(n / 2)), 1e-4f);
   EXPECT_EQ(s.mic_peak, 0.5f);  // the 9.0 came while muted
   // Measured behind the echo stage, whose first 2350 samples are zeros.
   EXPECT_NEAR(s.sys_rms, 0.2 / std::sqrt(2.0) * std::sqrt((n - 2350.0) / n), 1e-3);
@@ -406,7 +406,7 @@ TEST(MixChain, Statistics) {
 
 TEST(MixChain, StatisticsWithoutStages) {
   MixChain chain;
-  std::vector<float> mic(9600, 0.0f), sys = testing::sine(440.0, 1.5, 9600);
+  std::vector<float> mic(9600, 0.0f), sys = test::sine(9600, 440.0, 1.5);
   mic[5000] = 0.25f;
   run(chain, mic, sys, 960, always_on);
   const stats::MixStats s = chain.take_stats();
@@ -424,8 +424,8 @@ TEST(MixChain, StatisticsWithoutStages) {
 // The real WebRTC echo canceller and speech detector with every stage on: the chain runs, keeps
 // its length and stays finite and below the ceiling.
 TEST(MixChain, AllRealStagesOnASyntheticCall) {
-  constexpr std::size_t n = 3 * testing::kRateHz;
-  const std::vector<float> far = testing::noise(9, 0.3, n);
+  constexpr std::size_t n = 3 * test::kRateHz;
+  const std::vector<float> far = test::uniform_noise(n, 0.3, 9);
   std::vector<float> mic(n, 0.0f);
   for (std::size_t i = 4800; i < n; ++i) mic[i] = 0.2f * far[i - 4800];
   MixChain chain;

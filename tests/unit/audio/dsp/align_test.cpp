@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/dsp/align_table.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace mk::audio::dsp::align {
 namespace {

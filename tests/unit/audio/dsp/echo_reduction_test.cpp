@@ -6,7 +6,7 @@
 
 #include "audio/dsp/echo_stage.hpp"
 #include "audio/dsp/webrtc_module.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace mk::audio::dsp::aec {
 namespace {
@@ -119,7 +119,7 @@ TEST(EchoReduction, SpeechThroughEchoPath) {
   ASSERT_GT(speech().far.size(), 10 * kRate) << "espeak-ng gave no speech (is it installed?)";
   ASSERT_GT(speech().near.size(), 3 * kRate);
   for (std::size_t delay_ms : {50u, 150u, 300u}) {
-    SCOPED_TRACE(testing::Message() << "echo delay " << delay_ms << " ms");
+    SCOPED_TRACE(::testing::Message() << "echo delay " << delay_ms << " ms");
     const auto f = run_call(delay_ms);
     EXPECT_GE(f.far_only_reduction_db, 20.0);
     EXPECT_LE(std::abs(f.near_only_change_db), 1.0);

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "signals.hpp"
+#include "support/signals.hpp"
 #include "support/log_capture.hpp"
 
 namespace mk::audio::dsp::aec {

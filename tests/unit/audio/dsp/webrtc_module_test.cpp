@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "signals.hpp"
+#include "support/signals.hpp"
 #include "support/log_capture.hpp"
 
 namespace mk::audio::dsp {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/dsp_level/signals.hpp"
+#include "support/signals.hpp"
 
 namespace mk::audio::dsp::limiter {
 namespace {
@@ -69,7 +69,7 @@ TEST(Limiter, SpikeIsLimitedAheadAndReleasedAfter) {
 
 TEST(Limiter, LoudNoiseNeverExceedsTheCeiling) {
   Limiter limiter;
-  const std::vector<float> x = testing::noise(11, 4.0, 48000);
+  const std::vector<float> x = test::uniform_noise(48000, 4.0, 11);
   for (float v : x) ASSERT_LE(std::fabs(limiter.process(v)), kCeiling + 1e-6f);
 }
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/dsp_level/signals.hpp"
+#include "support/signals.hpp"
 
 namespace mk::audio::dsp::lookahead {
 namespace {
 
-using testing::kFrame;
+using test::kFrame;
 
 FrameMark active(float level_db) {
   FrameMark m;
@@ -227,7 +227,7 @@ TEST(LookaheadGain, FirstSpeechAfterAPause) {
     EXPECT_EQ(d.la.take_plans_done(), 1u);
     EXPECT_EQ(d.la.take_plans_done(), 0u);
     // The microphone now leaves with that gain.
-    EXPECT_NEAR(testing::db(d.last_mic.back()), r.desired_db, 1e-3);
+    EXPECT_NEAR(test::amplitude_db(d.last_mic.back()), r.desired_db, 1e-3);
   }
 }
 
@@ -304,7 +304,7 @@ TEST(LookaheadGain, ResidualDuckWhileOnlyTheFarEndTalks) {
     EXPECT_NEAR(d.la.take_residual_pct(), r.ducked_pct, 1e-4f);
     // The duck reaches the microphone: −12 dB on top of the planned 0 dB.
     if (r.ducked_pct > 0.0f) {
-      EXPECT_NEAR(testing::db(d.last_mic.back()), -12.0, 1e-3);
+      EXPECT_NEAR(test::amplitude_db(d.last_mic.back()), -12.0, 1e-3);
     }
   }
 }
@@ -314,7 +314,7 @@ TEST(LookaheadGain, GainControlDuckIsApplied) {
   ducked.gain_db = -9.0f;
   Driver d(repeat(ducked, 200));
   d.run_until_cur(2);
-  EXPECT_NEAR(testing::db(d.last_mic.back()), -9.0, 1e-3);
+  EXPECT_NEAR(test::amplitude_db(d.last_mic.back()), -9.0, 1e-3);
 }
 
 TEST(LookaheadGain, OnsetPullsInQuietCleanFrames) {

@@ -1,11 +1,12 @@
-// Synthetic test signals of the echo stages: seeded noise, sines, speech from espeak-ng, and an
-// echo path. Everything at 48000 Hz, mono, full scale ±1.
+// Synthetic test signals of the audio stages: seeded noise, sines and levels, speech from
+// espeak-ng, and an echo path. Everything at 48000 Hz, mono, full scale ±1.
 #pragma once
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,12 +22,14 @@
 #include <vector>
 
 #include "audio/dsp/resample.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace mk::audio::test {
 
-inline constexpr double kRateHz = 48000.0;
+inline constexpr int kRateHz = 48000;
+inline constexpr std::size_t kFrame = 480;  // 10 ms
 
 // What the far end says in the synthetic calls of the echo tests and the chain benchmark.
 inline constexpr const char* kFarEndText =
@@ -44,11 +47,33 @@ inline std::vector<float> noise(std::size_t n, float rms, std::uint32_t seed) {
   return x;
 }
 
-inline std::vector<float> sine(std::size_t n, double freq_hz, float amplitude) {
+// Uniform noise in [-amplitude, amplitude].
+inline std::vector<float> uniform_noise(std::size_t n, double amplitude, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<float> x(n);
+  for (auto& v : x) v = static_cast<float>(amplitude * dist(gen));
+  return x;
+}
+
+inline std::vector<float> sine(std::size_t n, double freq_hz, double amplitude, double phase = 0.0) {
   std::vector<float> x(n);
   for (std::size_t i = 0; i < n; ++i)
-    x[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * freq_hz * i / kRateHz));
+    x[i] = static_cast<float>(
+        amplitude * std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / kRateHz + phase));
   return x;
+}
+
+// A sine whose RMS is `level_db` dBFS.
+inline std::vector<float> sine_at_db(double freq_hz, double level_db, std::size_t n) {
+  return sine(n, freq_hz, std::sqrt(2.0) * std::pow(10.0, level_db / 20.0));
+}
+
+inline double rms(std::span<const float> x) {
+  if (x.empty()) return 0.0;
+  double sum = 0.0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return std::sqrt(sum / static_cast<double>(x.size()));
 }
 
 inline double energy(std::span<const float> x) {
@@ -57,26 +82,11 @@ inline double energy(std::span<const float> x) {
   return e;
 }
 
+// An energy ratio in dB.
 inline double db(double ratio) { return 10.0 * std::log10(ratio); }
 
-// A temporary folder removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mk-dsp-echo-XXXXXX").string();
-    if (char* p = mkdtemp(tmpl.data())) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// An amplitude in dB (20 log10), floored at -240 dB.
+inline double amplitude_db(double linear) { return 20.0 * std::log10(std::max(linear, 1e-12)); }
 
 // Reads a 16-bit mono PCM WAV file; nothing on any other format.
 inline std::optional<std::vector<float>> read_wav_mono16(const std::filesystem::path& path,
@@ -110,7 +120,7 @@ inline std::optional<std::vector<float>> read_wav_mono16(const std::filesystem::
 inline std::vector<float> to_48k(std::span<const float> x, std::uint32_t rate_hz) {
   if (rate_hz == 48000) return {x.begin(), x.end()};
   constexpr std::size_t kChunk = 256;
-  auto conv = dsp::resample::SincResampler::create(kRateHz / rate_hz, kChunk);
+  auto conv = dsp::resample::SincResampler::create(double(kRateHz) / rate_hz, kChunk);
   if (!conv.ok()) return {};
   std::vector<float> out;
   std::vector<float> padded(x.begin(), x.end());
@@ -123,7 +133,7 @@ inline std::vector<float> to_48k(std::span<const float> x, std::uint32_t rate_hz
 // Speech from espeak-ng (`voice`, e.g. "en-us"), at 48000 Hz, peak-normalised to `peak`.
 // Empty when espeak-ng is missing or fails.
 inline std::vector<float> speech(const std::string& text, const std::string& voice, float peak) {
-  TempDir dir;
+  mk::testing::TempDir dir;
   const std::string wav = (dir.path() / "speech.wav").string();
   std::vector<std::string> args = {"espeak-ng", "-v", voice, "-s", "150", "-w", wav, text};
   std::vector<char*> argv;

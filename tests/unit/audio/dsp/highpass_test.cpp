@@ -6,24 +6,24 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/dsp_level/signals.hpp"
+#include "support/signals.hpp"
 
 namespace mk::audio::dsp::highpass {
 namespace {
 
-using testing::db;
-using testing::rms;
-using testing::sine;
+using test::amplitude_db;
+using test::rms;
+
 
 // Gain in dB of a sine after the filter has settled (the last second of three).
 double response_db(double freq_hz) {
   HighPass filter;
-  std::vector<float> x = sine(freq_hz, 0.5, 3 * testing::kRateHz);
+  std::vector<float> x = test::sine(3 * test::kRateHz, freq_hz, 0.5);
   const std::vector<float> in = x;
   filter.process(x);
-  const std::span<const float> tail(x.data() + 2 * testing::kRateHz, testing::kRateHz);
-  const std::span<const float> tail_in(in.data() + 2 * testing::kRateHz, testing::kRateHz);
-  return db(rms(tail) / rms(tail_in));
+  const std::span<const float> tail(x.data() + 2 * test::kRateHz, test::kRateHz);
+  const std::span<const float> tail_in(in.data() + 2 * test::kRateHz, test::kRateHz);
+  return amplitude_db(rms(tail) / rms(tail_in));
 }
 
 TEST(HighPass, Response) {
@@ -51,7 +51,7 @@ TEST(HighPass, Response) {
 
 TEST(HighPass, DcSettlesAtMinus80Db) {
   HighPass filter;
-  std::vector<float> x(10 * testing::kRateHz, 1.0f);
+  std::vector<float> x(10 * test::kRateHz, 1.0f);
   filter.process(x);
   EXPECT_NEAR(x.back(), 1e-4, 2e-6);  // not 0: the stopband floor is −80 dB
 }
@@ -62,14 +62,14 @@ TEST(HighPass, NonFiniteInputClearsTheState) {
   for (float bad : {nan, inf, -inf}) {
     SCOPED_TRACE(bad);
     HighPass filter;
-    std::vector<float> warmup = testing::noise(7, 0.5, 1000);
+    std::vector<float> warmup = test::uniform_noise(1000, 0.5, 7);
     filter.process(warmup);
     std::vector<float> x = {bad};
     filter.process(x);
     EXPECT_EQ(x[0], 0.0f);
 
     // What follows is filtered from the zero state, exactly as by a new filter.
-    std::vector<float> after = testing::noise(8, 0.5, 2000);
+    std::vector<float> after = test::uniform_noise(2000, 0.5, 8);
     std::vector<float> fresh_out = after;
     HighPass fresh;
     fresh.process(fresh_out);
@@ -79,7 +79,7 @@ TEST(HighPass, NonFiniteInputClearsTheState) {
 }
 
 TEST(HighPass, BlocksCarryStateAndEmptyBlocksChangeNothing) {
-  const std::vector<float> in = testing::noise(3, 0.5, 4800);
+  const std::vector<float> in = test::uniform_noise(4800, 0.5, 3);
   std::vector<float> whole = in;
   HighPass a;
   a.process(whole);
