@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "unit/recorder/fake_host.hpp"
+#include "unit/audio/fake_host.hpp"
 
 namespace mk::audio::recorder {
 namespace {

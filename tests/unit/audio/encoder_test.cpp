@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "unit/recorder/mp3_decode.hpp"
+#include "unit/audio/mp3_decode.hpp"
 
 namespace mk::audio::encoder {
 namespace {

@@ -12,8 +12,8 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "unit/recorder/fake_host.hpp"
-#include "unit/recorder/mp3_decode.hpp"
+#include "unit/audio/fake_host.hpp"
+#include "unit/audio/mp3_decode.hpp"
 
 namespace mk::audio::recorder {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "unit/recorder/fake_host.hpp"
+#include "unit/audio/fake_host.hpp"
 
 namespace mk::audio {
 namespace {

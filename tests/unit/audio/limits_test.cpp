@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
-#include "unit/recorder/fake_host.hpp"
+#include "unit/audio/fake_host.hpp"
 
 namespace mk::audio::recorder {
 namespace {

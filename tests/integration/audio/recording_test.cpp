@@ -14,8 +14,8 @@
 #include "audio/system_watch.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_daemon.hpp"
-#include "unit/recorder/fake_host.hpp"
-#include "unit/recorder/mp3_decode.hpp"
+#include "unit/audio/fake_host.hpp"
+#include "unit/audio/mp3_decode.hpp"
 
 namespace mk::audio {
 namespace {
