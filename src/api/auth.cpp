@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "api/json.hpp"
+#include "core/json.hpp"
 #include "auth/token_store.hpp"
 #include "core/crash.hpp"
 #include "core/logging.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "api/json.hpp"
+#include "core/json.hpp"
 #include "api/models/auth.hpp"
 #include "auth/token_store.hpp"
 #include "core/crash.hpp"

@@ -12,7 +12,6 @@
 #include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
-#include "storage/local_json.hpp"
 
 namespace mk::storage::drafts {
 namespace {
@@ -21,6 +20,12 @@ constexpr std::string_view kLog = "mirekoda_recorder::storage::drafts";
 constexpr char kTargetFile[] = "target.json";
 constexpr char kSessionFile[] = "session.json";
 constexpr std::size_t kMaxStemChars = 80;
+
+// The content of "session.json".
+struct SessionMarker {
+  std::string session_id;
+};
+MK_OBJECT_RECORD(SessionMarker, MK_FIELD(session_id))
 
 // Writes in place: create or truncate, then write. Markers are rewritten whole and read only
 // after the writer is done, so no temporary file is needed.
@@ -42,13 +47,13 @@ std::error_code write_in_place(const std::filesystem::path& file, const std::str
   return {};
 }
 
-std::optional<local_json::Json> read_marker(const std::filesystem::path& file) {
+template <class Marker>
+std::optional<Marker> read_marker(const std::filesystem::path& file) {
   std::string text;
   if (fs::read_file(file, text)) return std::nullopt;
-  auto doc =
-      local_json::parse_document(text, [](const local_json::KeyPath& p) { return p.empty(); });
-  if (!doc.ok()) return std::nullopt;
-  return std::move(doc).value();
+  auto marker = json::read_value<Marker>(text);
+  if (!marker.ok()) return std::nullopt;
+  return std::move(marker).value();
 }
 
 // --- Unicode helpers for the stem rules -------------------------------------------------------
@@ -137,12 +142,9 @@ void write_target_marker(const std::filesystem::path& recording_dir,
                          const std::optional<std::string>& org_guid,
                          const std::optional<std::string>& folder_guid) {
   if (!org_guid) return;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["org_guid"] = *org_guid;
-  j["folder_guid"] = folder_guid ? nlohmann::ordered_json(*folder_guid) : nullptr;
   std::string bytes;
   try {
-    bytes = j.dump();
+    bytes = json::write_record(TargetMarker{*org_guid, folder_guid}).dump();
   } catch (const nlohmann::json::exception& e) {
     MK_LOG_WARN(kLog, "target marker not written: {}", e.what());
     return;
@@ -153,34 +155,22 @@ void write_target_marker(const std::filesystem::path& recording_dir,
 }
 
 std::optional<TargetMarker> read_target_marker(const std::filesystem::path& recording_dir) {
-  auto doc = read_marker(recording_dir / kTargetFile);
-  if (!doc) return std::nullopt;
-  TargetMarker m;
-  local_json::FieldReader r(*doc, "struct TargetMarker");
-  r.required("org_guid", m.org_guid);
-  r.optional("folder_guid", m.folder_guid);
-  if (!r.finish().ok()) return std::nullopt;
-  return m;
+  return read_marker<TargetMarker>(recording_dir / kTargetFile);
 }
 
 void write_session_marker(const std::filesystem::path& recording_dir, std::string_view session_id) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["session_id"] = std::string(session_id);
   try {
-    (void)write_in_place(recording_dir / kSessionFile, j.dump());
+    (void)write_in_place(recording_dir / kSessionFile,
+                         json::write_record(SessionMarker{std::string(session_id)}).dump());
   } catch (const nlohmann::json::exception&) {
     // Not valid UTF-8: the draft just lacks its session id.
   }
 }
 
 std::optional<std::string> read_session_marker(const std::filesystem::path& recording_dir) {
-  auto doc = read_marker(recording_dir / kSessionFile);
-  if (!doc) return std::nullopt;
-  std::string session_id;
-  local_json::FieldReader r(*doc, "struct SessionMarker");
-  r.required("session_id", session_id);
-  if (!r.finish().ok()) return std::nullopt;
-  return session_id;
+  auto marker = read_marker<SessionMarker>(recording_dir / kSessionFile);
+  if (!marker) return std::nullopt;
+  return std::move(marker->session_id);
 }
 
 std::string sanitize_file_stem(std::string_view title) {
