@@ -61,46 +61,7 @@ std::optional<Marker> read_marker(const std::filesystem::path& file) {
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t len;
-    if (b0 < 0x80) {
-      cp = b0, len = 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      cp = b0 & 0x1F, len = 2;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      cp = b0 & 0x0F, len = 3;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      cp = b0 & 0x07, len = 4;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(utf8::next(s, i));
   return out;
 }
 
@@ -109,13 +70,6 @@ std::string encode_utf8(const std::u32string& s) {
   out.reserve(s.size());
   for (char32_t cp : s) utf8::append(out, cp);
   return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 bool becomes_space(char32_t c) {
@@ -183,7 +137,7 @@ std::string sanitize_file_stem(std::string_view title) {
   joined.reserve(chars.size());
   bool pending_space = false;
   for (char32_t c : chars) {
-    if (is_white_space(c)) {
+    if (utf8::is_white_space(c)) {
       pending_space = !joined.empty();
       continue;
     }
@@ -191,12 +145,12 @@ std::string sanitize_file_stem(std::string_view title) {
     pending_space = false;
     joined.push_back(c);
   }
-  auto trimmed = [](char32_t c) { return c == U'.' || is_white_space(c); };
+  auto trimmed = [](char32_t c) { return c == U'.' || utf8::is_white_space(c); };
   std::size_t begin = 0, end = joined.size();
   while (begin < end && trimmed(joined[begin])) ++begin;
   while (end > begin && trimmed(joined[end - 1])) --end;
   std::u32string out = joined.substr(begin, std::min(end - begin, kMaxStemChars));
-  while (!out.empty() && is_white_space(out.back())) out.pop_back();
+  while (!out.empty() && utf8::is_white_space(out.back())) out.pop_back();
   return encode_utf8(out);
 }
 
