@@ -50,7 +50,7 @@ MK_ENUM(Orientation, MK_VARIANT(Horizontal, "horizontal"), MK_VARIANT(Vertical, 
 template <class T>
 Answer echo(Call& call) {
   MK_TRY(auto v, call.arg<T>("v"));
-  return json::write_record(v);
+  return mk::json::write_record(v);
 }
 
 Answer two_args(Call& call) {
