@@ -1,7 +1,5 @@
 #include "api/auth.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,12 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "api/json.hpp"
+#include "core/json.hpp"
 #include "auth/token_store.hpp"
 #include "core/crash.hpp"
 #include "core/logging.hpp"
 #include "core/percent.hpp"
 #include "core/utf8.hpp"
+#include "core/uuid.hpp"
 
 namespace mk::api::auth {
 namespace {
@@ -124,34 +123,6 @@ std::uint16_t status_u16(long status) {
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
-
-// Decodes one UTF-8 sequence at `i`; invalid bytes read as themselves and advance by one.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return b0;
-  }
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b >> 6) != 0x2) {
-      ++i;
-      return b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-// Unicode's White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // A sign-in request sent once: the response whatever its status, or Network.
 Result<HttpResponse> send_once_raw(const ApiClient& client, const RequestBuilder& builder) {
@@ -346,7 +317,7 @@ bool looks_like_email(std::string_view text) {
   if (domain.starts_with('.') || text.ends_with('.')) return false;
   if (domain.find('.') == std::string_view::npos) return false;
   for (std::size_t i = 0; i < text.size();) {
-    if (is_unicode_space(next_code_point(text, i))) return false;
+    if (utf8::is_white_space(utf8::next(text, i))) return false;
   }
   return domain.find('@') == std::string_view::npos;
 }
@@ -362,7 +333,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    const bool space = is_unicode_space(next_code_point(text, i));
+    const bool space = utf8::is_white_space(utf8::next(text, i));
     if (space && start != std::string_view::npos) {
       pieces.push_back(text.substr(start, at - start));
       start = std::string_view::npos;
@@ -374,28 +345,9 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return pieces;
 }
 
-std::string random_uuid_v4_simple() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    crash::panic("the random generator failed");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
+std::string random_uuid_v4_simple() { return uuid::v4_simple(); }
 
-std::string random_uuid_v4() {
-  std::string simple = random_uuid_v4_simple();
-  return simple.substr(0, 8) + "-" + simple.substr(8, 4) + "-" + simple.substr(12, 4) + "-" +
-         simple.substr(16, 4) + "-" + simple.substr(20);
-}
+std::string random_uuid_v4() { return uuid::v4(); }
 
 // --- Requests --------------------------------------------------------------------------------
 

@@ -212,7 +212,4 @@ std::optional<ApiErrorCode> map_access_expired(long status, std::string_view bod
 // The "key" of the first item of the body's "detail" list that has a text key; else nothing.
 std::optional<std::string> first_business_key(std::string_view body);
 
-// Milliseconds since the Unix epoch of an RFC 2822 date ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::optional<std::int64_t> parse_rfc2822_ms(std::string_view text);
-
 }  // namespace mk::api

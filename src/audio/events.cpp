@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "api/json.hpp"
+#include "core/json.hpp"
 
 namespace mk::audio::recorder {
 
@@ -37,23 +37,23 @@ nlohmann::ordered_json to_json(const AudioLevelPayload& p) {
 }
 
 nlohmann::ordered_json to_json(const RecordingProgressPayload& p) {
-  return api::json::write_record(p);
+  return json::write_record(p);
 }
 nlohmann::ordered_json to_json(const RecordingWarningPayload& p) {
-  return api::json::write_record(p);
+  return json::write_record(p);
 }
-nlohmann::ordered_json to_json(const CountdownPayload& p) { return api::json::write_record(p); }
+nlohmann::ordered_json to_json(const CountdownPayload& p) { return json::write_record(p); }
 nlohmann::ordered_json to_json(const CountdownClearedPayload& p) {
-  return api::json::write_record(p);
+  return json::write_record(p);
 }
 nlohmann::ordered_json to_json(const RecordingDeviceLostPayload& p) {
-  return api::json::write_record(p);
+  return json::write_record(p);
 }
 nlohmann::ordered_json to_json(const RecordingStoppedPayload& p) {
-  return api::json::write_record(p);
+  return json::write_record(p);
 }
 nlohmann::ordered_json to_json(const RecordingMicBlockedPayload& p) {
-  return api::json::write_record(p);
+  return json::write_record(p);
 }
 
 namespace detail {

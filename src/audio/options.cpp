@@ -4,29 +4,29 @@ namespace mk::audio {
 namespace {
 
 template <class T>
-api::json::ReadResult<T> read_from_value(const nlohmann::json& value) {
+json::ReadResult<T> read_from_value(const nlohmann::json& value) {
   std::string text;
   try {
     text = value.dump();
   } catch (const std::exception& e) {  // a text that is not UTF-8
-    return api::json::ReadError{e.what()};
+    return json::ReadError{e.what()};
   }
-  auto read = api::json::read_value<T>(text);
+  auto read = json::read_value<T>(text);
   if (read.ok()) return read;
-  return api::json::ReadError{read.error().message};
+  return json::ReadError{read.error().message};
 }
 
 }  // namespace
 
-api::json::ReadResult<RecordingOptions> read_recording_options(const nlohmann::json& value) {
+json::ReadResult<RecordingOptions> read_recording_options(const nlohmann::json& value) {
   return read_from_value<RecordingOptions>(value);
 }
 
-api::json::ReadResult<SaveOptions> read_save_options(const nlohmann::json& value) {
+json::ReadResult<SaveOptions> read_save_options(const nlohmann::json& value) {
   return read_from_value<SaveOptions>(value);
 }
 
-api::json::ReadResult<PreviewOptions> read_preview_options(const nlohmann::json& value) {
+json::ReadResult<PreviewOptions> read_preview_options(const nlohmann::json& value) {
   return read_from_value<PreviewOptions>(value);
 }
 

@@ -1,7 +1,7 @@
 // audio/options.hpp: the arguments with which the page describes a recording, a save and a
 // level preview.
 //
-// JSON objects with snake_case keys, read strictly by the record tables of api/json.hpp: keys
+// JSON objects with snake_case keys, read strictly by the record tables of core/json.hpp: keys
 // match exactly, undeclared keys are skipped, a key given twice fails ("duplicate field `x`"), the
 // first missing required key in declaration order fails ("missing field `x`"), a value of the
 // wrong type fails with the reader's invalid-type text; each record may also come as an array of
@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/json.hpp"
+#include "core/json.hpp"
 
 namespace mk::audio {
 
@@ -64,9 +64,9 @@ MK_RECORD(PreviewOptions, MK_FIELD(include_mic), MK_FIELD(system_device_id),
 
 // Readers from a JSON value as the command glue holds it. The error is the reader's message
 // without a place (a value has no lines).
-api::json::ReadResult<RecordingOptions> read_recording_options(const nlohmann::json& value);
-api::json::ReadResult<SaveOptions> read_save_options(const nlohmann::json& value);
-api::json::ReadResult<PreviewOptions> read_preview_options(const nlohmann::json& value);
+json::ReadResult<RecordingOptions> read_recording_options(const nlohmann::json& value);
+json::ReadResult<SaveOptions> read_save_options(const nlohmann::json& value);
+json::ReadResult<PreviewOptions> read_preview_options(const nlohmann::json& value);
 
 // True when the id names no system audio ("" or "none").
 bool is_no_system_device(std::string_view system_device_id);

@@ -1,12 +1,11 @@
 #include "audio/session.hpp"
 
-#include <array>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/uuid.hpp"
 
 namespace mk::audio {
 namespace {
@@ -22,24 +21,7 @@ void remove_folder(const fs::path& dir) {
 }  // namespace
 
 std::string new_recording_id(const rt::Clock& clock) {
-  const std::uint64_t ms = rt::unix_millis_or_zero(clock);
-  std::array<std::uint8_t, 16> b{};
-  for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
-  std::random_device rd;  // the kernel's random source
-  for (std::size_t i = 6; i < b.size(); i += 4) {
-    const std::uint32_t r = rd();
-    for (std::size_t k = 0; k < 4 && i + k < b.size(); ++k)
-      b[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
-  }
-  b[6] = static_cast<std::uint8_t>(0x70 | (b[6] & 0x0F));  // version 7
-  b[8] = static_cast<std::uint8_t>(0x80 | (b[8] & 0x3F));  // RFC 4122 variant
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
+  return uuid::v7(rt::unix_millis_or_zero(clock));
 }
 
 Result<std::unique_ptr<RecordingSession>> RecordingSession::start(

@@ -86,7 +86,7 @@ std::optional<StoredTokens> read_tokens(const std::filesystem::path& path, const
   if (file.size() < kNonceBytes + kTagBytes) return std::nullopt;
   const auto plain = decrypt(file, key);
   if (!plain) return std::nullopt;
-  auto tokens = api::json::read_value<StoredTokens>(*plain);
+  auto tokens = json::read_value<StoredTokens>(*plain);
   if (!tokens.ok()) return std::nullopt;
   return std::move(tokens).value();
 }
@@ -95,7 +95,7 @@ Status write_tokens(const std::filesystem::path& path, const TokenKey& key,
                     const StoredTokens& tokens) {
   std::string plain;
   try {
-    plain = api::json::to_json_text(tokens);
+    plain = json::to_json_text(tokens);
   } catch (const std::exception&) {
     plain = "{}";  // reads back as unreadable: the user signs in again
   }

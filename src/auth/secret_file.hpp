@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "api/json.hpp"
+#include "core/json.hpp"
 #include "core/error.hpp"
 
 namespace mk::auth {

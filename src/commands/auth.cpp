@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/auth.hpp"
-#include "api/json.hpp"
+#include "core/json.hpp"
 #include "api/recording_session.hpp"
 #include "rt/executor.hpp"
 #include "audio/preview.hpp"
@@ -386,7 +386,7 @@ ShellHooks hooks_for(Call& call) {
 }
 
 nlohmann::ordered_json profile_json(const UserProfile& profile) {
-  return api::json::write_record(profile);
+  return json::write_record(profile);
 }
 
 // Runs `body` with the sign-in context of this call.
@@ -435,7 +435,7 @@ Answer auth_otp_resend(Call& call) {
   return with_sign_in(call, state, [&](const SignIn& ctx) -> Answer {
     auto reply = otp_resend(ctx, challenge_token);
     if (!reply.ok()) return std::move(reply).error();
-    return api::json::write_record(reply.value());
+    return json::write_record(reply.value());
   });
 }
 

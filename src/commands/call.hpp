@@ -17,7 +17,7 @@
 // rejects it with a JSON string, and the handler went no further.
 //
 // A value is an `nlohmann::ordered_json`, and its object keys reach the page in the order it
-// holds them: a record written with `api::json::write_record` keeps its declaration order. Build
+// holds them: a record written with `json::write_record` keeps its declaration order. Build
 // other objects in the order the page should see. (A plain `nlohmann::json` sorts its keys; pass
 // it on only for values without objects, or where ascending order is the order wanted.)
 #pragma once
@@ -34,7 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/json.hpp"
+#include "core/json.hpp"
 #include "core/error.hpp"
 #include "shell/command.hpp"
 
@@ -113,13 +113,13 @@ class [[nodiscard]] Answer {
 // ArgDecoder<T>: reads one page argument's JSON value into T. Returns the reader's description of
 // a mismatch ("invalid type: ...", "invalid value: ...", "missing field `x`", "unknown variant
 // `x`, ..."), or nothing on success. The default reads through the strict record reader
-// (api/json.hpp), so every type it knows (texts, flags, integers with their ranges, lists,
+// (core/json.hpp), so every type it knows (texts, flags, integers with their ranges, lists,
 // MK_RECORD records, MK_ENUM enumerations, any JSON value) is an argument kind. Specialize it for
 // a type the reader does not know, in the file that uses it.
 template <class T>
 struct ArgDecoder {
   static std::optional<std::string> decode(const nlohmann::json& value, T& out) {
-    auto read = api::json::read_value<T>(
+    auto read = json::read_value<T>(
         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (!read.ok()) return read.error().message;
     out = std::move(read).value();
@@ -199,7 +199,7 @@ Decoded<T> Call::arg(std::string_view key) const {
   if (has_bytes()) return refuse(key, bytes_payload_detail(name_, key));
   const nlohmann::json* value = find(key);
   if (value == nullptr) {
-    if constexpr (api::json::kIsOptional<T>) {
+    if constexpr (json::kIsOptional<T>) {
       return T{};
     } else {
       return refuse(key, missing_key_detail(name_, key));

@@ -1,4 +1,5 @@
-// core/utf8.hpp: the one UTF-8 check of the code base, its lossy repair and the encoder.
+// core/utf8.hpp: the one UTF-8 check of the code base, its lossy repair, the decoder of one
+// character and the encoder.
 //
 // Valid means well-formed: no overlong forms, no surrogates, nothing above U+10FFFF.
 //
@@ -79,6 +80,26 @@ inline std::string decode_lossy(std::string_view bytes) {
     i += s.length;
   }
   return out;
+}
+
+// The character at byte `i` of `text`, moving `i` past it; an invalid sequence reads as U+FFFD and
+// is passed over as `step` measures it. `i` must be below `text.size()`.
+inline char32_t next(std::string_view text, std::size_t& i) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  const Step s = step(p, text.size() - i);
+  i += s.length;
+  if (!s.valid) return 0xFFFD;
+  if (s.length == 1) return p[0];
+  char32_t cp = p[0] & (s.length == 2 ? 0x1F : s.length == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < s.length; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  return cp;
+}
+
+// Unicode's White_Space property.
+inline bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 // Appends the UTF-8 form of `cp` (the caller keeps it at most U+10FFFF).

@@ -2,8 +2,9 @@
 // is stopped until the backend has processed it — and its JSON forms.
 //
 // A `Draft` is stored as "meta.json" (the pretty form, 2-space indent, no trailing newline), sent
-// to the page in the compact form, and read back by strict rules (see `read_draft`). Every JSON
-// form carries all 26 keys in declaration order; an absent optional value is written as null.
+// to the page in the compact form, and read back by strict rules (see `read_draft`). Each record
+// is declared once, by its field table below; every JSON form carries all 26 keys in declaration
+// order, and an absent optional value is written as null.
 //
 //   MK_TRY(std::string bytes, write_pretty(draft));     // meta.json
 //   MK_TRY(Draft d, read_draft(text));                  // error text names the cause
@@ -21,11 +22,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace mk::storage::drafts {
 
 // Where a draft stands on its way to the backend. The values are part of the file format.
 enum class DraftStatus : std::uint8_t { Recorded = 0, Uploading, Processing, Completed, Failed };
+MK_ENUM(DraftStatus, MK_VARIANT(Recorded, "recorded"), MK_VARIANT(Uploading, "uploading"),
+        MK_VARIANT(Processing, "processing"), MK_VARIANT(Completed, "completed"),
+        MK_VARIANT(Failed, "failed"))
 
 // "recorded", "uploading", ...: what every JSON form carries.
 std::string_view status_text(DraftStatus status);
@@ -36,6 +41,7 @@ std::optional<DraftStatus> status_from_text(std::string_view text);
 
 // Whether the recording file looked complete when the draft was made.
 enum class DraftIntegrity : std::uint8_t { Ok = 0, Suspect = 1 };
+MK_ENUM(DraftIntegrity, MK_VARIANT(Ok, "ok"), MK_VARIANT(Suspect, "suspect"))
 std::string_view integrity_text(DraftIntegrity integrity);
 
 // Progress of the resumable upload.
@@ -46,6 +52,8 @@ struct UploadState {
 
   friend bool operator==(const UploadState&, const UploadState&) = default;
 };
+MK_OBJECT_RECORD(UploadState, MK_FIELD(resumable_identifier), MK_FIELD(chunks_uploaded),
+                 MK_FIELD(total_chunks))
 
 // Draft: the 26 fields, in the order of every JSON form.
 struct Draft {
@@ -78,6 +86,18 @@ struct Draft {
 
   friend bool operator==(const Draft&, const Draft&) = default;
 };
+// Optional members: a missing key or null is no value. MK_DEFAULT: a missing key keeps the
+// initializer, null is refused. The status and the integrity are read by name only.
+MK_OBJECT_RECORD(Draft, MK_FIELD(id), MK_FIELD(filename), MK_FIELD(file_path),
+                 MK_FIELD(duration_ms), MK_FIELD(size_bytes), MK_FIELD(created_at),
+                 MK_FIELD(include_mic), MK_FIELD(system_device_id), MK_FIELD(mic_device_id),
+                 MK_FIELD(status).read_with(json::by_name<DraftStatus>), MK_FIELD(upload), MK_FIELD(order_code),
+                 MK_FIELD(conference_id), MK_FIELD(language), MK_FIELD(speakers_count),
+                 MK_FIELD(denoiser), MK_FIELD(topic), MK_FIELD(error),
+                 MK_FIELD(declining_reason_code), MK_DEFAULT(recovered), MK_FIELD(error_code),
+                 MK_FIELD(recording_session_id), MK_FIELD(billing_source),
+                 MK_DEFAULT(integrity).read_with(json::by_name<DraftIntegrity>),
+                 MK_FIELD(target_org_guid), MK_FIELD(target_folder_guid))
 
 // The local audio file of a backend recording.
 struct LocalRecording {
@@ -86,6 +106,7 @@ struct LocalRecording {
 
   friend bool operator==(const LocalRecording&, const LocalRecording&) = default;
 };
+MK_OBJECT_RECORD(LocalRecording, MK_FIELD(draft_id), MK_FIELD(file_path))
 
 // What one run of the integrity check did.
 struct IntegrityReport {
@@ -96,12 +117,8 @@ struct IntegrityReport {
 
   friend bool operator==(const IntegrityReport&, const IntegrityReport&) = default;
 };
-
-// The JSON value of each record, keys in declaration order. Texts that are not UTF-8 make the
-// dump (not this call) fail.
-nlohmann::ordered_json to_json(const Draft& draft);
-nlohmann::ordered_json to_json(const LocalRecording& rec);
-nlohmann::ordered_json to_json(const IntegrityReport& report);
+MK_OBJECT_RECORD(IntegrityReport, MK_FIELD(recovered_orphans), MK_FIELD(missing_recordings),
+                 MK_FIELD(fixed_paths), MK_FIELD(removed_empty_dirs))
 
 // Compact form: no whitespace anywhere. Invalid UTF-8 in a text becomes U+FFFD (the page's copy).
 std::string write_compact(const Draft& draft);
@@ -116,14 +133,9 @@ Result<std::string> write_pretty(const Draft& draft);
 std::string log_text(const IntegrityReport& report);
 
 // Reads a whole meta.json text (only whitespace may follow the object). On failure the error is
-// Internal with the reader's text: "missing field `status`", "duplicate field `id`", ...
+// Internal with the reader's text and place: "missing field `status` at line 27 column 1",
+// "duplicate field `id` at line 2 column 6", "parse error: EOF while parsing an object at ...".
 Result<Draft> read_draft(std::string_view text);
-// Reads a draft from an already parsed value (an element of the legacy drafts list).
-Result<Draft> read_draft_value(const nlohmann::json& value);
-
-// True for the objects of a draft document whose keys may not repeat; `prefix` is the key path
-// of the draft object itself (empty for meta.json).
-bool is_draft_record_path(const std::vector<std::string>& path, std::size_t prefix);
 
 }  // namespace mk::storage::drafts
 

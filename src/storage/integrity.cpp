@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <system_error>
 
 #include "core/fs.hpp"
@@ -19,24 +20,27 @@ constexpr char kMetaFile[] = "meta.json";
 constexpr char kRecordingFile[] = "recording.mp3";
 constexpr std::uint64_t kRecorderBytesPerSecond = 24000;  // the recorder's 192 kbit/s MP3
 
-bool metadata_readable(const stdfs::path& p) {
+constexpr char kCorruptMetaFile[] = "meta.json.corrupt";
+
+// The type of `p` itself: a link is a link, never what it points to.
+stdfs::file_type type_of(const stdfs::path& p) {
   std::error_code ec;
-  (void)stdfs::status(p, ec);
-  return !ec;
+  const auto type = stdfs::symlink_status(p, ec).type();
+  return ec ? stdfs::file_type::not_found : type;
 }
 
-bool is_file(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec) && !ec;
+bool is_file(const stdfs::path& p) { return type_of(p) == stdfs::file_type::regular; }
+bool is_link(const stdfs::path& p) { return type_of(p) == stdfs::file_type::symlink; }
+bool exists_no_follow(const stdfs::path& p) { return type_of(p) != stdfs::file_type::not_found; }
+
+bool is_temp_meta_name(std::string_view name) {
+  return name.starts_with("meta.json.") && name.ends_with(".tmp");
 }
 
 // Files that only this app puts into a draft folder.
 bool is_own_file_name(std::string_view name) {
-  if (name == "meta.json" || name == "recording.mp3" || name == "target.json" ||
-      name == "session.json" || name == "meta.json.tmp") {
-    return true;
-  }
-  return name.starts_with("meta.json.") && name.ends_with(".tmp");
+  return name == "meta.json" || name == "recording.mp3" || name == "target.json" ||
+         name == "session.json" || is_temp_meta_name(name);
 }
 
 // Deletes `dir` when it is a real folder (not a link) that holds nothing but the app's own
@@ -72,6 +76,46 @@ bool meta_readable(const stdfs::path& meta) {
   std::string text;
   if (fs::read_file(meta, text)) return false;
   return read_draft(text).ok();
+}
+
+// Removes the temporary files that writes of meta.json interrupted by a crash left behind. Holds
+// the store's gate of that meta.json, so a write going on now keeps its own temporary file.
+void sweep_temp_files(std::mutex& write_mu, const stdfs::path& dir, const std::string& id) {
+  std::lock_guard lock(write_mu);
+  std::error_code ec;
+  std::vector<stdfs::path> temps;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_temp_meta_name(it->path().filename().native()) && is_file(it->path())) {
+      temps.push_back(it->path());
+    }
+  }
+  for (const auto& t : temps) {
+    if (::unlink(t.c_str()) == 0) {
+      MK_LOG_INFO(kLog, "Integrity: removed leftover {} of {}", t.filename().native(), id);
+    }
+  }
+}
+
+// The one file of the folder that can be the draft's recording after its rename was cut short
+// by a crash (moved, meta.json not yet written): a regular file, not one of the app's own, with
+// the extension a rename gives. None when there is no such file or more than one.
+std::optional<stdfs::path> renamed_recording(const stdfs::path& dir, const Draft& draft) {
+  std::string ext = ".mp3";
+  if (const std::string e = stdfs::path(draft.file_path).extension().native();
+      e.size() > 1 && utf8::is_valid(e)) {
+    ext = e;
+  }
+  std::optional<stdfs::path> found;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (is_own_file_name(name) || name == kCorruptMetaFile || !is_file(it->path())) continue;
+    if (it->path().extension().native() != ext) continue;
+    if (found) return std::nullopt;
+    found = it->path();
+  }
+  if (ec) return std::nullopt;
+  return found;
 }
 
 Draft orphan_draft(const std::string& id, const stdfs::path& dir, const rt::Clock& clock) {
@@ -116,26 +160,53 @@ IntegrityReport integrity_check(DraftStore& store, const rt::Clock& clock) {
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    const auto type = it->symlink_status(entry_ec).type();
+    if (entry_ec) continue;
     const stdfs::path dir = it->path();
     const std::string id = dir.filename().native();
     if (!utf8::is_valid(id)) continue;
+    // Links are never followed: what a linked folder holds lies outside the recordings folder.
+    if (type == stdfs::file_type::symlink) {
+      MK_LOG_WARN(kLog, "Integrity: skipped {}: it is a link", debug_quote(id));
+      continue;
+    }
+    if (type != stdfs::file_type::directory) continue;
     if (active_id && *active_id == id) continue;  // the recorder still writes there
 
     const stdfs::path meta = dir / kMetaFile;
     const stdfs::path plain_recording = dir / kRecordingFile;
-    const bool has_meta = metadata_readable(meta);
     const auto cached = store.get(id);
+
+    // The files acted on below; a link among them stops the check of this folder.
+    std::optional<stdfs::path> named;
+    if (cached) {
+      const stdfs::path name = stdfs::path(cached->file_path).filename();
+      if (fs::is_safe_path_component(name.native())) named = dir / name;
+    }
+    std::optional<stdfs::path> linked;
+    for (const auto& p : {meta, plain_recording, named.value_or(plain_recording),
+                          dir / "target.json", dir / "session.json"}) {
+      if (!linked && is_link(p)) linked = p;
+    }
+    if (linked) {
+      MK_LOG_WARN(kLog, "Integrity: skipped {}: {} is a link", debug_quote(id),
+                  debug_quote(linked->filename().native()));
+      continue;
+    }
+
+    sweep_temp_files(store.gate_for(meta)->mu, dir, id);
+    const bool has_meta = exists_no_follow(meta);
 
     // A renamed recording keeps its own name inside the folder.
     std::optional<stdfs::path> recording;
-    if (cached) {
-      const stdfs::path named = stdfs::path(cached->file_path).filename();
-      if (fs::is_safe_path_component(named.native()) && is_file(dir / named)) {
-        recording = dir / named;
-      }
-    }
+    if (named && is_file(*named)) recording = *named;
     if (!recording && is_file(plain_recording)) recording = plain_recording;
+    // A rename cut short between the move and the meta write: the draft follows its file.
+    bool repointed = false;
+    if (!recording && has_meta && cached) {
+      recording = renamed_recording(dir, *cached);
+      repointed = recording.has_value();
+    }
 
     const bool orphan =
         recording == plain_recording && (!has_meta || (!cached && !meta_readable(meta)));
@@ -145,6 +216,17 @@ IntegrityReport integrity_check(DraftStore& store, const rt::Clock& clock) {
         MK_LOG_INFO(kLog, "Integrity: removed empty dir {}", id);
       }
     } else if (orphan) {
+      // Keep what a damaged meta.json held: the recovered draft takes its name.
+      if (has_meta) {
+        std::error_code move_ec;
+        stdfs::rename(meta, dir / kCorruptMetaFile, move_ec);
+        if (move_ec) {
+          MK_LOG_ERROR(kLog, "Integrity: failed to recover orphan {}: {}", id,
+                       AppError::io(move_ec).message());
+          continue;
+        }
+        MK_LOG_WARN(kLog, "Integrity: unreadable meta of {} kept as {}", id, kCorruptMetaFile);
+      }
       auto st = store.add(orphan_draft(id, dir, clock));
       if (st.ok()) {
         ++report.recovered_orphans;
@@ -173,11 +255,14 @@ IntegrityReport integrity_check(DraftStore& store, const rt::Clock& clock) {
       }
     } else if (has_meta && cached && recording) {
       const std::string fixed = fs::path_text_lossy(*recording);
+      const std::string fixed_name = recording->filename().native();
       std::string old_path;
       auto changed = store.change_cached(id, [&](Draft& d) {
         if (d.file_path == fixed) return false;
         old_path = d.file_path;
         d.file_path = fixed;
+        // What the cut-short rename would have recorded (a name that is not UTF-8 as empty).
+        if (repointed) d.filename = utf8::is_valid(fixed_name) ? fixed_name : std::string();
         return true;
       });
       if (!changed || !changed->changed) continue;

@@ -5,11 +5,16 @@
 // One pass over current_recording_dir(), one folder at a time:
 //   - no meta.json, no recording, only the app's own files: the folder is deleted;
 //   - a recording without a readable meta.json: it becomes a new recovered draft;
-//   - a cached open draft whose recording is gone: it is marked failed ("recording_missing");
+//   - a recording beside a meta.json that cannot be read: the damaged file is kept as
+//     "meta.json.corrupt" and the recording becomes a new recovered draft;
+//   - a cached open draft whose recording is gone: it is marked failed ("recording_missing"),
+//     unless the folder holds the one file a rename cut short by a crash left (then as below);
 //   - a cached draft whose `file_path` no longer names its recording: the path is corrected.
-// The folder of the recording running now (`DraftStore::active_recording_id`) is never touched,
-// links are never followed when deciding what to delete, and the report counts only what was
-// done. Status changes made here are not passed to the status observer.
+// Temporary files of interrupted meta.json writes are swept from every folder checked. The
+// folder of the recording running now (`DraftStore::active_recording_id`) is never touched,
+// links (folders, or the files acted on) are never followed: they are skipped with a warning.
+// The report counts only what was done. Status changes made here are not passed to the status
+// observer.
 //
 //   auto report = integrity_check(*store);
 //   MK_LOG_INFO(kLog, "Integrity check: {}", log_text(report));

@@ -12,7 +12,6 @@
 #include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
-#include "storage/local_json.hpp"
 
 namespace mk::storage::drafts {
 namespace {
@@ -21,6 +20,12 @@ constexpr std::string_view kLog = "mirekoda_recorder::storage::drafts";
 constexpr char kTargetFile[] = "target.json";
 constexpr char kSessionFile[] = "session.json";
 constexpr std::size_t kMaxStemChars = 80;
+
+// The content of "session.json".
+struct SessionMarker {
+  std::string session_id;
+};
+MK_OBJECT_RECORD(SessionMarker, MK_FIELD(session_id))
 
 // Writes in place: create or truncate, then write. Markers are rewritten whole and read only
 // after the writer is done, so no temporary file is needed.
@@ -42,13 +47,13 @@ std::error_code write_in_place(const std::filesystem::path& file, const std::str
   return {};
 }
 
-std::optional<local_json::Json> read_marker(const std::filesystem::path& file) {
+template <class Marker>
+std::optional<Marker> read_marker(const std::filesystem::path& file) {
   std::string text;
   if (fs::read_file(file, text)) return std::nullopt;
-  auto doc =
-      local_json::parse_document(text, [](const local_json::KeyPath& p) { return p.empty(); });
-  if (!doc.ok()) return std::nullopt;
-  return std::move(doc).value();
+  auto marker = json::read_value<Marker>(text);
+  if (!marker.ok()) return std::nullopt;
+  return std::move(marker).value();
 }
 
 // --- Unicode helpers for the stem rules -------------------------------------------------------
@@ -56,46 +61,7 @@ std::optional<local_json::Json> read_marker(const std::filesystem::path& file) {
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t len;
-    if (b0 < 0x80) {
-      cp = b0, len = 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      cp = b0 & 0x1F, len = 2;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      cp = b0 & 0x0F, len = 3;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      cp = b0 & 0x07, len = 4;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(utf8::next(s, i));
   return out;
 }
 
@@ -104,13 +70,6 @@ std::string encode_utf8(const std::u32string& s) {
   out.reserve(s.size());
   for (char32_t cp : s) utf8::append(out, cp);
   return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 bool becomes_space(char32_t c) {
@@ -137,12 +96,9 @@ void write_target_marker(const std::filesystem::path& recording_dir,
                          const std::optional<std::string>& org_guid,
                          const std::optional<std::string>& folder_guid) {
   if (!org_guid) return;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["org_guid"] = *org_guid;
-  j["folder_guid"] = folder_guid ? nlohmann::ordered_json(*folder_guid) : nullptr;
   std::string bytes;
   try {
-    bytes = j.dump();
+    bytes = json::write_record(TargetMarker{*org_guid, folder_guid}).dump();
   } catch (const nlohmann::json::exception& e) {
     MK_LOG_WARN(kLog, "target marker not written: {}", e.what());
     return;
@@ -153,34 +109,22 @@ void write_target_marker(const std::filesystem::path& recording_dir,
 }
 
 std::optional<TargetMarker> read_target_marker(const std::filesystem::path& recording_dir) {
-  auto doc = read_marker(recording_dir / kTargetFile);
-  if (!doc) return std::nullopt;
-  TargetMarker m;
-  local_json::FieldReader r(*doc, "struct TargetMarker");
-  r.required("org_guid", m.org_guid);
-  r.optional("folder_guid", m.folder_guid);
-  if (!r.finish().ok()) return std::nullopt;
-  return m;
+  return read_marker<TargetMarker>(recording_dir / kTargetFile);
 }
 
 void write_session_marker(const std::filesystem::path& recording_dir, std::string_view session_id) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["session_id"] = std::string(session_id);
   try {
-    (void)write_in_place(recording_dir / kSessionFile, j.dump());
+    (void)write_in_place(recording_dir / kSessionFile,
+                         json::write_record(SessionMarker{std::string(session_id)}).dump());
   } catch (const nlohmann::json::exception&) {
     // Not valid UTF-8: the draft just lacks its session id.
   }
 }
 
 std::optional<std::string> read_session_marker(const std::filesystem::path& recording_dir) {
-  auto doc = read_marker(recording_dir / kSessionFile);
-  if (!doc) return std::nullopt;
-  std::string session_id;
-  local_json::FieldReader r(*doc, "struct SessionMarker");
-  r.required("session_id", session_id);
-  if (!r.finish().ok()) return std::nullopt;
-  return session_id;
+  auto marker = read_marker<SessionMarker>(recording_dir / kSessionFile);
+  if (!marker) return std::nullopt;
+  return std::move(marker->session_id);
 }
 
 std::string sanitize_file_stem(std::string_view title) {
@@ -193,7 +137,7 @@ std::string sanitize_file_stem(std::string_view title) {
   joined.reserve(chars.size());
   bool pending_space = false;
   for (char32_t c : chars) {
-    if (is_white_space(c)) {
+    if (utf8::is_white_space(c)) {
       pending_space = !joined.empty();
       continue;
     }
@@ -201,12 +145,12 @@ std::string sanitize_file_stem(std::string_view title) {
     pending_space = false;
     joined.push_back(c);
   }
-  auto trimmed = [](char32_t c) { return c == U'.' || is_white_space(c); };
+  auto trimmed = [](char32_t c) { return c == U'.' || utf8::is_white_space(c); };
   std::size_t begin = 0, end = joined.size();
   while (begin < end && trimmed(joined[begin])) ++begin;
   while (end > begin && trimmed(joined[end - 1])) --end;
   std::u32string out = joined.substr(begin, std::min(end - begin, kMaxStemChars));
-  while (!out.empty() && is_white_space(out.back())) out.pop_back();
+  while (!out.empty() && utf8::is_white_space(out.back())) out.pop_back();
   return encode_utf8(out);
 }
 

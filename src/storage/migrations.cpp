@@ -12,7 +12,6 @@
 #include "core/utf8.hpp"
 #include "storage/draft.hpp"
 #include "storage/drafts.hpp"
-#include "storage/local_json.hpp"
 
 namespace mk::storage::drafts {
 namespace {
@@ -40,36 +39,20 @@ Status write_meta_file(const stdfs::path& dir, const std::string& bytes) {
   return fs::write_file_atomic(dir / "meta.json", bytes, options);
 }
 
+// The legacy drafts.json: every draft of every user in one file.
 struct LegacyDraftsFile {
   std::uint32_t version = 0;
   std::vector<Draft> drafts;
 };
+MK_OBJECT_RECORD(LegacyDraftsFile, MK_FIELD(version), MK_FIELD(drafts))
 
-Result<LegacyDraftsFile> parse_legacy(std::string_view text) {
-  using local_json::Json;
-  MK_TRY(Json doc, local_json::parse_document(text, [](const local_json::KeyPath& p) {
-           if (p.empty()) return true;
-           return p.size() >= 2 && p[0] == "drafts" && p[1] == "[]" && is_draft_record_path(p, 2);
-         }));
-  LegacyDraftsFile file;
-  local_json::FieldReader r(doc, "struct LegacyDraftsFile");
-  r.required("version", file.version);
-  r.required_with<std::vector<Draft>>(
-      "drafts", file.drafts, [](const Json& v) -> Result<std::vector<Draft>> {
-        if (!v.is_array()) {
-          return AppError::internal(
-              fmt::format("invalid type: {}, expected a sequence", local_json::describe(v)));
-        }
-        std::vector<Draft> out;
-        for (const Json& item : v) {
-          MK_TRY(Draft d, read_draft_value(item));
-          out.push_back(std::move(d));
-        }
-        return out;
-      });
-  MK_TRY_STATUS(r.finish());
-  return file;
-}
+// What a draft folder's meta.json says about its owner; other keys are skipped and a value of
+// another kind than expected is ignored rather than refused.
+struct MetaOwner {
+  std::optional<nlohmann::json> user_id;
+  std::optional<nlohmann::json> file_path;
+};
+MK_OBJECT_RECORD(MetaOwner, MK_FIELD(user_id), MK_FIELD(file_path))
 
 // Moves the legacy recording `from` to `to`; false (logged) when it could not.
 bool move_recording(const stdfs::path& from, const stdfs::path& to) {
@@ -142,13 +125,13 @@ bool is_user_dir_name(std::string_view name) {
 bool names_other_user(const stdfs::path& dir, std::int64_t user_id, std::string_view hash) {
   std::string text;
   if (fs::read_file(dir / "meta.json", text)) return false;
-  const auto meta = nlohmann::json::parse(text, nullptr, false);
-  if (meta.is_discarded() || !meta.is_object()) return false;
-  if (const auto it = meta.find("user_id"); it != meta.end() && it->is_number_integer()) {
-    if (it->get<std::int64_t>() != user_id) return true;
+  const auto meta = json::read_value<MetaOwner>(text);
+  if (!meta.ok()) return false;
+  if (const auto& id = meta.value().user_id; id && id->is_number_integer()) {
+    if (id->get<std::int64_t>() != user_id) return true;
   }
-  if (const auto it = meta.find("file_path"); it != meta.end() && it->is_string()) {
-    for (const auto& part : stdfs::path(it->get<std::string>())) {
+  if (const auto& path = meta.value().file_path; path && path->is_string()) {
+    for (const auto& part : stdfs::path(path->get<std::string>())) {
       const std::string name = part.native();
       if (!is_user_dir_name(name)) continue;
       std::string lower = name;
@@ -195,7 +178,7 @@ void migrate_legacy_drafts(const stdfs::path& data_dir) {
                  "stream did not contain valid UTF-8");
     return;
   }
-  auto legacy = parse_legacy(text);
+  auto legacy = json::read_stored_record<LegacyDraftsFile>(text);
   if (!legacy.ok()) {
     MK_LOG_ERROR(kLog, "Failed to parse legacy drafts.json: {}", legacy.error().text());
     return;

@@ -12,7 +12,6 @@
 #include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
-#include "storage/local_json.hpp"
 
 namespace mk::storage::paths {
 namespace {
@@ -25,35 +24,6 @@ constexpr char kFileName[] = "paths_history.json";
 bool contains(const std::vector<stdfs::path>& list, const stdfs::path& p) {
   return std::any_of(list.begin(), list.end(),
                      [&](const stdfs::path& x) { return fs::same_path(x, p); });
-}
-
-Result<PathsHistoryData> parse_history(std::string_view text) {
-  using local_json::Json;
-  MK_TRY(Json doc,
-         local_json::parse_document(text, [](const local_json::KeyPath& p) { return p.empty(); }));
-  PathsHistoryData data;
-  std::string current;
-  std::vector<std::string> history;
-  local_json::FieldReader r(doc, "struct PathsHistoryData");
-  r.required("version", data.version);
-  r.required("current", current);
-  r.required_with<std::vector<std::string>>(
-      "history", history, [](const Json& v) -> Result<std::vector<std::string>> {
-        if (!v.is_array()) {
-          return AppError::internal(
-              fmt::format("invalid type: {}, expected a sequence", local_json::describe(v)));
-        }
-        std::vector<std::string> out;
-        for (const Json& item : v) {
-          MK_TRY(std::string s, local_json::read_text(item));
-          out.push_back(std::move(s));
-        }
-        return out;
-      });
-  MK_TRY_STATUS(r.finish());
-  data.current = current;
-  for (auto& h : history) data.history.emplace_back(std::move(h));
-  return data;
 }
 
 }  // namespace
@@ -85,7 +55,7 @@ Result<PathsLoad> PathsHistory::load_or_init(const stdfs::path& base_dir,
   if (read_ec && read_ec != std::errc::no_such_file_or_directory) return AppError::io(read_ec);
   if (!read_ec) {
     if (!utf8::is_valid(text)) return AppError::io("stream did not contain valid UTF-8");
-    auto parsed = parse_history(text);
+    auto parsed = json::read_stored_record<PathsHistoryData>(text);
     if (parsed.ok()) {
       data = std::move(parsed).value();
     } else {
@@ -140,24 +110,13 @@ Status PathsHistory::save() const {
     std::shared_lock lock(mu_);
     copy = data_;
   }
-  auto text_of = [](const stdfs::path& p) -> std::optional<std::string> {
-    if (!utf8::is_valid(p.native())) return std::nullopt;
-    return p.native();
-  };
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["version"] = copy.version;
-  auto current = text_of(copy.current);
-  if (!current) return AppError::json("path contains invalid UTF-8 characters");
-  j["current"] = *current;
-  j["history"] = nlohmann::ordered_json::array();
-  for (const auto& h : copy.history) {
-    auto text = text_of(h);
-    if (!text) return AppError::json("path contains invalid UTF-8 characters");
-    j["history"].push_back(*text);
+  auto is_text = [](const stdfs::path& p) { return utf8::is_valid(p.native()); };
+  if (!is_text(copy.current) || !std::all_of(copy.history.begin(), copy.history.end(), is_text)) {
+    return AppError::json("path contains invalid UTF-8 characters");
   }
   std::string bytes;
   try {
-    bytes = j.dump(2);
+    bytes = json::write_record(copy).dump(2);
   } catch (const nlohmann::json::exception& e) {
     return AppError::json(e.what());
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace mk::storage::paths {
 
@@ -32,6 +33,7 @@ struct PathsHistoryData {
   std::filesystem::path current;               // the current recordings root
   std::vector<std::filesystem::path> history;  // every root that was current, first use first
 };
+MK_OBJECT_RECORD(PathsHistoryData, MK_FIELD(version), MK_FIELD(current), MK_FIELD(history))
 
 class PathsHistory;
 

@@ -5,7 +5,7 @@
 //   auto login = read_otp_login_response(body);          // tagged by "status"
 //   std::string text = json::to_json_text(profile);      // the page's form, all eight keys
 //
-// Reading follows the strict rules of api/json.hpp. None of these records is stored on disk.
+// Reading follows the strict rules of core/json.hpp. None of these records is stored on disk.
 // Plain values; nothing here locks or blocks.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/json.hpp"
+#include "core/json.hpp"
 
 namespace mk::api::models {
 

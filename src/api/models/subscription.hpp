@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/json.hpp"
+#include "core/json.hpp"
 
 namespace mk::api::models {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "core/dates.hpp"
 
 namespace mk::api {
 namespace {
@@ -169,7 +170,7 @@ TEST(Rfc2822, ParsesHttpDates) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(parse_rfc2822_ms(row.text), row.ms);
+    EXPECT_EQ(dates::parse_rfc2822_ms(row.text), row.ms);
   }
 }
 

@@ -1,5 +1,5 @@
 // The strict reader and the writer, on small records shaped like the backend's.
-#include "api/json.hpp"
+#include "core/json.hpp"
 
 #include <string>
 
@@ -7,8 +7,8 @@
 
 namespace json_test {
 
-using mk::api::json::read_value;
-using mk::api::json::to_json_text;
+using mk::json::read_value;
+using mk::json::to_json_text;
 
 struct UserRef {
   std::int64_t id = 0;
@@ -386,16 +386,16 @@ TEST(JsonReader, EnumerationsAndRenamedKeys) {
        R"({"orientation":"horizontal","type":""})"},
   };
   check(rows, std::size(rows));
-  EXPECT_EQ(mk::api::json::debug_text(Shape{Orientation::Vertical, "t"}),
+  EXPECT_EQ(mk::json::debug_text(Shape{Orientation::Vertical, "t"}),
             R"(Shape { orientation: Vertical, type: "t" })");
 }
 
 TEST(JsonReader, ReadRecordGivesTheJsonErrorAndLists) {
-  auto bad = mk::api::json::read_record<ListItem>("{}");
+  auto bad = mk::json::read_record<ListItem>("{}");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "JSON error: missing field `id` at line 1 column 2");
 
-  auto list = mk::api::json::read_record<std::vector<FolderRef>>(
+  auto list = mk::json::read_record<std::vector<FolderRef>>(
       R"([{"guid":"a","name":null},{"guid":"b"}])");
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(to_json_text(*list), R"([{"guid":"a","name":""},{"guid":"b","name":""}])");
@@ -416,7 +416,7 @@ TEST(JsonFormat, DoublesAsTheReaderShowsThem) {
   };
   for (const auto& [value, text] : rows) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(mk::api::json::format_double(value), text);
+    EXPECT_EQ(mk::json::format_double(value), text);
   }
 }
 

@@ -67,7 +67,7 @@ TEST(RecordingOptionsReader, KeepsValuesAsGiven) {
 
 // A key twice can only come as text; the record tables refuse it there.
 TEST(RecordingOptionsReader, DuplicateKeyInText) {
-  auto read = api::json::read_value<RecordingOptions>(
+  auto read = json::read_value<RecordingOptions>(
       R"({"include_mic":true,"include_mic":false,"system_device_id":"a","mic_device_id":"b"})");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message, "duplicate field `include_mic`");

@@ -179,7 +179,7 @@ TEST_F(EmailLoginTest, ResendGivesANewDelayAndIsRefusedTooEarly) {
   backend_.set_otp_resend_after(std::chrono::seconds(45));
   auto resent = otp_resend(ctx(), token);
   ASSERT_TRUE(resent.ok()) << resent.error().debug();
-  EXPECT_EQ(api::json::to_json_text(resent.value()), R"({"resend_after":45})");
+  EXPECT_EQ(mk::json::to_json_text(resent.value()), R"({"resend_after":45})");
   EXPECT_NE(backend_.otp_code(token), first_code);
 
   auto early = otp_resend(ctx(), token);

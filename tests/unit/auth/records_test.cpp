@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/auth.hpp"
-#include "api/json.hpp"
+#include "core/json.hpp"
 
 namespace mk::api::models {
 namespace {

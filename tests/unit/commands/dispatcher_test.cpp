@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "api/json.hpp"
+#include "core/json.hpp"
 #include "calldetect/calldetect.hpp"
 #include "commands/table.hpp"
 #include "state/app_state.hpp"
@@ -50,7 +50,7 @@ MK_ENUM(Orientation, MK_VARIANT(Horizontal, "horizontal"), MK_VARIANT(Vertical, 
 template <class T>
 Answer echo(Call& call) {
   MK_TRY(auto v, call.arg<T>("v"));
-  return api::json::write_record(v);
+  return mk::json::write_record(v);
 }
 
 Answer two_args(Call& call) {

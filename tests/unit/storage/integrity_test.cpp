@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/markers.hpp"
+#include "support/log_capture.hpp"
 #include "unit/storage/store_fixture.hpp"
 
 namespace mk::storage::drafts {
@@ -37,9 +38,19 @@ class Scene : public testing::StoreTest {
   const stdfs::path& tmp() const { return tmp_.path(); }
   const stdfs::path& root() const { return root_; }
   const stdfs::path& user_dir() const { return user_dir_; }
+  using StoreTest::add_recorded;
   using StoreTest::on_disk;
 
+  // A cached draft with its recording, whose rename after `title` was cut short by a crash: the
+  // file moved, meta.json still names the old file. The store is loaded again as at the next start.
+  void cut_short_rename(const std::string& id, const std::string& title) {
+    add_recorded(id, DraftStatus::Uploading);
+    stdfs::rename(dir(id) / "recording.mp3", dir(id) / (title + ".mp3"));
+    ASSERT_TRUE(store_->load().ok());
+  }
+
   rt::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+  mk::testing::LogCapture logs;
 };
 
 struct Row {
@@ -87,6 +98,31 @@ TEST(IntegrityCheck, Classes) {
        [](Scene& s) {
          EXPECT_TRUE(stdfs::is_symlink(s.dir("a")));
          EXPECT_TRUE(stdfs::exists(s.tmp() / "outside" / "target.json"));
+       }},
+      {"a linked folder holding a recording: skipped",
+       [](Scene& s) {
+         write_text(s.tmp() / "outside" / "recording.mp3", "audio");
+         stdfs::create_directory_symlink(s.tmp() / "outside", s.dir("a"));
+       },
+       {0, 0, 0, 0},
+       [](Scene& s) {
+         EXPECT_FALSE(s.store().get("a"));
+         EXPECT_EQ(names_in(s.tmp() / "outside"), std::vector<std::string>{"recording.mp3"});
+         EXPECT_EQ(s.logs.count_exact("Integrity: skipped \"a\": it is a link"), 1u);
+       }},
+      {"a recording that is a link to another file: not adopted",
+       [](Scene& s) {
+         write_text(s.tmp() / "victim", "v");
+         stdfs::create_directories(s.dir("o"));
+         stdfs::create_symlink(s.tmp() / "victim", s.dir("o") / "recording.mp3");
+       },
+       {0, 0, 0, 0},
+       [](Scene& s) {
+         EXPECT_FALSE(s.store().get("o"));
+         EXPECT_EQ(names_in(s.dir("o")), std::vector<std::string>{"recording.mp3"});
+         EXPECT_EQ(read_text(s.tmp() / "victim"), "v");
+         EXPECT_EQ(
+             s.logs.count_exact("Integrity: skipped \"o\": \"recording.mp3\" is a link"), 1u);
        }},
       {"a link to a file inside: kept",
        [](Scene& s) {
@@ -139,6 +175,47 @@ TEST(IntegrityCheck, Classes) {
        [](Scene& s) {
          EXPECT_TRUE(s.store().get("o")->recovered);
          EXPECT_EQ(s.on_disk("o").duration_ms, 2000u);
+         // What the damaged file held is kept beside the recovered one.
+         EXPECT_EQ(read_text(s.dir("o") / "meta.json.corrupt"),
+                   R"({"id": "o", "status": "Recorded"})");
+         EXPECT_EQ(s.logs.count_exact("Integrity: unreadable meta of o kept as meta.json.corrupt"),
+                   1u);
+       }},
+      {"temporary metas left by a crash beside a draft: swept",
+       [](Scene& s) {
+         s.add_recorded("t");
+         write_text(s.dir("t") / "meta.json.12.tmp", R"({"id": "t")");
+         write_text(s.dir("t") / "meta.json.tmp", "");
+       },
+       {0, 0, 0, 0},
+       [](Scene& s) {
+         EXPECT_EQ(names_in(s.dir("t")), (std::vector<std::string>{"meta.json", "recording.mp3"}));
+         EXPECT_EQ(s.store().get("t"), s.on_disk("t"));
+       }},
+      {"a rename cut short before its meta write: the draft follows its file",
+       [](Scene& s) {
+         s.cut_short_rename("r", "Weekly sync");
+         write_text(s.dir("r") / "notes.txt", "mine");  // not a recording: passed over
+       },
+       {0, 0, 1, 0},
+       [](Scene& s) {
+         const Draft d = s.store().get("r").value();
+         EXPECT_EQ(d.file_path, (s.dir("r") / "Weekly sync.mp3").string());
+         EXPECT_EQ(d.filename, "Weekly sync.mp3");
+         EXPECT_EQ(d.status, DraftStatus::Uploading);
+         EXPECT_FALSE(d.error_code);
+         EXPECT_EQ(s.on_disk("r"), d);
+       }},
+      {"a cut-short rename with two candidate files: marked failed, files kept",
+       [](Scene& s) {
+         s.cut_short_rename("r", "Weekly sync");
+         write_text(s.dir("r") / "other.mp3", "x");
+       },
+       {0, 1, 0, 0},
+       [](Scene& s) {
+         EXPECT_EQ(s.store().get("r")->error_code, "recording_missing");
+         EXPECT_TRUE(stdfs::exists(s.dir("r") / "Weekly sync.mp3"));
+         EXPECT_TRUE(stdfs::exists(s.dir("r") / "other.mp3"));
        }},
       {"an open draft without its recording: failed",
        [](Scene& s) { s.cached("m", DraftStatus::Uploading); },

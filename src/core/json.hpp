@@ -1,8 +1,10 @@
-// api/json.hpp: the strict reader and the writer of backend records.
+// core/json.hpp: the strict reader and the writer of every JSON record of the app: the backend's
+// replies, the page's command arguments and the files the app keeps (meta.json, the markers,
+// paths_history.json, the secret file).
 //
-// Every backend record is declared once, next to its struct, with a field table. The table gives
-// the record's reader (strict, with the JSON reader's own error texts and the place of the fault)
-// and its writer (a compact object, keys in declaration order):
+// Every record is declared once, next to its struct, with a field table. The table gives the
+// record's reader (strict, with the JSON reader's own error texts and the place of the fault) and
+// its writer (an object, keys in declaration order):
 //
 //   struct UserRef { std::int64_t id = 0; std::string full_name; std::optional<std::string> email; };
 //   MK_RECORD(UserRef,
@@ -22,17 +24,19 @@
 //   .named("key")          a JSON key other than the member's name
 //   .read_with(fn)         the value is read by `void fn(json::Reader&, Member&)`
 // MK_RECORD must stand in the record's own namespace (it is found by argument-dependent lookup).
+// MK_OBJECT_RECORD declares a record that is read only from an object (the files the app keeps):
+// an array is refused as "invalid type: sequence, expected struct X".
 //
 // Reading rules, shared by every record: keys compare exactly; an undeclared key's value is
 // skipped, whatever it holds; a declared key given twice fails ("duplicate field `x`"); after the
 // object the first required key not seen, in declaration order, fails ("missing field `x`"); a value
 // of the wrong kind fails ("invalid type: integer `5`, expected a string"); an integer is range
 // checked, never narrowed ("invalid value: integer `300`, expected u8"); a record may also be given
-// as an array of its values by position. Every error of a read from text carries its place:
-// "<message> at line L column C" (columns count bytes).
+// as an array of its values by position (not an MK_OBJECT_RECORD). Every error of a read from text
+// carries its place: "<message> at line L column C" (columns count bytes).
 //
 // Types with a reader and writer: std::string, bool, every integer width, double, float,
-// std::vector<T>, std::optional<T>, nlohmann::json (any JSON value, taken over unchanged; written
+// std::vector<T>, std::optional<T>, std::filesystem::path (as its text), nlohmann::json (any JSON value, taken over unchanged; written
 // with object keys in ascending order), records (MK_RECORD) and enumerations (MK_ENUM).
 //
 // Nothing here blocks or keeps state; every function may be called from any thread.
@@ -42,6 +46,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <span>
@@ -57,16 +62,20 @@
 
 #include "core/error.hpp"
 
-namespace mk::api::json {
+namespace mk::json {
 
 // ReadError: why a read failed, in the JSON reader's words, and where.
 struct ReadError {
   std::string message;     // "missing field `id`"
   std::size_t line = 0;    // 1-based; 0 when the error has no place
   std::size_t column = 0;  // bytes since the start of the line
+  bool syntax = false;     // the text is not JSON (cut short, a stray byte), not a wrong value
 
   // "missing field `id` at line 1 column 2" (the message alone when it has no place).
   std::string text() const;
+  // As `text`, with a syntax fault named as one: "parse error: EOF while parsing a value at line 1
+  // column 0". The files the app keeps log their faults this way.
+  std::string labelled_text() const;
 
   friend bool operator==(const ReadError&, const ReadError&) = default;
 };
@@ -93,6 +102,7 @@ struct ReadFailure {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  bool syntax = false;
 };
 
 // Reader: a pull reader over one JSON text, for codecs and custom field readers (`read_with`).
@@ -117,6 +127,8 @@ class Reader {
   void skip_value();
   // A unit variant given as "name" or {"name": null}; the index of the name in `names`.
   std::size_t read_variant(std::span<const std::string_view> names);
+  // A unit variant given only as "name"; any other value fails as an invalid type.
+  std::size_t read_variant_name(std::span<const std::string_view> names);
 
   // Containers. `open` takes '{' or '[' (whichever is allowed) and returns it; anything else fails
   // with the invalid-type error for `expected`.
@@ -137,6 +149,9 @@ class Reader {
   // Fails at the last byte taken / including the next byte.
   [[noreturn]] void fail(std::string message) const;
   [[noreturn]] void fail_at_next(std::string message) const;
+  // The same for a fault of the text itself (ReadError::syntax).
+  [[noreturn]] void fail_syntax(std::string_view message) const;
+  [[noreturn]] void fail_syntax_at_next(std::string_view message) const;
 
  private:
   struct Number;
@@ -153,7 +168,8 @@ class Reader {
   // A number where a value of type `expected` stands; any other value fails as an invalid type.
   Number read_number(std::string_view expected);
   [[noreturn]] void fail_invalid_type(std::string_view expected);
-  [[noreturn]] void fail_at(std::size_t index, std::string message) const;
+  [[noreturn]] void fail_at(std::size_t index, std::string message, bool syntax = false) const;
+  std::size_t find_variant(std::span<const std::string_view> names, const std::string& name) const;
   void enter();
   void leave() { ++depth_left_; }
   void skip(bool count_depth);
@@ -230,6 +246,14 @@ struct Codec<T> {
   }
   static nlohmann::ordered_json write(T v) { return v; }
   static std::string debug(T v) { return format_double(static_cast<double>(v)); }
+};
+
+template <>
+struct Codec<std::filesystem::path> {
+  static void read(Reader& r, std::filesystem::path& out) { out = r.read_string("a string"); }
+  // A path that is not UTF-8 makes a strict dump fail; check before writing where that matters.
+  static nlohmann::ordered_json write(const std::filesystem::path& v) { return v.native(); }
+  static std::string debug(const std::filesystem::path& v) { return debug_quote(v.native()); }
 };
 
 template <>
@@ -347,6 +371,13 @@ template <class Record, class... Fields>
 struct Table {
   std::string_view name;
   std::tuple<Fields...> fields;
+  bool by_position = true;  // also read from an array of the values in declaration order
+
+  constexpr Table objects_only() const {
+    Table t = *this;
+    t.by_position = false;
+    return t;
+  }
 };
 
 template <class Record, class... Fields>
@@ -357,11 +388,16 @@ constexpr Table<Record, Fields...> make_table(std::string_view name, Fields... f
 #define MK_RECORD(Type, ...)                                                            \
   [[maybe_unused]] constexpr auto mk_record_table(const Type*) {                        \
     using Self = Type;                                                                  \
-    return ::mk::api::json::make_table<Type>(#Type __VA_OPT__(, ) __VA_ARGS__);        \
+    return ::mk::json::make_table<Type>(#Type __VA_OPT__(, ) __VA_ARGS__);              \
   }
-#define MK_FIELD(m) ::mk::api::json::field<Self>(#m, &Self::m)
-#define MK_DEFAULT(m) ::mk::api::json::default_field<Self>(#m, &Self::m)
-#define MK_NULL_AS_DEFAULT(m) ::mk::api::json::null_as_default_field<Self>(#m, &Self::m)
+#define MK_OBJECT_RECORD(Type, ...)                                                        \
+  [[maybe_unused]] constexpr auto mk_record_table(const Type*) {                           \
+    using Self = Type;                                                                     \
+    return ::mk::json::make_table<Type>(#Type __VA_OPT__(, ) __VA_ARGS__).objects_only();  \
+  }
+#define MK_FIELD(m) ::mk::json::field<Self>(#m, &Self::m)
+#define MK_DEFAULT(m) ::mk::json::default_field<Self>(#m, &Self::m)
+#define MK_NULL_AS_DEFAULT(m) ::mk::json::null_as_default_field<Self>(#m, &Self::m)
 
 template <class T>
 concept RecordType = requires(const T* p) { mk_record_table(p); };
@@ -404,7 +440,7 @@ struct Codec<T> {
 
   static void read(Reader& r, T& out) {
     T value{};
-    const char open = r.open(expected(), true, true);
+    const char open = r.open(expected(), true, kTable.by_position);
     std::optional<std::string> fault =
         open == '{' ? read_object(r, value) : read_array(r, value);
     if (fault) r.fail_container(open, std::move(*fault));
@@ -537,12 +573,12 @@ constexpr EnumTable<E, sizeof...(V)> make_enum_table(std::string_view name, V...
   return {name, {variants...}};
 }
 
-#define MK_ENUM(Type, ...)                                                  \
-  [[maybe_unused]] constexpr auto mk_enum_table(const Type*) {              \
-    using Self = Type;                                                      \
-    return ::mk::api::json::make_enum_table<Type>(#Type, __VA_ARGS__);     \
+#define MK_ENUM(Type, ...)                                                              \
+  [[maybe_unused]] constexpr auto mk_enum_table(const Type*) {                          \
+    using Self = Type;                                                                  \
+    return ::mk::json::make_enum_table<Type>(#Type, __VA_ARGS__);                       \
   }
-#define MK_VARIANT(name, text) ::mk::api::json::Variant<Self>{Self::name, text, #name}
+#define MK_VARIANT(name, text) ::mk::json::Variant<Self>{Self::name, text, #name}
 
 template <class T>
 concept EnumType = requires(const T* p) { mk_enum_table(p); };
@@ -569,6 +605,14 @@ struct Codec<T> {
     return kTable.variants[0];  // unreachable for a value of the declared variants
   }
 };
+
+// `by_name`: a unit variant given only as its name; null, an object or any other value fails as
+// an invalid type ("invalid type: null, expected a string"). For a `read_with` of the files the
+// app keeps, whose enumerations are always written by name.
+template <EnumType T>
+void by_name(Reader& r, T& out) {
+  out = Codec<T>::kTable.variants[r.read_variant_name(Codec<T>::kNames)].value;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entry points.
@@ -602,6 +646,15 @@ Result<T> read_record(std::string_view text) {
   return std::move(read).value();
 }
 
+// As `read_value`, failing with AppError::internal and `ReadError::labelled_text`: how a file the
+// app keeps reports a record it cannot read ("missing field `id` at line 3 column 1").
+template <class T>
+Result<T> read_stored_record(std::string_view text) {
+  auto read = read_value<T>(text);
+  if (!read.ok()) return AppError::internal(read.error().labelled_text());
+  return std::move(read).value();
+}
+
 // The compact JSON object of a record (or any value with a codec), keys in declaration order.
 template <class T>
 nlohmann::ordered_json write_record(const T& value) {
@@ -621,4 +674,4 @@ std::string debug_text(const T& value) {
   return Codec<T>::debug(value);
 }
 
-}  // namespace mk::api::json
+}  // namespace mk::json

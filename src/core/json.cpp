@@ -1,4 +1,4 @@
-#include "api/json.hpp"
+#include "core/json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "core/utf8.hpp"
 
-namespace mk::api::json {
+namespace mk::json {
 
 // A number as the text wrote it: a whole number without fraction or exponent stays an integer
 // (u64 when not negative, i64 when negative); anything else, and a whole number too large for
@@ -115,6 +115,10 @@ std::string ReadError::text() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
+std::string ReadError::labelled_text() const {
+  return syntax ? "parse error: " + text() : text();
+}
+
 std::string invalid_type_message(std::string_view unexpected, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", unexpected, expected);
 }
@@ -197,7 +201,7 @@ std::string invalid_length_message(std::size_t length, std::string_view record,
 }
 
 ReadError to_read_error(const ReadFailure& failure) {
-  return ReadError{failure.message, failure.line, failure.column};
+  return ReadError{failure.message, failure.line, failure.column, failure.syntax};
 }
 
 ReadError to_read_error(const std::exception& e) { return ReadError{e.what(), 0, 0}; }
@@ -206,7 +210,7 @@ ReadError to_read_error(const std::exception& e) { return ReadError{e.what(), 0,
 
 // --- Reader: places and failures -------------------------------------------------------------
 
-void Reader::fail_at(std::size_t index, std::string message) const {
+void Reader::fail_at(std::size_t index, std::string message, bool syntax) const {
   index = std::min(index, text_.size());
   const std::string_view before = text_.substr(0, index);
   const auto last_newline = before.rfind('\n');
@@ -214,12 +218,20 @@ void Reader::fail_at(std::size_t index, std::string message) const {
   std::size_t line = 1;
   for (std::size_t i = 0; i < line_start; ++i)
     if (before[i] == '\n') ++line;
-  throw ReadFailure{std::move(message), line, index - line_start};
+  throw ReadFailure{std::move(message), line, index - line_start, syntax};
 }
 
 void Reader::fail(std::string message) const { fail_at(pos_, std::move(message)); }
 
 void Reader::fail_at_next(std::string message) const { fail_at(pos_ + 1, std::move(message)); }
+
+void Reader::fail_syntax(std::string_view message) const {
+  fail_at(pos_, std::string(message), true);
+}
+
+void Reader::fail_syntax_at_next(std::string_view message) const {
+  fail_at(pos_ + 1, std::string(message), true);
+}
 
 // --- Reader: bytes ----------------------------------------------------------------------------
 
@@ -241,13 +253,13 @@ std::optional<char> Reader::next_char() {
 void Reader::expect_ident(std::string_view rest) {
   for (char expected : rest) {
     const auto c = next_char();
-    if (!c) fail(std::string(kEofValue));
-    if (*c != expected) fail(std::string(kExpectedIdent));
+    if (!c) fail_syntax(kEofValue);
+    if (*c != expected) fail_syntax(kExpectedIdent);
   }
 }
 
 void Reader::enter() {
-  if (--depth_left_ == 0) fail_at_next(std::string(kRecursionLimit));
+  if (--depth_left_ == 0) fail_syntax_at_next(kRecursionLimit);
 }
 
 // --- Reader: strings --------------------------------------------------------------------------
@@ -255,7 +267,7 @@ void Reader::enter() {
 std::uint16_t Reader::hex_escape() {
   if (text_.size() - pos_ < 4) {
     pos_ = text_.size();
-    fail(std::string(kEofString));
+    fail_syntax(kEofString);
   }
   int value = 0;
   bool ok = true;
@@ -265,14 +277,14 @@ std::uint16_t Reader::hex_escape() {
     value = value * 16 + (h < 0 ? 0 : h);
   }
   pos_ += 4;
-  if (!ok) fail(std::string(kInvalidEscape));
+  if (!ok) fail_syntax(kInvalidEscape);
   return static_cast<std::uint16_t>(value);
 }
 
 // After the backslash. `out` is null when the text is only checked.
 void Reader::parse_escape(std::string* out) {
   const auto c = next_char();
-  if (!c) fail(std::string(kEofString));
+  if (!c) fail_syntax(kEofString);
   char plain = 0;
   switch (*c) {
     case '"': plain = '"'; break;
@@ -284,7 +296,7 @@ void Reader::parse_escape(std::string* out) {
     case 'r': plain = '\r'; break;
     case 't': plain = '\t'; break;
     case 'u': break;
-    default: fail(std::string(kInvalidEscape));
+    default: fail_syntax(kInvalidEscape);
   }
   if (plain != 0) {
     if (out) out->push_back(plain);
@@ -292,16 +304,16 @@ void Reader::parse_escape(std::string* out) {
   }
   const std::uint16_t first = hex_escape();
   std::uint32_t cp = first;
-  if (first >= 0xDC00 && first <= 0xDFFF) fail(std::string(kLoneSurrogate));
+  if (first >= 0xDC00 && first <= 0xDFFF) fail_syntax(kLoneSurrogate);
   if (first >= 0xD800 && first <= 0xDBFF) {
     for (char want : {'\\', 'u'}) {
       const auto p = peek();
-      if (!p) fail_at_next(std::string(kEofString));
+      if (!p) fail_syntax_at_next(kEofString);
       eat();
-      if (*p != want) fail(std::string(kEndOfHexEscape));
+      if (*p != want) fail_syntax(kEndOfHexEscape);
     }
     const std::uint16_t second = hex_escape();
-    if (second < 0xDC00 || second > 0xDFFF) fail(std::string(kLoneSurrogate));
+    if (second < 0xDC00 || second > 0xDFFF) fail_syntax(kLoneSurrogate);
     cp = ((static_cast<std::uint32_t>(first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000;
   }
   if (out) utf8::append(*out, cp);
@@ -312,12 +324,12 @@ std::string Reader::parse_string_body(bool keep) {
   std::string out;
   std::size_t run_start = pos_;
   while (true) {
-    if (pos_ >= text_.size()) fail(std::string(kEofString));
+    if (pos_ >= text_.size()) fail_syntax(kEofString);
     const char c = text_[pos_];
     if (c == '"') {
       if (keep) out.append(text_.substr(run_start, pos_ - run_start));
       ++pos_;
-      if (keep && !utf8::is_valid(out)) fail(std::string(kInvalidCodePoint));
+      if (keep && !utf8::is_valid(out)) fail_syntax(kInvalidCodePoint);
       return out;
     }
     if (c == '\\') {
@@ -329,7 +341,7 @@ std::string Reader::parse_string_body(bool keep) {
     }
     if (static_cast<unsigned char>(c) < 0x20) {
       ++pos_;
-      fail(std::string(kControlCharacter));
+      fail_syntax(kControlCharacter);
     }
     ++pos_;
   }
@@ -341,13 +353,13 @@ std::string Reader::parse_string_body(bool keep) {
 Reader::Number Reader::parse_number(bool negative) {
   const std::size_t start = negative ? pos_ - 1 : pos_;
   const auto first = next_char();
-  if (!first) fail(std::string(kEofValue));
-  if (!is_digit(*first)) fail(std::string(kInvalidNumber));
+  if (!first) fail_syntax(kEofValue);
+  if (!is_digit(*first)) fail_syntax(kInvalidNumber);
 
   std::uint64_t significand = static_cast<std::uint64_t>(*first - '0');
   bool overflow = false;
   if (*first == '0') {
-    if (auto p = peek(); p && is_digit(*p)) fail_at_next(std::string(kInvalidNumber));
+    if (auto p = peek(); p && is_digit(*p)) fail_syntax_at_next(kInvalidNumber);
   } else {
     while (auto p = peek()) {
       if (!is_digit(*p)) break;
@@ -371,8 +383,8 @@ Reader::Number Reader::parse_number(bool negative) {
       eat();
     }
     if (!any) {
-      if (peek()) fail_at_next(std::string(kInvalidNumber));
-      fail_at_next(std::string(kEofValue));
+      if (peek()) fail_syntax_at_next(kInvalidNumber);
+      fail_syntax_at_next(kEofValue);
     }
   }
   if (auto p = peek(); p && (*p == 'e' || *p == 'E')) {
@@ -382,8 +394,8 @@ Reader::Number Reader::parse_number(bool negative) {
       eat();
     }
     const auto d = next_char();
-    if (!d) fail(std::string(kEofValue));
-    if (!is_digit(*d)) fail(std::string(kInvalidNumber));
+    if (!d) fail_syntax(kEofValue);
+    if (!is_digit(*d)) fail_syntax(kInvalidNumber);
     while (auto q = peek()) {
       if (!is_digit(*q)) break;
       eat();
@@ -411,7 +423,7 @@ Reader::Number Reader::parse_number(bool negative) {
   const auto res = std::from_chars(span.data(), span.data() + span.size(), n.f);
   if (res.ec == std::errc::result_out_of_range) {
     // Tiny magnitudes round to zero; huge ones are refused.
-    if (decimal_magnitude(span) > 0) fail(std::string(kNumberOutOfRange));
+    if (decimal_magnitude(span) > 0) fail_syntax(kNumberOutOfRange);
     n.f = negative ? -0.0 : 0.0;
   }
   return n;
@@ -455,7 +467,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
         unexpected = parse_number(false).describe();
         break;
       }
-      fail_at_next(std::string(kExpectedValue));
+      fail_syntax_at_next(kExpectedValue);
   }
   fail(invalid_type_message(unexpected, expected));
 }
@@ -469,7 +481,7 @@ bool Reader::take_null() {
 
 std::string Reader::read_string(std::string_view expected) {
   const auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(kEofValue));
+  if (!p) fail_syntax_at_next(kEofValue);
   if (*p != '"') fail_invalid_type(expected);
   eat();
   return parse_string_body(true);
@@ -477,7 +489,7 @@ std::string Reader::read_string(std::string_view expected) {
 
 bool Reader::read_bool(std::string_view expected) {
   const auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(kEofValue));
+  if (!p) fail_syntax_at_next(kEofValue);
   if (*p == 't') {
     eat();
     expect_ident("rue");
@@ -493,7 +505,7 @@ bool Reader::read_bool(std::string_view expected) {
 
 Reader::Number Reader::read_number(std::string_view expected) {
   const auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(kEofValue));
+  if (!p) fail_syntax_at_next(kEofValue);
   if (*p != '-' && !is_digit(*p)) fail_invalid_type(expected);
   if (*p == '-') eat();
   return parse_number(*p == '-');
@@ -535,7 +547,7 @@ nlohmann::json Reader::read_raw() {
   skip(true);
   auto value = nlohmann::json::parse(text_.substr(start, pos_ - start), nullptr, false);
   // Only invalid UTF-8 inside a string gets past the check above.
-  if (value.is_discarded()) fail(std::string(kInvalidCodePoint));
+  if (value.is_discarded()) fail_syntax(kInvalidCodePoint);
   return value;
 }
 
@@ -547,7 +559,7 @@ void Reader::skip(bool count_depth) {
   std::string frames;  // '[' or '{' per open container
   while (true) {
     const auto p = peek_after_space();
-    if (!p) fail_at_next(std::string(kEofValue));
+    if (!p) fail_syntax_at_next(kEofValue);
     bool accept_comma = true;
     switch (*p) {
       case 'n': eat(); expect_ident("ull"); break;
@@ -558,14 +570,14 @@ void Reader::skip(bool count_depth) {
       case '[':
       case '{':
         if (count_depth && depth_left_ - static_cast<int>(frames.size()) <= 1) {
-          fail_at_next(std::string(kRecursionLimit));
+          fail_syntax_at_next(kRecursionLimit);
         }
         eat();
         frames.push_back(*p);
         accept_comma = false;
         break;
       default:
-        if (!is_digit(*p)) fail_at_next(std::string(kExpectedValue));
+        if (!is_digit(*p)) fail_syntax_at_next(kExpectedValue);
         parse_number(false);
     }
     // Close what ends here; stop before the next element (or key) of the innermost container.
@@ -573,7 +585,7 @@ void Reader::skip(bool count_depth) {
       if (frames.empty()) return;
       const char frame = frames.back();
       const auto q = peek_after_space();
-      if (!q) fail_at_next(std::string(frame == '[' ? kEofList : kEofObject));
+      if (!q) fail_syntax_at_next(frame == '[' ? kEofList : kEofObject);
       if (accept_comma && *q == ',') {
         eat();
         break;
@@ -585,14 +597,14 @@ void Reader::skip(bool count_depth) {
         continue;
       }
       if (accept_comma) {
-        fail_at_next(std::string(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
+        fail_syntax_at_next(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
       }
       break;
     }
     if (frames.back() == '{') {
       const auto k = peek_after_space();
-      if (!k) fail_at_next(std::string(kEofObject));
-      if (*k != '"') fail_at_next(std::string(kKeyMustBeString));
+      if (!k) fail_syntax_at_next(kEofObject);
+      if (*k != '"') fail_syntax_at_next(kKeyMustBeString);
       eat();
       parse_string_body(false);
       colon();
@@ -600,36 +612,47 @@ void Reader::skip(bool count_depth) {
   }
 }
 
-std::size_t Reader::read_variant(std::span<const std::string_view> names) {
-  auto find = [&](const std::string& name) -> std::size_t {
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) return i;
-    fail(unknown_variant_message(name, names));
-  };
+std::size_t Reader::find_variant(std::span<const std::string_view> names,
+                                 const std::string& name) const {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  fail(unknown_variant_message(name, names));
+}
+
+std::size_t Reader::read_variant_name(std::span<const std::string_view> names) {
   const auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(kEofValue));
+  if (!p) fail_syntax_at_next(kEofValue);
+  if (*p != '"') fail_invalid_type("a string");
+  eat();
+  return find_variant(names, parse_string_body(true));
+}
+
+std::size_t Reader::read_variant(std::span<const std::string_view> names) {
+  auto find = [&](const std::string& name) { return find_variant(names, name); };
+  const auto p = peek_after_space();
+  if (!p) fail_syntax_at_next(kEofValue);
   if (*p == '"') {
     eat();
     return find(parse_string_body(true));
   }
-  if (*p != '{') fail_at_next(std::string(kExpectedValue));
+  if (*p != '{') fail_syntax_at_next(kExpectedValue);
   enter();
   eat();
   const auto k = peek_after_space();
-  if (!k) fail_at_next(std::string(kEofValue));
+  if (!k) fail_syntax_at_next(kEofValue);
   if (*k != '"') fail_invalid_type("variant identifier");
   eat();
   const std::size_t index = find(parse_string_body(true));
   colon();
   const auto u = peek_after_space();
-  if (!u) fail_at_next(std::string(kEofValue));
+  if (!u) fail_syntax_at_next(kEofValue);
   if (*u != 'n') fail_invalid_type("unit");
   eat();
   expect_ident("ull");
   leave();
   const auto end = peek_after_space();
-  if (!end) fail(std::string(kEofObject));
-  if (*end != '}') fail(std::string(kExpectedValue));
+  if (!end) fail_syntax(kEofObject);
+  if (*end != '}') fail_syntax(kExpectedValue);
   eat();
   return index;
 }
@@ -638,7 +661,7 @@ std::size_t Reader::read_variant(std::span<const std::string_view> names) {
 
 char Reader::open(std::string_view expected, bool object_allowed, bool array_allowed) {
   const auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(kEofValue));
+  if (!p) fail_syntax_at_next(kEofValue);
   if ((*p == '{' && object_allowed) || (*p == '[' && array_allowed)) {
     enter();
     eat();
@@ -650,23 +673,23 @@ char Reader::open(std::string_view expected, bool object_allowed, bool array_all
 bool Reader::next_item(bool& first, char closer, std::string_view eof_message,
                        std::string_view missing_comma_message) {
   auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(eof_message));
+  if (!p) fail_syntax_at_next(eof_message);
   if (*p == closer) return false;
   if (*p == ',' && !first) {
     eat();
     p = peek_after_space();
   } else if (!first) {
-    fail_at_next(std::string(missing_comma_message));
+    fail_syntax_at_next(missing_comma_message);
   }
   first = false;
-  if (!p) fail_at_next(std::string(kEofValue));
-  if (*p == closer) fail_at_next(std::string(kTrailingComma));
+  if (!p) fail_syntax_at_next(kEofValue);
+  if (*p == closer) fail_syntax_at_next(kTrailingComma);
   return true;
 }
 
 bool Reader::next_key(bool& first, std::string& key) {
   if (!next_item(first, '}', kEofObject, kExpectedObjectCommaOrEnd)) return false;
-  if (peek_after_space() != '"') fail_at_next(std::string(kKeyMustBeString));
+  if (peek_after_space() != '"') fail_syntax_at_next(kKeyMustBeString);
   eat();
   key = parse_string_body(true);
   return true;
@@ -674,8 +697,8 @@ bool Reader::next_key(bool& first, std::string& key) {
 
 void Reader::colon() {
   const auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(kEofObject));
-  if (*p != ':') fail_at_next(std::string(kExpectedColon));
+  if (!p) fail_syntax_at_next(kEofObject);
+  if (*p != ':') fail_syntax_at_next(kExpectedColon);
   eat();
 }
 
@@ -687,17 +710,17 @@ void Reader::close(char open_char) {
   leave();
   const char closer = open_char == '[' ? ']' : '}';
   const auto p = peek_after_space();
-  if (!p) fail_at_next(std::string(open_char == '[' ? kEofList : kEofObject));
+  if (!p) fail_syntax_at_next(open_char == '[' ? kEofList : kEofObject);
   if (*p == closer) {
     eat();
     return;
   }
   if (*p == ',') {
-    if (open_char == '{') fail_at_next(std::string(kTrailingComma));
+    if (open_char == '{') fail_syntax_at_next(kTrailingComma);
     eat();
-    if (peek_after_space() == closer) fail_at_next(std::string(kTrailingComma));
+    if (peek_after_space() == closer) fail_syntax_at_next(kTrailingComma);
   }
-  fail_at_next(std::string(kTrailingCharacters));
+  fail_syntax_at_next(kTrailingCharacters);
 }
 
 void Reader::fail_container(char open_char, std::string message) {
@@ -714,7 +737,7 @@ void Reader::fail_container(char open_char, std::string message) {
 }
 
 void Reader::finish() {
-  if (peek_after_space()) fail_at_next(std::string(kTrailingCharacters));
+  if (peek_after_space()) fail_syntax_at_next(kTrailingCharacters);
 }
 
-}  // namespace mk::api::json
+}  // namespace mk::json
