@@ -402,6 +402,11 @@ std::optional<CommandScope> capability_check(const CallOrigin& origin, std::stri
   return CommandScope{};
 }
 
+// A 2 x 2 icon: opaque red, half-transparent green, blue, clear.
+const WindowIcon kIcon = {.width = 2,
+                          .height = 2,
+                          .rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 255, 0, 0, 0, 0}};
+
 // A program path that needs every escape of a desktop entry's Exec line.
 constexpr const char* kOddExecutable = "/opt/Mirekoda Recorder/bin/mk \"q\" $HOME\\x 100%";
 
@@ -442,6 +447,7 @@ class ShellEnvironment : public ::testing::Environment {
     o.data_dir = g->desktop->data_dir() / "ru.mirekoda.test";
     o.assets = g->assets;
     o.windows = {window_config("main")};
+    o.default_icon = kIcon;
     o.command_sink = sink;
     o.capability_check = capability_check;
     o.navigation_policy = [](Application&, Window&, const std::string& url, NavigationKind kind) {
@@ -904,6 +910,43 @@ TEST(Windows, CloseOfMainIsVetoedAndHides) {
   EXPECT_FALSE(main->is_visible());
   main->show();
   ASSERT_TRUE(pump_until([&] { return main->is_visible(); }));
+}
+
+// The window system reads the icon from _NET_WM_ICON: width, height, then one ARGB value per
+// pixel, rows from the top.
+TEST(Windows, EveryWindowCarriesTheDefaultIcon) {
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(g->app->create_window(window_config("iconed")).ok());
+  for (const char* label : {"main", "iconed"}) {
+    SCOPED_TRACE(label);
+    Window* w = g->app->window(label);
+    ASSERT_NE(w, nullptr);
+    w->show();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_realized(GTK_WIDGET(w->gtk_window())); }));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+    std::vector<std::uint32_t> icon;
+    ASSERT_TRUE(pump_until([&] {
+      GdkAtom type = GDK_NONE;
+      gint format = 0;
+      gint length = 0;
+      guchar* data = nullptr;
+      if (!gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_ICON"),
+                            gdk_atom_intern_static_string("CARDINAL"), 0, 1024, FALSE, &type,
+                            &format, &length, &data)) {
+        return false;
+      }
+      // Format 32 comes back as longs, each holding one 32-bit value.
+      const auto* values = reinterpret_cast<const long*>(data);
+      icon.clear();
+      for (std::size_t i = 0; i < length / sizeof(long); ++i) {
+        icon.push_back(static_cast<std::uint32_t>(values[i]));
+      }
+      g_free(data);
+      return !icon.empty();
+    }));
+    EXPECT_EQ(icon, (std::vector<std::uint32_t>{2, 2, 0xffff0000, 0x8000ff00, 0xff0000ff, 0}));
+  }
+  g->app->window("iconed")->destroy();
 }
 
 TEST(Windows, CloseOfOtherWindowsDestroysThem) {
