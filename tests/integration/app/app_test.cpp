@@ -350,7 +350,9 @@ TEST_F(AppTest, EveryAdmittedPluginCommandAnswers) {
       EXPECT_NE(error, json("Command " + std::string(row.key) + " not found"));
       EXPECT_NE(error, json("Command " + std::string(row.key) + " not allowed by ACL"));
     }
-    if (row.expected) EXPECT_EQ(answer, *row.expected);
+    if (row.expected) {
+      EXPECT_EQ(answer, *row.expected);
+    }
   }
   std::vector<std::string> admitted = context::capability_table().allowed_keys();
   EXPECT_EQ(covered, std::set<std::string>(admitted.begin(), admitted.end()))

@@ -164,7 +164,9 @@ TEST(CloseMain, HidesIntoATrayIconAndQuitsWithoutOne) {
     ASSERT_EQ(g->app->window("main"), main) << "never destroyed";
     EXPECT_EQ(!main->is_visible(), row.hidden);
     EXPECT_EQ(asked(), row.exit_requested);
-    if (*row.log) EXPECT_TRUE(logs.any_contains(row.log));
+    if (*row.log) {
+      EXPECT_TRUE(logs.any_contains(row.log));
+    }
   }
   tray::set_present(false);
   state->recording_status = 0;
