@@ -31,6 +31,7 @@
 #include "shell/plugins/dialogs.hpp"
 #include "shell/plugins/file_drop.hpp"
 #include "shell/plugins/opener.hpp"
+#include "shell/plugins/shell_open.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/plugins/window_state.hpp"
@@ -198,6 +199,9 @@ int run(int argc, char** argv) {
                   .version = std::string(context::kVersion),
                   .identifier = ctx.config->identifier};
   options.data_dir = *data_dir;
+  options.default_icon = shell::WindowIcon{.width = ctx.default_window_icon.width,
+                                           .height = ctx.default_window_icon.height,
+                                           .rgba = ctx.default_window_icon.rgba};
   options.assets = std::make_shared<EmbeddedPages>(std::move(ctx.assets));
   for (const auto& w : ctx.config->windows) {
     if (w.create) options.windows.push_back(window_config(w));
@@ -207,7 +211,7 @@ int run(int argc, char** argv) {
   };
   options.capability_check = capability_check(*ctx.capabilities);
   options.navigation_policy = nav_guard::init();
-  options.on_window_event = window_event_handler();
+  options.on_window_event = window_event_handler(*runtime);
   options.on_exit_request = exit_request_handler();
   options.setup = [runtime, hidden](shell::Application& app) {
     return setup(app, *runtime, hidden);
@@ -229,6 +233,9 @@ int run(int argc, char** argv) {
                                        .executable = {},
                                        .autostart_dir = {}}));
   app->add_plugin(std::make_unique<shell::plugins::Opener>());
+  // The capability table admits "plugin:shell|open"; without its plugin the page would hear
+  // "not found". Its address rule is the table's.
+  app->add_plugin(std::make_unique<shell::plugins::ShellOpen>(&context::shell_open_allowed));
   app->add_plugin(std::make_unique<shell::plugins::Dialogs>());
   auto updater = shell::plugins::Updater::create(
       {.endpoints = ctx.config->updater.endpoints,

@@ -1,9 +1,13 @@
 #include "app/events.hpp"
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "rt/executor.hpp"
 #include "commands/recording.hpp"
+#include "core/logging.hpp"
 #include "state/app_state.hpp"
 #include "overlay/overlay.hpp"
 #include "rt/clock.hpp"
@@ -14,6 +18,9 @@
 
 namespace mk::app {
 namespace {
+
+constexpr std::string_view kLog = "mirekoda_recorder";
+constexpr std::string_view kTrayLog = "mirekoda_recorder::tray";
 
 // An install younger than this holds every exit request.
 constexpr std::uint64_t kUpdateQuitGuardSecs = 300;
@@ -42,13 +49,17 @@ bool update_blocks_exit(const AppState& state, const rt::Clock& clock) {
 }
 
 WindowReaction react_to_window_event(std::string_view label, const shell::WindowEvent& event,
-                                     std::optional<std::uint8_t> recording_status) {
+                                     std::optional<std::uint8_t> recording_status,
+                                     bool tray_present) {
   WindowReaction r;
   if (label == "main") {
     switch (event.kind) {
       case shell::WindowEventKind::CloseRequested:
         r.veto_close = true;
-        r.hide_main = true;
+        // Hidden with no tray icon, the window could not be found again and nothing would offer
+        // a quit: closing it quits instead.
+        r.hide_main = tray_present;
+        r.quit = !tray_present;
         r.overlay = overlay_for(recording_status);
         break;
       case shell::WindowEventKind::Resized:
@@ -64,19 +75,64 @@ WindowReaction react_to_window_event(std::string_view label, const shell::Window
   return r;
 }
 
-shell::WindowEventHandler window_event_handler() {
-  return [](shell::Application& app, shell::Window& window, shell::WindowEvent& event) {
+std::optional<std::string_view> quit_hold_reason(std::uint8_t recording_status,
+                                                 std::span<const busy::BusySnapshot> busy) {
+  if (recording_status == 1 || recording_status == 2) return "recording";
+  for (const auto& entry : busy) {
+    switch (entry.kind) {
+      case busy::BusyKind::RecordingFinalize:
+      case busy::BusyKind::OrderSubmit:
+      case busy::BusyKind::DraftUpload:
+      case busy::BusyKind::FileImport:
+        return "uploading";
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+void request_quit(shell::Application& app, const rt::Clock& clock) {
+  MK_ASSERT_MAIN_THREAD();
+  auto state = app.state<AppState>();
+  if (!state) {
+    app.exit(0);
+    return;
+  }
+  if (update_blocks_exit(*state, clock)) {
+    app.emit("update://quit-blocked", nullptr);
+    return;
+  }
+  std::vector<busy::BusySnapshot> busy = state->busy_registry->snapshot();
+  std::optional<std::string_view> reason = quit_hold_reason(state->recording_status.load(), busy);
+  if (!reason) {
+    app.exit(0);
+    return;
+  }
+  MK_LOG_INFO(kTrayLog, "quit: held for confirmation ({})", *reason);
+  if (shell::Window* main = app.window("main")) tray::show_from_tray(app, *main);
+  app.emit("app://quit-needs-confirm", std::string(*reason));
+}
+
+shell::WindowEventHandler window_event_handler(rt::Executor& executor) {
+  return [&executor](shell::Application& app, shell::Window& window, shell::WindowEvent& event) {
     MK_ASSERT_MAIN_THREAD();
-    WindowReaction r = react_to_window_event(window.label(), event, recording_status(app));
+    WindowReaction r = react_to_window_event(window.label(), event, recording_status(app),
+                                             tray::is_present());
     if (r.veto_close) event.prevent_close();
     if (r.hide_main) {
       if (shell::Window* main = app.window("main")) tray::hide_to_tray(app, *main);
     }
     if (r.overlay == WindowReaction::Overlay::Show) overlay::show_overlay(app);
     if (r.overlay == WindowReaction::Overlay::Hide) overlay::hide_overlay(app);
+    if (r.quit) {
+      MK_LOG_INFO(kLog, "main window closed with no tray icon: quitting through the tray's quit");
+      request_quit(app, executor.clock());
+    }
     if (r.close_menu_on_blur) {
-      // Queued rather than run inside the menu window's own focus signal.
-      shell::run_on_main([&app] { overlay::menu_blur_close(app); });
+      // Already on the main thread: the menu closes before the handler returns. Closing a window
+      // inside its own focus signal is safe: the shell frees it only after the signal returns.
+      overlay::menu_blur_close(app);
     }
   };
 }

@@ -1,10 +1,11 @@
 // app/events.hpp: the handlers of the shell's window events and run events, and the exit request
 // from outside.
 //
-// Window events: closing "main" hides it into the tray instead; when "main" is resized, closed
-// or gains or loses the focus, the recording overlay is shown while a recording runs or is
-// paused and hidden otherwise; "overlay-menu" closes when it loses the focus. Every other window
-// is ignored.
+// Window events: closing "main" hides it into the tray instead, or, when there is no tray icon
+// to hide it into, asks to quit through the tray's quit path (`request_quit`); when "main" is
+// resized, closed or gains or loses the focus, the recording overlay is shown while a recording
+// runs or is paused and hidden otherwise; "overlay-menu" closes when it loses the focus, before
+// the handler returns. Every other window is ignored.
 //
 // Run events: an exit request is vetoed, with "update://quit-blocked" to the pages, while an
 // update install is marked and began 299 s ago or less (or the wall clock reads before 1970);
@@ -19,8 +20,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "rt/busy.hpp"
 #include "shell/types.hpp"
 
 namespace mk {
@@ -45,6 +48,7 @@ struct WindowReaction {
 
   bool veto_close = false;  // keep the window
   bool hide_main = false;   // hide "main" into the tray
+  bool quit = false;        // no tray to hide into: the tray's quit path instead
   Overlay overlay = Overlay::Leave;
   bool close_menu_on_blur = false;
 
@@ -52,11 +56,27 @@ struct WindowReaction {
 };
 
 // The reaction to `event` of the window `label`, given the recording status (0 idle,
-// 1 recording, 2 paused; nothing before the AppState exists).
+// 1 recording, 2 paused; nothing before the AppState exists) and whether a tray icon exists.
 WindowReaction react_to_window_event(std::string_view label, const shell::WindowEvent& event,
-                                     std::optional<std::uint8_t> recording_status);
+                                     std::optional<std::uint8_t> recording_status,
+                                     bool tray_present);
 
-shell::WindowEventHandler window_event_handler();
+// Why a quit must wait for the user's confirmation: "recording" while a recording runs or is
+// paused, else "uploading" while a recording is finalized, an order submitted, a draft uploaded
+// or a file imported; nothing otherwise.
+std::optional<std::string_view> quit_hold_reason(std::uint8_t recording_status,
+                                                 std::span<const busy::BusySnapshot> busy);
+
+// The tray's quit path, also taken when "main" is closed with no tray icon: while an update
+// install blocks quitting, emits "update://quit-blocked" and stops; with a reason to hold
+// (`quit_hold_reason`), logs "quit: held for confirmation ({})", shows "main" and emits
+// "app://quit-needs-confirm" with the reason (the page confirms with `app_quit_confirmed`);
+// otherwise asks the shell to exit with code 0 (the run-event handler's update guard and save at
+// exit follow). Before the AppState exists it asks to exit at once.
+void request_quit(shell::Application& app, const rt::Clock& clock);
+
+// `executor`'s clock is the quit path's wall clock.
+shell::WindowEventHandler window_event_handler(rt::Executor& executor);
 // `executor` carries the save at exit, and its clock is the update guard's wall clock.
 shell::RunEventHandler run_event_handler(rt::Executor& executor);
 // Turns a signal or the end of the session into an exit request.

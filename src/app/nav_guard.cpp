@@ -59,10 +59,9 @@ NavVerdict classify(const ParsedUrl& url) {
   const std::string& s = url.scheme;
   if (s == shell::kPageScheme) return NavVerdict::Allow;
   if (s == "about") return url.path == "blank" ? NavVerdict::Allow : NavVerdict::Block;
-  if (s == "http" || s == "https") {
-    return url.host == shell::kPageAliasHost ? NavVerdict::Allow : NavVerdict::External;
-  }
-  if (s == "mailto") return NavVerdict::External;
+  // The shell serves its pages under its own scheme only: an http(s) address on its alias host
+  // would show whatever listens there, so it goes outside like any other web address.
+  if (s == "http" || s == "https" || s == "mailto") return NavVerdict::External;
   return NavVerdict::Block;
 }
 

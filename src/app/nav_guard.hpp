@@ -41,8 +41,7 @@ std::optional<ParsedUrl> parse_url(std::string_view url);
 // The verdict for an address:
 //   the shell's page scheme                                   Allow
 //   "about" with the path exactly "blank"                     Allow, any other "about": Block
-//   "http"/"https" on exactly the shell's page host           Allow (any port, path, query)
-//   "http"/"https" on any other host, or none                 External
+//   "http"/"https", any host (the shell's alias host too) or none  External
 //   "mailto"                                                  External
 //   anything else ("file", "data", "blob", "javascript", ...)  Block
 NavVerdict classify(const ParsedUrl& url);

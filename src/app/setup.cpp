@@ -134,8 +134,14 @@ Status run_setup(SetupHost& host, bool hidden) {
     MK_LOG_INFO(kLog, "System tray initialized");
   }
 
-  if (hidden && host.hide_main_to_tray()) {
-    MK_LOG_INFO(kLog, "Launched with --hidden, window hidden into tray");
+  if (hidden) {
+    std::optional<tray::HideResult> hid = host.hide_main_to_tray();
+    if (hid == tray::HideResult::Hidden) {
+      MK_LOG_INFO(kLog, "Launched with --hidden, window hidden into tray");
+    } else if (hid == tray::HideResult::Minimized) {
+      // With no tray icon a hidden window could not be found again.
+      MK_LOG_INFO(kLog, "Launched with --hidden and no tray icon, window minimized");
+    }
   }
 
   MK_LOG_INFO(kLog, "=== Setup complete ===");

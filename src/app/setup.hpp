@@ -19,11 +19,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "core/error.hpp"
 #include "rt/broadcast.hpp"
 #include "storage/paths.hpp"
+#include "tray/tray.hpp"
 
 namespace mk {
 class AppState;
@@ -91,8 +93,9 @@ class SetupHost {
   virtual void start_fallback_notice(const std::filesystem::path& previous,
                                      const std::filesystem::path& current) = 0;
   virtual Status init_tray() = 0;
-  // Hides the window "main" into the tray; false when there is no such window.
-  virtual bool hide_main_to_tray() = 0;
+  // Hides the window "main" into the tray (minimizes it when there is no tray icon); nothing when
+  // there is no such window.
+  virtual std::optional<tray::HideResult> hide_main_to_tray() = 0;
 };
 
 // The setup step. Fails with "Failed to get app data dir: {}" when there is no data folder, with
@@ -130,7 +133,7 @@ class ShellSetupHost final : public SetupHost {
   void start_fallback_notice(const std::filesystem::path& previous,
                              const std::filesystem::path& current) override;
   Status init_tray() override;
-  bool hide_main_to_tray() override;
+  std::optional<tray::HideResult> hide_main_to_tray() override;
 
  private:
   shell::Application& app_;

@@ -115,11 +115,10 @@ void ShellSetupHost::start_fallback_notice(const std::filesystem::path& previous
 
 Status ShellSetupHost::init_tray() { return tray::init(app_); }
 
-bool ShellSetupHost::hide_main_to_tray() {
+std::optional<tray::HideResult> ShellSetupHost::hide_main_to_tray() {
   shell::Window* main = app_.window("main");
-  if (main == nullptr) return false;
-  tray::hide_to_tray(app_, *main);
-  return true;
+  if (main == nullptr) return std::nullopt;
+  return tray::hide_to_tray(app_, *main);
 }
 
 }  // namespace mk::app

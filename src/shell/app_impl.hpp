@@ -12,9 +12,12 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "shell/application.hpp"
 #include "shell/gobject.hpp"
+#include "shell/plugin.hpp"
 
 namespace mk::shell {
 
@@ -80,6 +83,55 @@ class EventHub {
       by_label_;
 };
 
+// The resources that pages hold by id ("rid"): images and menus with their items. Freed by
+// "plugin:resources|close"; the rest live until the process ends.
+struct ImageResource {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows from the top
+};
+
+struct MenuResource {
+  std::string kind;  // "Menu", "Submenu", "MenuItem", "Check", "Icon" or "Predefined"
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::optional<std::string> accelerator;
+  nlohmann::json icon;               // as the page gave it; null: none
+  std::vector<std::int64_t> items;   // rids of the entries of a menu or submenu
+};
+
+class ResourceTable {
+ public:
+  using Resource = std::variant<ImageResource, MenuResource>;
+
+  std::int64_t add(Resource resource) {
+    std::int64_t rid = next_rid_++;
+    resources_.emplace(rid, std::move(resource));
+    return rid;
+  }
+  template <class T>
+  T* get(std::int64_t rid) {
+    auto it = resources_.find(rid);
+    return it == resources_.end() ? nullptr : std::get_if<T>(&it->second);
+  }
+  bool close(std::int64_t rid) { return resources_.erase(rid) != 0; }
+
+ private:
+  std::int64_t next_rid_ = 1;
+  std::unordered_map<std::int64_t, Resource> resources_;
+};
+
+// Reading a plugin call's arguments. Each refuses the call in the dispatcher's words ("invalid
+// args `{key}` for command `{command}`: ...") and returns nothing when the argument is missing or
+// of the wrong kind.
+const nlohmann::json* plugin_arg(const PluginCall& call, const char* key);
+void reject_arg(const PluginCall& call, std::string_view key, std::string_view detail);
+std::optional<std::string> string_arg(const PluginCall& call, const char* key);
+std::optional<std::int64_t> integer_arg(const PluginCall& call, const char* key);
+std::optional<bool> bool_arg(const PluginCall& call, const char* key);
+
 // Letters, digits, "-", "/", ":" and "_", at least one.
 bool is_valid_label(std::string_view label);
 // The same rule for event names.
@@ -92,6 +144,12 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
 std::unique_ptr<Plugin> make_event_plugin();
 std::unique_ptr<Plugin> make_window_plugin();
 std::unique_ptr<Plugin> make_app_plugin();
+std::unique_ptr<Plugin> make_webview_plugin();
+std::unique_ptr<Plugin> make_path_plugin();
+std::unique_ptr<Plugin> make_image_plugin();
+std::unique_ptr<Plugin> make_menu_plugin();
+std::unique_ptr<Plugin> make_tray_plugin();
+std::unique_ptr<Plugin> make_resources_plugin();
 
 }  // namespace detail
 
@@ -109,6 +167,7 @@ struct Application::Impl {
   bool restart = false;
   int exit_code = 0;
   detail::EventHub events;
+  detail::ResourceTable resources;
   std::unique_ptr<Automation> automation;
   std::unique_ptr<detail::SessionWatch> session;
   guint signal_sources[2] = {0, 0};

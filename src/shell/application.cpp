@@ -120,6 +120,12 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
   app->plugins_.push_back(detail::make_event_plugin());
   app->plugins_.push_back(detail::make_window_plugin());
   app->plugins_.push_back(detail::make_app_plugin());
+  app->plugins_.push_back(detail::make_webview_plugin());
+  app->plugins_.push_back(detail::make_path_plugin());
+  app->plugins_.push_back(detail::make_image_plugin());
+  app->plugins_.push_back(detail::make_menu_plugin());
+  app->plugins_.push_back(detail::make_tray_plugin());
+  app->plugins_.push_back(detail::make_resources_plugin());
 
   impl.signal_sources[0] = g_unix_signal_add_full(
       G_PRIORITY_DEFAULT, SIGTERM, on_unix_signal,
@@ -428,8 +434,8 @@ void Application::Impl::page_message(Window& window, detail::PageMessage message
   MK_ASSERT_MAIN_THREAD();
   Reply reply = message.reply;
   const std::string& cmd = message.cmd;
-  // Only the bridge of the top frame of our own page holds the window's token; the view's
-  // address must still be one of ours when the message arrives.
+  // Only the bridge of the top frame of our own page can post here and holds the window's token;
+  // the view's address must still be one of ours when the message arrives.
   std::string current = window.url();
   bool trusted = !message.token.empty() &&
                  constant_time_equal(message.token, window.impl().token) &&
@@ -452,12 +458,13 @@ void Application::Impl::page_message(Window& window, detail::PageMessage message
     payload = Bytes(decoded, decoded + length);
     g_free(decoded);
   } else if (message.args_text) {
-    auto parsed = nlohmann::json::parse(*message.args_text, nullptr, false);
-    if (parsed.is_discarded()) {
-      reply.reject(fmt::format("invalid args for command {}: not JSON", cmd));
+    // Bounded, so that no page can exhaust the main thread's stack with deep nesting.
+    auto parsed = detail::parse_untrusted_json(*message.args_text);
+    if (!parsed) {
+      reply.reject(fmt::format("invalid args for command {}: {}", cmd, parsed.error().message()));
       return;
     }
-    payload = std::move(parsed);
+    payload = std::move(parsed).value();
   }
 
   constexpr std::string_view kPluginPrefix = "plugin:";

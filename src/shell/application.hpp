@@ -67,6 +67,9 @@ struct ApplicationOptions {
   std::filesystem::path data_dir;
   std::shared_ptr<const AssetProvider> assets;  // required
   std::vector<WindowConfig> windows;            // created when the loop starts
+  // The icon of every window (the window system shows it in the title bar and the task list);
+  // none when empty or not width * height * 4 bytes long.
+  WindowIcon default_icon;
   CommandSink command_sink;                     // own commands; none: all "not found"
   CapabilityCheck capability_check;             // none: every "plugin:" call is refused
   // None: only the shell's own pages and about:blank load; everything else is cancelled.
@@ -138,6 +141,7 @@ class Application {
   void emit_to(std::string label, std::string event, const nlohmann::json& payload);
 
   const AppInfo& info() const { return options_.info; }
+  const WindowIcon& default_icon() const { return options_.default_icon; }
   const std::filesystem::path& data_dir() const { return options_.data_dir; }
   // The one web context that every window shares. Main thread.
   WebKitWebContext* web_context() const;

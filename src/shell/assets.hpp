@@ -17,8 +17,8 @@ namespace mk::shell {
 // The scheme and host of the pages: "mirekoda://localhost/index.html".
 inline constexpr std::string_view kPageScheme = "mirekoda";
 inline constexpr std::string_view kPageHost = "localhost";
-// The host under which the same pages would be reached over http or https ("mirekoda.localhost");
-// the navigation guard lets such addresses load. The shell serves nothing there itself.
+// The host under which the same pages would be reached over http or https ("mirekoda.localhost").
+// The shell serves nothing there, so the navigation guard never lets such an address load.
 inline constexpr std::string_view kPageAliasHost = "mirekoda.localhost";
 
 // One answer of the provider.

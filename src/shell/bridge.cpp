@@ -16,18 +16,23 @@ namespace mk::shell::detail {
 namespace {
 
 // The placeholders below are replaced by string literals made by `js_string_literal`.
-constexpr std::string_view kBootstrap = R"JS((function () {
+//
+// The page script runs in the page's own world: it owns `window.__MK__` and sees no secret. It
+// hands each call to the bridge script as a DOM event carrying text only, and the bridge answers
+// with another; strings are the only values that cross between the two worlds.
+constexpr std::string_view kPageScript = R"JS((function () {
   'use strict';
   if (window.__MK__) return;
-  var scheme = __MK_SCHEME__ + ':';
-  // Only the shell's own pages hold the token; the shell refuses posts without it.
-  var token = location.protocol === scheme ? __MK_TOKEN__ : '';
   var label = __MK_LABEL__;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.mk;
-  var post = channel ? channel.postMessage.bind(channel) : null;
+  var requestEvent = __MK_REQUEST_EVENT__;
+  var replyEvent = __MK_REPLY_EVENT__;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
+  var PageEvent = CustomEvent;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var addListener = EventTarget.prototype.addEventListener;
+  var pending = new Map();
+  var nextCallId = 1;
   var listeners = new Map();
   var nextListenerId = 1;
 
@@ -42,24 +47,32 @@ constexpr std::string_view kBootstrap = R"JS((function () {
     return btoa(text);
   }
 
+  addListener.call(window, replyEvent, function (e) {
+    var detail = e.detail;
+    if (typeof detail !== 'string') return;
+    var colon = detail.indexOf(':');
+    var id = Number(detail.slice(0, colon));
+    var entry = pending.get(id);
+    if (!entry) return;
+    pending.delete(id);
+    var answer;
+    try {
+      answer = parse(detail.slice(colon + 1));
+    } catch (error) {
+      entry.reject(String(error));
+      return;
+    }
+    if (answer.ok) entry.resolve(answer.value); else entry.reject(answer.value);
+  });
+
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
-      if (!post) {
-        reject('Command ' + cmd + ' not found');
-        return;
-      }
-      var message = { cmd: String(cmd), token: token };
-      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-        message.bytes = toBase64(args);
-      } else {
-        message.args = stringify(args === undefined ? {} : args);
-      }
-      post(message).then(function (text) {
-        var answer = parse(text);
-        if (answer.ok) resolve(answer.value); else reject(answer.value);
-      }, function (error) {
-        reject(String(error && error.message ? error.message : error));
-      });
+      var id = nextCallId++;
+      var request = args instanceof ArrayBuffer || ArrayBuffer.isView(args)
+        ? { id: id, cmd: String(cmd), bytes: toBase64(args) }
+        : { id: id, cmd: String(cmd), args: stringify(args === undefined ? {} : args) };
+      pending.set(id, { resolve: resolve, reject: reject });
+      dispatch.call(window, new PageEvent(requestEvent, { detail: stringify(request) }));
     });
   }
 
@@ -136,6 +149,70 @@ constexpr std::string_view kBootstrap = R"JS((function () {
 })();
 )JS";
 
+// The bridge script runs in the bridge's own script world of the top frame only: no page script
+// can reach its variables, its prototypes or its message handler, so the token never meets page
+// code and no frame can post a call. It forwards each request that the page script sends.
+constexpr std::string_view kBridgeScript = R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers[__MK_HANDLER__];
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  // Only the shell's own pages hold the token; the shell refuses posts without it.
+  var token = location.protocol === __MK_SCHEME__ + ':' ? __MK_TOKEN__ : '';
+  var requestEvent = __MK_REQUEST_EVENT__;
+  var replyEvent = __MK_REPLY_EVENT__;
+
+  function answer(id, text) {
+    window.dispatchEvent(new CustomEvent(replyEvent, { detail: id + ':' + text }));
+  }
+  function refuse(id, value) {
+    answer(id, JSON.stringify({ ok: false, value: value }));
+  }
+  // A lone surrogate would be cut off on its way to the shell, and the call would reach
+  // another command than the one named.
+  function wellFormed(text) {
+    return typeof text === 'string' && text.isWellFormed();
+  }
+
+  window.addEventListener(requestEvent, function (e) {
+    var request;
+    try {
+      request = JSON.parse(e.detail);
+    } catch (error) {
+      return;
+    }
+    if (!request || typeof request !== 'object' || typeof request.id !== 'number') return;
+    var id = request.id;
+    var cmd = request.cmd;
+    if (!wellFormed(cmd)) {
+      refuse(id, 'Command ' + JSON.stringify(String(cmd)) +
+        ' refused: a command name must be well-formed Unicode');
+      return;
+    }
+    var message;
+    if (request.bytes !== undefined) {
+      if (!wellFormed(request.bytes)) {
+        refuse(id, 'invalid args for command ' + cmd + ': bytes must be Base64 text');
+        return;
+      }
+      message = { cmd: cmd, token: token, bytes: request.bytes };
+    } else {
+      if (!wellFormed(request.args)) {
+        refuse(id, 'invalid args for command ' + cmd + ': arguments must be well-formed JSON text');
+        return;
+      }
+      message = { cmd: cmd, token: token, args: request.args };
+    }
+    post(message).then(function (text) {
+      answer(id, text);
+    }, function (error) {
+      refuse(id, String(error && error.message ? error.message : error));
+    });
+  });
+})();
+)JS";
+
 void replace_all(std::string& text, std::string_view from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
     text.replace(at, from.size(), to);
@@ -164,12 +241,50 @@ std::string js_string_literal(std::string_view text) {
   return out;
 }
 
-std::string bootstrap_script(std::string_view token, std::string_view label) {
-  std::string script(kBootstrap);
+std::string page_script(std::string_view label) {
+  std::string script(kPageScript);
+  replace_all(script, "__MK_LABEL__", js_string_literal(label));
+  replace_all(script, "__MK_REQUEST_EVENT__", js_string_literal(kRequestEventName));
+  replace_all(script, "__MK_REPLY_EVENT__", js_string_literal(kReplyEventName));
+  return script;
+}
+
+std::string bridge_script(std::string_view token) {
+  std::string script(kBridgeScript);
+  replace_all(script, "__MK_HANDLER__", js_string_literal(kBridgeHandlerName));
   replace_all(script, "__MK_SCHEME__", js_string_literal(kPageScheme));
   replace_all(script, "__MK_TOKEN__", js_string_literal(token));
-  replace_all(script, "__MK_LABEL__", js_string_literal(label));
+  replace_all(script, "__MK_REQUEST_EVENT__", js_string_literal(kRequestEventName));
+  replace_all(script, "__MK_REPLY_EVENT__", js_string_literal(kReplyEventName));
   return script;
+}
+
+Result<nlohmann::json> parse_untrusted_json(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        return AppError::internal(fmt::format("nested deeper than {} levels", max_depth));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return AppError::internal("not JSON");
+  return parsed;
 }
 
 std::string random_token() {

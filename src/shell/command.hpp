@@ -1,11 +1,16 @@
 // shell/command.hpp: the command channel between the pages and the program.
 //
-// A page calls `window.__MK__.invoke(cmd, args)` and gets a promise. The bridge posts
-// {cmd, args} to WebKit's script message handler "mk" (the variant with a reply); the shell takes
-// the message on the main thread and:
-//   1. refuses it with the JSON string "Command {cmd} not found" unless it came from the top frame
-//      of a page served under the shell's own scheme (calls from iframes, from pages of other
-//      origins and from direct `window.webkit.messageHandlers.mk` posts are all refused alike);
+// A page calls `window.__MK__.invoke(cmd, args)` and gets a promise. The page script hands the
+// call to the bridge, which runs in a script world of its own in the top frame and posts
+// {cmd, args, token} to WebKit's script message handler with a reply (see shell/bridge.hpp); the
+// shell takes the message on the main thread and:
+//   1. refuses it with the JSON string "Command {cmd} not found" unless it came from that bridge
+//      with the window's token while the top frame shows a page served under the shell's own
+//      scheme (posts from frames, from pages of other origins and direct posts to
+//      `window.webkit.messageHandlers.mk` are all refused alike); arguments that do not parse,
+//      or nest deeper than `detail::kMaxJsonDepth` levels, are refused with "invalid args for
+//      command {cmd}: {why}", and a name or argument text with a lone surrogate never leaves
+//      the page;
 //   2. for a name beginning with "plugin:", asks the application's `CapabilityCheck`; a refused
 //      call gets "Command {cmd} not allowed by ACL"; an admitted one goes to the plugin named
 //      between "plugin:" and "|" (see shell/plugin.hpp), "Command {cmd} not found" when there is

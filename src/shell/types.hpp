@@ -26,6 +26,13 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// An image as raw pixels: 8-bit RGBA, rows from the top, no padding.
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
+};
+
 // WindowConfig: how a window is made. Sizes and positions are logical pixels.
 struct WindowConfig {
   // Letters, digits, "-", "/", ":" and "_"; unique among live windows ("main", "overlay",

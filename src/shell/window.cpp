@@ -63,6 +63,23 @@ Reply make_web_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
   });
 }
 
+// A post to the handler that every frame's page world sees: never a call of the bridge, which
+// posts from its own world. Refused as an unknown command.
+gboolean on_page_world_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  std::string cmd;
+  if (jsc_value_is_object(value)) cmd = string_property(value, "cmd").value_or("");
+  MK_LOG_DEBUG(kLog, "shell: refused a direct post of {} in window {}", cmd, w->label);
+  std::string text = detail::reply_envelope(
+      false, nlohmann::json(command_not_found_text(cmd))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
@@ -220,16 +237,29 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
   w->token = random_token();
 
   w->ucm = webkit_user_content_manager_new();
-  g_signal_connect(w->ucm, "script-message-with-reply-received::mk",
-                   G_CALLBACK(on_script_message), w);
+  // The bridge's handler exists in the bridge's world only, which page scripts cannot enter.
+  std::string bridge_signal =
+      fmt::format("script-message-with-reply-received::{}", kBridgeHandlerName);
+  g_signal_connect(w->ucm, bridge_signal.c_str(), G_CALLBACK(on_script_message), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      w->ucm, kBridgeHandlerName, kBridgeWorldName);
+  std::string page_signal =
+      fmt::format("script-message-with-reply-received::{}", kMessageHandlerName);
+  g_signal_connect(w->ucm, page_signal.c_str(), G_CALLBACK(on_page_world_message), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       w->ucm, kMessageHandlerName, nullptr);
-  std::string bootstrap = bootstrap_script(w->token, config.label);
-  WebKitUserScript* script = webkit_user_script_new(
-      bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  std::string bridge = bridge_script(w->token);
+  WebKitUserScript* bridge_user_script = webkit_user_script_new_for_world(
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorldName, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, bridge_user_script);
+  webkit_user_script_unref(bridge_user_script);
+  std::string page = page_script(config.label);
+  WebKitUserScript* page_user_script = webkit_user_script_new(
+      page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(w->ucm, script);
-  webkit_user_script_unref(script);
+  webkit_user_content_manager_add_script(w->ucm, page_user_script);
+  webkit_user_script_unref(page_user_script);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", w->ucm, nullptr));
@@ -248,6 +278,16 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
   g_object_ref_sink(w->window);
   GtkWindow* gw = GTK_WINDOW(w->window);
   gtk_window_set_title(gw, config.title.c_str());
+  const WindowIcon& icon = app.default_icon();
+  if (icon.width > 0 && icon.height > 0 &&
+      icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    // The pixbuf borrows the pixels; the application keeps them for its whole life.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 icon.width, icon.height, icon.width * 4,
+                                                 nullptr, nullptr);
+    gtk_window_set_icon(gw, pixbuf);
+    g_object_unref(pixbuf);
+  }
   gtk_window_set_default_size(gw, config.size.width, config.size.height);
   if (config.min_size.width > 0 || config.min_size.height > 0) {
     GdkGeometry hints{};
@@ -320,6 +360,13 @@ void Window::focus() {
   gtk_widget_show(impl_->window);
   gtk_window_deiconify(gtk_window());
   gtk_window_present(gtk_window());
+}
+
+void Window::minimize() {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return;
+  gtk_widget_show(impl_->window);
+  gtk_window_iconify(gtk_window());
 }
 
 void Window::unminimize() {

@@ -35,6 +35,8 @@ class Window {
   void hide();
   // Shows, restores and raises the window and gives it the focus.
   void focus();
+  // Iconifies the window; it stays on the task bar and the window list.
+  void minimize();
   void unminimize();
   void toggle_maximize();
   // Starts moving the window with the pointer (the page's drag regions).

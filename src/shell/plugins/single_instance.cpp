@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logging.hpp"
+#include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 
 namespace mk::shell::plugins {
@@ -29,16 +30,32 @@ constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr auto kSecondStartWait = std::chrono::seconds(5);
 constexpr guint kConnectionTimeoutMs = 5000;
 constexpr std::string_view kAck = "ok\n";
+// Second starts hand over in one short message; more peers than this at once are not second
+// starts, and each extra one is closed as soon as it is accepted.
+constexpr std::size_t kMaxPendingConnections = 8;
 
 AppError errno_error(std::string_view what) {
   return AppError::io(fmt::format("single instance: {}: {}", what, std::strerror(errno)));
 }
 
-std::filesystem::path default_runtime_dir() {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return run;
+std::filesystem::path user_cache_dir() {
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) return cache;
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/tmp") / ".cache";
+  return std::filesystem::path(home && *home ? home : "/tmp") / ".cache";
+}
+
+// $XDG_RUNTIME_DIR when it names a folder; else, as GLib does, the user's cache folder (made
+// with mode 0700 when missing). `note` says why the fallback was taken.
+Result<std::filesystem::path> default_runtime_dir(std::string& note) {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (run && *run && std::filesystem::is_directory(run, ec)) return std::filesystem::path(run);
+  std::filesystem::path cache = user_cache_dir();
+  if (g_mkdir_with_parents(cache.c_str(), 0700) != 0) return errno_error("mkdir");
+  note = run && *run ? fmt::format("XDG_RUNTIME_DIR {} is not a folder", run)
+                     : std::string("XDG_RUNTIME_DIR is not set");
+  note += fmt::format("; the instance lock and socket live under {} instead", cache.string());
+  return cache;
 }
 
 // The folder must be ours and closed to everyone else; a folder of ours that is too open is
@@ -141,7 +158,10 @@ Result<SingleInstance::Acquired> SingleInstance::acquire(std::string_view app_id
       app_id == "..") {
     return AppError::internal("single instance: the application identifier is not valid");
   }
-  if (runtime_dir.empty()) runtime_dir = default_runtime_dir();
+  std::string runtime_note;
+  if (runtime_dir.empty()) {
+    MK_TRY(runtime_dir, default_runtime_dir(runtime_note));
+  }
   std::filesystem::path dir = runtime_dir / std::string(app_id);
   MK_TRY_STATUS(ensure_private_dir(dir));
   std::filesystem::path lock_path = dir / "instance.lock";
@@ -176,6 +196,7 @@ Result<SingleInstance::Acquired> SingleInstance::acquire(std::string_view app_id
       Acquired out;
       out.role = Role::Primary;
       out.instance.reset(new SingleInstance(lock_fd, listen_fd, socket_path));
+      out.instance->runtime_note_ = std::move(runtime_note);
       return out;
     }
     int lock_errno = errno;
@@ -215,6 +236,13 @@ void SingleInstance::on_start(Application& app) {
   }
 }
 
+void SingleInstance::on_run_event(Application&, const RunEvent& event) {
+  // Logged once logging runs: the folder was chosen before anything else started.
+  if (event.kind == RunEventKind::Ready && !runtime_note_.empty()) {
+    MK_LOG_WARN(kLog, "single instance: {}", runtime_note_);
+  }
+}
+
 gboolean SingleInstance::on_listen_ready(gint, GIOCondition, gpointer self) {
   static_cast<SingleInstance*>(self)->accept_all();
   return G_SOURCE_CONTINUE;
@@ -229,6 +257,15 @@ void SingleInstance::accept_all() {
     }
     if (!peer_is_us(fd)) {
       MK_LOG_WARN(kLog, "single instance: refused a peer of another user");
+      close(fd);
+      continue;
+    }
+    if (connections_.size() >= kMaxPendingConnections) {
+      if (!saturated_) {
+        MK_LOG_WARN(kLog, "single instance: {} connections pending, closing further ones",
+                    connections_.size());
+        saturated_ = true;
+      }
       close(fd);
       continue;
     }
@@ -267,7 +304,7 @@ gboolean SingleInstance::on_readable(gint fd, GIOCondition, gpointer data) {
     if (n == 0) break;  // the second start has sent everything
     c->buffer.append(chunk, static_cast<std::size_t>(n));
   }
-  auto parsed = nlohmann::json::parse(c->buffer, nullptr, false);
+  auto parsed = detail::parse_untrusted_json(c->buffer).value_or(nlohmann::json());
   SecondStart second;
   bool valid = parsed.is_object() && parsed.contains("args") && parsed["args"].is_array() &&
                parsed.contains("cwd") && parsed["cwd"].is_string();
@@ -294,6 +331,7 @@ void SingleInstance::finish(Connection* c) {
   if (c->timeout_source) g_source_remove(c->timeout_source);
   close(c->fd);
   std::erase_if(connections_, [c](const auto& p) { return p.get() == c; });
+  if (connections_.size() < kMaxPendingConnections) saturated_ = false;
 }
 
 }  // namespace mk::shell::plugins

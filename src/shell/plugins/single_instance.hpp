@@ -2,7 +2,10 @@
 //
 // The first start of the program becomes the primary instance: it holds an exclusive lock and
 // listens on a unix socket, both in "$XDG_RUNTIME_DIR/<app id>/" (a folder of mode 0700 that
-// only this user can enter; the socket also refuses peers of other users). A second start finds
+// only this user can enter; the socket also refuses peers of other users). When XDG_RUNTIME_DIR
+// is unset or names no folder, the user's cache folder takes its place, as GLib does, and the
+// primary logs that once the program is ready. At most a few peers may be pending at once;
+// further connections are closed as soon as they are accepted. A second start finds
 // the lock held, connects, hands over its arguments and working folder, waits for the primary's
 // acknowledgement and reports `Role::Secondary`: the caller then exits with status 0 before
 // building anything. The primary runs its handler with what the second start sent (the
@@ -48,8 +51,8 @@ class SingleInstance final : public Plugin {
   };
 
   // Call before GTK is initialised. Blocks a second start for at most about 5 s while it waits
-  // for the primary's answer. `runtime_dir` empty: $XDG_RUNTIME_DIR, else the user's cache
-  // folder. Fails when the folder is not private to this user, or when a primary holds the lock
+  // for the primary's answer. `runtime_dir` empty: $XDG_RUNTIME_DIR when it is a folder, else
+  // the user's cache folder ($XDG_CACHE_HOME or ~/.cache, made when missing). Fails when the folder is not private to this user, or when a primary holds the lock
   // but does not answer.
   static Result<Acquired> acquire(std::string_view app_id, std::vector<std::string> args,
                                   std::string cwd, std::filesystem::path runtime_dir = {});
@@ -61,6 +64,7 @@ class SingleInstance final : public Plugin {
 
   std::string_view name() const override { return "single-instance"; }
   void on_start(Application& app) override;
+  void on_run_event(Application& app, const RunEvent& event) override;
 
   // Internal: one second start's connection.
   struct Connection;
@@ -80,6 +84,8 @@ class SingleInstance final : public Plugin {
   Application* app_ = nullptr;
   SecondStartHandler handler_;
   std::vector<std::unique_ptr<Connection>> connections_;  // main thread
+  bool saturated_ = false;                                // main thread
+  std::string runtime_note_;  // why the runtime folder fell back; empty when it did not
 };
 
 }  // namespace mk::shell::plugins

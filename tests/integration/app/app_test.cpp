@@ -8,12 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "context/capabilities.hpp"
 #include "integration/app/program.hpp"
 #include "support/xvfb.hpp"
 
@@ -192,6 +194,177 @@ TEST_F(AppTest, PageCallsRoundTrip) {
                    "for key id but the IPC call used a bytes payload"}}));
 }
 
+// Every "plugin:" command that the capability table admits answers from the main page: with its
+// value, or with an error that says why it cannot act here; never "not found".
+TEST_F(AppTest, EveryAdmittedPluginCommandAnswers) {
+  start_connected();
+  struct Row {
+    const char* key;
+    json args;
+    std::optional<json> expected;  // the whole answer, {"ok": v} or {"rejected": e}; nothing:
+                                   // any answer but the shell's "not found" or "not allowed"
+  };
+  const json ok_null = {{"ok", nullptr}};
+  // Resource ids count from 1 in a fresh program: the image is 1, the menus 2 to 5.
+  const Row rows[] = {
+      {"plugin:app|version", json::object(), json{{"ok", "0.13.0"}}},
+      {"plugin:app|name", json::object(), json{{"ok", "Mirekoda Recorder"}}},
+      {"plugin:app|identifier", json::object(), json{{"ok", "ru.mirekoda.recorder"}}},
+      {"plugin:app|bundle_type", json::object(), json{{"ok", nullptr}}},
+      {"plugin:app|shell_version", json::object(), std::nullopt},
+      {"plugin:app|register_listener", {{"event", "back-button"}}, ok_null},
+      {"plugin:app|remove_listener", {{"event", "back-button"}}, ok_null},
+      {"plugin:autostart|enable", json::object(), ok_null},
+      {"plugin:autostart|is_enabled", json::object(), json{{"ok", true}}},
+      {"plugin:autostart|disable", json::object(), ok_null},
+      {"plugin:event|listen", {{"event", "test://x"}, {"eventId", 99}}, json{{"ok", 99}}},
+      {"plugin:event|emit", {{"event", "test://x"}, {"payload", 1}}, ok_null},
+      {"plugin:event|emit_to", {{"target", "main"}, {"event", "test://x"}, {"payload", 1}},
+       ok_null},
+      {"plugin:event|unlisten", {{"event", "test://x"}, {"eventId", 99}}, ok_null},
+      {"plugin:image|new", {{"rgba", {255, 0, 0, 255}}, {"width", 1}, {"height", 1}},
+       json{{"ok", 1}}},
+      {"plugin:image|size", {{"rid", 1}}, json{{"ok", {{"width", 1}, {"height", 1}}}}},
+      {"plugin:image|rgba", {{"rid", 1}}, json{{"ok", {255, 0, 0, 255}}}},
+      {"plugin:image|from_bytes", {{"bytes", {1, 2, 3}}}, std::nullopt},
+      {"plugin:image|from_path", {{"path", "/no/such/icon.png"}}, std::nullopt},
+      {"plugin:resources|close", {{"rid", 1}}, ok_null},
+      {"plugin:menu|new", {{"kind", "Menu"}, {"options", {{"id", "m"}}}},
+       json{{"ok", {2, "m"}}}},
+      {"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "quit"}, {"text", "Quit"}}}},
+       json{{"ok", {3, "quit"}}}},
+      {"plugin:menu|new", {{"kind", "Check"}, {"options", {{"id", "c"}, {"checked", true}}}},
+       json{{"ok", {4, "c"}}}},
+      {"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "x"}}}},
+       json{{"ok", {5, "x"}}}},
+      {"plugin:menu|append", {{"rid", 2}, {"kind", "Menu"}, {"items", {{3, "MenuItem"}}}},
+       ok_null},
+      {"plugin:menu|prepend", {{"rid", 2}, {"kind", "Menu"}, {"items", {{4, "Check"}}}}, ok_null},
+      {"plugin:menu|insert",
+       {{"rid", 2}, {"kind", "Menu"}, {"items", {{5, "MenuItem"}}}, {"position", 1}}, ok_null},
+      {"plugin:menu|items", {{"rid", 2}, {"kind", "Menu"}},
+       json{{"ok", {{4, "Check"}, {5, "MenuItem"}, {3, "MenuItem"}}}}},
+      {"plugin:menu|get", {{"rid", 2}, {"kind", "Menu"}, {"id", "quit"}},
+       json{{"ok", {3, "MenuItem"}}}},
+      {"plugin:menu|remove", {{"rid", 2}, {"kind", "Menu"}, {"item", {5, "MenuItem"}}}, ok_null},
+      {"plugin:menu|remove_at", {{"rid", 2}, {"kind", "Menu"}, {"position", 0}},
+       json{{"ok", {4, "Check"}}}},
+      {"plugin:menu|text", {{"rid", 3}, {"kind", "MenuItem"}}, json{{"ok", "Quit"}}},
+      {"plugin:menu|set_text", {{"rid", 3}, {"kind", "MenuItem"}, {"text", "Exit"}}, ok_null},
+      {"plugin:menu|is_enabled", {{"rid", 3}, {"kind", "MenuItem"}}, json{{"ok", true}}},
+      {"plugin:menu|set_enabled", {{"rid", 3}, {"kind", "MenuItem"}, {"enabled", false}},
+       ok_null},
+      {"plugin:menu|is_checked", {{"rid", 4}, {"kind", "Check"}}, json{{"ok", true}}},
+      {"plugin:menu|set_checked", {{"rid", 4}, {"kind", "Check"}, {"checked", false}}, ok_null},
+      {"plugin:menu|set_accelerator",
+       {{"rid", 3}, {"kind", "MenuItem"}, {"accelerator", "Ctrl+Q"}}, ok_null},
+      {"plugin:menu|set_icon", {{"rid", 3}, {"kind", "MenuItem"}, {"icon", nullptr}}, ok_null},
+      {"plugin:menu|create_default", json::object(), std::nullopt},
+      {"plugin:menu|popup", {{"rid", 2}, {"kind", "Menu"}},
+       json{{"rejected", "menus cannot be shown: this shell has no native menus"}}},
+      {"plugin:menu|set_as_app_menu", {{"rid", 2}, {"kind", "Menu"}},
+       json{{"rejected", "menus cannot be shown: this shell has no native menus"}}},
+      {"plugin:menu|set_as_window_menu", {{"rid", 2}, {"kind", "Menu"}},
+       json{{"rejected", "menus cannot be shown: this shell has no native menus"}}},
+      {"plugin:menu|set_as_help_menu_for_nsapp", {{"rid", 2}, {"kind", "Menu"}},
+       json{{"rejected", "set_as_help_menu_for_nsapp is only available on macOS"}}},
+      {"plugin:menu|set_as_windows_menu_for_nsapp", {{"rid", 2}, {"kind", "Menu"}},
+       json{{"rejected", "set_as_windows_menu_for_nsapp is only available on macOS"}}},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}},
+       json{{"rejected", "Not allowed to open url file:///etc/passwd"}}},
+      {"plugin:opener|reveal_item_in_dir", {{"path", "/no/such/file"}}, std::nullopt},
+      {"plugin:shell|open", {{"path", "file:///etc/passwd"}},
+       json{{"rejected", "Not allowed to open path file:///etc/passwd"}}},
+      {"plugin:shell|open", {{"path", "tel:"}}, json{{"rejected", "Not allowed to open path tel:"}}},
+      {"plugin:path|basename", {{"path", "/a/b.txt"}}, json{{"ok", "b.txt"}}},
+      {"plugin:path|dirname", {{"path", "/a/b.txt"}}, json{{"ok", "/a"}}},
+      {"plugin:path|extname", {{"path", "/a/b.txt"}}, json{{"ok", "txt"}}},
+      {"plugin:path|is_absolute", {{"path", "a/b"}}, json{{"ok", false}}},
+      {"plugin:path|join", {{"paths", {"a", "b", "c.txt"}}}, json{{"ok", "a/b/c.txt"}}},
+      {"plugin:path|normalize", {{"path", "/a/./b/../c"}}, json{{"ok", "/a/c"}}},
+      {"plugin:path|resolve", {{"paths", {"/a", "b/../c"}}}, json{{"ok", "/a/c"}}},
+      {"plugin:path|resolve_directory", {{"directory", 21}},
+       json{{"ok", (Desktop::desktop->root() / "home").string()}}},
+      {"plugin:tray|get_by_id", {{"id", "main"}}, ok_null},
+      {"plugin:tray|new", json::object(),
+       json{{"rejected", "tray icons are not available: this shell has no tray"}}},
+      {"plugin:tray|remove_by_id", {{"id", "main"}}, std::nullopt},
+      {"plugin:tray|set_icon", {{"rid", 9}}, std::nullopt},
+      {"plugin:tray|set_icon_as_template", {{"rid", 9}}, std::nullopt},
+      {"plugin:tray|set_menu", {{"rid", 9}}, std::nullopt},
+      {"plugin:tray|set_show_menu_on_left_click", {{"rid", 9}}, std::nullopt},
+      {"plugin:tray|set_temp_dir_path", {{"path", "/tmp"}}, ok_null},
+      {"plugin:tray|set_title", {{"rid", 9}}, std::nullopt},
+      {"plugin:tray|set_tooltip", {{"rid", 9}}, std::nullopt},
+      {"plugin:tray|set_visible", {{"rid", 9}}, std::nullopt},
+      {"plugin:updater|check", {{"timeout", 1}}, std::nullopt},
+      {"plugin:updater|download", json::object(), std::nullopt},
+      {"plugin:updater|install", json::object(), std::nullopt},
+      {"plugin:updater|download_and_install", json::object(), std::nullopt},
+      {"plugin:webview|get_all_webviews", json::object(),
+       json{{"ok", {{{"label", "main"}, {"windowLabel", "main"}}}}}},
+      {"plugin:webview|webview_position", json::object(), json{{"ok", {{"x", 0}, {"y", 0}}}}},
+      {"plugin:webview|webview_size", json::object(), std::nullopt},
+      {"plugin:webview|internal_toggle_devtools", json::object(),
+       json{{"rejected", "developer tools are disabled in this build"}}},
+      {"plugin:window|get_all_windows", json::object(), json{{"ok", {"main"}}}},
+      {"plugin:window|title", json::object(), json{{"ok", "Mirekoda Recorder"}}},
+      {"plugin:window|scale_factor", json::object(), json{{"ok", 1}}},
+      {"plugin:window|is_visible", json::object(), json{{"ok", true}}},
+      {"plugin:window|is_decorated", json::object(), json{{"ok", true}}},
+      {"plugin:window|is_resizable", json::object(), json{{"ok", true}}},
+      {"plugin:window|is_maximizable", json::object(), json{{"ok", true}}},
+      {"plugin:window|is_minimizable", json::object(), json{{"ok", true}}},
+      {"plugin:window|is_closable", json::object(), json{{"ok", true}}},
+      {"plugin:window|is_enabled", json::object(), json{{"ok", true}}},
+      {"plugin:window|is_always_on_top", json::object(), json{{"ok", false}}},
+      {"plugin:window|is_fullscreen", json::object(), json{{"ok", false}}},
+      {"plugin:window|is_focused", json::object(), std::nullopt},
+      {"plugin:window|is_maximized", json::object(), std::nullopt},
+      {"plugin:window|is_minimized", json::object(), std::nullopt},
+      {"plugin:window|theme", json::object(), std::nullopt},
+      {"plugin:window|inner_size", json::object(), std::nullopt},
+      {"plugin:window|outer_size", json::object(), std::nullopt},
+      {"plugin:window|inner_position", json::object(), std::nullopt},
+      {"plugin:window|outer_position", json::object(), std::nullopt},
+      {"plugin:window|cursor_position", json::object(), std::nullopt},
+      {"plugin:window|current_monitor", json::object(), std::nullopt},
+      {"plugin:window|primary_monitor", json::object(), std::nullopt},
+      {"plugin:window|available_monitors", json::object(), std::nullopt},
+      {"plugin:window|monitor_from_point", {{"x", 0}, {"y", 0}}, std::nullopt},
+      {"plugin:window|start_dragging", json::object(), ok_null},
+      {"plugin:window|internal_toggle_maximize", json::object(), ok_null},
+      {"plugin:window|hide", json::object(), ok_null},
+  };
+  // Answered when the user closes the dialog; the shell's tests answer them.
+  const std::set<std::string> waits_for_the_user = {"plugin:dialog|message", "plugin:dialog|open",
+                                                     "plugin:dialog|save"};
+  std::set<std::string> covered = waits_for_the_user;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    covered.insert(row.key);
+    json answer = invoke(*program_, row.key, row.args);
+    ASSERT_TRUE(answer.contains("ok") || answer.contains("rejected")) << answer.dump();
+    if (answer.contains("rejected")) {
+      const json& error = answer["rejected"];
+      EXPECT_NE(error, json("Command " + std::string(row.key) + " not found"));
+      EXPECT_NE(error, json("Command " + std::string(row.key) + " not allowed by ACL"));
+    }
+    if (row.expected) {
+      EXPECT_EQ(answer, *row.expected);
+    }
+  }
+  std::vector<std::string> admitted = context::capability_table().allowed_keys();
+  EXPECT_EQ(covered, std::set<std::string>(admitted.begin(), admitted.end()))
+      << "every admitted key has a row";
+  // The monitors have the fields the page's window API reads.
+  json monitor = invoke(*program_, "plugin:window|primary_monitor", json::object());
+  ASSERT_TRUE(monitor["ok"].is_object()) << monitor.dump();
+  for (const char* field : {"name", "size", "position", "scaleFactor", "workArea"}) {
+    EXPECT_TRUE(monitor["ok"].contains(field)) << field;
+  }
+}
+
 TEST_F(AppTest, NavigationGuardKeepsTheViewOnItsPage) {
   start_connected();
   ASSERT_TRUE(program_->client()
@@ -204,11 +377,11 @@ TEST_F(AppTest, NavigationGuardKeepsTheViewOnItsPage) {
   EXPECT_EQ(main_window()["url"], "mirekoda://localhost/index.html");
 }
 
-TEST_F(AppTest, ClosingMainHidesItAndASecondStartShowsIt) {
+TEST_F(AppTest, HiddenMainIsShownByASecondStart) {
   start_connected();
-  ASSERT_TRUE(program_->client().close("main").ok());
+  EXPECT_EQ(invoke(*program_, "plugin:window|hide", json::object()), (json{{"ok", nullptr}}));
   ASSERT_TRUE(wait_main_visible(false));
-  EXPECT_EQ(main_window()["exists"], true) << "closing hides, never destroys";
+  EXPECT_EQ(main_window()["exists"], true) << "hiding never destroys";
 
   // Even a second start with "--hidden" shows the running instance's window, and ends with 0.
   auto second = run_to_end(kProgram, {"--hidden"}, 20s);
@@ -218,13 +391,23 @@ TEST_F(AppTest, ClosingMainHidesItAndASecondStartShowsIt) {
   EXPECT_EQ(program_->wait_exit(0ms), std::nullopt) << "the first instance runs on";
 }
 
-TEST_F(AppTest, HiddenStartKeepsMainInTheTray) {
+// This desktop has no tray icon: a closed main window could never be found again, so closing
+// it takes the tray's quit path, which ends the program when nothing holds the quit.
+TEST_F(AppTest, ClosingMainWithNoTrayQuits) {
+  start_connected();
+  ASSERT_TRUE(program_->client().close("main").ok());
+  EXPECT_EQ(program_->wait_exit(20s), 0);
+  EXPECT_TRUE(wait_for_log("main window closed with no tray icon"));
+}
+
+TEST_F(AppTest, HiddenStartWithNoTrayStartsMinimized) {
   start({"--hidden"});
   ASSERT_TRUE(program_);
-  ASSERT_TRUE(wait_for_log("Launched with --hidden, window hidden into tray"));
+  ASSERT_TRUE(wait_for_log("Launched with --hidden and no tray icon, window minimized"));
+  EXPECT_TRUE(wait_for_log("tray: no tray icon, window main minimized instead of hidden"));
   json main = main_window();
   EXPECT_EQ(main["exists"], true);
-  EXPECT_EQ(main["visible"], false);
+  EXPECT_EQ(main["visible"], true) << "minimized, never withdrawn";
 }
 
 TEST_F(AppTest, LookalikeFlagStartsVisible) {

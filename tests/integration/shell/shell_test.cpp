@@ -16,12 +16,18 @@
 #include <set>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "rt/thread.hpp"
+#include "shell/app_impl.hpp"
 #include "shell/application.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
@@ -32,7 +38,9 @@
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/window_state.hpp"
+#include "support/log_capture.hpp"
 #include "support/main_loop.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "support/xvfb_automation.hpp"
@@ -394,6 +402,11 @@ std::optional<CommandScope> capability_check(const CallOrigin& origin, std::stri
   return CommandScope{};
 }
 
+// A 2 x 2 icon: opaque red, half-transparent green, blue, clear.
+const WindowIcon kIcon = {.width = 2,
+                          .height = 2,
+                          .rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 255, 0, 0, 0, 0}};
+
 // A program path that needs every escape of a desktop entry's Exec line.
 constexpr const char* kOddExecutable = "/opt/Mirekoda Recorder/bin/mk \"q\" $HOME\\x 100%";
 
@@ -434,6 +447,7 @@ class ShellEnvironment : public ::testing::Environment {
     o.data_dir = g->desktop->data_dir() / "ru.mirekoda.test";
     o.assets = g->assets;
     o.windows = {window_config("main")};
+    o.default_icon = kIcon;
     o.command_sink = sink;
     o.capability_check = capability_check;
     o.navigation_policy = [](Application&, Window&, const std::string& url, NavigationKind kind) {
@@ -698,6 +712,144 @@ TEST(Commands, CallsFromFramesAndForeignPagesAreRefused) {
   EXPECT_EQ(g->sink_calls.size(), sink_calls_before);
 }
 
+// A request handed to the bridge as the page script hands it, bypassing `invoke`: what a hostile
+// page can send. `request` is a script expression for the request object without its id.
+json raw_request(const std::string& label, const std::string& request) {
+  auto r = eval(label, std::string("const id = 900000000 + Math.floor(Math.random() * 1000000);"
+                                   "const reply = new Promise(function (resolve) {"
+                                   "  window.addEventListener('") +
+                           detail::kReplyEventName + "', function h(e) {"
+                           "    if (!e.detail.startsWith(id + ':')) return;"
+                           "    window.removeEventListener('" + detail::kReplyEventName + "', h);"
+                           "    resolve(e.detail.slice(String(id).length + 1)); }); });"
+                           "const request = " + request + "; request.id = id;"
+                           "window.dispatchEvent(new CustomEvent('" +
+                           detail::kRequestEventName +
+                           "', {detail: JSON.stringify(request)}));"
+                           "return JSON.parse(await reply);");
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? r.value() : json();
+}
+
+TEST(Commands, HostilePagesCannotSpoilTheChannel) {
+  ASSERT_TRUE(wait_loaded("main"));
+  std::size_t sink_calls_before = 0;
+  {
+    std::lock_guard lock(g->mu);
+    sink_calls_before = g->sink_calls.size();
+  }
+  const std::string deep = "'['.repeat(50000) + ']'.repeat(50000)";
+  struct Row {
+    const char* name;
+    std::string request;  // a request object as the bridge receives it
+    json expected;        // the reply envelope
+  };
+  const Row rows[] = {
+      {"50000 levels deep",
+       "{cmd: 'echo', args: " + deep + "}",
+       {{"ok", false}, {"value", "invalid args for command echo: nested deeper than 256 levels"}}},
+      {"deep inside a plugin call",
+       "{cmd: 'plugin:event|emit', args: '{\"event\":\"x\",\"payload\":' + " + deep +
+           " + '}'}",
+       {{"ok", false},
+        {"value", "invalid args for command plugin:event|emit: nested deeper than 256 levels"}}},
+      {"lone surrogate in the name",
+       "{cmd: 'echo\\udc00junk', args: '{}'}",
+       {{"ok", false},
+        {"value",
+         "Command \"echo\\udc00junk\" refused: a command name must be well-formed Unicode"}}},
+      {"lone surrogate in the arguments' text",
+       "{cmd: 'echo', args: '{\"t\":\"a\\udc00\"}'}",
+       {{"ok", false},
+        {"value", "invalid args for command echo: arguments must be well-formed JSON text"}}},
+      {"arguments that are not text", "{cmd: 'echo', args: {t: 1}}",
+       {{"ok", false},
+        {"value", "invalid args for command echo: arguments must be well-formed JSON text"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(raw_request("main", row.request), row.expected);
+  }
+  // Through `invoke` alike: the name is not cut at the lone surrogate, and an argument that
+  // holds one is not JSON once escaped.
+  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('echo\\udc00junk')"),
+            (json{{"err",
+                   "Command \"echo\\udc00junk\" refused: a command name must be well-formed "
+                   "Unicode"}}));
+  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('echo', {t: 'a\\udc00b'})"),
+            (json{{"err", "invalid args for command echo: not JSON"}}));
+  // A deep value posted straight to the page world's handler is refused, or dropped by WebKit
+  // on its way (the evaluation then never completes); either way the program is not harmed.
+  auto deep_post = eval("main",
+                        "let v = 0; for (let i = 0; i < 50000; ++i) v = [v];"
+                        "try { return JSON.parse(await window.webkit.messageHandlers.mk"
+                        "  .postMessage({cmd: 'echo', args: v})); }"
+                        "catch (e) { return {thrown: String(e)}; }");
+  if (deep_post.ok() && !deep_post.value().contains("thrown")) {
+    EXPECT_EQ(deep_post.value(), (json{{"ok", false}, {"value", "Command echo not found"}}));
+  }
+  {
+    std::lock_guard lock(g->mu);
+    EXPECT_EQ(g->sink_calls.size(), sink_calls_before) << "no refused call reached the sink";
+  }
+  // And the program is still there to answer.
+  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('echo', {a: 1})"),
+            (json{{"ok", {{"a", 1}}}}));
+}
+
+TEST(Commands, TheTokenNeverMeetsPageScriptsAndOnlyTheBridgePosts) {
+  ASSERT_TRUE(wait_loaded("main"));
+  // Setters and getters on Object.prototype see every property that a page's object gains by
+  // assignment; the call must still go through and nothing may be seen.
+  auto seen = eval("main",
+                   "const keys = ['cmd', 'token', 'args', 'bytes'];"
+                   "const seen = [];"
+                   "const note = function (what, self) {"
+                   "  try { seen.push(what + ' ' + JSON.stringify(self)); }"
+                   "  catch (e) { seen.push(what); } };"
+                   "for (const k of keys) Object.defineProperty(Object.prototype, k, {"
+                   "  configurable: true,"
+                   "  get() { note('get ' + k, this); },"
+                   "  set(v) { note('set ' + k, this); } });"
+                   "let value, bytes;"
+                   "try {"
+                   "  value = await window.__MK__.invoke('echo', {a: 1});"
+                   "  bytes = await window.__MK__.invoke('bytes', new Uint8Array([7]));"
+                   "} finally { for (const k of keys) delete Object.prototype[k]; }"
+                   "return {seen: seen, value: value, bytes: bytes,"
+                   "        bridgeHandler: typeof window.webkit.messageHandlers.mkbridge};");
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  EXPECT_EQ(seen.value()["seen"], json::array());
+  EXPECT_EQ(seen.value()["value"], (json{{"a", 1}}));
+  EXPECT_EQ(seen.value()["bytes"], (json{{"size", 1}, {"sum", 7}}));
+  EXPECT_EQ(seen.value()["bridgeHandler"], "undefined") << "the bridge's handler is not the page's";
+
+  // Even with the window's real token a post from the page's world, top frame or frame, is
+  // refused: only the bridge's own world posts calls.
+  std::size_t sink_calls_before = 0;
+  {
+    std::lock_guard lock(g->mu);
+    sink_calls_before = g->sink_calls.size();
+  }
+  const std::string token = g->app->window("main")->impl().token;
+  auto posted = eval(
+      "main",
+      "const message = {cmd: 'echo', args: '{\"x\":1}', token: '" + token + "'};"
+      "const top = await window.webkit.messageHandlers.mk.postMessage(message);"
+      "const f = document.createElement('iframe'); f.src = '/frame.html';"
+      "const loaded = new Promise(function (r) { f.onload = r; });"
+      "document.body.appendChild(f); await loaded;"
+      "const framed = await f.contentWindow.webkit.messageHandlers.mk.postMessage(message);"
+      "f.remove();"
+      "return {top: JSON.parse(top), framed: JSON.parse(framed)};");
+  ASSERT_TRUE(posted.ok()) << posted.error().message();
+  const json refused = {{"ok", false}, {"value", "Command echo not found"}};
+  EXPECT_EQ(posted.value()["top"], refused);
+  EXPECT_EQ(posted.value()["framed"], refused);
+  std::lock_guard lock(g->mu);
+  EXPECT_EQ(g->sink_calls.size(), sink_calls_before);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Events
 
@@ -768,6 +920,43 @@ TEST(Windows, CloseOfMainIsVetoedAndHides) {
   EXPECT_FALSE(main->is_visible());
   main->show();
   ASSERT_TRUE(pump_until([&] { return main->is_visible(); }));
+}
+
+// The window system reads the icon from _NET_WM_ICON: width, height, then one ARGB value per
+// pixel, rows from the top.
+TEST(Windows, EveryWindowCarriesTheDefaultIcon) {
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(g->app->create_window(window_config("iconed")).ok());
+  for (const char* label : {"main", "iconed"}) {
+    SCOPED_TRACE(label);
+    Window* w = g->app->window(label);
+    ASSERT_NE(w, nullptr);
+    w->show();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_realized(GTK_WIDGET(w->gtk_window())); }));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+    std::vector<std::uint32_t> icon;
+    ASSERT_TRUE(pump_until([&] {
+      GdkAtom type = GDK_NONE;
+      gint format = 0;
+      gint length = 0;
+      guchar* data = nullptr;
+      if (!gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_ICON"),
+                            gdk_atom_intern_static_string("CARDINAL"), 0, 1024, FALSE, &type,
+                            &format, &length, &data)) {
+        return false;
+      }
+      // Format 32 comes back as longs, each holding one 32-bit value.
+      const auto* values = reinterpret_cast<const long*>(data);
+      icon.clear();
+      for (std::size_t i = 0; i < length / sizeof(long); ++i) {
+        icon.push_back(static_cast<std::uint32_t>(values[i]));
+      }
+      g_free(data);
+      return !icon.empty();
+    }));
+    EXPECT_EQ(icon, (std::vector<std::uint32_t>{2, 2, 0xffff0000, 0x8000ff00, 0xff0000ff, 0}));
+  }
+  g->app->window("iconed")->destroy();
 }
 
 TEST(Windows, CloseOfOtherWindowsDestroysThem) {
@@ -892,6 +1081,101 @@ TEST(SingleInstance, SecondStartIsHandedToTheFirstAndExitsZero) {
   EXPECT_EQ(g->second_starts[0].cwd, cwd.string());
   // The handler showed the window, even for a second start with "--hidden".
   EXPECT_TRUE(main->is_visible());
+}
+
+TEST(SingleInstance, SilentPeersAreCappedAndTheRestClosedAtOnce) {
+  std::filesystem::path socket_path =
+      g->desktop->runtime_dir() / kAppId / "instance.sock";
+  constexpr int kPeers = 64;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+    // Past the listen backlog a connect waits for the primary to accept; pump meanwhile.
+    std::atomic<int> outcome{-1};  // -1 while connecting, then 0 or errno
+    std::thread connector([&] {
+      outcome = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ? 0
+                                                                                         : errno;
+    });
+    bool done = pump_until([&] { return outcome.load() != -1; });
+    connector.join();
+    ASSERT_TRUE(done);
+    ASSERT_EQ(outcome.load(), 0) << std::strerror(outcome.load());
+    peers.push_back(fd);
+  }
+  auto closed_by_primary = [&] {
+    int closed = 0;
+    for (int fd : peers) {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLIN))) ++closed;
+    }
+    return closed;
+  };
+  // Every peer beyond the few the primary keeps pending is closed as soon as it is accepted,
+  // long before the pending ones' time runs out.
+  ASSERT_TRUE(pump_until([&] { return closed_by_primary() >= kPeers - 8; }));
+  EXPECT_LE(kPeers - closed_by_primary(), 8);
+  for (int fd : peers) close(fd);
+  // A real second start is still handed over.
+  g->second_starts.clear();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(self.c_str(), self.c_str(), "--second-instance", "/", nullptr);
+    _exit(127);
+  }
+  int status = -1;
+  bool reaped = false;
+  ASSERT_TRUE(pump_until([&] {
+    if (!reaped && waitpid(child, &status, WNOHANG) == child) reaped = true;
+    return reaped && !g->second_starts.empty();
+  }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(SingleInstance, MissingRuntimeFolderFallsBackToThePrivateCacheFolder) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> runtime;  // XDG_RUNTIME_DIR; nothing: unset
+    std::string note;
+  };
+  const std::filesystem::path root = g->desktop->root();
+  const Row rows[] = {
+      {"unset", std::nullopt, "XDG_RUNTIME_DIR is not set"},
+      {"names no folder", (root / "no-such-runtime").string(),
+       "XDG_RUNTIME_DIR " + (root / "no-such-runtime").string() + " is not a folder"},
+      {"names a file", (root / "opened.txt").string(),
+       "XDG_RUNTIME_DIR " + (root / "opened.txt").string() + " is not a folder"},
+  };
+  { std::ofstream(root / "opened.txt", std::ios::app); }
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::path cache = root / ("fallback-cache-" + std::to_string(++n)) / "nested";
+    testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", row.runtime ? row.runtime->c_str() : nullptr);
+    testing::ScopedEnv cache_env("XDG_CACHE_HOME", cache.c_str());
+    std::string app_id = "ru.mirekoda.fallback" + std::to_string(n);
+    auto taken = plugins::SingleInstance::acquire(app_id, {}, "/");
+    ASSERT_TRUE(taken.ok()) << taken.error().message();
+    EXPECT_EQ(taken->role, plugins::SingleInstance::Role::Primary);
+    EXPECT_TRUE(std::filesystem::exists(cache / app_id / "instance.sock"));
+    for (const auto& dir : {cache, cache / app_id}) {
+      EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_all);
+    }
+    // Logged once the program is ready (logging starts after the folder was chosen).
+    testing::LogCapture logs;
+    RunEvent ready{.kind = RunEventKind::Ready};
+    taken->instance->on_run_event(*g->app, ready);
+    EXPECT_EQ(logs.count_exact("single instance: " + row.note +
+                               "; the instance lock and socket live under " + cache.string() +
+                               " instead"),
+              1u);
+  }
 }
 
 TEST(SingleInstance, RuntimeFolderMustBePrivate) {

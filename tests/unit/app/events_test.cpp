@@ -156,7 +156,79 @@ TEST(WindowEvents, ReactByLabelAndEvent) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.name));
-    EXPECT_EQ(react_to_window_event(row.label, row.event, row.status), row.expected);
+    EXPECT_EQ(react_to_window_event(row.label, row.event, row.status, /*tray_present=*/true),
+              row.expected);
+  }
+}
+
+TEST(WindowEvents, ClosingMainWithNoTrayIconQuitsInsteadOfHiding) {
+  using K = shell::WindowEventKind;
+  struct Row {
+    std::string_view name;
+    std::string_view label;
+    shell::WindowEvent event;
+    std::optional<std::uint8_t> status;
+    WindowReaction expected;
+  };
+  const Row rows[] = {
+      {"close main while idle",
+       "main",
+       event(K::CloseRequested),
+       0,
+       {.veto_close = true, .quit = true, .overlay = Overlay::Hide}},
+      {"close main while recording",
+       "main",
+       event(K::CloseRequested),
+       1,
+       {.veto_close = true, .quit = true, .overlay = Overlay::Show}},
+      {"close main before setup",
+       "main",
+       event(K::CloseRequested),
+       std::nullopt,
+       {.veto_close = true, .quit = true, .overlay = Overlay::Leave}},
+      {"main loses focus", "main", event(K::Focused, false), 1, {.overlay = Overlay::Show}},
+      {"close the overlay", "overlay", event(K::CloseRequested), 1, {}},
+      {"menu loses focus",
+       "overlay-menu",
+       event(K::Focused, false),
+       0,
+       {.close_menu_on_blur = true}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(react_to_window_event(row.label, row.event, row.status, /*tray_present=*/false),
+              row.expected);
+  }
+}
+
+TEST(QuitPath, HoldsForRecordingsAndUploadsOnly) {
+  using busy::BusyKind;
+  auto entry = [](BusyKind kind) { return busy::BusySnapshot{.id = 1, .kind = kind}; };
+  struct Row {
+    std::string_view name;
+    std::uint8_t status;
+    std::vector<busy::BusySnapshot> busy;
+    std::optional<std::string_view> reason;
+  };
+  const Row rows[] = {
+      {"idle, nothing busy", 0, {}, std::nullopt},
+      {"recording", 1, {}, "recording"},
+      {"paused", 2, {}, "recording"},
+      {"recording wins over an upload", 1, {entry(BusyKind::DraftUpload)}, "recording"},
+      {"finalizing", 0, {entry(BusyKind::RecordingFinalize)}, "uploading"},
+      {"submitting an order", 0, {entry(BusyKind::OrderSubmit)}, "uploading"},
+      {"uploading a draft", 0, {entry(BusyKind::DraftUpload)}, "uploading"},
+      {"importing a file", 0, {entry(BusyKind::FileImport)}, "uploading"},
+      {"other kinds do not hold",
+       0,
+       {entry(BusyKind::LlmStream), entry(BusyKind::DraftSync), entry(BusyKind::AppUpdate),
+        entry(BusyKind::Recording)},
+       std::nullopt},
+      {"an unknown status does not hold", 7, {}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(quit_hold_reason(row.status, row.busy), row.reason);
   }
 }
 

@@ -26,10 +26,12 @@ TEST(NavGuard, ClassifiesAddresses) {
       {"about:blank#x", NavVerdict::Allow},
       {"about:srcdoc", NavVerdict::Block},
       {"about:blankx", NavVerdict::Block},
-      // the page host over http(s), any port or path
-      {"https://mirekoda.localhost/settings", NavVerdict::Allow},
-      {"http://mirekoda.localhost:8080/a?b=c", NavVerdict::Allow},
-      {"https://MIREKODA.localhost/", NavVerdict::Allow},
+      // the page alias host over http(s), any port or path: the shell serves nothing there,
+      // so it opens outside like every other web address
+      {"https://mirekoda.localhost/settings", NavVerdict::External},
+      {"http://mirekoda.localhost:8080/a?b=c", NavVerdict::External},
+      {"http://mirekoda.localhost:1/", NavVerdict::External},
+      {"https://MIREKODA.localhost/", NavVerdict::External},
       // everything else on the web opens outside
       {"https://mirekoda.ru/pricing", NavVerdict::External},
       {"http://localhost:1420/", NavVerdict::External},
@@ -37,7 +39,7 @@ TEST(NavGuard, ClassifiesAddresses) {
       {"https://mirekoda.localhost.evil.com/", NavVerdict::External},
       {"https://evil.com/mirekoda.localhost", NavVerdict::External},
       {"https://mirekoda.localhost@evil.com/", NavVerdict::External},
-      {"https://user@mirekoda.localhost/", NavVerdict::Allow},
+      {"https://user@mirekoda.localhost/", NavVerdict::External},
       {"https:///nohost", NavVerdict::External},
       {"mailto:team@mirekoda.ru", NavVerdict::External},
       // and the rest is cancelled

@@ -34,6 +34,7 @@ class FakeHost final : public SetupHost {
   Status autostart = ok_status();
   Status tray = ok_status();
   bool has_main = true;
+  tray::HideResult hide_result = tray::HideResult::Hidden;
   std::optional<AppError> history_error;
   std::shared_ptr<AppState> state;
   fs::path notice_previous, notice_current;
@@ -100,9 +101,10 @@ class FakeHost final : public SetupHost {
     note("tray");
     return tray;
   }
-  bool hide_main_to_tray() override {
+  std::optional<tray::HideResult> hide_main_to_tray() override {
     note("hide main");
-    return has_main;
+    if (!has_main) return std::nullopt;
+    return hide_result;
   }
 
   void note(std::string what) {
@@ -285,6 +287,14 @@ TEST_F(SetupTest, HiddenWithoutTrayStillHidesTheMainWindow) {
   EXPECT_TRUE(saw(
       "WARN System tray unavailable: no indicator. На GNOME требуется AppIndicator-расширение."));
   EXPECT_TRUE(saw("Launched with --hidden, window hidden into tray"));
+}
+
+TEST_F(SetupTest, HiddenWithNoTrayIconStartsMinimized) {
+  host_->tray = AppError::internal("no indicator");
+  host_->hide_result = tray::HideResult::Minimized;
+  ASSERT_TRUE(run(/*hidden=*/true).ok());
+  EXPECT_TRUE(saw("Launched with --hidden and no tray icon, window minimized"));
+  EXPECT_FALSE(saw("Launched with --hidden, window hidden into tray"));
 }
 
 TEST_F(SetupTest, HiddenWithoutMainWindowDoesNothing) {
