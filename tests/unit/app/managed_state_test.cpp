@@ -9,6 +9,7 @@ namespace mk::app {
 namespace {
 
 TEST(ManagedStateDeathTest, LookupBeforeManageIsAPanicNamingTheType) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests of this program leave threads
   EXPECT_DEATH(state_not_managed(typeid(AppState)),
                "state\\(\\) called before manage\\(\\) for mk::AppState");
 }
