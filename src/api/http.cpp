@@ -51,6 +51,7 @@ bool slist_append(Slist& list, const std::string& line) {
 
 // The state one transfer's callbacks share.
 struct Transfer {
+  CURL* easy = nullptr;
   const HttpRequest* request = nullptr;
   HttpResponse response;
   std::chrono::milliseconds read_timeout{0};
@@ -59,6 +60,7 @@ struct Transfer {
   curl_off_t last_ul = 0;
   bool cancelled = false;
   bool read_gap = false;
+  bool head_seen = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -84,6 +86,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_activity = SteadyClock::now();
+  if (t->request->on_head && !t->head_seen) {
+    t->head_seen = true;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!t->request->on_head(status, t->response.headers)) {
+      t->cancelled = true;
+      return 0;
+    }
+  }
   if (t->request->on_body) {
     if (!t->request->on_body(std::string_view(data, n))) {
       t->cancelled = true;
@@ -368,6 +379,7 @@ HttpResult HttpPool::execute(HttpRequest request) {
   CURL* easy = handle->easy;
   curl_easy_reset(easy);
   Transfer t;
+  t.easy = easy;
   t.request = &request;
   t.read_timeout = options_.read_timeout;
   t.last_activity = SteadyClock::now();

@@ -54,6 +54,9 @@ struct HttpRequest {
   // Streamed reads: each piece of the body as it arrives instead of collecting it; returning
   // false stops the transfer (reported as cancelled).
   std::function<bool(std::string_view)> on_body;
+  // Called once with the status and headers before the first piece of the body (not at all for a
+  // response without one); returning false stops the transfer (reported as cancelled).
+  std::function<bool(long status, const HeaderList& headers)> on_head;
 };
 
 struct HttpResponse {

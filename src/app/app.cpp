@@ -23,6 +23,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "context/context.hpp"
+#include "core/crash.hpp"
 #include "core/logging.hpp"
 #include "app/nav_guard.hpp"
 #include "shell/application.hpp"
@@ -43,14 +44,13 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder";
 constexpr std::size_t kContextStackBytes = 8388608;
-// A start-up stop, as a panic of the entry would end the process.
-constexpr int kFatalExitStatus = 101;
 
-// Ends the process before the shell runs, with `message` on standard error.
+// Ends the process before the shell runs, with `message` on standard error and the status of a
+// panic of the entry.
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::_Exit(kFatalExitStatus);
+  std::_Exit(crash::kFatalExitStatus);
 }
 
 // The shell's pages, served from the embedded asset index.
@@ -214,7 +214,11 @@ int run(int argc, char** argv) {
   options.on_window_event = window_event_handler(*runtime);
   options.on_exit_request = exit_request_handler();
   options.setup = [runtime, hidden](shell::Application& app) {
-    return setup(app, *runtime, hidden);
+    Status done = setup(app, *runtime, hidden);
+    // A failed setup step is a fatal stop like the others, with a crash report once the hook is
+    // in place.
+    if (!done) crash::fatal_exit(fmt::format("Failed to setup app: {}", done.error().message()));
+    return done;
   };
 
   auto built = shell::Application::create(std::move(options));

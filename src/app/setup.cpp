@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "state/app_state.hpp"
 
@@ -60,23 +61,24 @@ Status run_setup(SetupHost& host, bool hidden) {
   }
   const std::filesystem::path data_dir = std::move(data_dir_found).value();
 
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir / "logs", ignored);
+  // The log files hold the user's id and the addresses of requests: the folder is the user's
+  // alone.
+  (void)fs::create_dirs(data_dir / "logs", 0700);
   host.init_logging(data_dir / "logs");
   MK_LOG_INFO(kLog, "=== Setup started ===");
   MK_LOG_INFO(kLog, "App data dir: {}", debug_quote(data_dir.string()));
   host.install_crash_hook(data_dir);
 
   const std::filesystem::path recordings = data_dir / "recordings";
-  if (std::error_code ec; !std::filesystem::create_directories(recordings, ec) && ec) {
-    return AppError::io(ec);
+  if (std::error_code ec = fs::create_dirs(recordings); ec) {
+    return AppError::internal(os_error_text(ec));
   }
   MK_LOG_INFO(kLog, "Directories created");
 
   const std::filesystem::path scratch = data_dir / "upload_extract";
   if (something_at(scratch)) {
     if (std::error_code ec = remove_folder(scratch); ec) {
-      MK_LOG_WARN(kLog, "Failed to purge upload_extract/: {}", ec.message());
+      MK_LOG_WARN(kLog, "Failed to purge upload_extract/: {}", os_error_text(ec));
     } else {
       MK_LOG_INFO(kLog, "Purged stale upload_extract/");
     }
@@ -117,7 +119,7 @@ Status run_setup(SetupHost& host, bool hidden) {
       MK_LOG_WARN(kLog, "Failed to enable autostart on first launch: {}",
                   enabled.error().message());
     } else if (std::error_code ec = write_empty_file(marker); ec) {
-      MK_LOG_WARN(kLog, "Failed to write autostart marker: {}", ec.message());
+      MK_LOG_WARN(kLog, "Failed to write autostart marker: {}", os_error_text(ec));
     } else {
       MK_LOG_INFO(kLog, "Autostart enabled on first launch");
     }

@@ -2,6 +2,8 @@
 #include <utility>
 
 #include "api/client.hpp"
+#include "app/glib_log.hpp"
+#include "app/managed_state.hpp"
 #include "rt/executor.hpp"
 #include "app/setup.hpp"
 #include "app/startup_tasks.hpp"
@@ -34,6 +36,7 @@ Result<std::filesystem::path> ShellSetupHost::app_data_dir() {
 
 void ShellSetupHost::init_logging(const std::filesystem::path& logs_dir) {
   logging::init(logs_dir);
+  glib_log::install();
 }
 
 void ShellSetupHost::install_crash_hook(const std::filesystem::path& data_dir) {
@@ -69,7 +72,7 @@ rt::Subscription<std::monostate> ShellSetupHost::subscribe_session_expiry(
 
 void ShellSetupHost::start_session_expired_listener(rt::Subscription<std::monostate> subscription) {
   // Setup hands the state to the shell a few steps later, before any backend call can expire.
-  StateFn state = [&app = app_] { return app.state<AppState>(); };
+  StateFn state = [&app = app_] { return managed_state<AppState>(app); };
   spawn_session_expired_listener(std::move(subscription), std::move(state), emit_to_all(app_),
                                  executor_);
 }

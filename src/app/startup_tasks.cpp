@@ -31,11 +31,12 @@ struct RetryTask : std::enable_shared_from_this<RetryTask> {
 
   void attempt() {
     ++attempts;
+    // A failed attempt counts as "not yet" and says nothing: the next attempt, or the end of the
+    // schedule, follows.
     bool restored = false;
     try {
       restored = retry.retry_load();
-    } catch (const std::exception& e) {
-      MK_LOG_WARN(kLog, "keyring retry failed: {}", e.what());
+    } catch (...) {
     }
     if (restored) {
       MK_LOG_INFO(kLog, "Tokens restored after keyring retry");

@@ -5,6 +5,7 @@
 
 #include "core/base64.hpp"
 #include "core/logging.hpp"
+#include "update/package.hpp"
 
 namespace mk::context {
 namespace {
@@ -93,24 +94,7 @@ bool is_update_public_key(std::string_view text) {
 
 std::string fill_update_endpoint(std::string_view endpoint, std::string_view target,
                                  std::string_view arch, std::string_view current_version) {
-  // One pass: a filled-in value is never scanned for placeholders again.
-  const std::pair<std::string_view, std::string_view> fills[] = {
-      {"{{target}}", target}, {"{{arch}}", arch}, {"{{current_version}}", current_version}};
-  std::string out;
-  std::size_t i = 0;
-  while (i < endpoint.size()) {
-    bool filled = false;
-    for (const auto& [placeholder, value] : fills) {
-      if (endpoint.substr(i).starts_with(placeholder)) {
-        out += value;
-        i += placeholder.size();
-        filled = true;
-        break;
-      }
-    }
-    if (!filled) out.push_back(endpoint[i++]);
-  }
-  return out;
+  return update::fill_endpoint(endpoint, target, arch, current_version);
 }
 
 Config make_config(std::optional<std::string_view> pubkey_override) {

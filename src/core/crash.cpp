@@ -334,6 +334,16 @@ void panic(std::string message, std::source_location where) {
   std::abort();
 }
 
+void fatal_exit(std::string message, std::source_location where) {
+  const std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line());
+  write_report(message, location);
+  g_reported.store(true);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  logging::flush(kPanicLogFlushMs);
+  std::_Exit(kFatalExitStatus);
+}
+
 std::optional<std::string> take_report(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / "crash" / "last_panic.json";
   std::string text;

@@ -32,6 +32,16 @@ void install_panic_hook(std::filesystem::path data_dir);
 [[noreturn]] void panic(std::string message,
                         std::source_location where = std::source_location::current());
 
+// The exit status of the program's fatal stops.
+inline constexpr int kFatalExitStatus = 101;
+
+// Ends the process on a fatal error that the program itself ran into (a setup step that failed):
+// writes the report with `message` and the caller's source location (once `install_panic_hook`
+// ran), prints `message` on standard error, writes queued log lines (waiting at most 1 s) and
+// exits with `kFatalExitStatus`. Does not return.
+[[noreturn]] void fatal_exit(std::string message,
+                             std::source_location where = std::source_location::current());
+
 // The report's text, once: reads `crash/last_panic.json` as UTF-8 and deletes it. Nothing when
 // there is no readable report; a file that is not valid UTF-8 is left where it is. The text is
 // returned as read, not parsed.

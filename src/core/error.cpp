@@ -70,6 +70,13 @@ AppError AppError::io(std::string_view what) {
   return internal(fmt::format("IO error: {}", what));
 }
 
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) {
+    return ec.message();
+  }
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
 AppError AppError::json(std::string_view what) {
   return internal(fmt::format("JSON error: {}", what));
 }

@@ -137,6 +137,10 @@ inline bool is_cancelled(const AppError& e) { return is_api_code(e, "cancelled")
 // \u{hex} for other control characters.
 std::string debug_quote(std::string_view text);
 
+// The system's description of a system or file-system error followed by its number, as
+// "Not a directory (os error 20)"; an error of another category gives its message alone.
+std::string os_error_text(const std::error_code& ec);
+
 // Result<T>: a value or an AppError. Use `ok()` before `value()`.
 template <class T>
 class [[nodiscard]] Result {

@@ -38,7 +38,11 @@ Result<std::vector<std::filesystem::path>> log_files(const std::filesystem::path
   if (ec) return AppError::io(ec);
   std::vector<std::filesystem::path> files;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    // An entry the listing cannot give is passed over; the rest of the folder still counts.
+    if (ec) {
+      ec.clear();
+      continue;
+    }
     const std::string name = it->path().filename().string();
     if (name.starts_with(kPrefix) && name.ends_with(kSuffix) && utf8::is_valid(name)) {
       files.push_back(it->path());

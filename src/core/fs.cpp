@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,26 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     ++ia;
     ++ib;
   }
+}
+
+std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  auto is_dir = [&] {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    const std::filesystem::path parent = dir.parent_path();
+    if (parent == dir) return {err, std::system_category()};
+    if (std::error_code ec = create_dirs(parent, 0777); ec) return ec;
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+    err = errno;
+  }
+  // Another process may have made it meanwhile; anything else in its place keeps the error.
+  if (is_dir()) return {};
+  return {err, std::system_category()};
 }
 
 std::string path_text_lossy(const std::filesystem::path& p) {

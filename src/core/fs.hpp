@@ -99,6 +99,11 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 // A "." in the middle is no component; ".." is compared as written. No file-system access.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// create_dirs: creates `dir` with its missing parents, the parents with the bits 0777 and `dir`
+// itself with `mode` (both narrowed by the umask). An existing folder is no error. On failure the
+// error of the system call that failed ("File exists" when a plain file stands in the way).
+std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode = 0777);
+
 // The text of a path for a JSON file or a record: bytes that are not UTF-8 become U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& p);
 

@@ -155,21 +155,34 @@ Appender directory_error(const std::error_code& ec) {
   return {nullptr, "failed to create log directory: " + os_error_text(ec.value())};
 }
 
+// The log holds the user's id, request addresses and e-mail addresses: the folder and its files
+// are the user's alone, also when an earlier version made them readable for others.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::error_code make_log_dir(const std::filesystem::path& dir) {
+  if (std::error_code ec = fs::create_dirs(dir, kDirMode); ec) return ec;
+  (void)::chmod(dir.c_str(), kDirMode);
+  return {};
+}
+
 // Opens (appending, creating) the file of `day` in `dir`, creating the folder when it is missing.
 int open_day_file(const std::filesystem::path& dir, std::chrono::sys_days day,
                   std::filesystem::path* path, std::string* error) {
   *path = dir / day_file_name(day);
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0 && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
+    if (std::error_code ec = make_log_dir(dir); ec) {
       *error = directory_error(ec).error;
       return -1;
     }
-    fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   }
-  if (fd < 0) *error = "failed to create log file: " + os_error_text(errno);
+  if (fd < 0) {
+    *error = "failed to create log file: " + os_error_text(errno);
+    return -1;
+  }
+  (void)::fchmod(fd, kFileMode);
   return fd;
 }
 
@@ -360,9 +373,7 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 // ---- DailyFile -------------------------------------------------------------------------------
 
 Appender build_appender(const std::filesystem::path& log_dir, WallClock clock) {
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
-  if (ec) return directory_error(ec);
+  if (std::error_code ec = make_log_dir(log_dir); ec) return directory_error(ec);
   std::unique_ptr<DailyFile> file(new DailyFile(log_dir, std::move(clock)));
   const auto day = std::chrono::floor<std::chrono::days>(now_on(file->clock_));
   prune_old_files(log_dir);

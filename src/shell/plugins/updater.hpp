@@ -1,42 +1,42 @@
-// shell/plugins/updater.hpp: the application's self-update: check, download with progress,
-// signature check, install.
+// shell/plugins/updater.hpp: the page commands of the application's self-update: check,
+// download with progress, install. A thin adapter: mk::update (update/updater.hpp) does the work,
+// this plugin runs it off the main thread and answers the page.
 //
 // Page commands ("plugin:updater|..."), each answered when its work is done (the work runs on a
 // thread of its own, never on the main thread):
 //   check {timeout?: ms, target?: text}
 //       -> null when there is no newer version, else
 //          {rid, currentVersion, version, date, body, rawJson}
-//     Asks the endpoints in order, each with {{target}} (default "linux"), {{arch}} ("x86_64")
-//     and {{current_version}} filled in; the first one that answers decides. 204 No Content
-//     means no update; 200 carries the manifest (see updater_package.hpp). An update is offered
-//     only when its version is above the running one.
 //   download {rid?: number, timeout?: ms} -> null
-//     Downloads the package of the update `rid` (default: the one the last check found) into a
-//     private file and checks its signature against the configured key. Progress goes to the
-//     calling window as the event "updater://download-progress" with the payload
+//     Downloads the package of the update `rid` (default: the one the last check found) and
+//     checks its signature. Progress goes to the calling window as the event
+//     "updater://download-progress" with the payload
 //     {rid, event: "Started", data: {contentLength: number|null}},
 //     {rid, event: "Progress", data: {chunkLength}} (the chunks add up to the bytes received) and
 //     {rid, event: "Finished"}. A package whose signature does not verify is deleted.
 //   install {rid?: number} -> null
 //     Stores the verified package of a finished download as an executable program in
 //     "<data dir>/updates/<version>/" and makes it the program that `Application::restart`
-//     starts. Nothing is ever made executable or started before its signature verified.
+//     starts.
 //   download_and_install {rid?: number, timeout?: ms} -> null: the two above in one go.
-// Failures reject with a text: "... timed out ..." for a time-out, "network error: ..." when the
-// server cannot be reached, "signature verification failed: ..." for the signature, the system's
-// own text ("No space left on device", "Permission denied") for a failed write.
+// Failures reject with the texts of mk::update.
 //
 // Main thread for every hook; the work threads are joined when the plugin is destroyed.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
 #include "shell/plugin.hpp"
+
+namespace mk::update {
+class Updater;
+}
 
 namespace mk::shell::plugins {
 
@@ -64,8 +64,7 @@ inline constexpr const char* kUpdaterProgressEvent = "updater://download-progres
 
 class Updater final : public Plugin {
  public:
-  // Fails ("invalid updater settings: {}") when an endpoint is not https, the key is not of the
-  // configured form or the current version is not a semantic version.
+  // Fails as update::Updater::create does ("invalid updater settings: {}").
   static Result<std::unique_ptr<Updater>> create(UpdaterOptions options);
   // Cancels the transfers under way and waits for the work threads.
   ~Updater() override;
@@ -76,11 +75,11 @@ class Updater final : public Plugin {
   bool handle(PluginCall& call) override;
 
  private:
-  struct State;
-  explicit Updater(std::shared_ptr<State> state);
+  Updater(UpdaterOptions options, std::shared_ptr<update::Updater> core);
   void start_work(std::string thread_name, std::function<void()> body);
 
-  std::shared_ptr<State> state_;
+  const UpdaterOptions options_;
+  std::shared_ptr<update::Updater> core_;
   struct Worker;
   std::vector<std::unique_ptr<Worker>> workers_;  // main thread
 };

@@ -17,6 +17,8 @@
 
 #include "context/capabilities.hpp"
 #include "integration/app/program.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
 namespace mk::testing {
@@ -433,6 +435,35 @@ TEST_F(AppTest, TerminationGoesThroughTheExitPath) {
   }
   EXPECT_TRUE(wait_for_log("exit requested from outside (SIGTERM)"));
   EXPECT_TRUE(wait_for_log("exit requested from outside (SIGINT)"));
+}
+
+TEST_F(AppTest, FailedSetupStepIsAFatalStopWithACrashReport) {
+  // A data folder of its own, where a plain file stands in the way of `recordings`.
+  TempDir home;
+  const std::filesystem::path data = home / "ru.mirekoda.recorder";
+  write_text(data / "recordings", "in the way");
+  ScopedEnv xdg("XDG_DATA_HOME", home.path().c_str());
+
+  auto status = run_to_end(kProgram, {}, 60s);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 101);
+
+  const std::filesystem::path report = data / "crash" / "last_panic.json";
+  ASSERT_TRUE(std::filesystem::exists(report));
+  const json crash = json::parse(read_text(report));
+  EXPECT_EQ(crash["message"], "Failed to setup app: File exists (os error 17)");
+  EXPECT_EQ(crash["app_version"], "0.13.0");
+  EXPECT_EQ(crash["os"], "linux");
+  EXPECT_NE(crash["panic_location"].get<std::string>().find("app.cpp:"), std::string::npos)
+      << crash["panic_location"];
+
+  // The log reaches the step that failed and nothing after it.
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "logs")) {
+    log += read_text(entry.path());
+  }
+  EXPECT_NE(log.find("=== Setup started ==="), std::string::npos) << log;
+  EXPECT_EQ(log.find("Directories created"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ class FakeHost final : public SetupHost {
   bool has_data_dir = true;
   bool needs_retry = false;
   Status autostart = ok_status();
+  bool marker_blocked = false;  // a folder takes the marker's name once start at login is on
   Status tray = ok_status();
   bool has_main = true;
   tray::HideResult hide_result = tray::HideResult::Hidden;
@@ -90,6 +91,7 @@ class FakeHost final : public SetupHost {
   }
   Status enable_autostart() override {
     note("autostart");
+    if (marker_blocked) fs::create_directory(data_dir_ / ".autostart_initialized");
     return autostart;
   }
   void start_fallback_notice(const fs::path& previous, const fs::path& current) override {
@@ -229,9 +231,22 @@ TEST_F(SetupTest, LeftoverScratchFolderIsPurged) {
 TEST_F(SetupTest, ScratchPathThatIsAFileIsLeftWithAWarning) {
   std::ofstream(dir_ / "upload_extract") << "not a folder";
   ASSERT_TRUE(run().ok());
-  EXPECT_TRUE(saw("WARN Failed to purge upload_extract/: Not a directory"));
+  EXPECT_TRUE(saw("WARN Failed to purge upload_extract/: Not a directory (os error 20)"));
   EXPECT_TRUE(fs::is_regular_file(dir_ / "upload_extract"));
   EXPECT_TRUE(saw("=== Setup complete ==="));
+}
+
+TEST_F(SetupTest, MarkerThatCannotBeWrittenIsAWarningWithTheSystemsText) {
+  host_->marker_blocked = true;
+  ASSERT_TRUE(run().ok());
+  EXPECT_TRUE(saw("WARN Failed to write autostart marker: Is a directory (os error 21)"));
+  EXPECT_FALSE(saw("Autostart enabled on first launch"));
+  EXPECT_TRUE(saw("=== Setup complete ==="));
+}
+
+TEST_F(SetupTest, LogFolderIsTheUsersAlone) {
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(fs::status(dir_ / "logs").permissions(), fs::perms::owner_all);
 }
 
 TEST_F(SetupTest, NoScratchFolderLogsNothingAboutIt) {
@@ -243,7 +258,8 @@ TEST_F(SetupTest, RecordingsFolderThatCannotBeMadeEndsSetup) {
   std::ofstream(dir_ / "recordings") << "in the way";
   Status s = run();
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().message().starts_with("IO error: ")) << s.error().message();
+  // The system's own text for the mkdir that failed, as the fatal message shows it.
+  EXPECT_EQ(s.error().message(), "File exists (os error 17)");
   EXPECT_EQ(host_->events.back(), "crash hook") << "nothing after the crash hook ran";
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,21 @@ TEST_F(RetryTest, KeyThatComesBackRestoresTheTokensOnce) {
   EXPECT_EQ(recorder_.events()[0].first, "auth://tokens-restored");
   EXPECT_TRUE(recorder_.events()[0].second.is_null());
   EXPECT_EQ(recorder_.logs(), std::vector<std::string>{"Tokens restored after keyring retry"});
+}
+
+TEST_F(RetryTest, FailedAttemptsAreRetriedWithoutALogLine) {
+  SecretStoreRetry failing{.retry_load =
+                               [this]() -> bool {
+                                 ++attempts_;
+                                 if (attempts_ < 3) throw std::runtime_error("pool gone");
+                                 return true;
+                               },
+                           .still_needed = [] { return true; }};
+  spawn_secret_store_retry(failing, recorder_.emit(), executor_);
+  EXPECT_EQ(drive(), (std::vector<std::chrono::steady_clock::duration>{2s, 4s, 8s}));
+  EXPECT_EQ(recorder_.logs(), std::vector<std::string>{"Tokens restored after keyring retry"})
+      << "only the restore is logged";
+  ASSERT_EQ(recorder_.events().size(), 1u);
 }
 
 TEST_F(RetryTest, DefiniteAnswerWithoutAKeyEndsTheTask) {

@@ -299,6 +299,37 @@ TEST_F(DailyFileTest, PrunesAgainAtTheChangeOfDay) {
                                    "recorder.2025-03-15.log"}));
 }
 
+TEST_F(DailyFileTest, FolderAndFilesAreTheUsersAlone) {
+  struct Row {
+    std::string_view name;
+    bool earlier_version;  // the folder 0755 and today's file 0644 exist already
+  };
+  const Row rows[] = {{"first start", false}, {"left readable by an earlier version", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    const auto logs = tmp.path() / "logs";
+    if (row.earlier_version) {
+      std::filesystem::create_directories(logs);
+      std::filesystem::permissions(logs, std::filesystem::perms(0755));
+      write_text(logs / "recorder.2025-03-14.log", "old\n");
+      std::filesystem::permissions(logs / "recorder.2025-03-14.log",
+                                   std::filesystem::perms(0644));
+    }
+    Appender appender = build_appender(logs, wall_clock());
+    ASSERT_TRUE(appender.file) << appender.error;
+    EXPECT_EQ(std::filesystem::status(logs).permissions(), std::filesystem::perms(0700));
+    EXPECT_EQ(std::filesystem::status(appender.file->path()).permissions(),
+              std::filesystem::perms(0600));
+    // The file of the next day as well.
+    clock_.advance(1s);
+    appender.file->write("next day\n");
+    EXPECT_EQ(std::filesystem::status(logs / "recorder.2025-03-15.log").permissions(),
+              std::filesystem::perms(0600));
+    clock_.set_system(utc(2025, 3, 14, 23, 59, 59, 999999));
+  }
+}
+
 TEST_F(DailyFileTest, ReportsWhyItCannotOpen) {
   struct Row {
     std::string_view name;

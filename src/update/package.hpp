@@ -1,5 +1,5 @@
-// shell/plugins/updater_package.hpp: the pure parts of the updater: the address rule, the update
-// manifest, versions, and the check of a package's signature.
+// update/package.hpp: the pure parts of the updater: the address rule, the update check's
+// address, the update manifest, versions, and the check of a package's signature.
 //
 // The signature format is the minisign one. The configured public key is Base64 of a two-line
 // text:
@@ -28,11 +28,20 @@
 
 #include "core/error.hpp"
 
-namespace mk::shell::plugins::update {
+namespace mk::update {
 
 // True for an address the updater may fetch: https with a host, or, when `allow_loopback_http`
 // (tests only), http to 127.0.0.1, [::1] or localhost.
 bool is_allowed_url(std::string_view url, bool allow_loopback_http);
+
+// The address a redirect's Location leads to, resolved against the address that answered; nothing
+// when either does not parse.
+std::optional<std::string> resolve_location(std::string_view base, std::string_view location);
+
+// The address of an update check: `endpoint` with {{target}}, {{arch}} and {{current_version}}
+// replaced (every occurrence, in one pass: a filled-in value is never scanned again).
+std::string fill_endpoint(std::string_view endpoint, std::string_view target,
+                          std::string_view arch, std::string_view current_version);
 
 // A semantic version: MAJOR.MINOR.PATCH, an optional pre-release after "-" and build metadata
 // after "+"; one leading "v" is accepted. Numeric parts have no leading zeros.
@@ -83,4 +92,4 @@ Result<PublicKey> parse_public_key(std::string_view base64_text);
 Status verify_signature(std::string_view package, std::string_view signature_base64,
                         const PublicKey& key);
 
-}  // namespace mk::shell::plugins::update
+}  // namespace mk::update

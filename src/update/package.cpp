@@ -1,4 +1,4 @@
-#include "shell/plugins/updater_package.hpp"
+#include "update/package.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 
 #include "core/base64.hpp"
 
-namespace mk::shell::plugins::update {
+namespace mk::update {
 namespace {
 
 using nlohmann::json;
@@ -185,6 +185,39 @@ bool is_allowed_url(std::string_view url, bool allow_loopback_http) {
   return h == "127.0.0.1" || h == "[::1]" || h == "localhost";
 }
 
+std::optional<std::string> resolve_location(std::string_view base, std::string_view location) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle) return std::nullopt;
+  const std::string base_text(base);
+  const std::string location_text(location);
+  if (curl_url_set(handle.get(), CURLUPART_URL, base_text.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_URL, location_text.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return url_part(handle.get(), CURLUPART_URL);
+}
+
+std::string fill_endpoint(std::string_view endpoint, std::string_view target,
+                          std::string_view arch, std::string_view current_version) {
+  const std::pair<std::string_view, std::string_view> fills[] = {
+      {"{{target}}", target}, {"{{arch}}", arch}, {"{{current_version}}", current_version}};
+  std::string out;
+  std::size_t i = 0;
+  while (i < endpoint.size()) {
+    bool filled = false;
+    for (const auto& [placeholder, value] : fills) {
+      if (endpoint.substr(i).starts_with(placeholder)) {
+        out += value;
+        i += placeholder.size();
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) out.push_back(endpoint[i++]);
+  }
+  return out;
+}
+
 std::optional<SemVer> parse_semver(std::string_view text) {
   if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
   SemVer v;
@@ -334,4 +367,4 @@ Status verify_signature(std::string_view package, std::string_view signature_bas
   return ok_status();
 }
 
-}  // namespace mk::shell::plugins::update
+}  // namespace mk::update

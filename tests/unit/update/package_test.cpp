@@ -5,15 +5,14 @@
 #include <string>
 
 #include "context/config.hpp"
-#include "shell/plugins/updater.hpp"
-#include "shell/plugins/updater_package.hpp"
 #include "support/update_signer.hpp"
+#include "update/package.hpp"
+#include "update/updater.hpp"
 
-namespace mk::shell::plugins {
+namespace mk::update {
 namespace {
 
 using testing::UpdateSigner;
-using namespace update;
 
 // ------------------------------------------------------------------------------------------------
 // Addresses
@@ -274,7 +273,7 @@ TEST_F(UpdaterSignature, SignatureOfTheEmptyPackage) {
 TEST(UpdaterSettings, RefusesWhatTheUpdaterCannotTrust) {
   const auto signer = UpdateSigner::generate();
   auto options = [&] {
-    UpdaterOptions o;
+    Settings o;
     o.endpoints = {std::string(context::kProductionBackendOrigin) +
                    std::string(context::kUpdatePath)};
     o.pubkey = signer.public_key_text();
@@ -283,38 +282,38 @@ TEST(UpdaterSettings, RefusesWhatTheUpdaterCannotTrust) {
   };
   struct Row {
     const char* name;
-    std::function<void(UpdaterOptions&)> change;
+    std::function<void(Settings&)> change;
     bool ok;
   };
   const Row rows[] = {
       {"the built-in settings",
-       [](UpdaterOptions& o) { o.pubkey = std::string(context::kUpdatePublicKey); }, true},
-      {"generated key", [](UpdaterOptions&) {}, true},
+       [](Settings& o) { o.pubkey = std::string(context::kUpdatePublicKey); }, true},
+      {"generated key", [](Settings&) {}, true},
       {"two endpoints",
-       [](UpdaterOptions& o) { o.endpoints.push_back("https://mirror/u/{{target}}"); }, true},
-      {"no endpoint", [](UpdaterOptions& o) { o.endpoints.clear(); }, false},
-      {"plain http endpoint", [](UpdaterOptions& o) { o.endpoints = {"http://api.mirekoda.ru/u"}; },
+       [](Settings& o) { o.endpoints.push_back("https://mirror/u/{{target}}"); }, true},
+      {"no endpoint", [](Settings& o) { o.endpoints.clear(); }, false},
+      {"plain http endpoint", [](Settings& o) { o.endpoints = {"http://api.mirekoda.ru/u"}; },
        false},
       {"one of two endpoints plain http",
-       [](UpdaterOptions& o) { o.endpoints.push_back("http://mirror/u"); }, false},
-      {"scheme from a placeholder", [](UpdaterOptions& o) { o.endpoints = {"{{target}}://h/u"}; },
+       [](Settings& o) { o.endpoints.push_back("http://mirror/u"); }, false},
+      {"scheme from a placeholder", [](Settings& o) { o.endpoints = {"{{target}}://h/u"}; },
        false},
       {"loopback http, not in tests",
-       [](UpdaterOptions& o) { o.endpoints = {"http://127.0.0.1:9/u/{{target}}"}; }, false},
+       [](Settings& o) { o.endpoints = {"http://127.0.0.1:9/u/{{target}}"}; }, false},
       {"loopback http in tests",
-       [](UpdaterOptions& o) {
+       [](Settings& o) {
          o.endpoints = {"http://127.0.0.1:9/u/{{target}}"};
          o.allow_loopback_http = true;
        },
        true},
-      {"malformed key", [](UpdaterOptions& o) { o.pubkey = "abc"; }, false},
-      {"empty key", [](UpdaterOptions& o) { o.pubkey.clear(); }, false},
-      {"version not semantic", [](UpdaterOptions& o) { o.current_version = "0.13"; }, false},
-      {"target with a slash", [](UpdaterOptions& o) { o.target = "linux/../x"; }, false},
+      {"malformed key", [](Settings& o) { o.pubkey = "abc"; }, false},
+      {"empty key", [](Settings& o) { o.pubkey.clear(); }, false},
+      {"version not semantic", [](Settings& o) { o.current_version = "0.13"; }, false},
+      {"target with a slash", [](Settings& o) { o.target = "linux/../x"; }, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    UpdaterOptions o = options();
+    Settings o = options();
     r.change(o);
     auto u = Updater::create(std::move(o));
     EXPECT_EQ(u.ok(), r.ok) << (u.ok() ? "" : u.error().message());
@@ -325,4 +324,4 @@ TEST(UpdaterSettings, RefusesWhatTheUpdaterCannotTrust) {
 }
 
 }  // namespace
-}  // namespace mk::shell::plugins
+}  // namespace mk::update
