@@ -8,7 +8,7 @@
 //
 //   MK_TRY(auto reply, api::auth::login_email(*client, email, password));
 //   if (!reply.is_ok()) return challenge_to_page(reply.challenge());
-//   MK_TRY(auto profile, commands::auth::finish_login(ctx, reply.ok()));
+//   MK_TRY(auto profile, auth::finish_login(ctx, reply.ok()));   // auth/sign_in.hpp
 //
 // Logging: the request lines carry the URL and at most the first 8 characters of a challenge
 // token; neither a password, a code, the typed address, nor the body of a refused reply (it may

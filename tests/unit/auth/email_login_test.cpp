@@ -8,7 +8,7 @@
 #include "api/auth.hpp"
 #include "sign_in_fixture.hpp"
 
-namespace mk::commands::auth {
+namespace mk::auth {
 namespace {
 
 using nlohmann::json;
@@ -318,11 +318,11 @@ TEST_F(EmailLoginTest, ProfileAfterSignInKeepsTokensThroughAnOutage) {
 }
 
 TEST_F(EmailLoginTest, HealthAnswersTrueOnlyFor2xx) {
-  EXPECT_TRUE(health_check(*state_));
+  EXPECT_TRUE(health_check(*client_));
   backend_.fail_next(503, 1, "/health");
-  EXPECT_FALSE(health_check(*state_));
+  EXPECT_FALSE(health_check(*client_));
   EXPECT_FALSE(backend_.requests().back().headers.count("Authorization"));
 }
 
 }  // namespace
-}  // namespace mk::commands::auth
+}  // namespace mk::auth
