@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/token_store.hpp"
+#include "core/logging.hpp"
 #include "rt/executor.hpp"
 #include "commands/recording.hpp"
 #include "state/app_state.hpp"
@@ -14,6 +16,8 @@
 
 namespace mk::app {
 namespace {
+
+constexpr std::string_view kLog = "mirekoda_recorder";
 
 // An install younger than this holds every exit request.
 constexpr std::uint64_t kUpdateQuitGuardSecs = 300;
@@ -92,8 +96,17 @@ shell::RunEventHandler run_event_handler(rt::Executor& executor) {
       }
     } else if (event.kind == shell::RunEventKind::Exit) {
       commands::recording::finalize_recording_on_exit(app, executor);
+      if (auto state = app.state<AppState>(); state && state->token_store) {
+        (void)finish_token_write_at_exit(*state->token_store);
+      }
     }
   };
+}
+
+bool finish_token_write_at_exit(auth::TokenStore& store, std::chrono::milliseconds bound) {
+  if (store.flush(bound)) return true;
+  MK_LOG_WARN(kLog, "Token file not written before exit");
+  return false;
 }
 
 shell::ExitRequestHandler exit_request_handler() {
