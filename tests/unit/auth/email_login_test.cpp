@@ -266,6 +266,10 @@ TEST_F(EmailLoginTest, AcceptingTheTermsRefreshesOnceThenFetchesTheProfile) {
   ASSERT_TRUE(profile.ok()) << profile.error().debug();
   EXPECT_TRUE(profile->did_accept_terms_of_use);
   EXPECT_EQ(backend_.count("/oauth/refresh_token"), 1u);
+  // The acceptance has no body, so it names no content type (not an empty form).
+  const auto* acceptance = last("/user/accept_terms_of_use");
+  ASSERT_NE(acceptance, nullptr);
+  EXPECT_FALSE(acceptance->headers.count("Content-Type"));
 
   backend_.fail_next(403, 1, "/user/accept_terms_of_use");
   const auto fetched = backend_.count("/get-user");
