@@ -503,6 +503,9 @@ TEST_F(ApiClientTest, RefusingProxyIsBypassedForThirtySeconds) {
 
 TEST_F(ApiClientTest, NameResolutionFallsBackToTheLastGoodAddress) {
   std::atomic<int> lookups{0};
+  // The lookups answer at once; a clock that never moves keeps a loaded machine from making the
+  // resolver's wait run out first.
+  rt::ManualClock resolver_clock;
   auto o = options();
   o.base_url = fmt::format("http://backend.test:{}", backend_.port());
   o.resolver = std::make_shared<CachingResolver>(
@@ -511,7 +514,7 @@ TEST_F(ApiClientTest, NameResolutionFallsBackToTheLastGoodAddress) {
         if (lookups++ == 0) return ResolveOutcome{{SocketAddress{"127.0.0.1", false}}, std::nullopt};
         return ResolveOutcome::failure("Temporary failure in name resolution");
       },
-      milliseconds(500), milliseconds(500));
+      milliseconds(500), milliseconds(500), &resolver_clock);
   auto c = client(o);
   backend_.set_close_connections(true);  // each request needs a new connection, so a lookup
 
@@ -529,7 +532,7 @@ TEST_F(ApiClientTest, NameResolutionFallsBackToTheLastGoodAddress) {
   fresh.base_url = o.base_url;
   fresh.resolver = std::make_shared<CachingResolver>(
       [](const std::string&) { return ResolveOutcome::failure("Name or service not known"); },
-      milliseconds(500), milliseconds(500));
+      milliseconds(500), milliseconds(500), &resolver_clock);
   auto c2 = client(fresh);
   auto failed = c2->send_once(c2->get("/health"));
   EXPECT_EQ(failed.error(), AppError::network(NetworkErrorKind::NoConnection));
