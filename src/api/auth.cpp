@@ -345,10 +345,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return pieces;
 }
 
-std::string random_uuid_v4_simple() { return uuid::v4_simple(); }
-
-std::string random_uuid_v4() { return uuid::v4(); }
-
 // --- Requests --------------------------------------------------------------------------------
 
 Result<models::UserProfile> get_user(const ApiClient& client) {
@@ -448,8 +444,8 @@ models::RegisterRequest make_register_request(std::string full_name, std::string
   request.did_accept_policy = did_accept_policy;
   request.did_accept_terms_of_use = did_accept_terms_of_use;
   request.did_accept_newsletter = did_accept_newsletter;
-  request.visitor_id = random_uuid_v4();
-  request.request_id = random_uuid_v4();
+  request.visitor_id = uuid::v4();
+  request.request_id = uuid::v4();
   request.onboarding = true;
   request.utm_marks = nlohmann::json::object();
   return request;

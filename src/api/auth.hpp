@@ -8,7 +8,7 @@
 //
 //   MK_TRY(auto reply, api::auth::login_email(*client, email, password));
 //   if (!reply.is_ok()) return challenge_to_page(reply.challenge());
-//   MK_TRY(auto profile, commands::auth::finish_login(ctx, reply.ok()));
+//   MK_TRY(auto profile, auth::finish_login(ctx, reply.ok()));   // auth/sign_in.hpp
 //
 // Logging: the request lines carry the URL and at most the first 8 characters of a challenge
 // token; neither a password, a code, the typed address, nor the body of a refused reply (it may
@@ -62,9 +62,6 @@ bool looks_like_email(std::string_view text);
 std::string percent_decode(std::string_view text);
 // The pieces of `text` between runs of Unicode white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
-// A fresh random (version 4) UUID: hyphenated 36-character form, or the 32-digit simple form.
-std::string random_uuid_v4();
-std::string random_uuid_v4_simple();
 
 // --- Requests (blocking) -------------------------------------------------------------------
 

@@ -107,14 +107,22 @@ std::string base_url_from_env(const char* name, std::string_view builtin,
   const char* raw = getenv_fn ? getenv_fn(name) : std::getenv(name);
   if (raw == nullptr || !utf8::is_valid(raw)) return std::string(builtin);
   const std::string value(raw);
+  // A value that was given never falls back to the built-in address: a password typed against a
+  // test or company backend must not go to production. With no base every send fails at once.
+  if (value.empty()) {
+    MK_LOG_WARN(kLog, "{} is empty — no backend request will be sent", name);
+    return {};
+  }
   if (const auto parts = parse_url(value)) {
     if (parts->scheme == "https") return value;
     if (parts->scheme == "http" && is_loopback_host(parts->host)) return value;
   }
   // Tokens would travel in the clear, or to a host we cannot vouch for.
-  MK_LOG_WARN(kLog, "{} ignored: {} is neither https nor http on a loopback host", name,
-              debug_quote(value));
-  return std::string(builtin);
+  MK_LOG_WARN(kLog,
+              "{} refused: {} is neither https nor http on a loopback host — no backend request "
+              "will be sent",
+              name, debug_quote(value));
+  return {};
 }
 
 RequestBuilder& RequestBuilder::json(const nlohmann::json& body) {

@@ -56,13 +56,14 @@ inline constexpr std::string_view kClientType = "desktop";
 inline constexpr const char* kApiUrlEnv = "MIREKODA_API_URL";
 inline constexpr const char* kPaymentApiUrlEnv = "MIREKODA_PAYMENT_API_URL";
 
-// The built-in base addresses, used when the environment names none (or one that is refused).
+// The built-in base addresses, used when the environment names none.
 inline constexpr std::string_view kBuiltinApiUrl = "https://api.mirekoda.ru";
 inline constexpr std::string_view kBuiltinPaymentApiUrl = "https://pay.mirekoda.ru/api/v1";
 
-// The base address from environment variable `name`: its value, unchanged, when set, valid UTF-8
-// and either https or http on a loopback host (127.0.0.0/8, ::1, localhost); else `builtin`, with a
-// warning when a value was refused. `getenv` is replaceable for tests.
+// The base address from environment variable `name`: `builtin` when unset or not valid UTF-8;
+// its value, unchanged, when https or http on a loopback host (127.0.0.0/8, ::1, localhost); else
+// (empty, another scheme, plain http elsewhere) the empty text after a warning, so every request
+// fails as a network error instead of going elsewhere. `getenv` is replaceable for tests.
 std::string base_url_from_env(const char* name, std::string_view builtin,
                               const std::function<const char*(const char*)>& getenv = nullptr);
 

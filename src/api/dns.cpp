@@ -122,16 +122,21 @@ CachingResolver::CachingResolver()
     : CachingResolver(system_lookup, kWaitWithFallback, kWaitWithoutFallback) {}
 
 CachingResolver::CachingResolver(LookupFn lookup, std::chrono::milliseconds wait_with_fallback,
-                                 std::chrono::milliseconds wait_without_fallback)
+                                 std::chrono::milliseconds wait_without_fallback,
+                                 const rt::Clock* clock)
     : lookup_(std::make_shared<const LookupFn>(std::move(lookup))),
       cache_(std::make_shared<DnsCache>()),
       wait_with_fallback_(wait_with_fallback),
       wait_without_fallback_(wait_without_fallback),
+      clock_(clock),
       flights_(std::make_shared<Flights>()) {}
 
 ResolveOutcome CachingResolver::resolve(const std::string& host) {
   const std::chrono::milliseconds wait =
       cache_->fallback(host) ? wait_with_fallback_ : wait_without_fallback_;
+  // Taken before the lookup starts, so its whole run counts against the wait.
+  const auto deadline = clock_ != nullptr ? clock_->steady_now() + wait
+                                          : std::chrono::steady_clock::time_point();
 
   std::shared_ptr<Flight> flight;
   bool start = false;
@@ -176,8 +181,15 @@ ResolveOutcome CachingResolver::resolve(const std::string& host) {
   std::optional<ResolveOutcome> outcome;
   {
     std::unique_lock lock(flight->mu);
-    if (flight->cv.wait_for(lock, wait, [&] { return flight->outcome.has_value(); })) {
-      outcome = flight->outcome;
+    const auto answered = [&] { return flight->outcome.has_value(); };
+    if (clock_ == nullptr) {
+      if (flight->cv.wait_for(lock, wait, answered)) outcome = flight->outcome;
+    } else {
+      // A clock of its own need not run in real time: look at it between short waits.
+      while (!answered() && clock_->steady_now() < deadline) {
+        flight->cv.wait_for(lock, std::chrono::milliseconds(5));
+      }
+      if (answered()) outcome = flight->outcome;
     }
   }
   if (!outcome) {

@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rt/clock.hpp"
+
 namespace mk::api {
 
 // One IPv4 or IPv6 socket address. The port is 0 in answers of the resolver; the HTTP client puts
@@ -96,9 +98,11 @@ class CachingResolver {
 
   // The system lookup, an empty cache, 2 s and 10 s.
   CachingResolver();
-  // Tests: another lookup and other waits.
+  // Tests: another lookup and other waits, timed on `clock` when given (it must outlive the
+  // resolver); without one the waits run in real time.
   CachingResolver(LookupFn lookup, std::chrono::milliseconds wait_with_fallback,
-                  std::chrono::milliseconds wait_without_fallback);
+                  std::chrono::milliseconds wait_without_fallback,
+                  const rt::Clock* clock = nullptr);
 
   CachingResolver(const CachingResolver&) = delete;
   CachingResolver& operator=(const CachingResolver&) = delete;
@@ -119,6 +123,7 @@ class CachingResolver {
   std::shared_ptr<DnsCache> cache_;
   std::chrono::milliseconds wait_with_fallback_;
   std::chrono::milliseconds wait_without_fallback_;
+  const rt::Clock* clock_;  // null: real time
 
   // Lookups running now, one per host; a flight removes itself when its lookup ends.
   struct Flights {

@@ -370,6 +370,10 @@ HttpResult HttpPool::execute(HttpRequest request) {
   for (const auto& [k, v] : options_.default_headers) add_default(k, v);
   // libcurl would otherwise wait for "100 Continue" before larger bodies.
   if (!find_header(request.headers, "Expect")) ok = ok && slist_append(headers, "Expect:");
+  // A POST without a body would otherwise go out as an empty form.
+  if (!request.body && !find_header(request.headers, "Content-Type")) {
+    ok = ok && slist_append(headers, "Content-Type:");
+  }
   if (!ok) {
     TransportError e;
     e.what = "out of memory";

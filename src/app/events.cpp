@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rt/executor.hpp"
+#include "auth/token_store.hpp"
 #include "commands/recording.hpp"
 #include "core/logging.hpp"
+#include "rt/executor.hpp"
 #include "state/app_state.hpp"
 #include "overlay/overlay.hpp"
 #include "rt/clock.hpp"
@@ -148,8 +149,17 @@ shell::RunEventHandler run_event_handler(rt::Executor& executor) {
       }
     } else if (event.kind == shell::RunEventKind::Exit) {
       commands::recording::finalize_recording_on_exit(app, executor);
+      if (auto state = app.state<AppState>(); state && state->token_store) {
+        (void)finish_token_write_at_exit(*state->token_store);
+      }
     }
   };
+}
+
+bool finish_token_write_at_exit(auth::TokenStore& store, std::chrono::milliseconds bound) {
+  if (store.flush(bound)) return true;
+  MK_LOG_WARN(kLog, "Token file not written before exit");
+  return false;
 }
 
 shell::ExitRequestHandler exit_request_handler() {

@@ -18,6 +18,7 @@
 // never veto an exit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,10 @@ class Clock;
 
 namespace mk::rt {
 class Executor;
+}
+
+namespace mk::auth {
+class TokenStore;
 }
 
 namespace mk::app {
@@ -81,5 +86,15 @@ shell::WindowEventHandler window_event_handler(rt::Executor& executor);
 shell::RunEventHandler run_event_handler(rt::Executor& executor);
 // Turns a signal or the end of the session into an exit request.
 shell::ExitRequestHandler exit_request_handler();
+
+// The longest the exit waits for the token file: a key lookup and a key store on the Secret
+// Service (3 s each), then the file.
+inline constexpr std::chrono::milliseconds kTokenWriteAtExit{7000};
+
+// Waits up to `bound` for the token file writes queued before the call (a sign-in just before
+// quitting), since the process ends without running destructors. False after the warning
+// "Token file not written before exit" when the bound ran out.
+bool finish_token_write_at_exit(auth::TokenStore& store,
+                                std::chrono::milliseconds bound = kTokenWriteAtExit);
 
 }  // namespace mk::app

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "auth/token_store.hpp"
-#include "commands/auth.hpp"
+#include "state/user_session.hpp"
 #include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "state/app_state.hpp"
@@ -76,7 +76,7 @@ void spawn_session_expired_listener(rt::Subscription<std::monostate> subscriptio
       // pages hear of it. A failure here must not end the listener.
       try {
         if (std::shared_ptr<AppState> current = state ? state() : nullptr) {
-          commands::auth::unload_user_state(*current);
+          mk::unload_user_state(*current);
         }
       } catch (const std::exception& e) {
         MK_LOG_WARN(kLog, "auth: unloading the user's state failed: {}", e.what());

@@ -66,12 +66,15 @@ TEST_F(ApiClientTest, RequestsCarryTheClientHeaders) {
     std::string user_agent;
     std::string client_type;
     std::optional<std::string> authorization;
+    std::optional<std::string> content_type = std::nullopt;
   };
   const std::string bearer = "Bearer " + pair.access_token;
   const Row rows[] = {
       {"get", [&] { return base->get("/_test/echo"); }, "MirekodaRecorder/0.13.0", "desktop", bearer},
       {"post", [&] { return base->post("/_test/echo").json({{"a", 1}}); }, "MirekodaRecorder/0.13.0",
-       "desktop", bearer},
+       "desktop", bearer, "application/json"},
+      {"post without a body names no content type", [&] { return base->post("/_test/echo"); },
+       "MirekodaRecorder/0.13.0", "desktop", bearer},
       {"payment never carries the token", [&] { return base->payment_post("/_test/echo"); },
        "MirekodaRecorder/0.13.0", "desktop", std::nullopt},
       {"surface copy", [&] { return mcp->get("/_test/echo"); }, "MirekodaRecorder/0.13.0 mcp",
@@ -90,6 +93,10 @@ TEST_F(ApiClientTest, RequestsCarryTheClientHeaders) {
     EXPECT_EQ(headers.contains("authorization") ? std::optional(headers["authorization"].get<std::string>())
                                                 : std::nullopt,
               row.authorization);
+    EXPECT_EQ(headers.contains("content-type")
+                  ? std::optional(headers["content-type"].get<std::string>())
+                  : std::nullopt,
+              row.content_type);
   }
   tokens_->clear();
   auto anonymous = base->send_once(base->get("/_test/echo"));
@@ -496,6 +503,9 @@ TEST_F(ApiClientTest, RefusingProxyIsBypassedForThirtySeconds) {
 
 TEST_F(ApiClientTest, NameResolutionFallsBackToTheLastGoodAddress) {
   std::atomic<int> lookups{0};
+  // The lookups answer at once; a clock that never moves keeps a loaded machine from making the
+  // resolver's wait run out first.
+  rt::ManualClock resolver_clock;
   auto o = options();
   o.base_url = fmt::format("http://backend.test:{}", backend_.port());
   o.resolver = std::make_shared<CachingResolver>(
@@ -504,7 +514,7 @@ TEST_F(ApiClientTest, NameResolutionFallsBackToTheLastGoodAddress) {
         if (lookups++ == 0) return ResolveOutcome{{SocketAddress{"127.0.0.1", false}}, std::nullopt};
         return ResolveOutcome::failure("Temporary failure in name resolution");
       },
-      milliseconds(500), milliseconds(500));
+      milliseconds(500), milliseconds(500), &resolver_clock);
   auto c = client(o);
   backend_.set_close_connections(true);  // each request needs a new connection, so a lookup
 
@@ -522,7 +532,7 @@ TEST_F(ApiClientTest, NameResolutionFallsBackToTheLastGoodAddress) {
   fresh.base_url = o.base_url;
   fresh.resolver = std::make_shared<CachingResolver>(
       [](const std::string&) { return ResolveOutcome::failure("Name or service not known"); },
-      milliseconds(500), milliseconds(500));
+      milliseconds(500), milliseconds(500), &resolver_clock);
   auto c2 = client(fresh);
   auto failed = c2->send_once(c2->get("/health"));
   EXPECT_EQ(failed.error(), AppError::network(NetworkErrorKind::NoConnection));
@@ -535,6 +545,15 @@ TEST_F(ApiClientTest, BaseAddressIsUsedAsGiven) {
   auto c = client(o);
   (void)c->send_once(c->get("/health"));  // how "//health" is answered is the server's business
   EXPECT_EQ(backend_.requests().back().path, "//health");
+
+  // A refused or empty address from the environment leaves no base: nothing is sent anywhere.
+  const auto sent = backend_.requests().size();
+  o.base_url = "";
+  auto closed = client(o);
+  auto r = closed->send_once(closed->post("/auth/otp").form({{"password", "secret"}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AppError::network(NetworkErrorKind::Other));
+  EXPECT_EQ(backend_.requests().size(), sent);
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST_F(CachingResolverTest, SlowLookupUsesTheCacheAndItsLateAnswerIsRecorded) {
             1u);
 
   lookup_.release();
-  for (int i = 0; i < 200 && resolver.cache()->fallback("api.test") !=
+  // The late answer lands on the lookup's own thread; wait for it, however loaded the machine.
+  for (int i = 0; i < 2000 && resolver.cache()->fallback("api.test") !=
                                  std::vector<SocketAddress>{v4("10.0.0.9")};
        ++i) {
     std::this_thread::sleep_for(milliseconds(5));
@@ -154,12 +155,14 @@ TEST_F(CachingResolverTest, SlowLookupUsesTheCacheAndItsLateAnswerIsRecorded) {
 }
 
 TEST_F(CachingResolverTest, WithoutCacheASlowAnswerIsAwaitedAndSilenceFails) {
-  auto resolver = make(milliseconds(50), milliseconds(150));
+  // The waits run on the test's clock, so a loaded machine cannot make the slow answer late.
+  rt::ManualClock clock;
+  CachingResolver resolver(lookup_.fn(), milliseconds(50), milliseconds(150), &clock);
   lookup_.answer({{v4("10.0.0.3")}, std::nullopt});
   lookup_.hold();
   std::thread releaser([&] {
     lookup_.wait_calls(1);
-    std::this_thread::sleep_for(milliseconds(60));  // longer than the wait with a fallback
+    clock.advance(milliseconds(60));  // longer than the wait with a fallback
     lookup_.release();
   });
   auto r = resolver.resolve("slow.test");
@@ -168,7 +171,12 @@ TEST_F(CachingResolverTest, WithoutCacheASlowAnswerIsAwaitedAndSilenceFails) {
   EXPECT_EQ(r.addresses, std::vector<SocketAddress>{v4("10.0.0.3")});
 
   lookup_.hold();
+  std::thread silence([&] {
+    lookup_.wait_calls(2);
+    clock.advance(milliseconds(150));
+  });
   auto silent = resolver.resolve("silent.test");
+  silence.join();
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(*silent.error, "системный резолвер молчал дольше 150ms");
 }

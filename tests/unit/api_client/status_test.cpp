@@ -189,10 +189,11 @@ TEST(BaseUrlFromEnv, HttpsOrLoopbackOnly) {
       {"loopback range", "http://127.5.0.1:1", "http://127.5.0.1:1"},
       {"localhost", "http://localhost:9", "http://localhost:9"},
       {"ipv6 loopback", "http://[::1]:9", "http://[::1]:9"},
-      {"plain http elsewhere", "http://staging.test", "https://builtin.test"},
-      {"http to a lookalike", "http://127.0.0.1.evil.test", "https://builtin.test"},
-      {"other scheme", "ftp://staging.test", "https://builtin.test"},
-      {"empty", "", "https://builtin.test"},
+      {"plain http elsewhere", "http://staging.test", ""},
+      {"http to a lookalike", "http://127.0.0.1.evil.test", ""},
+      {"other scheme", "ftp://staging.test", ""},
+      {"empty", "", ""},
+      {"not a URL", "staging.test", ""},
       {"not utf-8", std::string("https://st\xffging.test"), "https://builtin.test"},
   };
   for (const Row& row : rows) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "auth/token_store.hpp"
 #include "commands/recording.hpp"
 #include "core/logging.hpp"
 #include "state/app_state.hpp"
@@ -342,6 +343,44 @@ TEST_F(ExitSaveTest, BusySlotIsLeftAlone) {
   EXPECT_NE(state_->recording_session.session, nullptr) << "nothing is taken out";
   EXPECT_EQ(state_->recording_status.load(), 1);
   EXPECT_EQ(executor_.pending_blocking(), 0u);
+}
+
+// A Secret Service that takes 50 ms over every call, as a slow desktop keyring does.
+class SlowKeyring final : public auth::KeyringEntry {
+ public:
+  auth::SecretRead read() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mu_);
+    auth::SecretRead out;
+    out.outcome = secret_ ? auth::SecretRead::Outcome::Found : auth::SecretRead::Outcome::NoEntry;
+    if (secret_) out.secret = *secret_;
+    return out;
+  }
+  auth::SecretWrite write(std::span<const std::uint8_t> secret) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mu_);
+    secret_.emplace(secret.begin(), secret.end());
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::vector<std::uint8_t>> secret_;  // guarded by mu_
+};
+
+TEST(TokenWriteAtExit, SignInJustBeforeQuittingReachesTheFile) {
+  mk::testing::TempDir tmp;
+  const auto file = tmp.path() / "tokens.enc";
+  auto keyring = std::make_shared<SlowKeyring>();
+  auto store = std::make_unique<auth::TokenStore>(file, auth::TokenStoreOptions{.keyring = keyring});
+  store->set_tokens("at-1", "rt-1");
+  // The exit path right after the sign-in: the process then ends without destructors.
+  EXPECT_TRUE(finish_token_write_at_exit(*store));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  store.reset();
+  // The next start signs the user in from the file.
+  auth::TokenStore restarted(file, {.keyring = keyring});
+  EXPECT_EQ(restarted.get_access_token(), std::optional<std::string>("at-1"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class SessionExpiryTest : public testing::SignInTest {
     user_ = add_user("anna@example.com", "secret-pass");
     const auto pair = backend_.issue_tokens(user_);
     tokens_->set_tokens(pair.access_token, pair.refresh_token);
-    commands::auth::activate_draft_store(ctx(), user_);
+    auth::activate_draft_store(ctx(), user_);
     state_->mcp_server.plan_gate().remember("org-1", true);
     ASSERT_TRUE(draft_store_->is_active());
     ASSERT_TRUE(state_->mcp_server.client_registry().file_path().has_value());

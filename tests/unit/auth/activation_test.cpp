@@ -7,7 +7,7 @@
 
 #include "sign_in_fixture.hpp"
 
-namespace mk::commands::auth {
+namespace mk::auth {
 namespace {
 
 using storage::drafts::DraftStatus;
@@ -154,4 +154,4 @@ TEST_F(ActivationTest, NoSessionToCloseStartsNoTask) {
 }
 
 }  // namespace
-}  // namespace mk::commands::auth
+}  // namespace mk::auth

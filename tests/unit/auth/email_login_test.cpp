@@ -8,7 +8,7 @@
 #include "api/auth.hpp"
 #include "sign_in_fixture.hpp"
 
-namespace mk::commands::auth {
+namespace mk::auth {
 namespace {
 
 using nlohmann::json;
@@ -266,6 +266,10 @@ TEST_F(EmailLoginTest, AcceptingTheTermsRefreshesOnceThenFetchesTheProfile) {
   ASSERT_TRUE(profile.ok()) << profile.error().debug();
   EXPECT_TRUE(profile->did_accept_terms_of_use);
   EXPECT_EQ(backend_.count("/oauth/refresh_token"), 1u);
+  // The acceptance has no body, so it names no content type (not an empty form).
+  const auto* acceptance = last("/user/accept_terms_of_use");
+  ASSERT_NE(acceptance, nullptr);
+  EXPECT_FALSE(acceptance->headers.count("Content-Type"));
 
   backend_.fail_next(403, 1, "/user/accept_terms_of_use");
   const auto fetched = backend_.count("/get-user");
@@ -318,11 +322,11 @@ TEST_F(EmailLoginTest, ProfileAfterSignInKeepsTokensThroughAnOutage) {
 }
 
 TEST_F(EmailLoginTest, HealthAnswersTrueOnlyFor2xx) {
-  EXPECT_TRUE(health_check(*state_));
+  EXPECT_TRUE(health_check(*client_));
   backend_.fail_next(503, 1, "/health");
-  EXPECT_FALSE(health_check(*state_));
+  EXPECT_FALSE(health_check(*client_));
   EXPECT_FALSE(backend_.requests().back().headers.count("Authorization"));
 }
 
 }  // namespace
-}  // namespace mk::commands::auth
+}  // namespace mk::auth

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/auth.hpp"
+#include "auth/oauth_callback.hpp"
 #include "core/percent.hpp"
 
 namespace mk::api::auth {
@@ -293,7 +293,7 @@ TEST(StatusText, NumberAndReasonPhrase) {
 }  // namespace
 }  // namespace mk::api::auth
 
-namespace mk::commands::auth {
+namespace mk::auth {
 namespace {
 
 constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
@@ -360,4 +360,4 @@ TEST(OAuthLoginAddress, EncodesTheBackAddressAndTheProvider) {
 }
 
 }  // namespace
-}  // namespace mk::commands::auth
+}  // namespace mk::auth

@@ -9,7 +9,7 @@
 #include "rt/busy.hpp"
 #include "sign_in_fixture.hpp"
 
-namespace mk::commands::auth {
+namespace mk::auth {
 namespace {
 
 using busy::BusyKind;
@@ -194,7 +194,7 @@ TEST_F(SessionCheckTest, NoTokensMeansNobodyAndNoRequest) {
   ASSERT_TRUE(user.ok());
   EXPECT_FALSE(user.value().has_value());
   EXPECT_EQ(backend_.count("/get-user"), 0u);
-  EXPECT_FALSE(has_tokens(*state_));
+  EXPECT_FALSE(has_tokens(*tokens_));
 }
 
 TEST_F(SessionCheckTest, ActivatesAnInactiveStoreAndLeavesAnActiveOneOfTheSameUser) {
@@ -260,4 +260,4 @@ TEST_F(SessionCheckTest, TraySeesTheFlag) {
 }
 
 }  // namespace
-}  // namespace mk::commands::auth
+}  // namespace mk::auth

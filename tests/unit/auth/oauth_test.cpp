@@ -21,7 +21,7 @@
 #include "api/auth.hpp"
 #include "sign_in_fixture.hpp"
 
-namespace mk::commands::auth {
+namespace mk::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,7 +167,7 @@ TEST_F(OAuthTest, OnlyThisAttemptsCallbackIsAcceptedAndOnlyOnce) {
     answers.push_back(exchange(back.port, {"GET " + other + "?access_token=x HTTP/1.1\r\n\r\n"}));
     answers.push_back(
         exchange(back.port, {"POST " + back.callback_path + "?access_token=x HTTP/1.1\r\n\r\n"}));
-    // The request arrives in pieces; the listener reads it whole.
+    // The request line arrives in pieces; the listener waits for its end.
     answers.push_back(exchange(back.port, {"GET " + back.callback_path + "?access_token=",
                                            pair.access_token + "&refresh_token=" +
                                                pair.refresh_token + " HTTP/1.1\r\nHost: x\r\n",
@@ -191,6 +191,26 @@ TEST_F(OAuthTest, OnlyThisAttemptsCallbackIsAcceptedAndOnlyOnce) {
             0u);
   EXPECT_NE(answers[3].find("Вы авторизованы"), std::string::npos);
   EXPECT_EQ(answers[4], "<refused>");  // a second callback finds the port closed
+}
+
+TEST_F(OAuthTest, RequestLineAloneIsAnsweredWithoutWaitingForHeaders) {
+  // The test's clock never moves, so only the complete request line can end these reads.
+  const auto pair = backend_.issue_tokens(user_);
+  std::vector<std::string> answers;
+  browser_ = [&](Back back) {
+    answers.push_back(exchange(back.port, {"GET /favicon.ico HTTP/1.1\r\n"}));
+    answers.push_back(exchange(
+        back.port, {"GET " + back.callback_path + "?access_token=" + pair.access_token,
+                    " HTTP/1.1\n"}));
+  };
+  auto profile = start().get();
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  ASSERT_TRUE(profile.ok()) << profile.error().debug();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answers[1].rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(answers[1].find("Вы авторизованы"), std::string::npos);
 }
 
 TEST_F(OAuthTest, ErrorCallbackShowsTheEscapedTextAndFails) {
@@ -280,4 +300,4 @@ TEST_F(OAuthTest, BrowserThatCannotBeOpenedEndsTheAttempt) {
 }
 
 }  // namespace
-}  // namespace mk::commands::auth
+}  // namespace mk::auth

@@ -19,8 +19,9 @@
 
 #include "api/client.hpp"
 #include "auth/token_store.hpp"
-#include "commands/auth.hpp"
+#include "auth/sign_in.hpp"
 #include "state/app_state.hpp"
+#include "state/user_session.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "rt/clock.hpp"
 #include "storage/draft.hpp"
@@ -82,7 +83,7 @@ class SignInTest : public ::testing::Test {
 
   stdfs::path data_dir() const { return dir_.path(); }
   stdfs::path default_root() const { return dir_.path() / "recordings"; }
-  commands::auth::SignIn ctx() { return {.state = *state_, .shell = hooks_, .clock = clock_}; }
+  auth::SignIn ctx() { return sign_in_context(*state_, hooks_, clock_); }
 
   // A backend user who signs in with e-mail and password.
   std::int64_t add_user(const std::string& email, const std::string& password, bool otp = false) {
@@ -111,7 +112,7 @@ class SignInTest : public ::testing::Test {
   std::shared_ptr<storage::DraftStore> draft_store_;
   std::shared_ptr<storage::PathsHistory> paths_;
   std::shared_ptr<AppState> state_;
-  commands::auth::ShellHooks hooks_;
+  auth::ShellHooks hooks_;
   int tray_updates_ = 0;
   int overlay_destroyed_ = 0;
 

@@ -1,4 +1,4 @@
-// commands/auth.hpp: the sign-in's page commands and the steps they share.
+// auth/sign_in.hpp: signing in and out, and the per-user state that goes with it.
 //
 // Every way of signing in (browser sign-in, e-mail login with or without a one-time code,
 // registration) ends in `finish_login`: store the tokens, fetch the profile, then
@@ -6,37 +6,55 @@
 // drafts store, recordings folder) to the user. Sign-out and a dropped session undo it with
 // `unload_user_state`.
 //
-//   SignIn ctx{.state = *state, .shell = hooks, .clock = executor.clock()};
-//   MK_TRY(auto reply, api::auth::login_email(*state->api_client, email, password));
-//   MK_TRY(auto profile, finish_login(ctx, reply.ok()));
+//   auth::SignIn ctx = sign_in_context(*state, hooks, executor.clock());   // state/user_session
+//   MK_TRY(auto reply, api::auth::login_email(*ctx.api, email, password));
+//   MK_TRY(auto profile, auth::finish_login(ctx, reply.ok()));
 //
-// The command rows (`auth_rows`, table.hpp) only decode their arguments, build the `SignIn` from
-// the shell and call the functions below. Every function here blocks its thread (backend
-// requests, file work, waits): run it on the blocking pool, never on the main thread.
+// The sign-in knows nothing of the application state: it gets the services it uses and hooks for
+// what lies above it (the shell, the session slots, the subscription limits). Every function here
+// blocks its thread (backend requests, file work, waits): run it on the blocking pool, never on
+// the main thread.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "api/models/auth.hpp"
+#include "auth/oauth_callback.hpp"
 #include "core/error.hpp"
+#include "core/rw_cell.hpp"
 #include "rt/cancel.hpp"
 #include "rt/clock.hpp"
 
-namespace mk {
-class AppState;
+namespace mk::api {
+class ApiClient;
 }
+namespace mk::busy {
+class BusyRegistry;
+}
+namespace mk::storage {
+namespace drafts {
+class DraftStore;
+}
+namespace paths {
+class PathsHistory;
+}
+}  // namespace mk::storage
+namespace mk::mcp {
+class ClientRegistry;
+class PlanGate;
+}  // namespace mk::mcp
 
-namespace mk::commands::auth {
+namespace mk::auth {
+
+class TokenStore;
 
 // What the sign-in needs of the desktop shell. The command glue builds it from the application
 // handle; tests give their own.
@@ -54,9 +72,33 @@ struct ShellHooks {
   std::function<void(std::function<void()>)> spawn;
 };
 
+// The user's local state that a sign-in switches and a sign-out drops. A null piece is skipped.
+struct UserState {
+  std::filesystem::path data_dir;  // the default recordings folder is data_dir/"recordings"
+  storage::drafts::DraftStore* draft_store = nullptr;
+  storage::paths::PathsHistory* paths_history = nullptr;
+  mcp::ClientRegistry* client_registry = nullptr;
+  mcp::PlanGate* plan_gate = nullptr;
+};
+
+// What the sign-out and the session checks touch in the application state above the sign-in.
+// An empty hook is skipped.
+struct SessionHooks {
+  std::function<bool()> recording_active;       // a recording session is in its slot
+  std::function<void()> stop_preview;           // takes the level preview out and stops it
+  std::function<void()> clear_plan_limits;      // the signed-out user's subscription limits
+  std::function<void(bool)> set_authenticated;  // the flag the tray reads
+};
+
 // One sign-in command's context.
 struct SignIn {
-  AppState& state;
+  std::shared_ptr<api::ApiClient> api;
+  TokenStore& tokens;
+  busy::BusyRegistry& busy;
+  UserState user;
+  // The workspace picked as the default recording target; may be null.
+  std::shared_ptr<RwCell<std::optional<std::string>>> default_target_org;
+  SessionHooks session;
   const ShellHooks& shell;
   const rt::Clock& clock;  // the waits of the retries, sign-out and browser sign-in
 };
@@ -82,7 +124,7 @@ void activate_draft_store(const SignIn& ctx, std::int64_t user_id);
 
 // The per-user state after the tokens are gone: the MCP client registry unloaded, the plan gate
 // emptied, the drafts store unloaded.
-void unload_user_state(AppState& state);
+void unload_user_state(const UserState& user);
 
 // Restricts the user's folder under `root` (root/H) to its owner: the folder and the draft
 // folders in it 0700, their files 0600. Links are never followed. Nothing when it is missing.
@@ -125,44 +167,11 @@ Status logout(const SignIn& ctx, bool force);
 // is unloaded.
 Result<std::optional<api::models::UserProfile>> current_user(const SignIn& ctx);
 
-bool has_tokens(const AppState& state);
+bool has_tokens(const TokenStore& tokens);
 void set_authenticated(const SignIn& ctx, bool authenticated);
-bool health_check(const AppState& state);
+bool health_check(const api::ApiClient& client);
 
 // --- Browser sign-in -----------------------------------------------------------------------------
-
-// What one callback delivered.
-struct CallbackSuccess {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  friend bool operator==(const CallbackSuccess&, const CallbackSuccess&) = default;
-};
-struct CallbackFailure {
-  std::string text;
-  friend bool operator==(const CallbackFailure&, const CallbackFailure&) = default;
-};
-using CallbackOutcome = std::variant<CallbackSuccess, CallbackFailure>;
-
-// Reads a request's first line: none when it is not "GET /{callback_id}/auth-callback[?query]"
-// exactly; else the tokens, the error value, or "No token or error in callback".
-std::optional<CallbackOutcome> parse_oauth_callback(std::string_view first_line,
-                                                    std::string_view callback_id);
-
-// The page the browser sees after the callback.
-std::string_view oauth_success_html();
-std::string oauth_error_html(std::string_view text);
-
-// "{base}/oauth/{provider}/login?back_url={back}&fingerprint={fp}&client_type=desktop", the
-// provider and the back address percent-encoded.
-std::string oauth_login_address(std::string_view base_url, std::string_view provider,
-                                std::string_view back_address, std::string_view fingerprint);
-
-// Limits of the browser sign-in; the defaults are the product's.
-struct OAuthLimits {
-  std::chrono::steady_clock::duration callback_wait = std::chrono::seconds(600);
-  std::chrono::steady_clock::duration request_read = std::chrono::seconds(5);
-  std::size_t request_bytes = 8192;
-};
 
 // The browser sign-in: listens on 127.0.0.1 (a free port), opens the provider's login page in
 // the browser and waits for the one callback with this attempt's id, then finishes the sign-in
@@ -174,4 +183,4 @@ Result<api::models::UserProfile> login_oauth(const SignIn& ctx, std::string_view
 // The token of the newest browser sign-in that bound its listener, if any (tests).
 std::optional<rt::CancellationToken> oauth_active_token();
 
-}  // namespace mk::commands::auth
+}  // namespace mk::auth

@@ -1,5 +1,7 @@
-// The browser sign-in: a one-shot HTTP listener on the loopback interface that waits for the
-// backend to send the browser back with the tokens.
+// The browser sign-in's loopback listener: serves one connection at a time until this attempt's
+// callback, answers each request on its first line, and hands the outcome to the waiting sign-in.
+#include "auth/oauth_callback.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -19,18 +20,14 @@
 #include <fmt/format.h>
 
 #include "api/auth.hpp"
-#include "commands/auth.hpp"
-#include "core/logging.hpp"
 #include "core/percent.hpp"
-#include "state/app_state.hpp"
 #include "core/utf8.hpp"
 #include "rt/thread.hpp"
 
-namespace mk::commands::auth {
+namespace mk::auth {
 namespace {
 
-constexpr std::string_view kLog = "mirekoda_recorder::commands::auth";
-// How often the listener and the waiting command look at their cancellation and clock.
+// How often the listener and the waiting sign-in look at their cancellation and clock.
 constexpr int kPollStepMs = 50;
 constexpr auto kPollStep = std::chrono::milliseconds(kPollStepMs);
 // A browser that stops reading must not hold the listener.
@@ -38,10 +35,6 @@ constexpr timeval kWriteTimeout{5, 0};
 
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// The newest browser sign-in that bound its listener; a newer one cancels it.
-std::mutex g_active_mu;
-std::optional<rt::CancellationToken> g_active;  // guarded by g_active_mu
 
 std::string system_error_text(int err) { return std::system_category().message(err); }
 
@@ -51,7 +44,13 @@ class Socket {
   explicit Socket(int fd = -1) : fd_(fd) {}
   ~Socket() { close(); }
   Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
@@ -60,32 +59,10 @@ class Socket {
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
-};
-
-// The one-shot channel from the listener to the waiting command.
-struct OutcomeChannel {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<CallbackOutcome> outcome;  // guarded by mu
-  bool closed = false;                     // guarded by mu
-
-  void send(CallbackOutcome value) {
-    {
-      std::lock_guard lock(mu);
-      if (!outcome && !closed) outcome = std::move(value);
-    }
-    cv.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    cv.notify_all();
-  }
 };
 
 bool write_all(int fd, std::string_view bytes) {
@@ -98,22 +75,19 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool head_complete(std::string_view bytes) {
-  return bytes.find("\r\n\r\n") != std::string_view::npos ||
-         bytes.find("\n\n") != std::string_view::npos;
-}
-
 enum class ReadEnd : std::uint8_t { Invalid = 0, Complete, TimedOut, Failed, Cancelled };
 
-// Reads a request until the end of its headers, the byte limit or the peer's end, within the
-// time limit. A request split over several packets is read whole.
-ReadEnd read_request_head(int fd, std::string& out, const OAuthLimits& limits,
+// Reads until the request line is complete, the byte limit, or the peer's end, within the time
+// limit. The first line alone decides, so nothing after it is waited for.
+ReadEnd read_request_line(int fd, std::string& out, const OAuthLimits& limits,
                           const rt::Clock& clock, const rt::CancellationToken& token) {
   const auto deadline = clock.steady_now() + limits.request_read;
   char buffer[4096];
   for (;;) {
     if (token.is_cancelled()) return ReadEnd::Cancelled;
-    if (head_complete(out) || out.size() >= limits.request_bytes) return ReadEnd::Complete;
+    if (out.find('\n') != std::string::npos || out.size() >= limits.request_bytes) {
+      return ReadEnd::Complete;
+    }
     if (clock.steady_now() >= deadline) return ReadEnd::TimedOut;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kPollStepMs);
@@ -152,58 +126,86 @@ std::string callback_answer(const CallbackOutcome& outcome) {
       page.size(), page);
 }
 
-// The listener: serves connections one at a time until the first request that is this attempt's
-// callback, answers it, hands its outcome over and closes the port. Anything else gets 404.
-void serve_oauth_callback(Socket listener, std::string callback_id, rt::CancellationToken token,
-                          std::shared_ptr<OutcomeChannel> channel, OAuthLimits limits,
-                          const rt::Clock& clock) {
-  struct CloseChannel {
-    OutcomeChannel& channel;
-    ~CloseChannel() { channel.close(); }
-  } close_on_exit{*channel};
+}  // namespace
 
-  for (;;) {
-    if (token.is_cancelled()) return;
-    pollfd p{listener.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, kPollStepMs);
-    if (ready < 0 && errno != EINTR) {
-      channel->send(CallbackFailure{"Accept failed: " + system_error_text(errno)});
-      return;
-    }
-    if (ready <= 0) continue;
-    Socket connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) {
-      const int err = errno;
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
-      channel->send(CallbackFailure{"Accept failed: " + system_error_text(err)});
-      return;
-    }
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &kWriteTimeout, sizeof kWriteTimeout);
+// What the listener thread and the waiting sign-in share.
+struct OAuthCallbackServer::State {
+  Socket listener;
+  std::thread thread;
+  std::optional<rt::CancellationToken> token;  // set by `serve`
 
-    std::string head;
-    const ReadEnd end = read_request_head(connection.get(), head, limits, clock, token);
-    if (end == ReadEnd::Cancelled) return;
-    if (end != ReadEnd::Complete) continue;  // closed without an answer
+  // The one-shot channel from the listener to the waiting sign-in.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<CallbackOutcome> outcome;  // guarded by mu
+  bool closed = false;                     // guarded by mu
 
-    auto outcome = parse_oauth_callback(first_line(head), callback_id);
-    if (!outcome) {
-      (void)write_all(connection.get(), kNotFound);
-      continue;
+  void send(CallbackOutcome value) {
+    {
+      std::lock_guard lock(mu);
+      if (!outcome && !closed) outcome = std::move(value);
     }
-    (void)write_all(connection.get(), callback_answer(*outcome));
-    // The port closes before the browser sees the end of the answer: one callback, once.
-    listener.close();
-    channel->send(std::move(*outcome));
-    return;
+    cv.notify_all();
   }
-}
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
 
-struct Bound {
-  Socket socket;
-  std::uint16_t port = 0;
+  // Serves connections one at a time until the first request that is this attempt's callback,
+  // answers it, hands its outcome over and closes the port. Anything else gets 404.
+  void run(const std::string& callback_id, const rt::CancellationToken& cancel,
+           const OAuthLimits& limits, const rt::Clock& clock) {
+    struct CloseOnExit {
+      State& state;
+      ~CloseOnExit() {
+        state.listener.close();
+        state.close();
+      }
+    } close_on_exit{*this};
+
+    for (;;) {
+      if (cancel.is_cancelled()) return;
+      pollfd p{listener.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, kPollStepMs);
+      if (ready < 0 && errno != EINTR) {
+        send(CallbackFailure{"Accept failed: " + system_error_text(errno)});
+        return;
+      }
+      if (ready <= 0) continue;
+      Socket connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) {
+        const int err = errno;
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+        send(CallbackFailure{"Accept failed: " + system_error_text(err)});
+        return;
+      }
+      ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &kWriteTimeout,
+                   sizeof kWriteTimeout);
+
+      std::string head;
+      const ReadEnd end = read_request_line(connection.get(), head, limits, clock, cancel);
+      if (end == ReadEnd::Cancelled) return;
+      if (end != ReadEnd::Complete) continue;  // closed without an answer
+
+      auto parsed = parse_oauth_callback(first_line(head), callback_id);
+      if (!parsed) {
+        (void)write_all(connection.get(), kNotFound);
+        continue;
+      }
+      (void)write_all(connection.get(), callback_answer(*parsed));
+      // The port closes before the browser sees the end of the answer: one callback, once.
+      listener.close();
+      send(std::move(*parsed));
+      return;
+    }
+  }
 };
 
-Result<Bound> bind_loopback() {
+Result<std::unique_ptr<OAuthCallbackServer>> OAuthCallbackServer::bind() {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) {
     return AppError::internal("Failed to bind callback server: " + system_error_text(errno));
@@ -220,25 +222,53 @@ Result<Bound> bind_loopback() {
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return AppError::internal("Failed to get port: " + system_error_text(errno));
   }
-  return Bound{std::move(socket), ntohs(address.sin_port)};
+  return std::unique_ptr<OAuthCallbackServer>(
+      new OAuthCallbackServer(socket.release(), ntohs(address.sin_port)));
 }
 
-enum class WaitEnd : std::uint8_t { Invalid = 0, Outcome, Superseded, Closed, TimedOut };
+OAuthCallbackServer::OAuthCallbackServer(int fd, std::uint16_t port)
+    : state_(std::make_shared<State>()), port_(port) {
+  state_->listener = Socket(fd);
+}
 
-WaitEnd wait_for_callback(OutcomeChannel& channel, const rt::CancellationToken& token,
-                          const rt::Clock& clock, std::chrono::steady_clock::duration limit) {
+OAuthCallbackServer::~OAuthCallbackServer() { stop(); }
+
+Status OAuthCallbackServer::serve(std::string callback_id, rt::CancellationToken token,
+                                  OAuthLimits limits, const rt::Clock& clock) {
+  state_->token = token;
+  try {
+    state_->thread = rt::spawn_named(
+        "mk-oauth-cb", [state = state_, callback_id = std::move(callback_id),
+                        token = std::move(token), limits, &clock] {
+          state->run(callback_id, token, limits, clock);
+        });
+  } catch (const std::system_error& e) {
+    token.cancel();
+    return AppError::internal(fmt::format("Failed to bind callback server: {}", e.what()));
+  }
+  return ok_status();
+}
+
+CallbackWait OAuthCallbackServer::wait(const rt::CancellationToken& token, const rt::Clock& clock,
+                                       std::chrono::steady_clock::duration limit) {
   const auto deadline = clock.steady_now() + limit;
-  std::unique_lock lock(channel.mu);
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
   for (;;) {
-    if (channel.outcome) return WaitEnd::Outcome;
-    if (token.is_cancelled()) return WaitEnd::Superseded;
-    if (channel.closed) return WaitEnd::Closed;
-    if (clock.steady_now() >= deadline) return WaitEnd::TimedOut;
-    channel.cv.wait_for(lock, kPollStep);
+    if (s.outcome) return {CallbackWait::End::Outcome, std::exchange(s.outcome, std::nullopt)};
+    if (token.is_cancelled()) return {CallbackWait::End::Superseded, std::nullopt};
+    if (s.closed) return {CallbackWait::End::Closed, std::nullopt};
+    if (clock.steady_now() >= deadline) return {CallbackWait::End::TimedOut, std::nullopt};
+    s.cv.wait_for(lock, kPollStep);
   }
 }
 
-}  // namespace
+void OAuthCallbackServer::stop() {
+  // The listener polls its token, so it ends within one poll step of a cancellation.
+  if (state_->token) state_->token->cancel();
+  if (state_->thread.joinable()) state_->thread.join();
+  state_->listener.close();
+}
 
 std::optional<CallbackOutcome> parse_oauth_callback(std::string_view first_line,
                                                     std::string_view callback_id) {
@@ -361,84 +391,5 @@ std::string oauth_login_address(std::string_view base_url, std::string_view prov
                      percent::encode(provider), percent::encode(back_address), fingerprint);
 }
 
-std::optional<rt::CancellationToken> oauth_active_token() {
-  std::lock_guard lock(g_active_mu);
-  return g_active;
-}
 
-Result<api::models::UserProfile> login_oauth(const SignIn& ctx, std::string_view provider,
-                                             const OAuthLimits& limits) {
-  MK_TRY(Bound bound, bind_loopback());
-  const std::string callback_id = api::auth::random_uuid_v4_simple();
-  const std::string back_address = fmt::format("http://127.0.0.1:{}/{}", bound.port, callback_id);
-  const std::string fingerprint = api::auth::random_uuid_v4_simple().substr(0, 16);
-  const std::string address =
-      oauth_login_address(ctx.state.api_client->base_url(), provider, back_address, fingerprint);
-
-  rt::CancellationToken token;
-  {
-    std::lock_guard lock(g_active_mu);
-    if (g_active) g_active->cancel();  // ends the previous attempt
-    g_active = token;
-  }
-
-  auto channel = std::make_shared<OutcomeChannel>();
-  std::thread listener;
-  try {
-    listener = rt::spawn_named(
-        "mk-oauth-cb", [socket = std::make_shared<Socket>(std::move(bound.socket)), callback_id,
-                        token, channel, limits, &clock = ctx.clock]() mutable {
-          serve_oauth_callback(std::move(*socket), callback_id, token, channel, limits, clock);
-        });
-  } catch (const std::system_error& e) {
-    token.cancel();
-    return AppError::internal(fmt::format("Failed to bind callback server: {}", e.what()));
-  }
-  // The listener polls the token, so it ends within one poll step of a cancellation.
-  struct JoinListener {
-    rt::CancellationToken token;
-    std::thread& thread;
-    ~JoinListener() {
-      token.cancel();
-      if (thread.joinable()) thread.join();
-    }
-  } join_on_exit{token, listener};
-
-  MK_LOG_INFO(kLog, "OAuth: waiting for the callback on port {}", bound.port);
-  if (auto opened = ctx.shell.open_url(address); !opened.ok()) {
-    token.cancel();
-    return AppError::internal(fmt::format("Failed to open browser: {}", opened.error().message()));
-  }
-
-  const WaitEnd ended = wait_for_callback(*channel, token, ctx.clock, limits.callback_wait);
-  token.cancel();
-  if (listener.joinable()) listener.join();
-  {
-    std::lock_guard lock(g_active_mu);
-    if (g_active && g_active->is_cancelled()) g_active.reset();
-  }
-
-  CallbackOutcome outcome = CallbackFailure{};
-  switch (ended) {
-    case WaitEnd::Superseded:
-      return AppError::api(ApiErrorCode("auth.oauth.superseded"));
-    case WaitEnd::Closed:
-      return AppError::internal("OAuth callback channel closed");
-    case WaitEnd::TimedOut:
-      return AppError::internal("OAuth timeout — browser auth took too long");
-    case WaitEnd::Invalid:
-      return AppError::internal("OAuth callback channel closed");
-    case WaitEnd::Outcome: {
-      std::lock_guard lock(channel->mu);
-      outcome = std::move(*channel->outcome);
-      break;
-    }
-  }
-  if (const auto* failure = std::get_if<CallbackFailure>(&outcome)) {
-    return AppError::internal(fmt::format("OAuth error: {}", failure->text));
-  }
-  auto& success = std::get<CallbackSuccess>(outcome);
-  return finish_login(ctx, std::move(success.access_token), std::move(success.refresh_token));
-}
-
-}  // namespace mk::commands::auth
+}  // namespace mk::auth
