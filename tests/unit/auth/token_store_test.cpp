@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/token_store.hpp"
-#include "fake_keyring.hpp"
+#include "support/fake_keyring.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

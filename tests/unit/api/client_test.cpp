@@ -15,7 +15,7 @@
 #include "auth/token_store.hpp"
 #include "connect_proxy.hpp"
 #include "fake_backend/fake_backend.hpp"
-#include "fake_keyring.hpp"
+#include "support/fake_keyring.hpp"
 #include "rt/clock.hpp"
 #include "support/log_capture.hpp"
 
