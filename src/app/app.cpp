@@ -242,9 +242,9 @@ int run(int argc, char** argv) {
   app->add_plugin(std::make_unique<shell::plugins::ShellOpen>(&context::shell_open_allowed));
   app->add_plugin(std::make_unique<shell::plugins::Dialogs>());
   auto updater = shell::plugins::Updater::create(
-      {.endpoints = ctx.config->updater.endpoints,
-       .pubkey = ctx.config->updater.pubkey,
-       .current_version = std::string(context::kVersion)});
+      {.settings = {.endpoints = ctx.config->updater.endpoints,
+                    .pubkey = ctx.config->updater.pubkey,
+                    .current_version = std::string(context::kVersion)}});
   if (!updater)
     fatal(fmt::format("error while building Mirekoda Recorder: {}", updater.error().message()));
   app->add_plugin(std::move(updater).value());

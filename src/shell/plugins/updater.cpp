@@ -16,16 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-update::Settings settings_of(const UpdaterOptions& o) {
-  return update::Settings{.endpoints = o.endpoints,
-                          .pubkey = o.pubkey,
-                          .current_version = o.current_version,
-                          .target = o.target,
-                          .arch = o.arch,
-                          .user_agent = {},
-                          .allow_loopback_http = o.allow_loopback_http};
-}
-
 void reject_arg(const PluginCall& call, std::string_view key, std::string_view detail) {
   call.reply.reject(
       fmt::format("invalid args `{}` for command `{}`: {}", key, call.command, detail));
@@ -85,7 +75,7 @@ struct Updater::Worker {
 };
 
 Result<std::unique_ptr<Updater>> Updater::create(UpdaterOptions options) {
-  MK_TRY_STATUS(update::validate(settings_of(options)));
+  MK_TRY_STATUS(update::validate(options.settings));
   return std::unique_ptr<Updater>(new Updater(std::move(options), nullptr));
 }
 
@@ -139,8 +129,8 @@ bool Updater::handle(PluginCall& call) {
 
   // Built at the first call: the requests name the application, which is known only now.
   if (!core_) {
-    update::Settings settings = settings_of(options_);
-    settings.user_agent = fmt::format("{}/{}", call.app.info().name, options_.current_version);
+    update::Settings settings = options_.settings;
+    settings.user_agent = fmt::format("{}/{}", call.app.info().name, options_.settings.current_version);
     auto created = update::Updater::create(std::move(settings));
     if (!created) {
       call.reply.reject(created.error().message());
@@ -165,8 +155,8 @@ bool Updater::handle(PluginCall& call) {
       options_.updates_dir.empty() ? call.app.data_dir() / "updates" : options_.updates_dir;
   auto body = [core = core_, app = &call.app, label = call.origin.window_label, reply = call.reply,
                updates_dir, claimed, timeout, is_check, is_download, is_install,
-               current_version = options_.current_version,
-               target = target.value_or(options_.target)] {
+               current_version = options_.settings.current_version,
+               target = target.value_or(options_.settings.target)] {
     // Whatever happens below, the update is let go and the page's promise is settled.
     struct Settle {
       update::Updater& core;

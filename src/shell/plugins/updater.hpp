@@ -33,30 +33,20 @@
 
 #include "core/error.hpp"
 #include "shell/plugin.hpp"
-
-namespace mk::update {
-class Updater;
-}
+#include "update/updater.hpp"
 
 namespace mk::shell::plugins {
 
 struct UpdaterOptions {
-  // Update check addresses with the placeholders {{target}}, {{arch}}, {{current_version}};
-  // https only.
-  std::vector<std::string> endpoints;
-  // The signature key in its configured form (Base64 of the two-line key text).
-  std::string pubkey;
-  std::string current_version;  // the running version, a semantic version
-  std::string target = "linux";
-  std::string arch = "x86_64";
+  // What the update subsystem is given; its `user_agent` is filled in from the application's name
+  // at the first call.
+  update::Settings settings;
   // Where downloads and installed updates are kept; empty: "updates" in the application's data
   // folder.
   std::filesystem::path updates_dir;
   // The time-outs used when the page names none.
   std::chrono::milliseconds check_timeout{30000};
   std::chrono::milliseconds download_timeout{300000};
-  // Tests only: also accept plain http to 127.0.0.1, [::1] and localhost.
-  bool allow_loopback_http = false;
 };
 
 // The name of the download progress event.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,16 +93,24 @@ shell::WindowEvent event(shell::WindowEventKind kind, bool focused = false) {
   return e;
 }
 
+struct WindowRow {
+  std::string_view name;
+  std::string_view label;
+  shell::WindowEvent event;
+  std::optional<std::uint8_t> status;
+  WindowReaction expected;
+};
+
+void expect_reactions(std::span<const WindowRow> rows, bool tray_present) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(react_to_window_event(row.label, row.event, row.status, tray_present), row.expected);
+  }
+}
+
 TEST(WindowEvents, ReactByLabelAndEvent) {
   using K = shell::WindowEventKind;
-  struct Row {
-    std::string_view name;
-    std::string_view label;
-    shell::WindowEvent event;
-    std::optional<std::uint8_t> status;
-    WindowReaction expected;
-  };
-  const Row rows[] = {
+  const WindowRow rows[] = {
       {"close main while idle",
        "main",
        event(K::CloseRequested),
@@ -155,23 +164,12 @@ TEST(WindowEvents, ReactByLabelAndEvent) {
       {"label differs in case", "Main", event(K::CloseRequested), 1, {}},
       {"call prompt loses focus", "call-prompt", event(K::Focused, false), 1, {}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.name));
-    EXPECT_EQ(react_to_window_event(row.label, row.event, row.status, /*tray_present=*/true),
-              row.expected);
-  }
+  expect_reactions(rows, /*tray_present=*/true);
 }
 
 TEST(WindowEvents, ClosingMainWithNoTrayIconQuitsInsteadOfHiding) {
   using K = shell::WindowEventKind;
-  struct Row {
-    std::string_view name;
-    std::string_view label;
-    shell::WindowEvent event;
-    std::optional<std::uint8_t> status;
-    WindowReaction expected;
-  };
-  const Row rows[] = {
+  const WindowRow rows[] = {
       {"close main while idle",
        "main",
        event(K::CloseRequested),
@@ -195,11 +193,7 @@ TEST(WindowEvents, ClosingMainWithNoTrayIconQuitsInsteadOfHiding) {
        0,
        {.close_menu_on_blur = true}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.name));
-    EXPECT_EQ(react_to_window_event(row.label, row.event, row.status, /*tray_present=*/false),
-              row.expected);
-  }
+  expect_reactions(rows, /*tray_present=*/false);
 }
 
 TEST(QuitPath, HoldsForRecordingsAndUploadsOnly) {
