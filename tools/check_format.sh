@@ -9,10 +9,11 @@ if [[ ${1:-} == --fix ]]; then
   printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc)" clang-format -i
   exit 0
 fi
-# --dry-run names each differing line as "file:line:col: error: ..."; keep the file names.
+# One file a call, naming only the files that differ: a short line each, so parallel calls never
+# interleave their output.
 mapfile -t bad < <(printf '%s\0' "${files[@]}" |
-  xargs -0 -n 20 -P "$(nproc)" clang-format --dry-run 2>&1 | grep -oE '^[^ :]+:[0-9]+:[0-9]+: (error|warning): code should be clang-formatted' |
-  cut -d: -f1 | sort -u)
+  xargs -0 -n 1 -P "$(nproc)" sh -c 'clang-format --dry-run --Werror "$1" >/dev/null 2>&1 || echo "$1"' _ |
+  sort)
 if ((${#bad[@]})); then
   printf 'format: %s differs from .clang-format (tools/check_format.sh --fix)\n' "${bad[@]}" >&2
   exit 1
