@@ -41,9 +41,8 @@ int main(int argc, char** argv) {
   mk::api::ApiClientOptions options;
   options.base_url = backend.url();
   options.payment_base_url = backend.url();
-  options.proxy = std::make_shared<mk::api::SystemProxy>([] { return mk::api::ProxySettings{}; },
-                                                         std::chrono::seconds(3),
-                                                         std::chrono::seconds(30));
+  options.proxy = std::make_shared<mk::api::SystemProxy>(
+      [] { return mk::api::ProxySettings{}; }, std::chrono::seconds(3), std::chrono::seconds(30));
   mk::api::ApiClient client(nullptr, options);
   auto get = [&] { return client.send_once(client.get("/health")).ok(); };
 
@@ -74,9 +73,9 @@ int main(int argc, char** argv) {
   backend.reset_observations();
 
   Figures curl;
-  const std::string command =
-      fmt::format("curl -s -o /dev/null -w '%{{http_code}}\\n' '{}/health?i=[1-{}]' | grep -c '^200$'",
-                  backend.url(), requests);
+  const std::string command = fmt::format(
+      "curl -s -o /dev/null -w '%{{http_code}}\\n' '{}/health?i=[1-{}]' | grep -c '^200$'",
+      backend.url(), requests);
   start = Clock::now();
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe != nullptr) {

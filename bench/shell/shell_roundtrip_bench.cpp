@@ -130,8 +130,8 @@ int main() {
   }
   if (!app.value()->start({}).ok()) return 1;
 
-  shell::WindowConfig main{.label = "main", .url = "index.html", .title = "Bench",
-                           .size = {1100, 720}};
+  shell::WindowConfig main{
+      .label = "main", .url = "index.html", .title = "Bench", .size = {1100, 720}};
   auto created_at = Clock::now();
   if (!app.value()->create_window(main).ok()) return 1;
   if (!pump_until([&] { return painted.has_value(); })) return 1;

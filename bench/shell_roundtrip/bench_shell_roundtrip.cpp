@@ -22,15 +22,15 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
-#include "rt/executor.hpp"
 #include "calldetect/calldetect.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "common/shell_roundtrip.hpp"
-#include "state/app_state.hpp"
 #include "integration/app/program.hpp"
+#include "rt/executor.hpp"
 #include "shell/application.hpp"
 #include "shell/automation.hpp"
+#include "state/app_state.hpp"
 #include "support/xvfb.hpp"
 
 namespace {

@@ -42,14 +42,17 @@ int main() {
       x->stored_bytes += e.stored_size;
       x->served_bytes += e.size;
     }
-    if (e.key.starts_with("/assets/main-") && e.key.ends_with(".js")) main_script_bytes += e.stored_size;
+    if (e.key.starts_with("/assets/main-") && e.key.ends_with(".js"))
+      main_script_bytes += e.stored_size;
   }
   fmt::print("{:<10} {:>6} {:>14} {:>14}\n", "kind", "files", "embedded KiB", "raw KiB");
   for (const auto& [kind, t] : by_kind) {
-    fmt::print("{:<10} {:>6} {:>14.1f} {:>14.1f}\n", kind, t.files, kib(t.stored_bytes), kib(t.served_bytes));
+    fmt::print("{:<10} {:>6} {:>14.1f} {:>14.1f}\n", kind, t.files, kib(t.stored_bytes),
+               kib(t.served_bytes));
   }
-  fmt::print("{:<10} {:>6} {:>14.1f} {:>14.1f}\n", "total", all.files, kib(all.stored_bytes), kib(all.served_bytes));
-  fmt::print("main page's own script, embedded: {:.1f} KiB; script hashes: {}\n", kib(main_script_bytes),
-             index.script_hashes.size());
+  fmt::print("{:<10} {:>6} {:>14.1f} {:>14.1f}\n", "total", all.files, kib(all.stored_bytes),
+             kib(all.served_bytes));
+  fmt::print("main page's own script, embedded: {:.1f} KiB; script hashes: {}\n",
+             kib(main_script_bytes), index.script_hashes.size());
   return 0;
 }

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/json.hpp"
 #include "auth/token_store.hpp"
 #include "core/crash.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/percent.hpp"
 #include "core/utf8.hpp"

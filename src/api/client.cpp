@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "core/json.hpp"
 #include "api/models/auth.hpp"
 #include "auth/token_store.hpp"
 #include "core/crash.hpp"
 #include "core/dates.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/percent.hpp"
 #include "core/utf8.hpp"
@@ -372,9 +372,9 @@ Status ApiClient::refresh_token_after(const std::optional<std::string>& sent_tok
 
   auto reply = json::read_value<models::AuthResponse>(response.body);
   if (!reply.ok()) {
-    return AppError::internal(fmt::format(
-        "Failed to parse refresh response: error decoding response body <- {}",
-        reply.error().text()));
+    return AppError::internal(
+        fmt::format("Failed to parse refresh response: error decoding response body <- {}",
+                    reply.error().text()));
   }
   token_store_->set_tokens(std::move(reply.value().access_token),
                            std::move(reply.value().refresh_token));

@@ -13,7 +13,8 @@
 // first served) and the request built and sent again.
 //
 //   Result<HttpResponse> r = client.send_with_refresh(
-//       [&](const ApiClient& c) { return c.post("/recording_session/stop").query("session_id", id); });
+//       [&](const ApiClient& c) { return c.post("/recording_session/stop").query("session_id", id);
+//       });
 //   if (!r.ok()) return r.error();           // Unauthorized, Network, RateLimited or Api
 //   MK_TRY(auto user, json::read_record<UserProfile>(r->body));
 //
@@ -203,7 +204,8 @@ HttpPoolOptions http_builder(std::shared_ptr<CachingResolver> resolver,
 // "api.http_error" with "status" and "body".
 Result<HttpResponse> check_response(HttpResponse response);
 
-// The "retry-after" rule: the first value as an unsigned decimal (one leading "+" allowed), else 30.
+// The "retry-after" rule: the first value as an unsigned decimal (one leading "+" allowed),
+// else 30.
 std::uint64_t retry_after_secs(const HttpResponse& response);
 
 // "conferences.access_expired" (with "until" and "days" when given) for a 403 whose body's

@@ -135,8 +135,8 @@ ResolveOutcome CachingResolver::resolve(const std::string& host) {
   const std::chrono::milliseconds wait =
       cache_->fallback(host) ? wait_with_fallback_ : wait_without_fallback_;
   // Taken before the lookup starts, so its whole run counts against the wait.
-  const auto deadline = clock_ != nullptr ? clock_->steady_now() + wait
-                                          : std::chrono::steady_clock::time_point();
+  const auto deadline =
+      clock_ != nullptr ? clock_->steady_now() + wait : std::chrono::steady_clock::time_point();
 
   std::shared_ptr<Flight> flight;
   bool start = false;

@@ -32,7 +32,7 @@ namespace mk::api {
 // One IPv4 or IPv6 socket address. The port is 0 in answers of the resolver; the HTTP client puts
 // the real port in.
 struct SocketAddress {
-  std::string ip;          // "93.184.216.34", "2001:db8::1" (no brackets)
+  std::string ip;  // "93.184.216.34", "2001:db8::1" (no brackets)
   bool is_v6 = false;
   std::uint16_t port = 0;
   std::uint32_t flow_info = 0;  // IPv6 only

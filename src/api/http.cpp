@@ -20,8 +20,7 @@ constexpr std::string_view kLog = "mirekoda_recorder::api::http";
 using SteadyClock = std::chrono::steady_clock;
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -29,8 +28,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -206,7 +205,7 @@ AppError TransportError::to_app_error() const {
 // One libcurl handle with (possibly) its one live connection.
 struct HttpPool::Handle {
   CURL* easy = nullptr;
-  std::string origin;          // the origin and route of its last transfer
+  std::string origin;           // the origin and route of its last transfer
   bool has_connection = false;  // libcurl kept the connection of its last transfer open
   SteadyClock::time_point idle_since;
 
@@ -233,7 +232,8 @@ struct HttpPool::Share {
 };
 
 std::shared_ptr<HttpPool> HttpPool::create(HttpPoolOptions options) {
-  std::call_once(g_curl_init_once, [] { g_curl_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(g_curl_init_once,
+                 [] { g_curl_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_curl_init_code != CURLE_OK || !options.resolver || !options.proxy) return nullptr;
   auto share = std::make_unique<Share>();
   share->sh = curl_share_init();
@@ -314,8 +314,8 @@ HttpResult HttpPool::execute(HttpRequest request) {
   if (!target || (target->scheme != "http" && target->scheme != "https")) {
     TransportError e;
     e.what = "builder error";
-    e.causes.push_back(fmt::format("relative URL without a base or unsupported URL: {:?}",
-                                   request.url));
+    e.causes.push_back(
+        fmt::format("relative URL without a base or unsupported URL: {:?}", request.url));
     e.build = true;
     return e;
   }
@@ -401,10 +401,10 @@ HttpResult HttpPool::execute(HttpRequest request) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   // Each handle keeps the one connection of its origin; the pool bounds the handles.
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         options_.idle_timeout)
-                                         .count()));
+  curl_easy_setopt(
+      easy, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive.count()));

@@ -46,8 +46,8 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HeaderList headers;                // a pool default of the same name is then not added
-  std::optional<std::string> body;   // sent as is; set Content-Type in `headers`
+  HeaderList headers;               // a pool default of the same name is then not added
+  std::optional<std::string> body;  // sent as is; set Content-Type in `headers`
   // Replaces the pool's total time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<rt::CancellationToken> cancel;
@@ -103,17 +103,17 @@ class [[nodiscard]] HttpResult {
 };
 
 struct HttpPoolOptions {
-  std::chrono::milliseconds total_timeout{0};    // whole request; 0: none
-  std::chrono::milliseconds read_timeout{0};     // longest wait between two reads; 0: none
+  std::chrono::milliseconds total_timeout{0};  // whole request; 0: none
+  std::chrono::milliseconds read_timeout{0};   // longest wait between two reads; 0: none
   std::chrono::milliseconds connect_timeout{10000};
   std::size_t max_idle_per_host = 8;
   std::chrono::milliseconds idle_timeout{20000};
   std::chrono::seconds tcp_keepalive{15};
   std::string user_agent;
-  HeaderList default_headers;                    // added when the request has no such header
-  std::shared_ptr<CachingResolver> resolver;     // required
-  std::shared_ptr<SystemProxy> proxy;            // required
-  const rt::Clock* clock = nullptr;              // monotonic instants for `route`; null: system
+  HeaderList default_headers;                 // added when the request has no such header
+  std::shared_ptr<CachingResolver> resolver;  // required
+  std::shared_ptr<SystemProxy> proxy;         // required
+  const rt::Clock* clock = nullptr;           // monotonic instants for `route`; null: system
 };
 
 class HttpPool {

@@ -181,7 +181,8 @@ bool NoProxy::matches(std::string_view host_in) const {
         const auto net = parse_ip(entry.substr(0, slash));
         char* end = nullptr;
         const long bits = std::strtol(entry.c_str() + slash + 1, &end, 10);
-        if (net && end != nullptr && *end == '\0' && in_block(*host_ip, *net, static_cast<int>(bits))) {
+        if (net && end != nullptr && *end == '\0' &&
+            in_block(*host_ip, *net, static_cast<int>(bits))) {
           return true;
         }
         continue;
@@ -218,7 +219,8 @@ ProxySettings ProxySettings::from_env(const std::function<const char*(const char
   };
   ProxySettings s;
   s.http = get("http_proxy");
-  // HTTP_PROXY can be set by a web server from a request header (CGI), so it counts only outside one.
+  // HTTP_PROXY can be set by a web server from a request header (CGI), so it counts only outside
+  // one.
   if (!s.http && !get("REQUEST_METHOD")) s.http = get("HTTP_PROXY");
   s.https = either("https_proxy", "HTTPS_PROXY");
   s.all = either("all_proxy", "ALL_PROXY");

@@ -29,17 +29,17 @@ struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, IPv6 without brackets
   std::uint16_t port = 0;
-  std::string path;    // as written, without the query: "/api/v1/items"
+  std::string path;  // as written, without the query: "/api/v1/items"
 };
 std::optional<UrlParts> parse_url(std::string_view url);
 
 // A proxy to connect through: its address without credentials, plus the credentials.
 struct ProxyUrl {
-  std::string scheme;    // "http", "https", "socks5", ...
-  std::string host;      // IPv6 without brackets
+  std::string scheme;      // "http", "https", "socks5", ...
+  std::string host;        // IPv6 without brackets
   std::uint16_t port = 0;  // as given, else libcurl's default (443 for https, else 1080)
-  std::string user;      // decoded; empty when none
-  std::string password;  // decoded; empty when none
+  std::string user;        // decoded; empty when none
+  std::string password;    // decoded; empty when none
 
   // "http://proxy.corp:3128", without credentials.
   std::string address() const;

@@ -17,15 +17,15 @@
 
 #include <fmt/format.h>
 
-#include "rt/executor.hpp"
 #include "app/events.hpp"
+#include "app/nav_guard.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "context/context.hpp"
 #include "core/crash.hpp"
 #include "core/logging.hpp"
-#include "app/nav_guard.hpp"
+#include "rt/executor.hpp"
 #include "shell/application.hpp"
 #include "shell/assets.hpp"
 #include "shell/plugins/autostart.hpp"

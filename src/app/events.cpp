@@ -8,13 +8,13 @@
 #include "auth/token_store.hpp"
 #include "commands/recording.hpp"
 #include "core/logging.hpp"
-#include "rt/executor.hpp"
-#include "state/app_state.hpp"
 #include "overlay/overlay.hpp"
 #include "rt/clock.hpp"
+#include "rt/executor.hpp"
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "tray/tray.hpp"
 
 namespace mk::app {
@@ -118,8 +118,8 @@ void request_quit(shell::Application& app, const rt::Clock& clock) {
 shell::WindowEventHandler window_event_handler(rt::Executor& executor) {
   return [&executor](shell::Application& app, shell::Window& window, shell::WindowEvent& event) {
     MK_ASSERT_MAIN_THREAD();
-    WindowReaction r = react_to_window_event(window.label(), event, recording_status(app),
-                                             tray::is_present());
+    WindowReaction r =
+        react_to_window_event(window.label(), event, recording_status(app), tray::is_present());
     if (r.veto_close) event.prevent_close();
     if (r.hide_main) {
       if (shell::Window* main = app.window("main")) tray::hide_to_tray(app, *main);

@@ -105,7 +105,8 @@ Status run_setup(SetupHost& host, bool hidden);
 // The program's host: the real services, over the shell's application.
 class ShellSetupHost final : public SetupHost {
  public:
-  ShellSetupHost(shell::Application& app, rt::Executor& executor) : app_(app), executor_(executor) {}
+  ShellSetupHost(shell::Application& app, rt::Executor& executor)
+      : app_(app), executor_(executor) {}
 
   Result<std::filesystem::path> app_data_dir() override;
   void init_logging(const std::filesystem::path& logs_dir) override;

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "auth/token_store.hpp"
-#include "state/user_session.hpp"
 #include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "state/app_state.hpp"
+#include "state/user_session.hpp"
 
 namespace mk::app {
 namespace {

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rt/executor.hpp"
 #include "rt/broadcast.hpp"
+#include "rt/executor.hpp"
 
 namespace mk {
 class AppState;
@@ -61,8 +61,8 @@ void spawn_secret_store_retry(SecretStoreRetry retry, EmitFn emit, rt::Executor&
 
 // Starts the listener over `subscription` (taken right after the backend client was built).
 // Each signal logs "auth: refresh rejected — session expired", unloads the per-user state of
-// `state()` (`unload_user_state` of state/user_session.hpp; nothing while there is no state), and then
-// emits "auth://session-expired" (null), so a page that reacts to the event finds the user's
+// `state()` (`unload_user_state` of state/user_session.hpp; nothing while there is no state), and
+// then emits "auth://session-expired" (null), so a page that reacts to the event finds the user's
 // drafts and MCP clients already gone. It ends when the broadcast closes.
 void spawn_session_expired_listener(rt::Subscription<std::monostate> subscription, StateFn state,
                                     EmitFn emit, rt::Executor& executor);

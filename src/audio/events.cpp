@@ -36,22 +36,14 @@ nlohmann::ordered_json to_json(const AudioLevelPayload& p) {
   return out;
 }
 
-nlohmann::ordered_json to_json(const RecordingProgressPayload& p) {
-  return json::write_record(p);
-}
-nlohmann::ordered_json to_json(const RecordingWarningPayload& p) {
-  return json::write_record(p);
-}
+nlohmann::ordered_json to_json(const RecordingProgressPayload& p) { return json::write_record(p); }
+nlohmann::ordered_json to_json(const RecordingWarningPayload& p) { return json::write_record(p); }
 nlohmann::ordered_json to_json(const CountdownPayload& p) { return json::write_record(p); }
-nlohmann::ordered_json to_json(const CountdownClearedPayload& p) {
-  return json::write_record(p);
-}
+nlohmann::ordered_json to_json(const CountdownClearedPayload& p) { return json::write_record(p); }
 nlohmann::ordered_json to_json(const RecordingDeviceLostPayload& p) {
   return json::write_record(p);
 }
-nlohmann::ordered_json to_json(const RecordingStoppedPayload& p) {
-  return json::write_record(p);
-}
+nlohmann::ordered_json to_json(const RecordingStoppedPayload& p) { return json::write_record(p); }
 nlohmann::ordered_json to_json(const RecordingMicBlockedPayload& p) {
   return json::write_record(p);
 }

@@ -11,19 +11,19 @@ constexpr std::string_view kLog = "mirekoda_recorder::auth::token_store";
 
 // Entries are found by their two attributes alone, whatever schema name wrote them.
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "ru.mirekoda.recorder.Secret",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      }};
+  static const SecretSchema kSchema = {"ru.mirekoda.recorder.Secret",
+                                       SECRET_SCHEMA_DONT_MATCH_NAME,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       }};
   return &kSchema;
 }
 
 std::string take_error(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  std::string text =
+      error != nullptr && error->message != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
   return text;
 }
@@ -58,9 +58,9 @@ class SecretServiceEntry final : public KeyringEntry {
   }
 
   SecretWrite write(std::span<const std::uint8_t> secret) override {
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                          static_cast<gssize>(secret.size()),
-                                          "application/octet-stream");
+    SecretValue* value =
+        secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                         static_cast<gssize>(secret.size()), "application/octet-stream");
     GError* error = nullptr;
     const std::string label = service_ + " " + user_;
     const gboolean stored = secret_password_store_binary_sync(

@@ -46,7 +46,8 @@ class KeyringEntry {
   virtual ~KeyringEntry() = default;
   // Blocks until the store answers.
   virtual SecretRead read() = 0;
-  // Stores `secret` as raw bytes, replacing any secret of the entry. Blocks until the store answers.
+  // Stores `secret` as raw bytes, replacing any secret of the entry. Blocks until the store
+  // answers.
   virtual SecretWrite write(std::span<const std::uint8_t> secret) = 0;
 };
 

@@ -183,8 +183,7 @@ struct OAuthCallbackServer::State {
         send(CallbackFailure{"Accept failed: " + system_error_text(err)});
         return;
       }
-      ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &kWriteTimeout,
-                   sizeof kWriteTimeout);
+      ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &kWriteTimeout, sizeof kWriteTimeout);
 
       std::string head;
       const ReadEnd end = read_request_line(connection.get(), head, limits, clock, cancel);
@@ -237,11 +236,10 @@ Status OAuthCallbackServer::serve(std::string callback_id, rt::CancellationToken
                                   OAuthLimits limits, const rt::Clock& clock) {
   state_->token = token;
   try {
-    state_->thread = rt::spawn_named(
-        "mk-oauth-cb", [state = state_, callback_id = std::move(callback_id),
-                        token = std::move(token), limits, &clock] {
-          state->run(callback_id, token, limits, clock);
-        });
+    state_->thread =
+        rt::spawn_named("mk-oauth-cb", [state = state_, callback_id = std::move(callback_id),
+                                        token = std::move(token), limits,
+                                        &clock] { state->run(callback_id, token, limits, clock); });
   } catch (const std::system_error& e) {
     token.cancel();
     return AppError::internal(fmt::format("Failed to bind callback server: {}", e.what()));
@@ -390,6 +388,5 @@ std::string oauth_login_address(std::string_view base_url, std::string_view prov
   return fmt::format("{}/oauth/{}/login?back_url={}&fingerprint={}&client_type=desktop", base_url,
                      percent::encode(provider), percent::encode(back_address), fingerprint);
 }
-
 
 }  // namespace mk::auth

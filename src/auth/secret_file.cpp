@@ -47,8 +47,8 @@ std::optional<std::string> decrypt(std::string_view file, const TokenKey& key) {
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, body,
                         static_cast<int>(body_len)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
-                          &tail) != 1) {
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &tail) !=
+          1) {
     return std::nullopt;
   }
   plain.resize(static_cast<std::size_t>(len + tail));
@@ -105,8 +105,7 @@ Status write_tokens(const std::filesystem::path& path, const TokenKey& key,
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
   // O_NOFOLLOW: a link planted at tokens.tmp is never written through.
-  const int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return os_error(errno);
   auto fail = [fd](int err) {
     ::close(fd);

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace mk::auth {
 
@@ -36,7 +36,8 @@ MK_RECORD(StoredTokens, MK_FIELD(access_token), MK_FIELD(refresh_token))
 namespace secret_file {
 
 // The tokens in `path`, or nothing whenever the file cannot be used: missing, unreadable, shorter
-// than 28 bytes, written with another key, changed in any byte, or not the expected JSON. Never logs.
+// than 28 bytes, written with another key, changed in any byte, or not the expected JSON. Never
+// logs.
 std::optional<StoredTokens> read_tokens(const std::filesystem::path& path, const TokenKey& key);
 
 // Encrypts `tokens` under a new nonce and replaces `path`: writes the path with its extension

@@ -12,10 +12,10 @@
 
 #include "api/auth.hpp"
 #include "api/client.hpp"
-#include "core/json.hpp"
 #include "api/recording_session.hpp"
 #include "auth/token_store.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
 #include "mcp/client_registry.hpp"
@@ -136,8 +136,7 @@ void activate_draft_store(const SignIn& ctx, std::int64_t user_id) {
       leave_store_to_nobody_else(store, user_id);
       return;
     }
-    if (auto second = store->switch_user(user_id, default_root, history);
-        !second.ok()) {
+    if (auto second = store->switch_user(user_id, default_root, history); !second.ok()) {
       MK_LOG_ERROR(kLog, "Хранилище черновиков не активировано: {}", second.error().debug());
       leave_store_to_nobody_else(store, user_id);
       return;
@@ -206,8 +205,7 @@ Result<UserProfile> finish_login(const SignIn& ctx, const AuthResponse& auth) {
 
 Result<nlohmann::ordered_json> login_email(const SignIn& ctx, std::string_view email,
                                            std::string_view password) {
-  MK_TRY(api::models::OtpLoginResponse reply,
-         api::auth::login_email(*ctx.api, email, password));
+  MK_TRY(api::models::OtpLoginResponse reply, api::auth::login_email(*ctx.api, email, password));
   if (!reply.is_ok()) return to_json(api::models::LoginResult{reply.challenge()});
   MK_TRY(UserProfile profile, finish_login(ctx, reply.ok()));
   return to_json(api::models::LoginResult{std::move(profile)});
@@ -302,8 +300,7 @@ Result<std::optional<UserProfile>> current_user(const SignIn& ctx) {
   auto profile = api::auth::get_user(*ctx.api);
   if (profile.ok()) {
     MK_LOG_INFO(kLog, "User fetched: id={}", profile->id);
-    const bool active_for_user =
-        store && store->is_active() && store->user_id() == profile->id;
+    const bool active_for_user = store && store->is_active() && store->user_id() == profile->id;
     if (!active_for_user) activate_draft_store(ctx, profile->id);
     return std::optional<UserProfile>(std::move(profile).value());
   }

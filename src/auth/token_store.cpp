@@ -14,9 +14,7 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::auth::token_store";
 
-void log_no_key() {
-  MK_LOG_WARN(kLog, "No encryption key available — tokens kept in memory only");
-}
+void log_no_key() { MK_LOG_WARN(kLog, "No encryption key available — tokens kept in memory only"); }
 
 // One call at a time on the entry. A store that timed out may still land later; a read queued
 // behind it then sees that key instead of "no entry", so a second key is never made over it.
@@ -96,8 +94,7 @@ TokenStore::TokenStore(std::filesystem::path path, Options options)
       keyring_timeout_(options.keyring_timeout) {
   const KeyLookup lookup = load_key_from_keyring(keyring_, keyring_timeout_);
   if (lookup.kind == KeyLookup::Kind::Found) key_ = lookup.key;
-  key_lookup_pending_.store(lookup.kind == KeyLookup::Kind::Unavailable,
-                            std::memory_order_release);
+  key_lookup_pending_.store(lookup.kind == KeyLookup::Kind::Unavailable, std::memory_order_release);
   load_tokens_from_file();
   persist_thread_ = rt::spawn_named("mk-tokens", [this] { persist_loop(); });
 }

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "auth/sign_in.hpp"
-#include "core/json.hpp"
 #include "commands/table.hpp"
+#include "core/json.hpp"
 #include "rt/executor.hpp"
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
@@ -83,9 +83,9 @@ Answer profile_answer(Result<UserProfile> profile) {
 Answer auth_login_oauth(Call& call) {
   MK_TRY(auto provider, call.arg<std::string>("provider"));
   MK_TRY(auto state, call.state());
-  return with_sign_in(
-      call, state,
-      [&](const SignIn& ctx) { return profile_answer(mk::auth::login_oauth(ctx, provider)); });
+  return with_sign_in(call, state, [&](const SignIn& ctx) {
+    return profile_answer(mk::auth::login_oauth(ctx, provider));
+  });
 }
 
 Answer auth_login_email(Call& call) {
@@ -134,10 +134,9 @@ Answer auth_register(Call& call) {
 
 Answer auth_accept_terms_of_use(Call& call) {
   MK_TRY(auto state, call.state());
-  return with_sign_in(call, state,
-                      [&](const SignIn& ctx) {
-                        return profile_answer(mk::auth::accept_terms_of_use(ctx));
-                      });
+  return with_sign_in(call, state, [&](const SignIn& ctx) {
+    return profile_answer(mk::auth::accept_terms_of_use(ctx));
+  });
 }
 
 Answer auth_logout(Call& call) {

@@ -7,8 +7,8 @@
 
 #include "commands/table.hpp"
 #include "core/logging.hpp"
-#include "state/app_state.hpp"
 #include "shell/application.hpp"
+#include "state/app_state.hpp"
 
 namespace mk::commands {
 

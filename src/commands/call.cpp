@@ -4,8 +4,8 @@
 
 #include "calldetect/calldetect.hpp"
 #include "core/crash.hpp"
-#include "state/app_state.hpp"
 #include "shell/application.hpp"
+#include "state/app_state.hpp"
 
 namespace mk::commands {
 

@@ -34,8 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "shell/command.hpp"
 
 namespace mk {
@@ -119,8 +119,8 @@ class [[nodiscard]] Answer {
 template <class T>
 struct ArgDecoder {
   static std::optional<std::string> decode(const nlohmann::json& value, T& out) {
-    auto read = json::read_value<T>(
-        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    auto read =
+        json::read_value<T>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (!read.ok()) return read.error().message;
     out = std::move(read).value();
     return std::nullopt;

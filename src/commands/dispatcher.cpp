@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "rt/executor.hpp"
 #include "core/crash.hpp"
 #include "core/logging.hpp"
+#include "rt/executor.hpp"
 
 namespace mk::commands {
 namespace {

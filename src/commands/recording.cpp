@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "rt/executor.hpp"
 #include "audio/session.hpp"
 #include "core/logging.hpp"
-#include "state/app_state.hpp"
+#include "rt/executor.hpp"
 #include "shell/application.hpp"
+#include "state/app_state.hpp"
 
 namespace mk::commands::recording {
 namespace {

@@ -8,10 +8,14 @@ namespace mk {
 
 std::string_view network_kind_name(NetworkErrorKind kind) {
   switch (kind) {
-    case NetworkErrorKind::Timeout: return "Timeout";
-    case NetworkErrorKind::ConnectTimeout: return "ConnectTimeout";
-    case NetworkErrorKind::NoConnection: return "NoConnection";
-    case NetworkErrorKind::Other: return "Other";
+    case NetworkErrorKind::Timeout:
+      return "Timeout";
+    case NetworkErrorKind::ConnectTimeout:
+      return "ConnectTimeout";
+    case NetworkErrorKind::NoConnection:
+      return "NoConnection";
+    case NetworkErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -32,12 +36,24 @@ std::string debug_quote(std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -66,9 +82,7 @@ std::string ApiErrorCode::debug() const {
 
 AppError AppError::cancelled() { return api(ApiErrorCode("cancelled")); }
 
-AppError AppError::io(std::string_view what) {
-  return internal(fmt::format("IO error: {}", what));
-}
+AppError AppError::io(std::string_view what) { return internal(fmt::format("IO error: {}", what)); }
 
 std::string os_error_text(const std::error_code& ec) {
   if (ec.category() != std::system_category() && ec.category() != std::generic_category()) {
@@ -90,31 +104,48 @@ AppError AppError::http_transport(bool while_connecting, bool timed_out) {
 
 std::string_view AppError::kind_name() const {
   switch (kind_) {
-    case Kind::Unauthorized: return "Unauthorized";
-    case Kind::Network: return "Network";
-    case Kind::RateLimited: return "RateLimited";
-    case Kind::Api: return "Api";
-    case Kind::Audio: return "Audio";
-    case Kind::FileTooLarge: return "FileTooLarge";
-    case Kind::DurationExceeded: return "DurationExceeded";
-    case Kind::PermissionDenied: return "PermissionDenied";
-    case Kind::Internal: return "Internal";
+    case Kind::Unauthorized:
+      return "Unauthorized";
+    case Kind::Network:
+      return "Network";
+    case Kind::RateLimited:
+      return "RateLimited";
+    case Kind::Api:
+      return "Api";
+    case Kind::Audio:
+      return "Audio";
+    case Kind::FileTooLarge:
+      return "FileTooLarge";
+    case Kind::DurationExceeded:
+      return "DurationExceeded";
+    case Kind::PermissionDenied:
+      return "PermissionDenied";
+    case Kind::Internal:
+      return "Internal";
   }
   return "Internal";
 }
 
 std::string AppError::message() const {
   switch (kind_) {
-    case Kind::Unauthorized: return "Unauthorized";
-    case Kind::Network: return fmt::format("Network error: {}", network_kind_name(network_kind()));
+    case Kind::Unauthorized:
+      return "Unauthorized";
+    case Kind::Network:
+      return fmt::format("Network error: {}", network_kind_name(network_kind()));
     case Kind::RateLimited:
       return fmt::format("Rate limited, retry after {}s", retry_after_secs());
-    case Kind::Api: return "API error: " + api_code().debug();
-    case Kind::Audio: return "Audio error: " + text();
-    case Kind::FileTooLarge: return "File too large";
-    case Kind::DurationExceeded: return "Duration exceeded";
-    case Kind::PermissionDenied: return "Permission denied: " + text();
-    case Kind::Internal: return text();
+    case Kind::Api:
+      return "API error: " + api_code().debug();
+    case Kind::Audio:
+      return "Audio error: " + text();
+    case Kind::FileTooLarge:
+      return "File too large";
+    case Kind::DurationExceeded:
+      return "Duration exceeded";
+    case Kind::PermissionDenied:
+      return "Permission denied: " + text();
+    case Kind::Internal:
+      return text();
   }
   return text();
 }
@@ -125,32 +156,47 @@ std::string AppError::debug() const {
       return fmt::format("Network({})", network_kind_name(network_kind()));
     case Kind::RateLimited:
       return fmt::format("RateLimited {{ retry_after: {} }}", retry_after_secs());
-    case Kind::Api: return fmt::format("Api({})", api_code().debug());
+    case Kind::Api:
+      return fmt::format("Api({})", api_code().debug());
     case Kind::Audio:
     case Kind::PermissionDenied:
-    case Kind::Internal: return fmt::format("{}({})", kind_name(), debug_quote(text()));
-    default: return std::string(kind_name());
+    case Kind::Internal:
+      return fmt::format("{}({})", kind_name(), debug_quote(text()));
+    default:
+      return std::string(kind_name());
   }
 }
 
 std::string AppError::code() const {
   switch (kind_) {
-    case Kind::Unauthorized: return "auth.unauthorized";
+    case Kind::Unauthorized:
+      return "auth.unauthorized";
     case Kind::Network:
       switch (network_kind()) {
-        case NetworkErrorKind::Timeout: return "network.timeout";
-        case NetworkErrorKind::ConnectTimeout: return "network.connect_timeout";
-        case NetworkErrorKind::NoConnection: return "network.no_connection";
-        case NetworkErrorKind::Other: return "network.other";
+        case NetworkErrorKind::Timeout:
+          return "network.timeout";
+        case NetworkErrorKind::ConnectTimeout:
+          return "network.connect_timeout";
+        case NetworkErrorKind::NoConnection:
+          return "network.no_connection";
+        case NetworkErrorKind::Other:
+          return "network.other";
       }
       return "network.other";
-    case Kind::RateLimited: return "network.rate_limited";
-    case Kind::Api: return api_code().code();
-    case Kind::Audio: return "audio.generic";
-    case Kind::FileTooLarge: return "recording.file_too_large";
-    case Kind::DurationExceeded: return "recording.duration_exceeded";
-    case Kind::PermissionDenied: return "permission.denied";
-    case Kind::Internal: return "generic";
+    case Kind::RateLimited:
+      return "network.rate_limited";
+    case Kind::Api:
+      return api_code().code();
+    case Kind::Audio:
+      return "audio.generic";
+    case Kind::FileTooLarge:
+      return "recording.file_too_large";
+    case Kind::DurationExceeded:
+      return "recording.duration_exceeded";
+    case Kind::PermissionDenied:
+      return "permission.denied";
+    case Kind::Internal:
+      return "generic";
   }
   return "generic";
 }
@@ -159,18 +205,23 @@ nlohmann::json AppError::to_json() const {
   // std::map keeps the parameters sorted by key, as the page's contract wants.
   std::map<std::string, std::string> params;
   switch (kind_) {
-    case Kind::RateLimited: params["retry_after"] = std::to_string(retry_after_secs()); break;
-    case Kind::Api: params.insert(api_code().params().begin(), api_code().params().end()); break;
+    case Kind::RateLimited:
+      params["retry_after"] = std::to_string(retry_after_secs());
+      break;
+    case Kind::Api:
+      params.insert(api_code().params().begin(), api_code().params().end());
+      break;
     case Kind::Audio:
     case Kind::PermissionDenied:
-    case Kind::Internal: params["message"] = text(); break;
-    default: break;
+    case Kind::Internal:
+      params["message"] = text();
+      break;
+    default:
+      break;
   }
   // nlohmann::json objects are ordered by key, so the text lists code, kind, message, params.
-  return nlohmann::json{{"kind", kind_name()},
-                        {"code", code()},
-                        {"params", params},
-                        {"message", message()}};
+  return nlohmann::json{
+      {"kind", kind_name()}, {"code", code()}, {"params", params}, {"message", message()}};
 }
 
 bool is_api_code(const AppError& e, std::string_view code) {

@@ -76,9 +76,7 @@ class [[nodiscard]] AppError {
   static AppError api(ApiErrorCode code) { return AppError(Kind::Api, std::move(code)); }
   static AppError audio(std::string text) { return AppError(Kind::Audio, std::move(text)); }
   static AppError file_too_large() { return AppError(Kind::FileTooLarge, std::monostate{}); }
-  static AppError duration_exceeded() {
-    return AppError(Kind::DurationExceeded, std::monostate{});
-  }
+  static AppError duration_exceeded() { return AppError(Kind::DurationExceeded, std::monostate{}); }
   static AppError permission_denied(std::string text) {
     return AppError(Kind::PermissionDenied, std::move(text));
   }
@@ -118,8 +116,8 @@ class [[nodiscard]] AppError {
   friend bool operator==(const AppError&, const AppError&) = default;
 
  private:
-  using Data = std::variant<std::monostate, NetworkErrorKind, std::uint64_t, ApiErrorCode,
-                            std::string>;
+  using Data =
+      std::variant<std::monostate, NetworkErrorKind, std::uint64_t, ApiErrorCode, std::string>;
   AppError(Kind kind, Data data) : kind_(kind), data_(std::move(data)) {}
 
   Kind kind_;
@@ -201,13 +199,13 @@ inline Status ok_status() { return {}; }
 // top-level comma (wrap a structured binding's type in a using-alias instead).
 #define MK_TRY_CONCAT_INNER_(a, b) a##b
 #define MK_TRY_CONCAT_(a, b) MK_TRY_CONCAT_INNER_(a, b)
-#define MK_TRY_IMPL_(tmp, decl, expr)            \
-  auto tmp = (expr);                             \
+#define MK_TRY_IMPL_(tmp, decl, expr)           \
+  auto tmp = (expr);                            \
   if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 #define MK_TRY(decl, expr) MK_TRY_IMPL_(MK_TRY_CONCAT_(mk_try_tmp_, __LINE__), decl, expr)
-#define MK_TRY_STATUS(expr)                                                   \
-  do {                                                                        \
-    auto mk_try_status_ = (expr);                                             \
-    if (!mk_try_status_.ok()) return std::move(mk_try_status_).error();      \
+#define MK_TRY_STATUS(expr)                                             \
+  do {                                                                  \
+    auto mk_try_status_ = (expr);                                       \
+    if (!mk_try_status_.ok()) return std::move(mk_try_status_).error(); \
   } while (0)

@@ -22,9 +22,12 @@ struct Reader::Number {
 
   std::string describe() const {
     switch (kind) {
-      case Kind::Unsigned: return fmt::format("integer `{}`", u);
-      case Kind::Signed: return fmt::format("integer `{}`", i);
-      case Kind::Float: break;
+      case Kind::Unsigned:
+        return fmt::format("integer `{}`", u);
+      case Kind::Signed:
+        return fmt::format("integer `{}`", i);
+      case Kind::Float:
+        break;
     }
     return fmt::format("floating point `{}`", format_double(f));
   }
@@ -103,7 +106,8 @@ std::string one_of(std::span<const std::string_view> names) {
   return out;
 }
 
-std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names) {
+std::string unknown_variant_message(std::string_view name,
+                                    std::span<const std::string_view> names) {
   if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
   return fmt::format("unknown variant `{}`, expected {}", name, one_of(names));
 }
@@ -115,9 +119,7 @@ std::string ReadError::text() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-std::string ReadError::labelled_text() const {
-  return syntax ? "parse error: " + text() : text();
-}
+std::string ReadError::labelled_text() const { return syntax ? "parse error: " + text() : text(); }
 
 std::string invalid_type_message(std::string_view unexpected, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", unexpected, expected);
@@ -194,8 +196,7 @@ std::string duplicate_field_message(std::string_view key) {
   return fmt::format("duplicate field `{}`", key);
 }
 
-std::string invalid_length_message(std::size_t length, std::string_view record,
-                                   std::size_t count) {
+std::string invalid_length_message(std::size_t length, std::string_view record, std::size_t count) {
   return fmt::format("invalid length {}, expected struct {} with {} elements", length, record,
                      count);
 }
@@ -287,16 +288,34 @@ void Reader::parse_escape(std::string* out) {
   if (!c) fail_syntax(kEofString);
   char plain = 0;
   switch (*c) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': break;
-    default: fail_syntax(kInvalidEscape);
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      fail_syntax(kInvalidEscape);
   }
   if (plain != 0) {
     if (out) out->push_back(plain);
@@ -460,8 +479,12 @@ void Reader::fail_invalid_type(std::string_view expected) {
       eat();
       unexpected = "string " + debug_quote(parse_string_body(true));
       break;
-    case '[': unexpected = "sequence"; break;
-    case '{': unexpected = "map"; break;
+    case '[':
+      unexpected = "sequence";
+      break;
+    case '{':
+      unexpected = "map";
+      break;
     default:
       if (is_digit(c)) {
         unexpected = parse_number(false).describe();
@@ -534,9 +557,12 @@ std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string
 double Reader::read_double(std::string_view expected) {
   const Number n = read_number(expected);
   switch (n.kind) {
-    case Number::Kind::Unsigned: return static_cast<double>(n.u);
-    case Number::Kind::Signed: return static_cast<double>(n.i);
-    case Number::Kind::Float: break;
+    case Number::Kind::Unsigned:
+      return static_cast<double>(n.u);
+    case Number::Kind::Signed:
+      return static_cast<double>(n.i);
+    case Number::Kind::Float:
+      break;
   }
   return n.f;
 }
@@ -562,11 +588,26 @@ void Reader::skip(bool count_depth) {
     if (!p) fail_syntax_at_next(kEofValue);
     bool accept_comma = true;
     switch (*p) {
-      case 'n': eat(); expect_ident("ull"); break;
-      case 't': eat(); expect_ident("rue"); break;
-      case 'f': eat(); expect_ident("alse"); break;
-      case '"': eat(); parse_string_body(false); break;
-      case '-': eat(); parse_number(true); break;
+      case 'n':
+        eat();
+        expect_ident("ull");
+        break;
+      case 't':
+        eat();
+        expect_ident("rue");
+        break;
+      case 'f':
+        eat();
+        expect_ident("alse");
+        break;
+      case '"':
+        eat();
+        parse_string_body(false);
+        break;
+      case '-':
+        eat();
+        parse_number(true);
+        break;
       case '[':
       case '{':
         if (count_depth && depth_left_ - static_cast<int>(frames.size()) <= 1) {

@@ -6,38 +6,41 @@
 // record's reader (strict, with the JSON reader's own error texts and the place of the fault) and
 // its writer (an object, keys in declaration order):
 //
-//   struct UserRef { std::int64_t id = 0; std::string full_name; std::optional<std::string> email; };
-//   MK_RECORD(UserRef,
+//   struct UserRef { std::int64_t id = 0; std::string full_name; std::optional<std::string> email;
+//   }; MK_RECORD(UserRef,
 //             MK_FIELD(id),                   // required: "missing field `id`" when absent
 //             MK_NULL_AS_DEFAULT(full_name),  // null or missing: ""
 //             MK_FIELD(email))                // optional<>: null or missing is absent
 //
-//   Result<UserRef> user = json::read_record<UserRef>(body);  // "JSON error: ... at line 1 column 9"
-//   std::string text = json::to_json_text(*user);             // {"id":7,"full_name":"","email":null}
+//   Result<UserRef> user = json::read_record<UserRef>(body);  // "JSON error: ... at line 1 column
+//   9" std::string text = json::to_json_text(*user);             //
+//   {"id":7,"full_name":"","email":null}
 //
 // Field macros (each one line of the table, in declaration order):
 //   MK_FIELD(m)            required, or null/missing = absent when `m` is a std::optional
-//   MK_DEFAULT(m)          a missing key keeps the member's initializer; null only if the type takes it
-//   MK_NULL_AS_DEFAULT(m)  null or a missing key gives the type's default ("", [], 0, false, {})
+//   MK_DEFAULT(m)          a missing key keeps the member's initializer; null only if the type
+//   takes it MK_NULL_AS_DEFAULT(m)  null or a missing key gives the type's default ("", [], 0,
+//   false, {})
 // and modifiers chained on any of them:
-//   .omit_if_absent()      an absent optional is left out of the written object (not written as null)
-//   .named("key")          a JSON key other than the member's name
-//   .read_with(fn)         the value is read by `void fn(json::Reader&, Member&)`
+//   .omit_if_absent()      an absent optional is left out of the written object (not written as
+//   null) .named("key")          a JSON key other than the member's name .read_with(fn)         the
+//   value is read by `void fn(json::Reader&, Member&)`
 // MK_RECORD must stand in the record's own namespace (it is found by argument-dependent lookup).
 // MK_OBJECT_RECORD declares a record that is read only from an object (the files the app keeps):
 // an array is refused as "invalid type: sequence, expected struct X".
 //
 // Reading rules, shared by every record: keys compare exactly; an undeclared key's value is
 // skipped, whatever it holds; a declared key given twice fails ("duplicate field `x`"); after the
-// object the first required key not seen, in declaration order, fails ("missing field `x`"); a value
-// of the wrong kind fails ("invalid type: integer `5`, expected a string"); an integer is range
-// checked, never narrowed ("invalid value: integer `300`, expected u8"); a record may also be given
-// as an array of its values by position (not an MK_OBJECT_RECORD). Every error of a read from text
-// carries its place: "<message> at line L column C" (columns count bytes).
+// object the first required key not seen, in declaration order, fails ("missing field `x`"); a
+// value of the wrong kind fails ("invalid type: integer `5`, expected a string"); an integer is
+// range checked, never narrowed ("invalid value: integer `300`, expected u8"); a record may also be
+// given as an array of its values by position (not an MK_OBJECT_RECORD). Every error of a read from
+// text carries its place: "<message> at line L column C" (columns count bytes).
 //
 // Types with a reader and writer: std::string, bool, every integer width, double, float,
-// std::vector<T>, std::optional<T>, std::filesystem::path (as its text), nlohmann::json (any JSON value, taken over unchanged; written
-// with object keys in ascending order), records (MK_RECORD) and enumerations (MK_ENUM).
+// std::vector<T>, std::optional<T>, std::filesystem::path (as its text), nlohmann::json (any JSON
+// value, taken over unchanged; written with object keys in ascending order), records (MK_RECORD)
+// and enumerations (MK_ENUM).
 //
 // Nothing here blocks or keeps state; every function may be called from any thread.
 #pragma once
@@ -84,7 +87,7 @@ struct ReadError {
 template <class T>
 class [[nodiscard]] ReadResult {
  public:
-  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}       // NOLINT
+  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}          // NOLINT
   ReadResult(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -215,21 +218,24 @@ struct Codec<bool> {
 };
 
 template <class T>
-  requires std::integral<T> && (!std::same_as<T, bool>)
-struct Codec<T> {
+requires std::integral<T> &&(!std::same_as<T, bool>)struct Codec<T> {
   static constexpr std::string_view expected() {
     constexpr bool s = std::is_signed_v<T>;
     switch (sizeof(T)) {
-      case 1: return s ? "i8" : "u8";
-      case 2: return s ? "i16" : "u16";
-      case 4: return s ? "i32" : "u32";
-      default: return s ? "i64" : "u64";
+      case 1:
+        return s ? "i8" : "u8";
+      case 2:
+        return s ? "i16" : "u16";
+      case 4:
+        return s ? "i32" : "u32";
+      default:
+        return s ? "i64" : "u64";
     }
   }
   static void read(Reader& r, T& out) {
     if constexpr (std::is_signed_v<T>) {
-      out = static_cast<T>(r.read_signed(std::numeric_limits<T>::min(),
-                                         std::numeric_limits<T>::max(), expected()));
+      out = static_cast<T>(
+          r.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expected()));
     } else {
       out = static_cast<T>(r.read_unsigned(std::numeric_limits<T>::max(), expected()));
     }
@@ -239,7 +245,7 @@ struct Codec<T> {
 };
 
 template <class T>
-  requires std::floating_point<T>
+requires std::floating_point<T>
 struct Codec<T> {
   static void read(Reader& r, T& out) {
     out = static_cast<T>(r.read_double(sizeof(T) == 4 ? "f32" : "f64"));
@@ -385,30 +391,31 @@ constexpr Table<Record, Fields...> make_table(std::string_view name, Fields... f
   return {name, std::tuple<Fields...>(fields...)};
 }
 
-#define MK_RECORD(Type, ...)                                                            \
-  [[maybe_unused]] constexpr auto mk_record_table(const Type*) {                        \
-    using Self = Type;                                                                  \
-    return ::mk::json::make_table<Type>(#Type __VA_OPT__(, ) __VA_ARGS__);              \
+#define MK_RECORD(Type, ...)                                               \
+  [[maybe_unused]] constexpr auto mk_record_table(const Type*) {           \
+    using Self = Type;                                                     \
+    return ::mk::json::make_table<Type>(#Type __VA_OPT__(, ) __VA_ARGS__); \
   }
-#define MK_OBJECT_RECORD(Type, ...)                                                        \
-  [[maybe_unused]] constexpr auto mk_record_table(const Type*) {                           \
-    using Self = Type;                                                                     \
-    return ::mk::json::make_table<Type>(#Type __VA_OPT__(, ) __VA_ARGS__).objects_only();  \
+#define MK_OBJECT_RECORD(Type, ...)                                                       \
+  [[maybe_unused]] constexpr auto mk_record_table(const Type*) {                          \
+    using Self = Type;                                                                    \
+    return ::mk::json::make_table<Type>(#Type __VA_OPT__(, ) __VA_ARGS__).objects_only(); \
   }
 #define MK_FIELD(m) ::mk::json::field<Self>(#m, &Self::m)
 #define MK_DEFAULT(m) ::mk::json::default_field<Self>(#m, &Self::m)
 #define MK_NULL_AS_DEFAULT(m) ::mk::json::null_as_default_field<Self>(#m, &Self::m)
 
 template <class T>
-concept RecordType = requires(const T* p) { mk_record_table(p); };
+concept RecordType = requires(const T* p) {
+  mk_record_table(p);
+};
 
 namespace detail {
 
 template <class Tuple, class F>
 constexpr void for_each_indexed(const Tuple& t, F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(std::get<I>(t), I), ...);
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::get<I>(t), I), ...); }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 template <class TableT>
@@ -441,8 +448,7 @@ struct Codec<T> {
   static void read(Reader& r, T& out) {
     T value{};
     const char open = r.open(expected(), true, kTable.by_position);
-    std::optional<std::string> fault =
-        open == '{' ? read_object(r, value) : read_array(r, value);
+    std::optional<std::string> fault = open == '{' ? read_object(r, value) : read_array(r, value);
     if (fault) r.fail_container(open, std::move(*fault));
     r.close(open);
     out = std::move(value);
@@ -573,15 +579,18 @@ constexpr EnumTable<E, sizeof...(V)> make_enum_table(std::string_view name, V...
   return {name, {variants...}};
 }
 
-#define MK_ENUM(Type, ...)                                                              \
-  [[maybe_unused]] constexpr auto mk_enum_table(const Type*) {                          \
-    using Self = Type;                                                                  \
-    return ::mk::json::make_enum_table<Type>(#Type, __VA_ARGS__);                       \
+#define MK_ENUM(Type, ...)                                        \
+  [[maybe_unused]] constexpr auto mk_enum_table(const Type*) {    \
+    using Self = Type;                                            \
+    return ::mk::json::make_enum_table<Type>(#Type, __VA_ARGS__); \
   }
-#define MK_VARIANT(name, text) ::mk::json::Variant<Self>{Self::name, text, #name}
+#define MK_VARIANT(name, text) \
+  ::mk::json::Variant<Self> { Self::name, text, #name }
 
 template <class T>
-concept EnumType = requires(const T* p) { mk_enum_table(p); };
+concept EnumType = requires(const T* p) {
+  mk_enum_table(p);
+};
 
 template <EnumType T>
 struct Codec<T> {

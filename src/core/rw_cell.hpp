@@ -65,7 +65,7 @@ class RwCell {
 
   std::string_view poison_text_;
   mutable std::shared_mutex mu_;
-  T value_;               // guarded by mu_
+  T value_;                // guarded by mu_
   bool poisoned_ = false;  // guarded by mu_ (written only under the exclusive lock)
 };
 

@@ -98,8 +98,8 @@ inline char32_t next(std::string_view text, std::size_t& i) noexcept {
 // Unicode's White_Space property.
 inline bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Appends the UTF-8 form of `cp` (the caller keeps it at most U+10FFFF).

@@ -46,10 +46,10 @@ struct WindowImpl {
   Application& app;
   std::string label;
   Window* owner = nullptr;
-  GtkWidget* window = nullptr;            // our reference, taken with ref_sink
-  WebKitWebView* view = nullptr;          // our reference, taken with ref_sink
+  GtkWidget* window = nullptr;              // our reference, taken with ref_sink
+  WebKitWebView* view = nullptr;            // our reference, taken with ref_sink
   WebKitUserContentManager* ucm = nullptr;  // our reference
-  std::string token;                      // marks the bridge's own posts
+  std::string token;                        // marks the bridge's own posts
   Size last_size;
   Point last_position;
   bool has_geometry = false;
@@ -98,8 +98,8 @@ struct MenuResource {
   bool enabled = true;
   bool checked = false;
   std::optional<std::string> accelerator;
-  nlohmann::json icon;               // as the page gave it; null: none
-  std::vector<std::int64_t> items;   // rids of the entries of a menu or submenu
+  nlohmann::json icon;              // as the page gave it; null: none
+  std::vector<std::int64_t> items;  // rids of the entries of a menu or submenu
 };
 
 class ResourceTable {

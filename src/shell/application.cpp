@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -28,9 +28,7 @@ constexpr std::string_view kLog = "mirekoda_recorder::shell";
 
 bool g_created = false;  // main thread
 
-void guarded(std::string_view what, const std::function<void()>& fn) {
-  rt::run_guarded(what, fn);
-}
+void guarded(std::string_view what, const std::function<void()>& fn) { rt::run_guarded(what, fn); }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<Application::Impl*>(data)->serve_asset(request);
@@ -102,11 +100,11 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
 
   // One context for every window, so that the pages share local storage.
   std::filesystem::path web_dir = app->options_.data_dir / "webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (web_dir / "data").c_str(), "base-cache-directory",
-      (web_dir / "cache").c_str(), nullptr);
-  impl.context = GObjectPtr<WebKitWebContext>::adopt(
-      webkit_web_context_new_with_website_data_manager(data));
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (web_dir / "data").c_str(),
+                                      "base-cache-directory", (web_dir / "cache").c_str(), nullptr);
+  impl.context =
+      GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
   g_object_unref(data);
   WebKitWebContext* context = impl.context.get();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -209,7 +207,8 @@ Status Application::start(RunEventHandler on_run_event) {
   }
   RunEvent ready{.kind = RunEventKind::Ready};
   if (impl_->on_run_event) guarded("run event", [&] { impl_->on_run_event(*this, ready); });
-  for (const auto& p : plugins_) guarded("plugin run event", [&] { p->on_run_event(*this, ready); });
+  for (const auto& p : plugins_)
+    guarded("plugin run event", [&] { p->on_run_event(*this, ready); });
   return ok_status();
 }
 
@@ -268,8 +267,8 @@ void Application::request_exit(ExitCause cause) {
 void Application::Impl::exit_requested(int code, bool restart_after) {
   MK_ASSERT_MAIN_THREAD();
   if (exiting) return;
-  RunEvent requested{.kind = RunEventKind::ExitRequested, .exit_code = code,
-                     .restart = restart_after};
+  RunEvent requested{
+      .kind = RunEventKind::ExitRequested, .exit_code = code, .restart = restart_after};
   if (on_run_event) guarded("run event", [&] { on_run_event(app, requested); });
   if (requested.exit_prevented) {
     MK_LOG_INFO(kLog, "shell: exit request vetoed");
@@ -511,7 +510,7 @@ void Application::Impl::page_message(Window& window, detail::PageMessage message
                    .reply = reply};
   bool handled = false;
   if (!rt::run_guarded("command sink",
-                        [&] { handled = app.options_.command_sink(std::move(call)); })) {
+                       [&] { handled = app.options_.command_sink(std::move(call)); })) {
     reply.reject(fmt::format("command {} failed", cmd));
     return;
   }
@@ -529,8 +528,8 @@ void Application::emit_to(std::string label, std::string event, const nlohmann::
                text = serialize(payload)] { impl_->deliver(label, event, text); });
 }
 
-void Application::Impl::deliver(const std::optional<std::string>& label,
-                                const std::string& event, const std::string& payload_text) {
+void Application::Impl::deliver(const std::optional<std::string>& label, const std::string& event,
+                                const std::string& payload_text) {
   MK_ASSERT_MAIN_THREAD();
   if (!detail::is_valid_event_name(event)) {
     MK_LOG_WARN(kLog, "shell: event name not valid, not sent: {}", debug_quote(event));
@@ -543,9 +542,9 @@ void Application::Impl::deliver(const std::optional<std::string>& label,
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        window->web_view(), detail::kDeliverEventBody, -1, g_variant_builder_end(&builder),
-        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(window->web_view(), detail::kDeliverEventBody,
+                                                   -1, g_variant_builder_end(&builder), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
 }
 

@@ -5,11 +5,11 @@
 // plugins, then hand that thread to `run`:
 //
 //   shell::ApplicationOptions o;
-//   o.info = {.name = "Mirekoda Recorder", .version = "0.13.0", .identifier = "ru.mirekoda.recorder"};
-//   o.data_dir = data_dir;                       // the web view's storage lives in data_dir/webview
-//   o.assets = std::make_shared<EmbeddedAssets>(...);
-//   o.windows = {main_window_config};            // created when `run` starts
-//   o.command_sink = [&](shell::CommandCall call) { return dispatcher.dispatch(std::move(call)); };
+//   o.info = {.name = "Mirekoda Recorder", .version = "0.13.0", .identifier =
+//   "ru.mirekoda.recorder"}; o.data_dir = data_dir;                       // the web view's storage
+//   lives in data_dir/webview o.assets = std::make_shared<EmbeddedAssets>(...); o.windows =
+//   {main_window_config};            // created when `run` starts o.command_sink =
+//   [&](shell::CommandCall call) { return dispatcher.dispatch(std::move(call)); };
 //   o.capability_check = [&](const shell::CallOrigin& from, std::string_view key) { ... };
 //   o.navigation_policy = nav_guard::policy(...);
 //   o.on_window_event = on_window_event;
@@ -70,8 +70,8 @@ struct ApplicationOptions {
   // The icon of every window (the window system shows it in the title bar and the task list);
   // none when empty or not width * height * 4 bytes long.
   WindowIcon default_icon;
-  CommandSink command_sink;                     // own commands; none: all "not found"
-  CapabilityCheck capability_check;             // none: every "plugin:" call is refused
+  CommandSink command_sink;          // own commands; none: all "not found"
+  CapabilityCheck capability_check;  // none: every "plugin:" call is refused
   // None: only the shell's own pages and about:blank load; everything else is cancelled.
   NavigationPolicy navigation_policy;
   WindowEventHandler on_window_event;

@@ -32,8 +32,8 @@ using EvalDone = std::function<void(Result<json>)>;
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(data));
   GError* raw = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(source), result, &raw);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw);
   GErrorPtr error(raw);
   if (!value) {
     (*done)(AppError::internal(error ? error->message : "evaluation failed"));
@@ -105,17 +105,17 @@ void Automation::evaluate(std::string label, std::string script, EvalDone done) 
 
 void Automation::snapshot(std::string label, std::filesystem::path png,
                           std::function<void(Status)> done) {
-  run_on_main([this, label = std::move(label), png = std::move(png),
-               done = std::move(done)]() mutable {
-    Window* w = app_.window(label);
-    if (!w) {
-      done(AppError::internal(fmt::format("window not found: {}", label)));
-      return;
-    }
-    webkit_web_view_get_snapshot(w->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
-                                 new SnapshotJob{std::move(png), std::move(done)});
-  });
+  run_on_main(
+      [this, label = std::move(label), png = std::move(png), done = std::move(done)]() mutable {
+        Window* w = app_.window(label);
+        if (!w) {
+          done(AppError::internal(fmt::format("window not found: {}", label)));
+          return;
+        }
+        webkit_web_view_get_snapshot(w->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
+                                     new SnapshotJob{std::move(png), std::move(done)});
+      });
 }
 
 // The socket: one thread accepts and serves one connection at a time; each operation is run on
@@ -147,7 +147,9 @@ struct Automation::Server {
 json Automation::Server::run(const json& request) {
   auto answer = std::make_shared<std::promise<json>>();
   std::future<json> future = answer->get_future();
-  auto fail = [answer](std::string text) { answer->set_value(json{{"ok", false}, {"error", text}}); };
+  auto fail = [answer](std::string text) {
+    answer->set_value(json{{"ok", false}, {"error", text}});
+  };
   auto succeed = [answer](json value) { answer->set_value(json{{"ok", true}, {"value", value}}); };
   std::string op = request.value("op", "");
   std::string label = request.value("window", "");
@@ -186,8 +188,13 @@ json Automation::Server::run(const json& request) {
       }
       Point p = w->position();
       Size s = w->size();
-      succeed(json{{"exists", true}, {"visible", w->is_visible()}, {"focused", w->is_focused()},
-                   {"x", p.x}, {"y", p.y}, {"width", s.width}, {"height", s.height},
+      succeed(json{{"exists", true},
+                   {"visible", w->is_visible()},
+                   {"focused", w->is_focused()},
+                   {"x", p.x},
+                   {"y", p.y},
+                   {"width", s.width},
+                   {"height", s.height},
                    {"url", w->url()}});
     });
   } else if (op == "exit") {
@@ -256,7 +263,8 @@ Status Automation::serve(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string p = path.string();
-  if (p.size() >= sizeof(addr.sun_path)) return AppError::internal("automation socket path too long");
+  if (p.size() >= sizeof(addr.sun_path))
+    return AppError::internal("automation socket path too long");
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   auto server = std::make_unique<Server>(*this);
   server->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

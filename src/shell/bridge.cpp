@@ -226,9 +226,9 @@ const char* const kDeliverEventBody =
     "return window.__MK__ ? window.__MK__.__deliver(event, payload) : false;";
 
 std::string js_string_literal(std::string_view text) {
-  std::string dumped = nlohmann::json(std::string(text))
-                           .dump(-1, ' ', /*ensure_ascii=*/true,
-                                 nlohmann::json::error_handler_t::replace);
+  std::string dumped =
+      nlohmann::json(std::string(text))
+          .dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
   std::string out;
   out.reserve(dumped.size());
   for (char c : dumped) {

@@ -73,17 +73,17 @@ class Reply {
 
 // Where a call came from.
 struct CallOrigin {
-  std::string window_label;     // the calling window ("main", "overlay", ...)
-  std::string url;              // the address of the calling page (top frame)
-  bool from_top_frame = false;  // true for every call that reaches a sink or a plugin
-  bool from_own_scheme = false; // the page is served by the shell itself (a "local" page)
+  std::string window_label;      // the calling window ("main", "overlay", ...)
+  std::string url;               // the address of the calling page (top frame)
+  bool from_top_frame = false;   // true for every call that reaches a sink or a plugin
+  bool from_own_scheme = false;  // the page is served by the shell itself (a "local" page)
 };
 
 // One call of one of the system's own commands (a name without the "plugin:" prefix).
 struct CommandCall {
   Application* app = nullptr;  // the shell's application handle; lives as long as the process
   CallOrigin origin;
-  std::string cmd;             // exactly as the page sent it
+  std::string cmd;  // exactly as the page sent it
   Payload payload;
   Reply reply;
 };

@@ -231,8 +231,7 @@ class WindowPlugin final : public Plugin {
         int scale = gdk_monitor_get_scale_factor(candidate);
         double px = *x / scale;
         double py = *y / scale;
-        if (px >= area.x && px < area.x + area.width && py >= area.y &&
-            py < area.y + area.height) {
+        if (px >= area.x && px < area.x + area.width && py >= area.y && py < area.y + area.height) {
           m = candidate;
           break;
         }
@@ -263,9 +262,9 @@ class WindowPlugin final : public Plugin {
   static std::optional<double> number_arg(const PluginCall& call, const char* key) {
     const json* v = plugin_arg(call, key);
     if (!v || !v->is_number()) {
-      reject_arg(call, key, v ? fmt::format("invalid type: {}, expected a number", v->type_name())
-                              : fmt::format("command {} missing required key {}", call.command,
-                                            key));
+      reject_arg(call, key,
+                 v ? fmt::format("invalid type: {}, expected a number", v->type_name())
+                   : fmt::format("command {} missing required key {}", call.command, key));
       return std::nullopt;
     }
     return v->get<double>();
@@ -501,10 +500,10 @@ class PathPlugin final : public Plugin {
   static void resolve_directory(const PluginCall& call) {
     namespace fs = std::filesystem;
     static const char* const kNames[] = {
-        nullptr,     "Audio",     "Cache",    "Config",       "Data",       "LocalData",
-        "Document",  "Download",  "Picture",  "Public",       "Video",      "Resource",
-        "Temp",      "AppConfig", "AppData",  "AppLocalData", "AppCache",   "AppLog",
-        "Desktop",   "Executable", "Font",    "Home",         "Runtime",    "Template"};
+        nullptr,    "Audio",      "Cache",   "Config",       "Data",     "LocalData",
+        "Document", "Download",   "Picture", "Public",       "Video",    "Resource",
+        "Temp",     "AppConfig",  "AppData", "AppLocalData", "AppCache", "AppLog",
+        "Desktop",  "Executable", "Font",    "Home",         "Runtime",  "Template"};
     const json* d = plugin_arg(call, "directory");
     std::string name;
     if (d && d->is_number_integer()) {
@@ -519,25 +518,44 @@ class PathPlugin final : public Plugin {
     };
     const std::string id = call.app.info().identifier;
     std::optional<fs::path> base;
-    if (name == "Audio") base = special(G_USER_DIRECTORY_MUSIC);
-    else if (name == "Cache") base = fs::path(g_get_user_cache_dir());
-    else if (name == "Config") base = fs::path(g_get_user_config_dir());
-    else if (name == "Data" || name == "LocalData") base = fs::path(g_get_user_data_dir());
-    else if (name == "Document") base = special(G_USER_DIRECTORY_DOCUMENTS);
-    else if (name == "Download") base = special(G_USER_DIRECTORY_DOWNLOAD);
-    else if (name == "Picture") base = special(G_USER_DIRECTORY_PICTURES);
-    else if (name == "Public") base = special(G_USER_DIRECTORY_PUBLIC_SHARE);
-    else if (name == "Video") base = special(G_USER_DIRECTORY_VIDEOS);
-    else if (name == "Desktop") base = special(G_USER_DIRECTORY_DESKTOP);
-    else if (name == "Template") base = special(G_USER_DIRECTORY_TEMPLATES);
-    else if (name == "Temp") base = fs::path(g_get_tmp_dir());
-    else if (name == "Home") base = fs::path(g_get_home_dir());
-    else if (name == "Runtime") base = fs::path(g_get_user_runtime_dir());
-    else if (name == "Font") base = fs::path(g_get_user_data_dir()) / "fonts";
-    else if (name == "AppConfig") base = fs::path(g_get_user_config_dir()) / id;
-    else if (name == "AppData" || name == "AppLocalData") base = call.app.data_dir();
-    else if (name == "AppCache") base = fs::path(g_get_user_cache_dir()) / id;
-    else if (name == "AppLog") base = call.app.data_dir() / "logs";
+    if (name == "Audio")
+      base = special(G_USER_DIRECTORY_MUSIC);
+    else if (name == "Cache")
+      base = fs::path(g_get_user_cache_dir());
+    else if (name == "Config")
+      base = fs::path(g_get_user_config_dir());
+    else if (name == "Data" || name == "LocalData")
+      base = fs::path(g_get_user_data_dir());
+    else if (name == "Document")
+      base = special(G_USER_DIRECTORY_DOCUMENTS);
+    else if (name == "Download")
+      base = special(G_USER_DIRECTORY_DOWNLOAD);
+    else if (name == "Picture")
+      base = special(G_USER_DIRECTORY_PICTURES);
+    else if (name == "Public")
+      base = special(G_USER_DIRECTORY_PUBLIC_SHARE);
+    else if (name == "Video")
+      base = special(G_USER_DIRECTORY_VIDEOS);
+    else if (name == "Desktop")
+      base = special(G_USER_DIRECTORY_DESKTOP);
+    else if (name == "Template")
+      base = special(G_USER_DIRECTORY_TEMPLATES);
+    else if (name == "Temp")
+      base = fs::path(g_get_tmp_dir());
+    else if (name == "Home")
+      base = fs::path(g_get_home_dir());
+    else if (name == "Runtime")
+      base = fs::path(g_get_user_runtime_dir());
+    else if (name == "Font")
+      base = fs::path(g_get_user_data_dir()) / "fonts";
+    else if (name == "AppConfig")
+      base = fs::path(g_get_user_config_dir()) / id;
+    else if (name == "AppData" || name == "AppLocalData")
+      base = call.app.data_dir();
+    else if (name == "AppCache")
+      base = fs::path(g_get_user_cache_dir()) / id;
+    else if (name == "AppLog")
+      base = call.app.data_dir() / "logs";
     else if (name == "Executable" || name == "Resource") {
       std::error_code ec;
       fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -550,7 +568,8 @@ class PathPlugin final : public Plugin {
       call.reply.reject(fmt::format("unknown path: the {} folder is not set", name));
       return;
     }
-    if (const json* p = plugin_arg(call, "path"); p && p->is_string() && !p->get<std::string>().empty()) {
+    if (const json* p = plugin_arg(call, "path");
+        p && p->is_string() && !p->get<std::string>().empty()) {
       *base /= p->get<std::string>();
     }
     call.reply.resolve(base->string());

@@ -43,9 +43,8 @@ std::optional<std::vector<std::uint8_t>> bytes_arg(const PluginCall& call, const
 ImageResource from_pixbuf(GdkPixbuf* pixbuf) {
   GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
                                                      : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-  ImageResource image{.width = gdk_pixbuf_get_width(rgba),
-                      .height = gdk_pixbuf_get_height(rgba),
-                      .rgba = {}};
+  ImageResource image{
+      .width = gdk_pixbuf_get_width(rgba), .height = gdk_pixbuf_get_height(rgba), .rgba = {}};
   const int stride = gdk_pixbuf_get_rowstride(rgba);
   const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
   const auto row_bytes = static_cast<std::size_t>(image.width) * 4;
@@ -163,8 +162,8 @@ class MenuPlugin final : public Plugin {
       return true;
     }
     static const std::set<std::string, std::less<>> kOnItem = {
-        "append",    "prepend",     "insert",      "remove",          "remove_at",
-        "items",     "get",         "text",        "set_text",        "is_enabled",
+        "append",      "prepend",    "insert",      "remove",          "remove_at",
+        "items",       "get",        "text",        "set_text",        "is_enabled",
         "set_enabled", "is_checked", "set_checked", "set_accelerator", "set_icon"};
     if (!kOnItem.count(c)) return false;
     auto rid = integer_arg(call, "rid");
@@ -252,8 +251,8 @@ class MenuPlugin final : public Plugin {
                                                             const json& list) {
     std::vector<std::int64_t> out;
     const json single = json::array({list});
-    const json& refs = list.is_array() && !(list.size() == 2 && list[1].is_string()) ? list
-                                                                                     : single;
+    const json& refs =
+        list.is_array() && !(list.size() == 2 && list[1].is_string()) ? list : single;
     for (const auto& ref : refs) {
       const json& id = ref.is_array() && !ref.empty() ? ref[0] : ref;
       if (!id.is_number_integer() || !table.get<MenuResource>(id.get<std::int64_t>())) {
@@ -287,7 +286,8 @@ class MenuPlugin final : public Plugin {
     if (c == "items") {
       json out = json::array();
       for (std::int64_t item : menu().items) {
-        if (const MenuResource* m = table.get<MenuResource>(item)) out.push_back(item_ref(item, *m));
+        if (const MenuResource* m = table.get<MenuResource>(item))
+          out.push_back(item_ref(item, *m));
       }
       call.reply.resolve(out);
     } else if (c == "get") {

@@ -55,9 +55,9 @@ void SessionWatch::on_bus(GObject*, GAsyncResult* result, gpointer data) {
       bus, kManagerName, kClientInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       &SessionWatch::on_client_signal, self, nullptr);
   g_dbus_connection_call(bus, kManagerName, kManagerPath, kManagerName, "RegisterClient",
-                         g_variant_new("(ss)", self->app_id_.c_str(), ""),
-                         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                         self->cancel_, &SessionWatch::on_registered, self);
+                         g_variant_new("(ss)", self->app_id_.c_str(), ""), G_VARIANT_TYPE("(o)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, self->cancel_,
+                         &SessionWatch::on_registered, self);
 }
 
 void SessionWatch::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -67,8 +67,7 @@ void SessionWatch::on_registered(GObject* source, GAsyncResult* result, gpointer
   if (cancelled(error.get())) return;
   auto* self = static_cast<SessionWatch*>(data);
   if (!answer) {
-    MK_LOG_DEBUG(kLog, "shell: no session manager, no end-of-session watch: {}",
-                 error->message);
+    MK_LOG_DEBUG(kLog, "shell: no session manager, no end-of-session watch: {}", error->message);
     return;
   }
   const char* path = nullptr;
@@ -78,8 +77,8 @@ void SessionWatch::on_registered(GObject* source, GAsyncResult* result, gpointer
   MK_LOG_DEBUG(kLog, "shell: registered with the session manager as {}", self->client_path_);
 }
 
-void SessionWatch::on_client_signal(GDBusConnection*, const char*, const char* path,
-                                    const char*, const char* signal, GVariant*, gpointer data) {
+void SessionWatch::on_client_signal(GDBusConnection*, const char*, const char* path, const char*,
+                                    const char* signal, GVariant*, gpointer data) {
   auto* self = static_cast<SessionWatch*>(data);
   if (self->client_path_.empty() || self->client_path_ != path) return;
   std::string_view name(signal);

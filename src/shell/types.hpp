@@ -43,15 +43,15 @@ struct WindowConfig {
   std::string url = "index.html";
   std::string title;
   Size size{800, 600};
-  Size min_size{0, 0};                // 0 x 0: no smallest size
-  std::optional<Point> position;      // nothing: the window system places the window
-  bool center = false;                // centre on the screen (when no position is given)
+  Size min_size{0, 0};            // 0 x 0: no smallest size
+  std::optional<Point> position;  // nothing: the window system places the window
+  bool center = false;            // centre on the screen (when no position is given)
   bool resizable = true;
-  bool decorations = true;            // the window system's frame and title bar
+  bool decorations = true;  // the window system's frame and title bar
   bool always_on_top = false;
-  bool visible = true;                // shown when created
-  bool focus = true;                  // takes the focus when shown
-  bool transparent = false;           // the page's transparent areas show what lies below
+  bool visible = true;       // shown when created
+  bool focus = true;         // takes the focus when shown
+  bool transparent = false;  // the page's transparent areas show what lies below
   bool skip_taskbar = false;
 };
 
@@ -68,10 +68,10 @@ enum class WindowEventKind : std::uint8_t {
 // WindowEvent: one event of one window, handed to the window-event handler on the main thread.
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Invalid;
-  Size size;              // Resized
-  Point position;         // Moved
-  bool focused = false;   // Focused
-  int scale_factor = 1;   // ScaleFactorChanged
+  Size size;             // Resized
+  Point position;        // Moved
+  bool focused = false;  // Focused
+  int scale_factor = 1;  // ScaleFactorChanged
 
   // CloseRequested only: keeps the window open (the application hides "main" instead).
   void prevent_close() { close_prevented = true; }
@@ -88,7 +88,7 @@ enum class RunEventKind : std::uint8_t {
 // RunEvent: the application's own life, handed to the run-event handler on the main thread.
 struct RunEvent {
   RunEventKind kind = RunEventKind::Invalid;
-  int exit_code = 0;  // ExitRequested, Exit: the code the process will end with
+  int exit_code = 0;     // ExitRequested, Exit: the code the process will end with
   bool restart = false;  // ExitRequested, Exit: the exit is a restart
 
   // ExitRequested only: keeps the application running.

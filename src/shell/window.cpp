@@ -241,8 +241,8 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
   std::string bridge_signal =
       fmt::format("script-message-with-reply-received::{}", kBridgeHandlerName);
   g_signal_connect(w->ucm, bridge_signal.c_str(), G_CALLBACK(on_script_message), w);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      w->ucm, kBridgeHandlerName, kBridgeWorldName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kBridgeHandlerName,
+                                                                         kBridgeWorldName);
   std::string page_signal =
       fmt::format("script-message-with-reply-received::{}", kMessageHandlerName);
   g_signal_connect(w->ucm, page_signal.c_str(), G_CALLBACK(on_page_world_message), w);
@@ -255,9 +255,9 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
   webkit_user_content_manager_add_script(w->ucm, bridge_user_script);
   webkit_user_script_unref(bridge_user_script);
   std::string page = page_script(config.label);
-  WebKitUserScript* page_user_script = webkit_user_script_new(
-      page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* page_user_script =
+      webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, page_user_script);
   webkit_user_script_unref(page_user_script);
 
@@ -282,9 +282,9 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
   if (icon.width > 0 && icon.height > 0 &&
       icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
     // The pixbuf borrows the pixels; the application keeps them for its whole life.
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 icon.width, icon.height, icon.width * 4,
-                                                 nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                 icon.height, icon.width * 4, nullptr, nullptr);
     gtk_window_set_icon(gw, pixbuf);
     g_object_unref(pixbuf);
   }
@@ -327,8 +327,7 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
-  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                   w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   return window;
 }
 

@@ -54,8 +54,8 @@ AppState::AppState(mcp::McpServer mcp, std::shared_ptr<cooldown::RecordingCooldo
       data_dir(std::move(data_dir)),
       paths_history(std::move(paths_history)),
       locale(std::make_shared<RwCell<std::string>>("locale lock poisoned", "ru")),
-      default_target_org(std::make_shared<RwCell<std::optional<std::string>>>(
-          "default_target_org lock poisoned")),
+      default_target_org(
+          std::make_shared<RwCell<std::optional<std::string>>>("default_target_org lock poisoned")),
       subscription_limits(clock),
       recording_cooldown(std::move(cooldown)),
       mcp_server(std::move(mcp)),

@@ -21,11 +21,11 @@
 #include <string>
 
 #include "api/client.hpp"
-#include "rt/busy.hpp"
 #include "core/rw_cell.hpp"
-#include "state/subscription_limits.hpp"
 #include "mcp/server.hpp"
+#include "rt/busy.hpp"
 #include "rt/clock.hpp"
+#include "state/subscription_limits.hpp"
 
 namespace mk::auth {
 class TokenStore;

@@ -3,8 +3,8 @@
 // `SubscriptionLimits` turns the backend's subscription state and plan list into two values that
 // the recorder reads while it records: the longest allowed recording in milliseconds (0 = no limit)
 // and whether the current plan is the free plan. Both live in shared atomic cells
-// (`PlanLimitHandles`) so the recorder's threads read them without a lock and a change of plan takes
-// effect during a recording.
+// (`PlanLimitHandles`) so the recorder's threads read them without a lock and a change of plan
+// takes effect during a recording.
 //
 // Every operation may run on any thread and none fails. Locks, always taken in this order and only
 // `recompute` holds two at once: `state` before `plans`. A lock left poisoned by a failed holder

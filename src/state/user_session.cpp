@@ -31,22 +31,21 @@ auth::SignIn sign_in_context(AppState& state, const auth::ShellHooks& shell,
       .busy = *state.busy_registry,
       .user = user_state_of(state),
       .default_target_org = state.default_target_org,
-      .session =
-          auth::SessionHooks{
-              .recording_active =
-                  [&state] {
-                    std::lock_guard lock(state.recording_session.mu);
-                    return state.recording_session.session != nullptr;
-                  },
-              .stop_preview =
-                  [&state] {
-                    std::lock_guard lock(state.preview_session.mu);
-                    auto preview = std::exchange(state.preview_session.session, nullptr);
-                    if (preview) (void)preview->stop();
-                  },
-              .clear_plan_limits = [&state] { state.subscription_limits.clear_for_sign_out(); },
-              .set_authenticated = [&state](bool v) { state.authenticated.store(v); },
-          },
+      .session = auth::SessionHooks{
+          .recording_active =
+              [&state] {
+                std::lock_guard lock(state.recording_session.mu);
+                return state.recording_session.session != nullptr;
+              },
+          .stop_preview =
+              [&state] {
+                std::lock_guard lock(state.preview_session.mu);
+                auto preview = std::exchange(state.preview_session.session, nullptr);
+                if (preview) (void)preview->stop();
+              },
+          .clear_plan_limits = [&state] { state.subscription_limits.clear_for_sign_out(); },
+          .set_authenticated = [&state](bool v) { state.authenticated.store(v); },
+      },
       .shell = shell,
       .clock = clock,
   };

@@ -32,8 +32,7 @@ HideResult hide_to_tray(shell::Application& app, shell::Window& window) {
   if (!is_present()) {
     // A window withdrawn with no tray icon could only come back through a second start.
     window.minimize();
-    MK_LOG_INFO(kLog, "tray: no tray icon, window {} minimized instead of hidden",
-                window.label());
+    MK_LOG_INFO(kLog, "tray: no tray icon, window {} minimized instead of hidden", window.label());
     return HideResult::Minimized;
   }
   window.hide();

@@ -197,8 +197,8 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
   return url_part(handle.get(), CURLUPART_URL);
 }
 
-std::string fill_endpoint(std::string_view endpoint, std::string_view target,
-                          std::string_view arch, std::string_view current_version) {
+std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
+                          std::string_view current_version) {
   const std::pair<std::string_view, std::string_view> fills[] = {
       {"{{target}}", target}, {"{{arch}}", arch}, {"{{current_version}}", current_version}};
   std::string out;

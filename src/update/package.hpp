@@ -40,8 +40,8 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
 
 // The address of an update check: `endpoint` with {{target}}, {{arch}} and {{current_version}}
 // replaced (every occurrence, in one pass: a filled-in value is never scanned again).
-std::string fill_endpoint(std::string_view endpoint, std::string_view target,
-                          std::string_view arch, std::string_view current_version);
+std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
+                          std::string_view current_version);
 
 // A semantic version: MAJOR.MINOR.PATCH, an optional pre-release after "-" and build metadata
 // after "+"; one leading "v" is accepted. Numeric parts have no leading zeros.

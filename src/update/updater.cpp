@@ -279,8 +279,8 @@ Result<std::unique_ptr<Updater>> Updater::create(Settings settings,
   auto state = std::make_unique<State>();
   state->key = *key;
   state->current = std::move(*current);
-  return std::unique_ptr<Updater>(new Updater(std::move(settings), std::move(http),
-                                              std::move(state)));
+  return std::unique_ptr<Updater>(
+      new Updater(std::move(settings), std::move(http), std::move(state)));
 }
 
 Updater::Updater(Settings settings, std::shared_ptr<api::HttpPool> http,

@@ -38,8 +38,9 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : host_(options.host) {
   server_.set_keep_alive_timeout(30);
   // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
   server_.set_tcp_nodelay(true);
-  server_.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return before_route(req, res); });
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return before_route(req, res);
+  });
   // Recorded once the body has been read, just before the answer goes out.
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mu_);
@@ -49,14 +50,20 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : host_(options.host) {
   });
 
   for (const Route& route : default_routes()) {
-    auto handler = [this, fn = route.handler](const httplib::Request& req,
-                                              httplib::Response& res) { fn(*this, req, res); };
+    auto handler = [this, fn = route.handler](const httplib::Request& req, httplib::Response& res) {
+      fn(*this, req, res);
+    };
     const std::string pattern(route.pattern);
-    if (route.method == "GET") server_.Get(pattern, handler);
-    else if (route.method == "POST") server_.Post(pattern, handler);
-    else if (route.method == "PUT") server_.Put(pattern, handler);
-    else if (route.method == "PATCH") server_.Patch(pattern, handler);
-    else if (route.method == "DELETE") server_.Delete(pattern, handler);
+    if (route.method == "GET")
+      server_.Get(pattern, handler);
+    else if (route.method == "POST")
+      server_.Post(pattern, handler);
+    else if (route.method == "PUT")
+      server_.Put(pattern, handler);
+    else if (route.method == "PATCH")
+      server_.Patch(pattern, handler);
+    else if (route.method == "DELETE")
+      server_.Delete(pattern, handler);
   }
   for (auto& [pattern, handler] : options.get_routes) server_.Get(pattern, handler);
   for (auto& [pattern, handler] : options.post_routes) server_.Post(pattern, handler);
@@ -270,7 +277,8 @@ httplib::Server::HandlerResponse FakeBackend::before_route(const httplib::Reques
   {
     std::unique_lock lock(mu_);
     connections_.insert(fmt::format("{}:{}", req.remote_addr, req.remote_port));
-    if (send_date_) res.set_header("Date", http_date(std::chrono::system_clock::now() + clock_offset_));
+    if (send_date_)
+      res.set_header("Date", http_date(std::chrono::system_clock::now() + clock_offset_));
     if (close_connections_) res.set_header("Connection", "close");
     latency = latency_;
     if (fail_count_ != 0 && req.path.rfind(fail_prefix_, 0) == 0) {
@@ -294,14 +302,15 @@ httplib::Server::HandlerResponse FakeBackend::before_route(const httplib::Reques
   if (latency.count() > 0) sleep_unless_stopping(latency);
 
   if (fail_status != 0) {
-    reply_json(res, fail_status, fail_body.empty() ? R"({"detail":"injected failure"})" : fail_body);
+    reply_json(res, fail_status,
+               fail_body.empty() ? R"({"detail":"injected failure"})" : fail_body);
     return HR::Handled;
   }
   if (drop) {
     // Headers go out, then the provider gives up: the connection closes mid-body.
     res.status = 200;
-    res.set_content_provider(
-        64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(64, "application/json",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
     return HR::Handled;
   }
   if (stall) {

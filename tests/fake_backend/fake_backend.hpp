@@ -50,12 +50,14 @@ std::span<const Route> auth_routes();
 
 struct FakeBackendOptions {
   std::string host = "127.0.0.1";
-  int port = 0;               // 0: a free port
-  std::size_t threads = 64;   // one per open connection while it is kept alive
+  int port = 0;              // 0: a free port
+  std::size_t threads = 64;  // one per open connection while it is kept alive
   // Extra routes of one test, matched after the table.
-  std::vector<std::pair<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>>
+  std::vector<
+      std::pair<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>>
       get_routes;
-  std::vector<std::pair<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>>
+  std::vector<
+      std::pair<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>>
       post_routes;
 };
 
@@ -201,34 +203,34 @@ class FakeBackend {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;                            // guarded by mu_
-  std::map<std::int64_t, FakeUser> users_;           // guarded by mu_
-  std::map<std::string, Issued> access_tokens_;      // guarded by mu_
-  std::map<std::string, Issued> refresh_tokens_;     // guarded by mu_
+  bool stopping_ = false;                                       // guarded by mu_
+  std::map<std::int64_t, FakeUser> users_;                      // guarded by mu_
+  std::map<std::string, Issued> access_tokens_;                 // guarded by mu_
+  std::map<std::string, Issued> refresh_tokens_;                // guarded by mu_
   std::optional<std::pair<int, std::string>> refresh_failure_;  // guarded by mu_
-  std::map<std::string, OtpChallengeState> challenges_;  // guarded by mu_
-  std::map<std::int64_t, std::string> mailbox_;          // guarded by mu_; user -> last code
-  std::chrono::seconds otp_resend_after_{60};           // guarded by mu_
-  bool register_without_refresh_ = false;                // guarded by mu_
-  std::optional<std::int64_t> oauth_user_;               // guarded by mu_
-  std::int64_t next_user_id_ = 1;                    // guarded by mu_
-  std::uint64_t next_token_ = 1;                     // guarded by mu_
-  std::chrono::milliseconds latency_{0};             // guarded by mu_
-  int fail_count_ = 0;                               // guarded by mu_
-  int fail_status_ = 0;                              // guarded by mu_
-  std::string fail_prefix_;                          // guarded by mu_
-  std::string fail_body_;                            // guarded by mu_
-  int drop_count_ = 0;                               // guarded by mu_
-  int stall_count_ = 0;                              // guarded by mu_
-  std::uint64_t stall_generation_ = 0;               // guarded by mu_
-  std::chrono::seconds clock_offset_{0};             // guarded by mu_
-  std::string barrier_path_;                         // guarded by mu_
-  int barrier_count_ = 0;                            // guarded by mu_
-  int barrier_arrived_ = 0;                          // guarded by mu_
-  bool close_connections_ = false;                   // guarded by mu_
-  bool send_date_ = true;                            // guarded by mu_
-  std::set<std::string> connections_;                // guarded by mu_
-  std::vector<SeenRequest> seen_;                    // guarded by mu_
+  std::map<std::string, OtpChallengeState> challenges_;         // guarded by mu_
+  std::map<std::int64_t, std::string> mailbox_;                 // guarded by mu_; user -> last code
+  std::chrono::seconds otp_resend_after_{60};                   // guarded by mu_
+  bool register_without_refresh_ = false;                       // guarded by mu_
+  std::optional<std::int64_t> oauth_user_;                      // guarded by mu_
+  std::int64_t next_user_id_ = 1;                               // guarded by mu_
+  std::uint64_t next_token_ = 1;                                // guarded by mu_
+  std::chrono::milliseconds latency_{0};                        // guarded by mu_
+  int fail_count_ = 0;                                          // guarded by mu_
+  int fail_status_ = 0;                                         // guarded by mu_
+  std::string fail_prefix_;                                     // guarded by mu_
+  std::string fail_body_;                                       // guarded by mu_
+  int drop_count_ = 0;                                          // guarded by mu_
+  int stall_count_ = 0;                                         // guarded by mu_
+  std::uint64_t stall_generation_ = 0;                          // guarded by mu_
+  std::chrono::seconds clock_offset_{0};                        // guarded by mu_
+  std::string barrier_path_;                                    // guarded by mu_
+  int barrier_count_ = 0;                                       // guarded by mu_
+  int barrier_arrived_ = 0;                                     // guarded by mu_
+  bool close_connections_ = false;                              // guarded by mu_
+  bool send_date_ = true;                                       // guarded by mu_
+  std::set<std::string> connections_;                           // guarded by mu_
+  std::vector<SeenRequest> seen_;                               // guarded by mu_
 };
 
 // Helpers for route handlers.

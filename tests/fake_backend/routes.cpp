@@ -62,9 +62,10 @@ void echo(FakeBackend&, const httplib::Request& req, httplib::Response& res) {
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     headers[key] = value;
   }
-  reply_json(res, 200,
-             json{{"method", req.method}, {"path", req.path}, {"headers", headers}, {"body", req.body}}
-                 .dump());
+  reply_json(
+      res, 200,
+      json{{"method", req.method}, {"path", req.path}, {"headers", headers}, {"body", req.body}}
+          .dump());
 }
 
 // An endpoint that needs a valid access token.
@@ -78,7 +79,8 @@ void auth_check(FakeBackend& backend, const httplib::Request& req, httplib::Resp
 // "retry_after" becomes the Retry-After header.
 void status(FakeBackend&, const httplib::Request& req, httplib::Response& res) {
   const int code = std::stoi(req.matches[1]);
-  if (req.has_param("retry_after")) res.set_header("Retry-After", req.get_param_value("retry_after"));
+  if (req.has_param("retry_after"))
+    res.set_header("Retry-After", req.get_param_value("retry_after"));
   reply_json(res, code, req.body.empty() ? "{}" : req.body);
 }
 

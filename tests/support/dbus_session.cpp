@@ -50,8 +50,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
 
 // Starts `argv` with `env`; its stdin reads `stdin_fd` and its stdout writes `stdout_fd` when
 // those are not -1. The pid, or -1.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            int stdin_fd, int stdout_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdin_fd,
+            int stdout_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
@@ -159,11 +159,13 @@ void ChildProcess::stop() {
 
 DbusSession::DbusSession() : dir_(make_temp_dir("mk-dbus")) {
   const fs::path config = dir_ / "session.conf";
-  std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+  std::ofstream(config)
+      << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << dir_.string() << R"(</listen>
+  <listen>unix:dir=)"
+      << dir_.string() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -221,13 +223,13 @@ GnomeKeyring::GnomeKeyring(const DbusSession& bus, fs::path home) {
     error_ = "pipe failed";
     return;
   }
-  daemon_.pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                       environment_with({"HOME=" + home.string(),
-                                         "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
-                                         "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                         "XDG_RUNTIME_DIR=" + runtime.string(),
-                                         "DBUS_SESSION_BUS_ADDRESS=" + bus.address()}),
-                       in[0], -1);
+  daemon_.pid_ = spawn(
+      {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+      environment_with(
+          {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
+           "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+           "DBUS_SESSION_BUS_ADDRESS=" + bus.address()}),
+      in[0], -1);
   ::close(in[0]);
   // The password of the login keyring, which --unlock creates and unlocks; then end of input.
   (void)!::write(in[1], "test", 4);

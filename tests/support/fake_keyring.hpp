@@ -45,17 +45,27 @@ class FakeKeyring final : public auth::KeyringEntry {
   }
 
   // A secret that hangs stays silent until `release`; the calls made meanwhile answer then.
-  void hang() { set([&] { hang_ = true; }); }
-  void hang_writes() { set([&] { hang_writes_ = true; }); }
+  void hang() {
+    set([&] { hang_ = true; });
+  }
+  void hang_writes() {
+    set([&] { hang_writes_ = true; });
+  }
   void release() {
     set([&] {
       hang_ = false;
       hang_writes_ = false;
     });
   }
-  void set_secret(std::optional<std::vector<std::uint8_t>> s) { set([&] { secret_ = std::move(s); }); }
-  void set_read_error(std::optional<std::string> e) { set([&] { read_error_ = std::move(e); }); }
-  void set_write_error(std::optional<std::string> e) { set([&] { write_error_ = std::move(e); }); }
+  void set_secret(std::optional<std::vector<std::uint8_t>> s) {
+    set([&] { secret_ = std::move(s); });
+  }
+  void set_read_error(std::optional<std::string> e) {
+    set([&] { read_error_ = std::move(e); });
+  }
+  void set_write_error(std::optional<std::string> e) {
+    set([&] { write_error_ = std::move(e); });
+  }
 
   std::optional<std::vector<std::uint8_t>> secret() const {
     std::lock_guard lock(mu_);

@@ -56,11 +56,13 @@ inline std::vector<float> uniform_noise(std::size_t n, double amplitude, std::ui
   return x;
 }
 
-inline std::vector<float> sine(std::size_t n, double freq_hz, double amplitude, double phase = 0.0) {
+inline std::vector<float> sine(std::size_t n, double freq_hz, double amplitude,
+                               double phase = 0.0) {
   std::vector<float> x(n);
   for (std::size_t i = 0; i < n; ++i)
     x[i] = static_cast<float>(
-        amplitude * std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / kRateHz + phase));
+        amplitude *
+        std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / kRateHz + phase));
   return x;
 }
 

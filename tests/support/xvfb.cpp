@@ -90,8 +90,8 @@ Status write_cookie_file(const std::filesystem::path& file) {
   std::string entry;
   entry.push_back(static_cast<char>(0xff));  // FamilyWild
   entry.push_back(static_cast<char>(0xff));
-  put_field(entry, "");                      // address
-  put_field(entry, "");                      // display number: any
+  put_field(entry, "");  // address
+  put_field(entry, "");  // display number: any
   put_field(entry, "MIT-MAGIC-COOKIE-1");
   put_field(entry, std::string_view(cookie, sizeof(cookie)));
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -137,9 +137,8 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::filesystem::path& dir,
   if (pipe2(fds, O_CLOEXEC) != 0) return errno_error("pipe");
   ready.read_fd = fds[0];
   ready.write_fd = fds[1];
-  MK_TRY(pid_t pid, spawn({"Xvfb", "-displayfd", std::to_string(ready.write_fd), "-nolisten",
-                           "tcp", "-auth", x->xauthority_.string(), "-screen", "0", screen,
-                           "-noreset"},
+  MK_TRY(pid_t pid, spawn({"Xvfb", "-displayfd", std::to_string(ready.write_fd), "-nolisten", "tcp",
+                           "-auth", x->xauthority_.string(), "-screen", "0", screen, "-noreset"},
                           ready.write_fd));
   x->pid_ = pid;
   close(std::exchange(ready.write_fd, -1));

@@ -5,8 +5,8 @@
 // environment, then:
 //   auto client = testing::AutomationClient::connect(path);        // waits for the socket
 //   auto title = client->eval("main", "return document.title");   // Result<nlohmann::json>
-//   auto state = client->window("main");     // {exists, visible, focused, x, y, width, height, url}
-//   client->snapshot("main", artefact_dir / "main.png");
+//   auto state = client->window("main");     // {exists, visible, focused, x, y, width, height,
+//   url} client->snapshot("main", artefact_dir / "main.png");
 // Each call blocks until the program answers (at most `timeout`). One thread at a time.
 #pragma once
 

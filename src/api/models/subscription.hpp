@@ -170,99 +170,47 @@ void payment_method_or_none(json::Reader& r, std::optional<PaymentMethod>& out);
 // not read as a `RawCard` fails.
 void card_or_none(json::Reader& r, std::optional<Card>& out);
 
-MK_RECORD(PlanEntitlements,
-          MK_FIELD(max_recording_minutes),
-          MK_FIELD(quota_minutes),
-          MK_FIELD(monthly_quota_minutes),
-          MK_DEFAULT(features),
-          MK_FIELD(retention_days),
-          MK_FIELD(model_tier),
-          MK_FIELD(queue_priority),
-          MK_FIELD(max_seats),
-          MK_FIELD(chat_questions_per_period),
-          MK_FIELD(mcp_tool_calls_per_period),
+MK_RECORD(PlanEntitlements, MK_FIELD(max_recording_minutes), MK_FIELD(quota_minutes),
+          MK_FIELD(monthly_quota_minutes), MK_DEFAULT(features), MK_FIELD(retention_days),
+          MK_FIELD(model_tier), MK_FIELD(queue_priority), MK_FIELD(max_seats),
+          MK_FIELD(chat_questions_per_period), MK_FIELD(mcp_tool_calls_per_period),
           MK_FIELD(max_reports_per_conference))
 
-MK_RECORD(SubscriptionPlan,
-          MK_FIELD(code),
-          MK_FIELD(name),
-          MK_FIELD(price_rub),
-          MK_DEFAULT(is_public),
-          MK_FIELD(entitlements))
+MK_RECORD(SubscriptionPlan, MK_FIELD(code), MK_FIELD(name), MK_FIELD(price_rub),
+          MK_DEFAULT(is_public), MK_FIELD(entitlements))
 
-MK_RECORD(Card,
-          MK_FIELD(first6),
-          MK_FIELD(last4),
-          MK_FIELD(card_type),
-          MK_FIELD(expiry_month),
+MK_RECORD(Card, MK_FIELD(first6), MK_FIELD(last4), MK_FIELD(card_type), MK_FIELD(expiry_month),
           MK_FIELD(expiry_year))
 
-MK_RECORD(PaymentMethod,
-          MK_FIELD(type),
-          MK_FIELD(title),
-          MK_FIELD(card).read_with(card_or_none))
+MK_RECORD(PaymentMethod, MK_FIELD(type), MK_FIELD(title), MK_FIELD(card).read_with(card_or_none))
 
-MK_RECORD(RawCard,
-          MK_FIELD(first6),
-          MK_FIELD(last4),
-          MK_FIELD(card_type),
-          MK_FIELD(expiry_month),
+MK_RECORD(RawCard, MK_FIELD(first6), MK_FIELD(last4), MK_FIELD(card_type), MK_FIELD(expiry_month),
           MK_FIELD(expiry_year))
 
-MK_RECORD(RawMethod,
-          MK_FIELD(type),
-          MK_FIELD(title),
-          MK_FIELD(card).read_with(card_or_none))
+MK_RECORD(RawMethod, MK_FIELD(type), MK_FIELD(title), MK_FIELD(card).read_with(card_or_none))
 
-MK_RECORD(Billing,
-          MK_FIELD(status),
-          MK_FIELD(plan_code),
-          MK_FIELD(plan_name),
-          MK_FIELD(amount),
-          MK_FIELD(currency),
-          MK_FIELD(current_period_start),
-          MK_FIELD(current_period_end),
-          MK_FIELD(next_charge_at),
-          MK_FIELD(next_charge_amount),
-          MK_DEFAULT(cancel_at_period_end),
-          MK_FIELD(pending_plan_code),
-          MK_FIELD(payment_method).read_with(payment_method_or_none),
+MK_RECORD(Billing, MK_FIELD(status), MK_FIELD(plan_code), MK_FIELD(plan_name), MK_FIELD(amount),
+          MK_FIELD(currency), MK_FIELD(current_period_start), MK_FIELD(current_period_end),
+          MK_FIELD(next_charge_at), MK_FIELD(next_charge_amount), MK_DEFAULT(cancel_at_period_end),
+          MK_FIELD(pending_plan_code), MK_FIELD(payment_method).read_with(payment_method_or_none),
           MK_FIELD(last_attach_error))
 
-MK_RECORD(SubscriptionQuota,
-          MK_FIELD(limit_minutes),
-          MK_FIELD(used_minutes),
+MK_RECORD(SubscriptionQuota, MK_FIELD(limit_minutes), MK_FIELD(used_minutes),
           MK_FIELD(remaining_minutes))
 
 MK_RECORD(ChatQuestions, MK_FIELD(limit), MK_FIELD(used), MK_FIELD(remaining))
 
 MK_RECORD(McpToolCalls, MK_FIELD(limit), MK_FIELD(used), MK_FIELD(remaining))
 
-MK_RECORD(SeatsSummary,
-          MK_FIELD(seats),
-          MK_FIELD(assigned),
-          MK_FIELD(free),
+MK_RECORD(SeatsSummary, MK_FIELD(seats), MK_FIELD(assigned), MK_FIELD(free),
           MK_FIELD(members_without_seat))
 
-MK_RECORD(Subscription,
-          MK_FIELD(plan_code),
-          MK_FIELD(status),
-          MK_FIELD(period_start),
-          MK_FIELD(period_end),
-          MK_FIELD(quota),
-          MK_FIELD(cancelled),
-          MK_DEFAULT(seats),
-          MK_FIELD(pending_seats),
-          MK_DEFAULT(has_seat),
-          MK_FIELD(chat_questions),
-          MK_FIELD(mcp_tool_calls),
-          MK_FIELD(plan),
-          MK_DEFAULT(granted),
-          MK_FIELD(granted_until))
+MK_RECORD(Subscription, MK_FIELD(plan_code), MK_FIELD(status), MK_FIELD(period_start),
+          MK_FIELD(period_end), MK_FIELD(quota), MK_FIELD(cancelled), MK_DEFAULT(seats),
+          MK_FIELD(pending_seats), MK_DEFAULT(has_seat), MK_FIELD(chat_questions),
+          MK_FIELD(mcp_tool_calls), MK_FIELD(plan), MK_DEFAULT(granted), MK_FIELD(granted_until))
 
-MK_RECORD(SubscriptionState,
-          MK_FIELD(subscription),
-          MK_FIELD(billing).read_with(billing_or_none),
+MK_RECORD(SubscriptionState, MK_FIELD(subscription), MK_FIELD(billing).read_with(billing_or_none),
           MK_FIELD(seats_summary))
 
 }  // namespace mk::api::models

@@ -12,10 +12,10 @@
 namespace mk::audio::dsp::align {
 namespace {
 
-constexpr float kMinReferenceRms = 0.001f;      // about -60 dBFS: too quiet to measure
-constexpr std::size_t kBandLoBin = 136;         // about 199 Hz
-constexpr std::size_t kBandHiBin = 5461;        // about 8000 Hz
-constexpr double kMinCrossMagnitude = 1e-20;    // below this a bin carries no phase
+constexpr float kMinReferenceRms = 0.001f;    // about -60 dBFS: too quiet to measure
+constexpr std::size_t kBandLoBin = 136;       // about 199 Hz
+constexpr std::size_t kBandHiBin = 5461;      // about 8000 Hz
+constexpr double kMinCrossMagnitude = 1e-20;  // below this a bin carries no phase
 constexpr double kMinParabolaCurvature = 1e-12;
 constexpr double kWindowMiddleSamples = 8192.0;  // a measurement describes its window's middle
 
@@ -128,8 +128,8 @@ std::optional<DelayMeasurement> DelayMeter::measure(std::span<const float> refer
   const double left = at(best_lag - 1);
   const double right = at(best_lag + 1);
   const double curvature = left - 2.0 * best + right;
-  double refine = std::abs(curvature) > kMinParabolaCurvature ? 0.5 * (left - right) / curvature
-                                                              : 0.0;
+  double refine =
+      std::abs(curvature) > kMinParabolaCurvature ? 0.5 * (left - right) / curvature : 0.0;
   refine = std::clamp(refine, -0.5, 0.5);
   return DelayMeasurement{best_lag + refine, static_cast<float>(best / mean)};
 }
@@ -146,7 +146,8 @@ void DelayFit::add(double delay, double time_mid) noexcept {
     locked_ = true;
     return;
   }
-  const double predicted = intercept_ + slope_ * std::clamp(time_mid - anchor_, 0.0, kHorizonSamples);
+  const double predicted =
+      intercept_ + slope_ * std::clamp(time_mid - anchor_, 0.0, kHorizonSamples);
   const double error = delay - predicted;
   if (std::abs(error) <= kAcceptSamples) {
     outlier_count_ = 0;
@@ -158,7 +159,8 @@ void DelayFit::add(double delay, double time_mid) noexcept {
   }
   outliers_[outlier_count_++] = delay;
   if (outlier_count_ >= 3) {
-    const auto [lo, hi] = std::minmax_element(outliers_.begin(), outliers_.begin() + outlier_count_);
+    const auto [lo, hi] =
+        std::minmax_element(outliers_.begin(), outliers_.begin() + outlier_count_);
     if (*hi - *lo <= kOutlierSpreadSamples) {  // the echo path really moved
       intercept_ = delay;
       slope_ = 0.0;

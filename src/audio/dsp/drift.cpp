@@ -16,7 +16,7 @@ constexpr std::string_view kLog = "mirekoda_recorder::audio::drift";
 constexpr std::size_t kDropChunkSamples = resample::DropRepeat::kChunkSamples;
 constexpr std::uint32_t kSincChunkDivisor = 100;  // 10 ms of input per conversion
 constexpr std::size_t kMinSincChunkFrames = 64;
-constexpr std::uint64_t kSincLogEvery = 100;      // log the first and every hundredth failure
+constexpr std::uint64_t kSincLogEvery = 100;  // log the first and every hundredth failure
 constexpr double kPpm = 1e-6;
 
 }  // namespace

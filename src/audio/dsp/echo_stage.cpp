@@ -24,7 +24,7 @@ constexpr std::uint64_t kSelfTestSeed = 0x2545F4914F6CDD1DULL;
 constexpr float kSelfTestNoiseScale = 0.2f;
 constexpr float kSelfTestNearScale = 0.01f;
 constexpr float kSelfTestEchoGain = 0.5f;
-constexpr double kSelfTestMaxGain = 4.0;          // output energy beyond 4 × input fails
+constexpr double kSelfTestMaxGain = 4.0;  // output energy beyond 4 × input fails
 constexpr double kSelfTestEnergySlack = 0.001;
 
 constexpr float kClipLevel = 2.0f;
@@ -204,7 +204,8 @@ void EchoStage::process_frame() {
     } catch (...) {
       threw = true;
     }
-    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steady_now() - t0);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steady_now() - t0);
     proc_time_total_ += took;
     proc_time_max_ = std::max(proc_time_max_, took);
     ++frames_processed_;
@@ -284,10 +285,9 @@ void EchoStage::process_frame() {
     active_out_energy_ += z;
   }
   const float reduction_db =
-      x > kHintMinEnergy
-          ? static_cast<float>(std::clamp(10.0 * std::log10(x / std::max(z, kMinOutEnergy)), 0.0,
-                                          kHintMaxDb))
-          : 0.0f;
+      x > kHintMinEnergy ? static_cast<float>(std::clamp(
+                               10.0 * std::log10(x / std::max(z, kMinOutEnergy)), 0.0, kHintMaxDb))
+                         : 0.0f;
   for (std::size_t i = 0; i < kFrameSamples; ++i) {
     out_fifo_.push(out_[i]);
     hint_fifo_.push(reduction_db);
@@ -336,7 +336,8 @@ EchoStats EchoStage::take_stats() {
           ? static_cast<float>(std::chrono::duration<double>(proc_time_total_).count() * 1000.0 /
                                static_cast<double>(frames_processed_))
           : 0.0f;
-  s.max_frame_ms = static_cast<float>(std::chrono::duration<double, std::milli>(proc_time_max_).count());
+  s.max_frame_ms =
+      static_cast<float>(std::chrono::duration<double, std::milli>(proc_time_max_).count());
   s.fails = fails_;
   s.guard_trips = guard_trips_;
   s.state = processor_ ? 1 : 2;

@@ -66,7 +66,7 @@ class EchoStage {
   static constexpr std::uint32_t kMaxFailures = 3;
 
   struct Options {
-    bool align_tracking = true;                  // the drift aligner follows the echo delay
+    bool align_tracking = true;                    // the drift aligner follows the echo delay
     const rt::Clock* clock = &rt::system_clock();  // times each processor call
   };
   // "MIREKODA_AEC_ALIGN" exactly "0" turns tracking off.
@@ -75,7 +75,8 @@ class EchoStage {
   // Self-tests a processor from `factory` (30 noise frames), then builds the stage around a fresh
   // one. Fails with the Audio error text "panic on create", "create failed", the processor's own
   // error, "panic in self-test", "non-finite output" or "output louder than input".
-  static Result<EchoStage> start(EchoProcessorFactory factory, Options options = options_from_env());
+  static Result<EchoStage> start(EchoProcessorFactory factory,
+                                 Options options = options_from_env());
 
   EchoStage(EchoStage&&) noexcept;
   EchoStage& operator=(EchoStage&&) noexcept;

@@ -26,8 +26,8 @@ constexpr std::size_t kSlipSpacing = 150;
 
 Result<DropRepeat> DropRepeat::create(std::size_t chunk_samples, int channels) {
   if (chunk_samples != kChunkSamples)
-    return AppError::audio(fmt::format("chunk of {} samples unsupported, only {}", chunk_samples,
-                                       kChunkSamples));
+    return AppError::audio(
+        fmt::format("chunk of {} samples unsupported, only {}", chunk_samples, kChunkSamples));
   if (channels != 1)
     return AppError::audio(fmt::format("{} channels unsupported, only 1", channels));
   return DropRepeat();
@@ -47,8 +47,8 @@ Result<std::size_t> DropRepeat::process(std::span<const float> in, std::span<flo
     return AppError::audio("drop-repeat chunk of the wrong size");
 
   const double wanted = surplus_ + static_cast<double>(kChunkSamples) * (ratio_ - 1.0);
-  const int slips = std::clamp(static_cast<int>(std::trunc(wanted)), -kMaxSlipSamples,
-                               kMaxSlipSamples);
+  const int slips =
+      std::clamp(static_cast<int>(std::trunc(wanted)), -kMaxSlipSamples, kMaxSlipSamples);
   surplus_ = wanted - slips;
   const std::size_t produced = static_cast<std::size_t>(static_cast<int>(kChunkSamples) + slips);
 

@@ -151,8 +151,8 @@ DueCounter::DueCounter(const rt::Clock& clock) : clock_(&clock), started_(clock.
 
 std::chrono::nanoseconds DueCounter::active_now() const {
   const auto now = paused_ ? paused_since_ : clock_->steady_now();
-  const auto active = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_) -
-                      paused_total_;
+  const auto active =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_) - paused_total_;
   return std::max(active, std::chrono::nanoseconds{0});
 }
 

@@ -69,7 +69,9 @@ class StreamBuffer {
     void clear() noexcept { head_ = size_ = 0; }
 
    private:
-    std::size_t wrap(std::size_t i) const noexcept { return i >= buf_.size() ? i - buf_.size() : i; }
+    std::size_t wrap(std::size_t i) const noexcept {
+      return i >= buf_.size() ? i - buf_.size() : i;
+    }
     std::vector<float> buf_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -37,9 +37,7 @@ constexpr float kInt16Max = 32767.0f;
 class ModuleLogSink final : public rtc::LogSink {
  public:
   void OnLogMessage(const std::string& message) override { forward(message); }
-  void OnLogMessage(const std::string& message, rtc::LoggingSeverity) override {
-    forward(message);
-  }
+  void OnLogMessage(const std::string& message, rtc::LoggingSeverity) override { forward(message); }
 
  private:
   static void forward(std::string_view message) {

@@ -61,8 +61,8 @@ void run_file_dialog(Window* parent, const FileDialogOptions& o, bool save,
                                 : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      o.title.empty() ? nullptr : o.title.c_str(), parent ? parent->gtk_window() : nullptr,
-      action, nullptr, nullptr);
+      o.title.empty() ? nullptr : o.title.c_str(), parent ? parent->gtk_window() : nullptr, action,
+      nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   if (!save) gtk_file_chooser_set_select_multiple(chooser, o.multiple);

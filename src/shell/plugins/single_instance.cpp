@@ -169,8 +169,7 @@ Result<SingleInstance::Acquired> SingleInstance::acquire(std::string_view app_id
   MK_TRY(sockaddr_un addr, socket_address(socket_path));
 
   nlohmann::json message_json = {{"args", std::move(args)}, {"cwd", std::move(cwd)}};
-  std::string message =
-      message_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string message = message_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   auto deadline = std::chrono::steady_clock::now() + kSecondStartWait;
   while (true) {

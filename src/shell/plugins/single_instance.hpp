@@ -52,8 +52,8 @@ class SingleInstance final : public Plugin {
 
   // Call before GTK is initialised. Blocks a second start for at most about 5 s while it waits
   // for the primary's answer. `runtime_dir` empty: $XDG_RUNTIME_DIR when it is a folder, else
-  // the user's cache folder ($XDG_CACHE_HOME or ~/.cache, made when missing). Fails when the folder is not private to this user, or when a primary holds the lock
-  // but does not answer.
+  // the user's cache folder ($XDG_CACHE_HOME or ~/.cache, made when missing). Fails when the folder
+  // is not private to this user, or when a primary holds the lock but does not answer.
   static Result<Acquired> acquire(std::string_view app_id, std::vector<std::string> args,
                                   std::string cwd, std::filesystem::path runtime_dir = {});
 

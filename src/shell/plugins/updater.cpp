@@ -130,7 +130,8 @@ bool Updater::handle(PluginCall& call) {
   // Built at the first call: the requests name the application, which is known only now.
   if (!core_) {
     update::Settings settings = options_.settings;
-    settings.user_agent = fmt::format("{}/{}", call.app.info().name, options_.settings.current_version);
+    settings.user_agent =
+        fmt::format("{}/{}", call.app.info().name, options_.settings.current_version);
     auto created = update::Updater::create(std::move(settings));
     if (!created) {
       call.reply.reject(created.error().message());

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "state/app_state.hpp"
 #include "overlay/overlay.hpp"
 #include "rt/clock.hpp"
 #include "shell/application.hpp"
 #include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/main_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -124,17 +124,17 @@ TEST(CloseMain, HidesIntoATrayIconAndQuitsWithoutOne) {
   ASSERT_NE(main, nullptr);
   ASSERT_TRUE(shown(*main));
   mk::testing::TempDir tmp;
-  auto state = AppState::create(std::make_shared<api::ApiClient>(), nullptr, nullptr, tmp.path(),
-                                nullptr);
+  auto state =
+      AppState::create(std::make_shared<api::ApiClient>(), nullptr, nullptr, tmp.path(), nullptr);
   ASSERT_TRUE(g->app->manage(state));
 
   struct Row {
     const char* name;
     bool tray;
     std::uint8_t recording_status;
-    bool hidden;              // the window was withdrawn
-    bool exit_requested;      // the tray's quit asked the shell to exit
-    const char* log;          // a line the case logs; empty: none looked for
+    bool hidden;          // the window was withdrawn
+    bool exit_requested;  // the tray's quit asked the shell to exit
+    const char* log;      // a line the case logs; empty: none looked for
   };
   const Row rows[] = {
       {"tray icon present", true, 0, true, false, ""},

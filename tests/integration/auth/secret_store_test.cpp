@@ -74,8 +74,9 @@ const SecretSchema* entry_schema() {
 
 std::optional<std::vector<std::uint8_t>> entry_secret() {
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(
-      entry_schema(), nullptr, &error, "service", kKeyringService, "username", kKeyringUser, nullptr);
+  SecretValue* value =
+      secret_password_lookup_binary_sync(entry_schema(), nullptr, &error, "service",
+                                         kKeyringService, "username", kKeyringUser, nullptr);
   g_clear_error(&error);
   if (value == nullptr) return std::nullopt;
   gsize length = 0;
@@ -86,12 +87,13 @@ std::optional<std::vector<std::uint8_t>> entry_secret() {
 }
 
 void set_entry_secret(const std::vector<std::uint8_t>& secret) {
-  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                        static_cast<gssize>(secret.size()), "application/octet-stream");
+  SecretValue* value =
+      secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                       static_cast<gssize>(secret.size()), "application/octet-stream");
   GError* error = nullptr;
-  secret_password_store_binary_sync(entry_schema(), SECRET_COLLECTION_DEFAULT, "test", value, nullptr,
-                                    &error, "service", kKeyringService, "username", kKeyringUser,
-                                    nullptr);
+  secret_password_store_binary_sync(entry_schema(), SECRET_COLLECTION_DEFAULT, "test", value,
+                                    nullptr, &error, "service", kKeyringService, "username",
+                                    kKeyringUser, nullptr);
   secret_value_unref(value);
   ASSERT_EQ(error, nullptr) << error->message;
 }

@@ -1,9 +1,9 @@
 // The application end to end, as a person uses it: the real program under a private Xvfb, D-Bus
 // session and Secret Service, talking to the backend test server. It starts on the sign-in
 // screen, signs in with e-mail, password and the one-time code from the backend's mailbox, goes
-// through the onboarding with the Enter key, shows the main layout, and signs out. The page is driven through the real web view (script and
-// screenshots over the automation socket, keys through the X server's test extension); the
-// screenshots stay in artefacts/ of the build folder.
+// through the onboarding with the Enter key, shows the main layout, and signs out. The page is
+// driven through the real web view (script and screenshots over the automation socket, keys through
+// the X server's test extension); the screenshots stay in artefacts/ of the build folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -82,11 +82,11 @@ class Keyboard {
       int format = 0;
       unsigned long items = 0, after = 0;
       unsigned char* data = nullptr;
-      const bool has_pid = XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False,
-                                              XA_CARDINAL, &type, &format, &items, &after,
-                                              &data) == Success &&
-                           data != nullptr && items == 1 &&
-                           static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      const bool has_pid =
+          XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                             &format, &items, &after, &data) == Success &&
+          data != nullptr && items == 1 &&
+          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
       if (data != nullptr) XFree(data);
       XWindowAttributes attributes{};
       if (!has_pid || XGetWindowAttributes(display_, children[i], &attributes) == 0 ||
@@ -203,9 +203,9 @@ TEST_F(SignInEndToEnd, SignsInWithACodeSeesTheMainLayoutAndSignsOut) {
   // Enter on each step moves on: the focus is on the step's main button, not on the close button
   // that would end the onboarding before its consent step.
   for (int step = 2; step <= 3; ++step) {
-    ASSERT_TRUE(wait_for(
-        "document.activeElement === need('[data-testid=\"onboarding\"] .mk-dialog-buttons "
-        ".mk-button-primary')"));
+    ASSERT_TRUE(
+        wait_for("document.activeElement === need('[data-testid=\"onboarding\"] .mk-dialog-buttons "
+                 ".mk-button-primary')"));
     ASSERT_TRUE(keyboard.press(XK_Return));
     ASSERT_TRUE(
         wait_for("need('[data-testid=\"onboarding\"] .mk-step-label').textContent"
@@ -224,8 +224,9 @@ TEST_F(SignInEndToEnd, SignsInWithACodeSeesTheMainLayoutAndSignsOut) {
   EXPECT_EQ(run("return await window.__MK__.invoke('auth_has_tokens', {})"), true);
   // The recordings do not wait for good: this program has no workspaces command yet, so the
   // list ends in its failure with a retry, and the retry ends there again.
-  ASSERT_TRUE(wait_for("present('[data-testid=\"list-failed\"] button') && "
-                       "!present('[data-testid=\"welcome-loading\"]')"));
+  ASSERT_TRUE(
+      wait_for("present('[data-testid=\"list-failed\"] button') && "
+               "!present('[data-testid=\"welcome-loading\"]')"));
   screenshot("main-layout");
   run("press('[data-testid=\"list-failed\"] button'); return null;");
   ASSERT_TRUE(wait_for("present('[data-testid=\"list-failed\"] button')"));

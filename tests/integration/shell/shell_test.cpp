@@ -158,12 +158,11 @@ void serve_foreign(WebKitURISchemeRequest* request, gpointer) {
     body = kForeignPageJs;
     mime = "text/javascript";
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(g_strdup(body.c_str()),
-                                                             static_cast<gssize>(body.size()), g_free);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      g_strdup(body.c_str()), static_cast<gssize>(body.size()), g_free);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), mime);
   g_object_unref(stream);
 }
-
 
 // ------------------------------------------------------------------------------------------------
 // A session manager on the private bus, to end the session with.
@@ -189,7 +188,7 @@ constexpr const char* kSessionXml = R"(<node>
 struct FakeSessionManager {
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
-  std::map<std::string, std::string> client_paths;  // app id -> object path
+  std::map<std::string, std::string> client_paths;     // app id -> object path
   std::map<std::string, std::vector<bool>> responses;  // object path -> answers
 
   static void on_call(GDBusConnection*, const char*, const char* path, const char*,
@@ -230,9 +229,9 @@ struct FakeSessionManager {
     g_dbus_connection_register_object(bus, "/org/gnome/SessionManager", node->interfaces[0],
                                       &kVtable, this, nullptr, nullptr);
     GVariant* owned = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.gnome.SessionManager", 4u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.gnome.SessionManager", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
     if (!owned) return false;
     g_variant_unref(owned);
     return true;
@@ -248,7 +247,8 @@ struct FakeSessionManager {
 FakeSessionManager* g_session = nullptr;
 
 // A default handler for https and folders that writes what it was given into a file.
-void install_fake_default_handler(const testing::PrivateDesktop& desktop, const std::filesystem::path& log) {
+void install_fake_default_handler(const testing::PrivateDesktop& desktop,
+                                  const std::filesystem::path& log) {
   std::filesystem::path script = desktop.root() / "fake-open.sh";
   {
     std::ofstream out(script);
@@ -282,7 +282,7 @@ struct Fixture {
   std::shared_ptr<TestAssets> assets;
 
   std::mutex mu;
-  std::vector<SinkRecord> sink_calls;          // guarded by mu
+  std::vector<SinkRecord> sink_calls;  // guarded by mu
   std::atomic<bool> task_answered_off_main{false};
 
   std::vector<std::pair<std::string, WindowEventKind>> window_events;  // main thread
@@ -389,10 +389,12 @@ bool sink(CommandCall call) {
 std::optional<CommandScope> capability_check(const CallOrigin& origin, std::string_view key) {
   if (origin.window_label == "overlay-menu" || !origin.from_own_scheme) return std::nullopt;
   static const std::set<std::string, std::less<>> allowed = {
-      "plugin:event|listen",      "plugin:event|unlisten",        "plugin:event|emit",
-      "plugin:event|emit_to",     "plugin:window|hide",           "plugin:window|is_visible",
-      "plugin:app|version",       "plugin:window|inner_size",     "plugin:app|nosuch",
-      "plugin:autostart|enable",  "plugin:autostart|disable",     "plugin:autostart|is_enabled",
+      "plugin:event|listen",      "plugin:event|unlisten",
+      "plugin:event|emit",        "plugin:event|emit_to",
+      "plugin:window|hide",       "plugin:window|is_visible",
+      "plugin:app|version",       "plugin:window|inner_size",
+      "plugin:app|nosuch",        "plugin:autostart|enable",
+      "plugin:autostart|disable", "plugin:autostart|is_enabled",
       "plugin:opener|open_url",   "plugin:opener|reveal_item_in_dir",
       "plugin:dialog|message",    "plugin:dialog|save"};
   if (!allowed.count(key)) return std::nullopt;
@@ -403,9 +405,8 @@ std::optional<CommandScope> capability_check(const CallOrigin& origin, std::stri
 }
 
 // A 2 x 2 icon: opaque red, half-transparent green, blue, clear.
-const WindowIcon kIcon = {.width = 2,
-                          .height = 2,
-                          .rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 255, 0, 0, 0, 0}};
+const WindowIcon kIcon = {
+    .width = 2, .height = 2, .rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 255, 0, 0, 0, 0}};
 
 // A program path that needs every escape of a desktop entry's Exec line.
 constexpr const char* kOddExecutable = "/opt/Mirekoda Recorder/bin/mk \"q\" $HOME\\x 100%";
@@ -539,9 +540,10 @@ TEST(Pages, LoadFromOwnSchemeUnderThePolicyHeader) {
                      " type: r.headers.get('Content-Type')};");
   ASSERT_TRUE(header.ok()) << header.error().message();
   EXPECT_EQ(header.value()["csp"], kPolicy);
-  auto script = eval("main",
-                     "const r = await fetch('/app.js');"
-                     "return {csp: r.headers.get('Content-Security-Policy'), body: await r.text()};");
+  auto script =
+      eval("main",
+           "const r = await fetch('/app.js');"
+           "return {csp: r.headers.get('Content-Security-Policy'), body: await r.text()};");
   ASSERT_TRUE(script.ok()) << script.error().message();
   EXPECT_TRUE(script.value()["csp"].is_null());
   EXPECT_EQ(script.value()["body"], kAppJs);
@@ -602,25 +604,33 @@ TEST(Commands, RoundTripThroughTheSink) {
     json expected;  // {"ok": value} or {"err": value}
   };
   const Row rows[] = {
-      {"answered at once", "window.__MK__.invoke('echo', {confId: 'c1', n: 5, nested: {a: [1]}})",
+      {"answered at once",
+       "window.__MK__.invoke('echo', {confId: 'c1', n: 5, nested: {a: [1]}})",
        {{"ok", {{"confId", "c1"}, {"n", 5}, {"nested", {{"a", {1}}}}}}}},
       {"no arguments", "window.__MK__.invoke('echo')", {{"ok", json::object()}}},
-      {"run as a task", "window.__MK__.invoke('task', {x: 1})",
+      {"run as a task",
+       "window.__MK__.invoke('task', {x: 1})",
        {{"ok", {{"from", "task"}, {"args", {{"x", 1}}}}}}},
-      {"error object", "window.__MK__.invoke('fail_object')",
+      {"error object",
+       "window.__MK__.invoke('fail_object')",
        {{"err",
-         {{"code", "generic"}, {"kind", "Internal"}, {"message", "boom"},
+         {{"code", "generic"},
+          {"kind", "Internal"},
+          {"message", "boom"},
           {"params", {{"message", "boom"}}}}}}},
-      {"error string", "window.__MK__.invoke('fail_string')",
+      {"error string",
+       "window.__MK__.invoke('fail_string')",
        {{"err",
          "invalid args `confId` for command `fail_string`: command fail_string missing required "
          "key confId"}}},
       {"unknown command", "window.__MK__.invoke('echo_')", {{"err", "Command echo_ not found"}}},
       {"case differs", "window.__MK__.invoke('Echo')", {{"err", "Command Echo not found"}}},
-      {"raw bytes", "window.__MK__.invoke('bytes', new Uint8Array([1, 2, 250]))",
+      {"raw bytes",
+       "window.__MK__.invoke('bytes', new Uint8Array([1, 2, 250]))",
        {{"ok", {{"size", 3}, {"sum", 253}}}}},
       {"answered once", "window.__MK__.invoke('twice')", {{"ok", "first"}}},
-      {"text that needs escaping", "window.__MK__.invoke('echo', {t: '\"</script>\\u2028\\\\'})",
+      {"text that needs escaping",
+       "window.__MK__.invoke('echo', {t: '\"</script>\\u2028\\\\'})",
        {{"ok", {{"t", "\"</script>\u2028\\"}}}}},
   };
   for (const auto& row : rows) {
@@ -652,19 +662,30 @@ TEST(Commands, PluginCallsPassTheCapabilityCheck) {
   };
   const Row rows[] = {
       {"granted", "main", "window.__MK__.invoke('plugin:app|version')", {{"ok", "0.13.0"}}},
-      {"not granted", "main", "window.__MK__.invoke('plugin:window|close')",
+      {"not granted",
+       "main",
+       "window.__MK__.invoke('plugin:window|close')",
        {{"err", "Command plugin:window|close not allowed by ACL"}}},
-      {"granted but no such command", "main", "window.__MK__.invoke('plugin:app|nosuch')",
+      {"granted but no such command",
+       "main",
+       "window.__MK__.invoke('plugin:app|nosuch')",
        {{"err", "Command plugin:app|nosuch not found"}}},
-      {"key differs in case", "main", "window.__MK__.invoke('plugin:App|version')",
+      {"key differs in case",
+       "main",
+       "window.__MK__.invoke('plugin:App|version')",
        {{"err", "Command plugin:App|version not allowed by ACL"}}},
-      {"menu window: plugin refused", "overlay-menu",
+      {"menu window: plugin refused",
+       "overlay-menu",
        "window.__MK__.invoke('plugin:event|listen', {event: 'x', eventId: 1})",
        {{"err", "Command plugin:event|listen not allowed by ACL"}}},
-      {"menu window: own command answered", "overlay-menu", "window.__MK__.invoke('echo', {a: 1})",
+      {"menu window: own command answered",
+       "overlay-menu",
+       "window.__MK__.invoke('echo', {a: 1})",
        {{"ok", {{"a", 1}}}}},
-      {"window plugin reads its window", "main",
-       "window.__MK__.invoke('plugin:window|is_visible')", {{"ok", true}}},
+      {"window plugin reads its window",
+       "main",
+       "window.__MK__.invoke('plugin:window|is_visible')",
+       {{"ok", true}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -702,7 +723,8 @@ TEST(Commands, CallsFromFramesAndForeignPagesAreRefused) {
   // A page of another origin in the top frame gets the bridge, but not the token.
   WindowConfig foreign = window_config("foreign", "mkforeign://other/page.html");
   ASSERT_TRUE(g->app->create_window(foreign).ok());
-  ASSERT_TRUE(eval_until("foreign", "return window.result !== undefined && window.result !== null"));
+  ASSERT_TRUE(
+      eval_until("foreign", "return window.result !== undefined && window.result !== null"));
   auto result = eval("foreign", "return window.result;");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), (json{{"error", "Command echo not found"}}));
@@ -718,11 +740,16 @@ json raw_request(const std::string& label, const std::string& request) {
   auto r = eval(label, std::string("const id = 900000000 + Math.floor(Math.random() * 1000000);"
                                    "const reply = new Promise(function (resolve) {"
                                    "  window.addEventListener('") +
-                           detail::kReplyEventName + "', function h(e) {"
+                           detail::kReplyEventName +
+                           "', function h(e) {"
                            "    if (!e.detail.startsWith(id + ':')) return;"
-                           "    window.removeEventListener('" + detail::kReplyEventName + "', h);"
+                           "    window.removeEventListener('" +
+                           detail::kReplyEventName +
+                           "', h);"
                            "    resolve(e.detail.slice(String(id).length + 1)); }); });"
-                           "const request = " + request + "; request.id = id;"
+                           "const request = " +
+                           request +
+                           "; request.id = id;"
                            "window.dispatchEvent(new CustomEvent('" +
                            detail::kRequestEventName +
                            "', {detail: JSON.stringify(request)}));"
@@ -749,8 +776,7 @@ TEST(Commands, HostilePagesCannotSpoilTheChannel) {
        "{cmd: 'echo', args: " + deep + "}",
        {{"ok", false}, {"value", "invalid args for command echo: nested deeper than 256 levels"}}},
       {"deep inside a plugin call",
-       "{cmd: 'plugin:event|emit', args: '{\"event\":\"x\",\"payload\":' + " + deep +
-           " + '}'}",
+       "{cmd: 'plugin:event|emit', args: '{\"event\":\"x\",\"payload\":' + " + deep + " + '}'}",
        {{"ok", false},
         {"value", "invalid args for command plugin:event|emit: nested deeper than 256 levels"}}},
       {"lone surrogate in the name",
@@ -762,7 +788,8 @@ TEST(Commands, HostilePagesCannotSpoilTheChannel) {
        "{cmd: 'echo', args: '{\"t\":\"a\\udc00\"}'}",
        {{"ok", false},
         {"value", "invalid args for command echo: arguments must be well-formed JSON text"}}},
-      {"arguments that are not text", "{cmd: 'echo', args: {t: 1}}",
+      {"arguments that are not text",
+       "{cmd: 'echo', args: {t: 1}}",
        {{"ok", false},
         {"value", "invalid args for command echo: arguments must be well-formed JSON text"}}},
   };
@@ -834,14 +861,15 @@ TEST(Commands, TheTokenNeverMeetsPageScriptsAndOnlyTheBridgePosts) {
   const std::string token = g->app->window("main")->impl().token;
   auto posted = eval(
       "main",
-      "const message = {cmd: 'echo', args: '{\"x\":1}', token: '" + token + "'};"
-      "const top = await window.webkit.messageHandlers.mk.postMessage(message);"
-      "const f = document.createElement('iframe'); f.src = '/frame.html';"
-      "const loaded = new Promise(function (r) { f.onload = r; });"
-      "document.body.appendChild(f); await loaded;"
-      "const framed = await f.contentWindow.webkit.messageHandlers.mk.postMessage(message);"
-      "f.remove();"
-      "return {top: JSON.parse(top), framed: JSON.parse(framed)};");
+      "const message = {cmd: 'echo', args: '{\"x\":1}', token: '" + token +
+          "'};"
+          "const top = await window.webkit.messageHandlers.mk.postMessage(message);"
+          "const f = document.createElement('iframe'); f.src = '/frame.html';"
+          "const loaded = new Promise(function (r) { f.onload = r; });"
+          "document.body.appendChild(f); await loaded;"
+          "const framed = await f.contentWindow.webkit.messageHandlers.mk.postMessage(message);"
+          "f.remove();"
+          "return {top: JSON.parse(top), framed: JSON.parse(framed)};");
   ASSERT_TRUE(posted.ok()) << posted.error().message();
   const json refused = {{"ok", false}, {"value", "Command echo not found"}};
   EXPECT_EQ(posted.value()["top"], refused);
@@ -912,9 +940,8 @@ TEST(Windows, CloseOfMainIsVetoedAndHides) {
   gtk_window_close(main->gtk_window());  // as the window manager's close button does
   ASSERT_TRUE(pump_until([&] {
     return std::find(g->window_events.begin(), g->window_events.end(),
-                     std::pair<std::string, WindowEventKind>("main",
-                                                             WindowEventKind::CloseRequested)) !=
-           g->window_events.end();
+                     std::pair<std::string, WindowEventKind>(
+                         "main", WindowEventKind::CloseRequested)) != g->window_events.end();
   }));
   ASSERT_EQ(g->app->window("main"), main);
   EXPECT_FALSE(main->is_visible());
@@ -965,10 +992,10 @@ TEST(Windows, CloseOfOtherWindowsDestroysThem) {
   g->window_events.clear();
   g->app->window("call-prompt")->close();
   EXPECT_EQ(g->app->window("call-prompt"), nullptr);
-  EXPECT_NE(std::find(g->window_events.begin(), g->window_events.end(),
-                      std::pair<std::string, WindowEventKind>("call-prompt",
-                                                              WindowEventKind::Destroyed)),
-            g->window_events.end());
+  EXPECT_NE(
+      std::find(g->window_events.begin(), g->window_events.end(),
+                std::pair<std::string, WindowEventKind>("call-prompt", WindowEventKind::Destroyed)),
+      g->window_events.end());
   // The label is free again.
   ASSERT_TRUE(g->app->create_window(window_config("call-prompt")).ok());
   g->app->window("call-prompt")->destroy();
@@ -985,13 +1012,16 @@ TEST(Windows, GeometryAndEvents) {
   g->window_events.clear();
   w->set_size({500, 300});
   w->set_position({200, 210});
-  ASSERT_TRUE(pump_until([&] { return w->size() == Size{500, 300} && w->position() == Point{200, 210}; }));
+  ASSERT_TRUE(pump_until([&] {
+    return w->size() == Size{500, 300} && w->position() == Point{200, 210};
+  }));
   auto seen = [&](WindowEventKind k) {
     return std::find(g->window_events.begin(), g->window_events.end(),
                      std::pair<std::string, WindowEventKind>("overlay", k)) !=
            g->window_events.end();
   };
-  ASSERT_TRUE(pump_until([&] { return seen(WindowEventKind::Resized) && seen(WindowEventKind::Moved); }));
+  ASSERT_TRUE(
+      pump_until([&] { return seen(WindowEventKind::Resized) && seen(WindowEventKind::Moved); }));
   // The smallest size holds.
   w->set_size({10, 10});
   ASSERT_TRUE(pump_until([&] { return w->size() == Size{320, 240}; }));
@@ -1014,7 +1044,8 @@ TEST(Windows, WithWindowFromAnotherThread) {
   std::atomic<bool> ran{false};
   std::atomic<bool> missing_ran{false};
   std::thread([&] {
-    g->app->with_window("main", [&](Window& w) { ran = (w.label() == "main") && is_main_thread(); });
+    g->app->with_window("main",
+                        [&](Window& w) { ran = (w.label() == "main") && is_main_thread(); });
     g->app->with_window("no-such-window", [&](Window&) { missing_ran = true; });
   }).join();
   ASSERT_TRUE(pump_until([&] { return ran.load(); }));
@@ -1047,7 +1078,8 @@ TEST(Exit, EndOfSessionGoesToTheExitRequestHandler) {
   std::string client = g_session->client_paths[kAppId];
   g->exit_requests.clear();
   g_session->end_session(client);
-  ASSERT_TRUE(pump_until([&] { return !g->exit_requests.empty() && g_session->responses.count(client); }));
+  ASSERT_TRUE(
+      pump_until([&] { return !g->exit_requests.empty() && g_session->responses.count(client); }));
   EXPECT_EQ(g->exit_requests, (std::vector<ExitCause>{ExitCause::SessionEnd}));
   EXPECT_EQ(g_session->responses[client], (std::vector<bool>{true}));
 }
@@ -1084,8 +1116,7 @@ TEST(SingleInstance, SecondStartIsHandedToTheFirstAndExitsZero) {
 }
 
 TEST(SingleInstance, SilentPeersAreCappedAndTheRestClosedAtOnce) {
-  std::filesystem::path socket_path =
-      g->desktop->runtime_dir() / kAppId / "instance.sock";
+  std::filesystem::path socket_path = g->desktop->runtime_dir() / kAppId / "instance.sock";
   constexpr int kPeers = 64;
   std::vector<int> peers;
   for (int i = 0; i < kPeers; ++i) {
@@ -1097,8 +1128,8 @@ TEST(SingleInstance, SilentPeersAreCappedAndTheRestClosedAtOnce) {
     // Past the listen backlog a connect waits for the primary to accept; pump meanwhile.
     std::atomic<int> outcome{-1};  // -1 while connecting, then 0 or errno
     std::thread connector([&] {
-      outcome = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ? 0
-                                                                                         : errno;
+      outcome =
+          connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
     });
     bool done = pump_until([&] { return outcome.load() != -1; });
     connector.join();
@@ -1207,16 +1238,17 @@ TEST(Autostart, EntryStartsThisProgramHidden) {
             (json{{"ok", nullptr}}));
   EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:autostart|is_enabled')"),
             (json{{"ok", true}}));
-  EXPECT_EQ(read_text(entry),
-            "[Desktop Entry]\n"
-            "Type=Application\n"
-            "Version=1.0\n"
-            "Name=Mirekoda Test\n"
-            "Comment=Mirekoda Test startup script\n"
-            "Exec=\"/opt/Mirekoda Recorder/bin/mk \\\\\"q\\\\\" \\\\$HOME\\\\\\\\x 100%%\" --hidden\n"
-            "StartupNotify=false\n"
-            "Terminal=false\n"
-            "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(
+      read_text(entry),
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name=Mirekoda Test\n"
+      "Comment=Mirekoda Test startup script\n"
+      "Exec=\"/opt/Mirekoda Recorder/bin/mk \\\\\"q\\\\\" \\\\$HOME\\\\\\\\x 100%%\" --hidden\n"
+      "StartupNotify=false\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n");
 
   // As the desktop reads it: the string escapes, then the Exec quoting, then %%.
   GKeyFile* file = g_key_file_new();
@@ -1225,7 +1257,8 @@ TEST(Autostart, EntryStartsThisProgramHidden) {
   g_key_file_unref(file);
   ASSERT_TRUE(exec);
   std::string command = exec.get();
-  for (std::size_t at = command.find("%%"); at != std::string::npos; at = command.find("%%", at + 1)) {
+  for (std::size_t at = command.find("%%"); at != std::string::npos;
+       at = command.find("%%", at + 1)) {
     command.replace(at, 2, "%");
   }
   gchar** argv = nullptr;
@@ -1281,8 +1314,10 @@ TEST(WindowState, RememberedWindowsGetTheirGeometryBack) {
   w->set_size({700, 500});
   w->set_position({50, 60});
   overlay->set_position({300, 300});
-  ASSERT_TRUE(pump_until([&] { return w->size() == Size{700, 500} && w->position() == Point{50, 60}; }));
-  w->close();     // saves, then the window goes
+  ASSERT_TRUE(pump_until([&] {
+    return w->size() == Size{700, 500} && w->position() == Point{50, 60};
+  }));
+  w->close();  // saves, then the window goes
   overlay->close();
   ASSERT_EQ(g->app->window("state-test"), nullptr);
 
@@ -1295,7 +1330,9 @@ TEST(WindowState, RememberedWindowsGetTheirGeometryBack) {
   ASSERT_TRUE(g->app->create_window(remembered).ok());
   w = g->app->window("state-test");
   ASSERT_TRUE(pump_until([&] { return w->is_visible(); }));
-  EXPECT_TRUE(pump_until([&] { return w->size() == Size{700, 500} && w->position() == Point{50, 60}; }));
+  EXPECT_TRUE(pump_until([&] {
+    return w->size() == Size{700, 500} && w->position() == Point{50, 60};
+  }));
   w->destroy();
 }
 
@@ -1321,11 +1358,13 @@ TEST(WindowState, FileThatDoesNotParseIsSkipped) {
 TEST(Opener, OpensOnlyWhatTheScopeAllows) {
   ASSERT_TRUE(wait_loaded("main"));
   std::filesystem::remove(g->opened_log);
+  EXPECT_EQ(
+      page_invoke("main",
+                  "window.__MK__.invoke('plugin:opener|open_url', {url: 'file:///etc/passwd'})"),
+      (json{{"err", "Not allowed to open url file:///etc/passwd"}}));
   EXPECT_EQ(page_invoke("main",
-                        "window.__MK__.invoke('plugin:opener|open_url', {url: 'file:///etc/passwd'})"),
-            (json{{"err", "Not allowed to open url file:///etc/passwd"}}));
-  EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:opener|open_url',"
-                                " {url: 'https://example.org/a?b=1'})"),
+                        "window.__MK__.invoke('plugin:opener|open_url',"
+                        " {url: 'https://example.org/a?b=1'})"),
             (json{{"ok", nullptr}}));
   ASSERT_TRUE(pump_until([&] { return read_text(g->opened_log).find('\n') != std::string::npos; }));
   EXPECT_EQ(read_text(g->opened_log), "https://example.org/a?b=1\n");
@@ -1362,10 +1401,14 @@ TEST(Opener, OpensOnlyWhatTheScopeAllows) {
     bool matches;
   };
   const Row rows[] = {
-      {"https://*", "https://x.org/", true},     {"https://*", "http://x.org/", false},
-      {"mailto:*", "mailto:a@b", true},          {"https://*", "https:", false},
-      {"*", "", true},                           {"a*b*c", "aXXbYYc", true},
-      {"a*b*c", "aXXbYY", false},                {"https://x.org", "https://x.org/", false},
+      {"https://*", "https://x.org/", true},
+      {"https://*", "http://x.org/", false},
+      {"mailto:*", "mailto:a@b", true},
+      {"https://*", "https:", false},
+      {"*", "", true},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"https://x.org", "https://x.org/", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.pattern) + " " + row.url);
@@ -1404,7 +1447,8 @@ TEST(Dialogs, MessageDialogAnswersThePage) {
                      "return true;")
                     .ok());
     GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+    ASSERT_TRUE(
+        pump_until([&] { return (dialog = find_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
     gchar* text = nullptr;
     g_object_get(dialog, "text", &text, nullptr);
     EXPECT_STREQ(text, "Delete the draft?");
@@ -1419,15 +1463,17 @@ TEST(Dialogs, MessageDialogAnswersThePage) {
 TEST(Dialogs, SaveDialogAnswersThePath) {
   ASSERT_TRUE(wait_loaded("main"));
   std::string target = (g->desktop->root() / "report.docx").string();
-  ASSERT_TRUE(eval("main", "window.dialogResult = null;"
-                           "window.__MK__.invoke('plugin:dialog|save', {options: {defaultPath: " +
-                               json(target).dump() +
-                               ", filters: [{name: 'Word', extensions: ['docx']}]}})"
-                               ".then(v => window.dialogResult = {ok: v});"
-                               "return true;")
+  ASSERT_TRUE(eval("main",
+                   "window.dialogResult = null;"
+                   "window.__MK__.invoke('plugin:dialog|save', {options: {defaultPath: " +
+                       json(target).dump() +
+                       ", filters: [{name: 'Word', extensions: ['docx']}]}})"
+                       ".then(v => window.dialogResult = {ok: v});"
+                       "return true;")
                   .ok());
   GtkWidget* dialog = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
+  ASSERT_TRUE(
+      pump_until([&] { return (dialog = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(eval_until("main", "return window.dialogResult !== null"));
   EXPECT_EQ(eval("main", "return window.dialogResult.ok;").value(), target);
@@ -1451,7 +1497,11 @@ TEST(Bridge, StringLiteralsSurviveTheRealParser) {
       {"comment start", "<!-- x", "<!-- x"},
       {"line and paragraph separators", "a\u2028b\u2029c", "a\u2028b\u2029c"},
       {"backslashes and controls", "\\\\n\n\t\x01", "\\\\n\n\t\x01"},
-      {"not UTF-8", "a\xff\xfe" "b", "a\uFFFD\uFFFD" "b"},
+      {"not UTF-8",
+       "a\xff\xfe"
+       "b",
+       "a\uFFFD\uFFFD"
+       "b"},
       {"NUL", std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& row : rows) {
@@ -1473,8 +1523,10 @@ TEST(Pages, RequestPathsAndAddresses) {
     const char* key;
   };
   const Row rows[] = {
-      {"empty", "", "index.html"},          {"root", "/", "index.html"},
-      {"double slash", "//", "index.html"}, {"file", "/assets/a.js", "assets/a.js"},
+      {"empty", "", "index.html"},
+      {"root", "/", "index.html"},
+      {"double slash", "//", "index.html"},
+      {"file", "/assets/a.js", "assets/a.js"},
       {"trailing slash", "/settings/", "settings"},
       {"only one trailing slash", "/a//", "a/"},
       {"percent", "/a%20b.js", "a b.js"},
@@ -1564,7 +1616,8 @@ TEST(Artefacts, ScreenshotOfTheMainWindow) {
   cairo_surface_flush(image);
   const unsigned char* data = cairo_image_surface_get_data(image);
   int stride = cairo_image_surface_get_stride(image);
-  const auto* pixel = reinterpret_cast<const std::uint32_t*>(data + (height - 10) * stride) + (width - 10);
+  const auto* pixel =
+      reinterpret_cast<const std::uint32_t*>(data + (height - 10) * stride) + (width - 10);
   EXPECT_EQ(*pixel & 0xffffff, 0x2a6df4u);
   cairo_surface_destroy(image);
 }

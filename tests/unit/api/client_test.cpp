@@ -15,8 +15,8 @@
 #include "auth/token_store.hpp"
 #include "connect_proxy.hpp"
 #include "fake_backend/fake_backend.hpp"
-#include "support/fake_keyring.hpp"
 #include "rt/clock.hpp"
+#include "support/fake_keyring.hpp"
 #include "support/log_capture.hpp"
 
 namespace mk::api {
@@ -34,7 +34,8 @@ class ApiClientTest : public ::testing::Test {
     o.base_url = backend_.url();
     o.payment_base_url = backend_.url();
     // No proxy from the test machine's environment.
-    o.proxy = std::make_shared<SystemProxy>([] { return ProxySettings{}; }, seconds(3), seconds(30));
+    o.proxy =
+        std::make_shared<SystemProxy>([] { return ProxySettings{}; }, seconds(3), seconds(30));
     return o;
   }
   std::shared_ptr<ApiClient> client(ApiClientOptions o) {
@@ -70,9 +71,13 @@ TEST_F(ApiClientTest, RequestsCarryTheClientHeaders) {
   };
   const std::string bearer = "Bearer " + pair.access_token;
   const Row rows[] = {
-      {"get", [&] { return base->get("/_test/echo"); }, "MirekodaRecorder/0.13.0", "desktop", bearer},
-      {"post", [&] { return base->post("/_test/echo").json({{"a", 1}}); }, "MirekodaRecorder/0.13.0",
-       "desktop", bearer, "application/json"},
+      {"get", [&] { return base->get("/_test/echo"); }, "MirekodaRecorder/0.13.0", "desktop",
+       bearer},
+      {"post",
+       [&] {
+         return base->post("/_test/echo").json({{"a", 1}});
+       },
+       "MirekodaRecorder/0.13.0", "desktop", bearer, "application/json"},
       {"post without a body names no content type", [&] { return base->post("/_test/echo"); },
        "MirekodaRecorder/0.13.0", "desktop", bearer},
       {"payment never carries the token", [&] { return base->payment_post("/_test/echo"); },
@@ -90,8 +95,9 @@ TEST_F(ApiClientTest, RequestsCarryTheClientHeaders) {
     const json headers = echo(r)["headers"];
     EXPECT_EQ(headers.value("user-agent", ""), row.user_agent);
     EXPECT_EQ(headers.value("x-client-type", ""), row.client_type);
-    EXPECT_EQ(headers.contains("authorization") ? std::optional(headers["authorization"].get<std::string>())
-                                                : std::nullopt,
+    EXPECT_EQ(headers.contains("authorization")
+                  ? std::optional(headers["authorization"].get<std::string>())
+                  : std::nullopt,
               row.authorization);
     EXPECT_EQ(headers.contains("content-type")
                   ? std::optional(headers["content-type"].get<std::string>())
@@ -131,14 +137,21 @@ TEST_F(ApiClientTest, StatusesBecomeErrors) {
       {201, std::nullopt},
       {401, AppError::unauthorized()},
       {429, AppError::rate_limited(30)},
-      {404, AppError::api(ApiErrorCode("api.http_error").with_param("status", "404").with_param("body", "{}"))},
-      {500, AppError::api(ApiErrorCode("api.http_error").with_param("status", "500").with_param("body", "{}"))},
-      {503, AppError::api(ApiErrorCode("api.http_error").with_param("status", "503").with_param("body", "{}"))},
+      {404,
+       AppError::api(
+           ApiErrorCode("api.http_error").with_param("status", "404").with_param("body", "{}"))},
+      {500,
+       AppError::api(
+           ApiErrorCode("api.http_error").with_param("status", "500").with_param("body", "{}"))},
+      {503,
+       AppError::api(
+           ApiErrorCode("api.http_error").with_param("status", "503").with_param("body", "{}"))},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);
-    auto r = c->send_with_refresh(
-        [&](const ApiClient& api) { return api.get("/_test/status/" + std::to_string(row.status)); });
+    auto r = c->send_with_refresh([&](const ApiClient& api) {
+      return api.get("/_test/status/" + std::to_string(row.status));
+    });
     if (!row.error) {
       EXPECT_TRUE(r.ok());
     } else {
@@ -234,7 +247,8 @@ TEST_F(ApiClientTest, SurfaceRefreshCarriesOnlyThePoolDefaults) {
   auto mcp = client()->with_surface("mcp");
   const auto old = sign_in();
   backend_.expire_access_token(old.access_token);
-  ASSERT_TRUE(mcp->send_with_refresh([](const ApiClient& api) { return api.get("/_test/auth"); }).ok());
+  ASSERT_TRUE(
+      mcp->send_with_refresh([](const ApiClient& api) { return api.get("/_test/auth"); }).ok());
   for (const auto& seen : backend_.requests()) {
     SCOPED_TRACE(seen.path);
     const auto type = seen.headers.find("X-Client-Type")->second;
@@ -251,12 +265,13 @@ TEST_F(ApiClientTest, SurfaceRefreshCarriesOnlyThePoolDefaults) {
 TEST_F(ApiClientTest, RejectedRefreshSignsOutAndSignalsOnce) {
   for (int status : {401, 403, 404, 498}) {
     SCOPED_TRACE(status);
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("mk-api-rejected-" + std::to_string(::getpid()) + "-" + std::to_string(status));
+    const auto dir =
+        std::filesystem::temp_directory_path() /
+        ("mk-api-rejected-" + std::to_string(::getpid()) + "-" + std::to_string(status));
     std::filesystem::create_directories(dir);
     auto keyring = std::make_shared<testing::FakeKeyring>();
-    tokens_ = std::make_shared<auth::TokenStore>(dir / "tokens.enc",
-                                                 auth::TokenStoreOptions{keyring, milliseconds(2000)});
+    tokens_ = std::make_shared<auth::TokenStore>(
+        dir / "tokens.enc", auth::TokenStoreOptions{keyring, milliseconds(2000)});
     auto c = client();
     auto expired = c->session_expired()->subscribe();
     sign_in();
@@ -264,7 +279,8 @@ TEST_F(ApiClientTest, RejectedRefreshSignsOutAndSignalsOnce) {
     ASSERT_TRUE(std::filesystem::exists(dir / "tokens.enc"));
     backend_.fail_refresh(status, R"({"detail":"no"})");
 
-    auto r = c->send_with_refresh([](const ApiClient& api) { return api.get("/_test/status/498"); });
+    auto r =
+        c->send_with_refresh([](const ApiClient& api) { return api.get("/_test/status/498"); });
     EXPECT_EQ(r.error(), AppError::unauthorized());
     EXPECT_FALSE(tokens_->get_access_token());
     EXPECT_FALSE(tokens_->get_refresh_token());
@@ -284,7 +300,9 @@ TEST_F(ApiClientTest, FailedRefreshKeepsTheTokens) {
   };
   const Row rows[] = {
       {429, "{}", AppError::rate_limited(30)},
-      {500, "boom", AppError::api(ApiErrorCode("api.http_error").with_param("status", "500").with_param("body", "boom"))},
+      {500, "boom",
+       AppError::api(
+           ApiErrorCode("api.http_error").with_param("status", "500").with_param("body", "boom"))},
       {200, R"({"token_type":"bearer"})",
        AppError::internal("Failed to parse refresh response: error decoding response body <- "
                           "missing field `access_token` at line 1 column 23")},
@@ -295,7 +313,8 @@ TEST_F(ApiClientTest, FailedRefreshKeepsTheTokens) {
     SCOPED_TRACE(row.status);
     const auto pair = sign_in();
     backend_.fail_refresh(row.status, row.body);
-    auto r = c->send_with_refresh([](const ApiClient& api) { return api.get("/_test/status/498"); });
+    auto r =
+        c->send_with_refresh([](const ApiClient& api) { return api.get("/_test/status/498"); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), row.error);
     EXPECT_EQ(tokens_->get_access_token(), pair.access_token);
@@ -511,7 +530,8 @@ TEST_F(ApiClientTest, NameResolutionFallsBackToTheLastGoodAddress) {
   o.resolver = std::make_shared<CachingResolver>(
       [&](const std::string& host) {
         EXPECT_EQ(host, "backend.test");
-        if (lookups++ == 0) return ResolveOutcome{{SocketAddress{"127.0.0.1", false}}, std::nullopt};
+        if (lookups++ == 0)
+          return ResolveOutcome{{SocketAddress{"127.0.0.1", false}}, std::nullopt};
         return ResolveOutcome::failure("Temporary failure in name resolution");
       },
       milliseconds(500), milliseconds(500), &resolver_clock);

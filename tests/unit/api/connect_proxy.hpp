@@ -112,8 +112,9 @@ class ConnectProxy {
     {
       std::lock_guard lock(mu_);
       const auto auth = head.find("Proxy-Authorization: ");
-      last_authorization_ =
-          auth == std::string::npos ? "" : head.substr(auth + 21, head.find("\r\n", auth) - auth - 21);
+      last_authorization_ = auth == std::string::npos
+                                ? ""
+                                : head.substr(auth + 21, head.find("\r\n", auth) - auth - 21);
     }
     ++connects_;
 
@@ -121,9 +122,10 @@ class ConnectProxy {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(target.c_str() + colon + 1)));
-    ::inet_pton(AF_INET, target.substr(0, colon) == "localhost" ? "127.0.0.1"
-                                                                : target.substr(0, colon).c_str(),
-                &addr.sin_addr);
+    ::inet_pton(
+        AF_INET,
+        target.substr(0, colon) == "localhost" ? "127.0.0.1" : target.substr(0, colon).c_str(),
+        &addr.sin_addr);
     if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
       (void)!::send(client, kBad, sizeof kBad - 1, MSG_NOSIGNAL);
@@ -143,7 +145,8 @@ class ConnectProxy {
       for (int i = 0; i < 2; ++i) {
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
           const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-          if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+          if (n <= 0 ||
+              ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
             closed = true;
           }
         }
@@ -161,9 +164,9 @@ class ConnectProxy {
   std::atomic<int> connects_{0};
   std::thread accept_thread_;
   std::mutex mu_;
-  std::vector<int> open_fds_;       // guarded by mu_; closed when the proxy is destroyed
+  std::vector<int> open_fds_;         // guarded by mu_; closed when the proxy is destroyed
   std::vector<std::thread> tunnels_;  // guarded by mu_
-  std::string last_authorization_;  // guarded by mu_
+  std::string last_authorization_;    // guarded by mu_
 };
 
 }  // namespace mk::testing

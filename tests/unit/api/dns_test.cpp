@@ -72,7 +72,8 @@ class CachingResolverTest : public ::testing::Test {
  protected:
   ~CachingResolverTest() override { lookup_.release(); }
 
-  CachingResolver make(milliseconds with = milliseconds(50), milliseconds without = milliseconds(100)) {
+  CachingResolver make(milliseconds with = milliseconds(50),
+                       milliseconds without = milliseconds(100)) {
     return CachingResolver(lookup_.fn(), with, without);
   }
 
@@ -146,7 +147,7 @@ TEST_F(CachingResolverTest, SlowLookupUsesTheCacheAndItsLateAnswerIsRecorded) {
   lookup_.release();
   // The late answer lands on the lookup's own thread; wait for it, however loaded the machine.
   for (int i = 0; i < 2000 && resolver.cache()->fallback("api.test") !=
-                                 std::vector<SocketAddress>{v4("10.0.0.9")};
+                                  std::vector<SocketAddress>{v4("10.0.0.9")};
        ++i) {
     std::this_thread::sleep_for(milliseconds(5));
   }
@@ -203,7 +204,8 @@ TEST_F(CachingResolverTest, OneLookupPerHostWhileItHangs) {
 TEST(SocketAddressText, WritesIpv6InBrackets) {
   SocketAddress a{"2001:db8::1", true, 0};
   SocketAddress scoped{"fe80::1", true, 443, 0, 2};
-  EXPECT_EQ(addresses_text({v4("1.2.3.4"), a, scoped}), "[1.2.3.4:0, [2001:db8::1]:0, [fe80::1%2]:443]");
+  EXPECT_EQ(addresses_text({v4("1.2.3.4"), a, scoped}),
+            "[1.2.3.4:0, [2001:db8::1]:0, [fe80::1%2]:443]");
   EXPECT_EQ(duration_text(milliseconds(2000)), "2s");
   EXPECT_EQ(duration_text(milliseconds(10000)), "10s");
 }

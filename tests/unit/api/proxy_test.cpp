@@ -40,19 +40,33 @@ TEST(ProxySettings, ChoosesByScheme) {
       {"nothing configured", {}, "https://api.test/x", std::nullopt},
       {"https proxy", {{"https_proxy", "http://p:3128"}}, "https://api.test/x", "http://p:3128"},
       {"upper case", {{"HTTPS_PROXY", "http://p:3128"}}, "https://api.test/x", "http://p:3128"},
-      {"lower case wins", {{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:2"}},
-       "https://api.test/x", "http://low:1"},
-      {"http proxy not for https", {{"http_proxy", "http://p:3128"}}, "https://api.test/x",
+      {"lower case wins",
+       {{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:2"}},
+       "https://api.test/x",
+       "http://low:1"},
+      {"http proxy not for https",
+       {{"http_proxy", "http://p:3128"}},
+       "https://api.test/x",
        std::nullopt},
-      {"all_proxy as the fallback", {{"all_proxy", "socks5://s:1080"}}, "https://api.test/x",
+      {"all_proxy as the fallback",
+       {{"all_proxy", "socks5://s:1080"}},
+       "https://api.test/x",
        "socks5://s:1080"},
-      {"no scheme means http, default port", {{"https_proxy", "proxy.corp"}}, "https://api.test/",
+      {"no scheme means http, default port",
+       {{"https_proxy", "proxy.corp"}},
+       "https://api.test/",
        "http://proxy.corp:1080"},
-      {"HTTP_PROXY ignored in a CGI request", {{"HTTP_PROXY", "http://evil:1"}, {"REQUEST_METHOD", "GET"}},
-       "http://api.test/", std::nullopt},
-      {"HTTP_PROXY outside CGI", {{"HTTP_PROXY", "http://p:8080"}}, "http://api.test/",
+      {"HTTP_PROXY ignored in a CGI request",
+       {{"HTTP_PROXY", "http://evil:1"}, {"REQUEST_METHOD", "GET"}},
+       "http://api.test/",
+       std::nullopt},
+      {"HTTP_PROXY outside CGI",
+       {{"HTTP_PROXY", "http://p:8080"}},
+       "http://api.test/",
        "http://p:8080"},
-      {"credentials kept", {{"https_proxy", "http://us%40r:p%3Ass@p:3128"}}, "https://api.test/",
+      {"credentials kept",
+       {{"https_proxy", "http://us%40r:p%3Ass@p:3128"}},
+       "https://api.test/",
        "http://us%40r:p%3Ass@p:3128"},
       {"empty value ignored", {{"https_proxy", " "}}, "https://api.test/", std::nullopt},
   };
@@ -69,10 +83,18 @@ TEST(NoProxy, MatchesHostsDomainsAndAddresses) {
     bool bypass;
   };
   const Row rows[] = {
-      {"localhost", true},       {"LOCALHOST", true},         {"a.corp.example", true},
-      {"corp.example", true},    {"xcorp.example", false},    {"example.org", true},
-      {"api.example.org", true}, {"example.org.evil", false}, {"10.1.2.3", true},
-      {"11.1.2.3", false},       {"::1", true},               {"api.test", false},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"a.corp.example", true},
+      {"corp.example", true},
+      {"xcorp.example", false},
+      {"example.org", true},
+      {"api.example.org", true},
+      {"example.org.evil", false},
+      {"10.1.2.3", true},
+      {"11.1.2.3", false},
+      {"::1", true},
+      {"api.test", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.host);
@@ -98,10 +120,12 @@ TEST(ProxyUrl, CredentialsNeverShowInTheRedactedForm) {
 class SystemProxyTest : public ::testing::Test {
  protected:
   SystemProxy make() {
-    return SystemProxy([this] {
-      ++reads_;
-      return settings_from(env_);
-    }, milliseconds(3000), milliseconds(30000));
+    return SystemProxy(
+        [this] {
+          ++reads_;
+          return settings_from(env_);
+        },
+        milliseconds(3000), milliseconds(30000));
   }
   std::optional<std::string> route(SystemProxy& p, std::string_view url, Instant at) {
     auto r = p.route(url, at);
@@ -141,7 +165,8 @@ TEST_F(SystemProxyTest, RefusingProxyIsBypassedForThirtySeconds) {
   EXPECT_EQ(log_.messages_containing("карантин"),
             std::vector<std::string>{
                 "proxy: карантин http://user:***@p:3128 истёк — пробуем прокси снова"});
-  for (const auto& r : log_.records()) EXPECT_EQ(r.message.find("pw"), std::string::npos) << r.message;
+  for (const auto& r : log_.records())
+    EXPECT_EQ(r.message.find("pw"), std::string::npos) << r.message;
 }
 
 TEST_F(SystemProxyTest, ConnectErrorWithoutProxyChangesNothing) {
@@ -167,7 +192,8 @@ TEST_F(SystemProxyTest, SettingsAreReReadAtMostEveryThreeSeconds) {
   EXPECT_EQ(route(proxy, "https://api.test/", t0_), std::nullopt);
   env_ = {{"https_proxy", "http://p:3128"}};
   EXPECT_EQ(route(proxy, "https://api.test/", t0_ + milliseconds(2999)), std::nullopt);
-  EXPECT_EQ(route(proxy, "https://api.test/", t0_ - seconds(5)), std::nullopt);  // clock stepped back
+  EXPECT_EQ(route(proxy, "https://api.test/", t0_ - seconds(5)),
+            std::nullopt);  // clock stepped back
   EXPECT_EQ(route(proxy, "https://api.test/", t0_ + seconds(3)), "http://p:3128");
   EXPECT_EQ(reads_, 2);
   EXPECT_EQ(route(proxy, "https://api.test/", t0_ + seconds(7)), "http://p:3128");

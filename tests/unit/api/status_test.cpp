@@ -100,7 +100,9 @@ TEST(MapAccessExpired, ReadsTheBusinessItem) {
   };
   const Row rows[] = {
       {"second item", 403, expired_second,
-       ApiErrorCode("conferences.access_expired").with_param("until", "2025-01-31").with_param("days", "3")},
+       ApiErrorCode("conferences.access_expired")
+           .with_param("until", "2025-01-31")
+           .with_param("days", "3")},
       {"negative days", 403,
        R"({"detail":[{"key":"conference_access_expired","props":{"until":"u","days":-1}}]})",
        ApiErrorCode("conferences.access_expired").with_param("until", "u")},
@@ -160,7 +162,7 @@ TEST(Rfc2822, ParsesHttpDates) {
       {"Sun, 06 Nov 94 08:49:37 UT", kBase},
       {"Sun, 06 Nov 1994 08:49 GMT", kBase - 37000},
       {"Thu, 29 Feb 2024 00:00:00 GMT", 1709164800000},
-      {"Sun, 06 Nov 1994 08:49:37", std::nullopt},      // no zone
+      {"Sun, 06 Nov 1994 08:49:37", std::nullopt},       // no zone
       {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // RFC 850
       {"Sun Nov  6 08:49:37 1994", std::nullopt},        // asctime
       {"Fri, 29 Feb 2023 00:00:00 GMT", std::nullopt},
@@ -198,7 +200,9 @@ TEST(BaseUrlFromEnv, HttpsOrLoopbackOnly) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto getenv = [&](const char*) -> const char* { return row.value ? row.value->c_str() : nullptr; };
+    auto getenv = [&](const char*) -> const char* {
+      return row.value ? row.value->c_str() : nullptr;
+    };
     EXPECT_EQ(base_url_from_env("MIREKODA_API_URL", kBuiltin, getenv), row.expected);
   }
 }

@@ -90,8 +90,7 @@ TEST(SubscriptionState, StrictValuesOutsideBilling) {
       {"seats fraction", R"(,"seats":2.0)", "invalid type: floating point `2.0`, expected u32"},
       {"negative used counts", R"(,"chat_questions":{"limit":5,"used":-5,"remaining":0})", ""},
       {"chat questions empty", R"(,"chat_questions":{})", "missing field `limit`"},
-      {"mcp calls remaining negative",
-       R"(,"mcp_tool_calls":{"limit":5,"used":1,"remaining":-1})",
+      {"mcp calls remaining negative", R"(,"mcp_tool_calls":{"limit":5,"used":1,"remaining":-1})",
        "invalid value: integer `-1`, expected u32"},
       {"plan empty", R"(,"plan":{})", "missing field `code`"},
       {"seat summary lacks a key", "}, \"seats_summary\":{\"seats\":2,\"assigned\":1,\"free\":1",
@@ -114,10 +113,11 @@ TEST(SubscriptionState, StrictValuesOutsideBilling) {
                 R"({"subscription":{"plan_code":"pro","status":"a","period_start":"a",)"
                 R"("period_end":"b","quota":{},"cancelled":false}})"),
             "missing field `used_minutes`");
-  EXPECT_EQ(outcome<SubscriptionState>(
-                R"({"subscription":{"plan_code":"pro","period_start":"a","quota":{"used_minutes":-5},)"
-                R"("cancelled":true}})"),
-            "ERR missing field `status` at line 1 column 99");
+  EXPECT_EQ(
+      outcome<SubscriptionState>(
+          R"({"subscription":{"plan_code":"pro","period_start":"a","quota":{"used_minutes":-5},)"
+          R"("cancelled":true}})"),
+      "ERR missing field `status` at line 1 column 99");
 }
 
 TEST(PlanList, ReadsInOrderAndFailsAsAWhole) {
@@ -152,15 +152,16 @@ TEST(PlanList, ReadsInOrderAndFailsAsAWhole) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(message_of<std::vector<SubscriptionPlan>>(
-                  R"([{"code":"p","name":"P",)" + row.entitlements_or_price + "}]"),
+    EXPECT_EQ(message_of<std::vector<SubscriptionPlan>>(R"([{"code":"p","name":"P",)" +
+                                                        row.entitlements_or_price + "}]"),
               row.message);
   }
   EXPECT_EQ(outcome<std::vector<SubscriptionPlan>>(
                 R"([{"code":"a","name":"A","entitlements":{}},{"code":"b","entitlements":{}},)"
                 R"({"code":"c","name":"C","entitlements":{}}])"),
             "ERR missing field `name` at line 1 column 73");
-  auto priced = read_value<SubscriptionPlan>(R"({"code":"p","name":"P","price_rub":990,"entitlements":{}})");
+  auto priced =
+      read_value<SubscriptionPlan>(R"({"code":"p","name":"P","price_rub":990,"entitlements":{}})");
   ASSERT_TRUE(priced.ok());
   EXPECT_NE(to_json_text(priced.value()).find(R"("price_rub":990.0,)"), std::string::npos);
 }
@@ -168,14 +169,15 @@ TEST(PlanList, ReadsInOrderAndFailsAsAWhole) {
 TEST_F(BillingLog, BadBlockInStateBecomesAbsentWithAWarning) {
   auto state = read_value<SubscriptionState>(
       subscription_with("").insert(1, R"("billing":{},"seats_summary":{"seats":2,"assigned":1,)"
-                                       R"("free":1,"members_without_seat":0},)"));
+                                      R"("free":1,"members_without_seat":0},)"));
   ASSERT_TRUE(state.ok()) << state.error().text();
   EXPECT_FALSE(state.value().billing);
   EXPECT_TRUE(state.value().subscription);
   EXPECT_TRUE(state.value().seats_summary);
-  EXPECT_EQ(warnings(), std::vector<std::string>{
-                            "billing parse failed, treating as unavailable: missing field `status`; "
-                            "raw={}"});
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{
+                "billing parse failed, treating as unavailable: missing field `status`; "
+                "raw={}"});
 }
 
 TEST_F(BillingLog, TolerantAndStrictReadsOfTheSameBlock) {
@@ -188,8 +190,8 @@ TEST_F(BillingLog, TolerantAndStrictReadsOfTheSameBlock) {
   const std::string base(kBilling.substr(0, kBilling.size() - 1));
   const Row rows[] = {
       {"well-formed", std::string(kBilling), "", true},
-      {"lacks plan name and currency",
-       R"({"status":"a","plan_code":"p","amount":"1"})", "missing field `plan_name`", false},
+      {"lacks plan name and currency", R"({"status":"a","plan_code":"p","amount":"1"})",
+       "missing field `plan_name`", false},
       {"amount as a number",
        R"({"status":"a","plan_code":"p","plan_name":"P","amount":990,"currency":"RUB"})",
        "invalid type: integer `990`, expected a string", false},
@@ -205,8 +207,8 @@ TEST_F(BillingLog, TolerantAndStrictReadsOfTheSameBlock) {
        "invalid type: boolean `true`, expected a string", false},
       {"plan_code twice", base + R"(,"plan_code":"max"})", "duplicate field `plan_code`", true},
       {"undeclared keys everywhere",
-       base + R"(,"zz":1,"payment_method":{"zz":[],"title":"T","card":{"zz":{},"last4":"1"}}})",
-       "", true},
+       base + R"(,"zz":1,"payment_method":{"zz":[],"title":"T","card":{"zz":{},"last4":"1"}}})", "",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -254,8 +256,7 @@ TEST(Billing, EmptyMethodsAndCardsAreDropped) {
       {"card without last4 is dropped",
        R"({"type":"card","card":{"first6":"411111","last4":"","card_type":"VISA"}})",
        R"({"type":"card","title":"","card":null})"},
-      {"card with only last4",
-       R"({"card":{"last4":"4242"}})",
+      {"card with only last4", R"({"card":{"last4":"4242"}})",
        R"({"type":"","title":"","card":{"first6":"","last4":"4242","card_type":"",)"
        R"("expiry_month":"","expiry_year":""}})"},
       {"null method", "null", "null"},
@@ -303,7 +304,8 @@ TEST(SubscriptionRecords, RoundTripKeepsEverything) {
   state.subscription = sub;
   Billing billing{"active", "team", "Team", "1990.50", "RUB"};
   billing.cancel_at_period_end = true;
-  billing.payment_method = PaymentMethod{"card", "Visa", Card{"411111", "4242", "VISA", "12", "29"}};
+  billing.payment_method =
+      PaymentMethod{"card", "Visa", Card{"411111", "4242", "VISA", "12", "29"}};
   billing.last_attach_error = "";
   state.billing = billing;
   state.seats_summary = SeatsSummary{5, 3, 2, 1};

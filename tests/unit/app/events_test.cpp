@@ -18,8 +18,8 @@
 #include "auth/token_store.hpp"
 #include "commands/recording.hpp"
 #include "core/logging.hpp"
-#include "state/app_state.hpp"
 #include "rt/clock.hpp"
+#include "state/app_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"
@@ -366,7 +366,8 @@ TEST(TokenWriteAtExit, SignInJustBeforeQuittingReachesTheFile) {
   mk::testing::TempDir tmp;
   const auto file = tmp.path() / "tokens.enc";
   auto keyring = std::make_shared<SlowKeyring>();
-  auto store = std::make_unique<auth::TokenStore>(file, auth::TokenStoreOptions{.keyring = keyring});
+  auto store =
+      std::make_unique<auth::TokenStore>(file, auth::TokenStoreOptions{.keyring = keyring});
   store->set_tokens("at-1", "rt-1");
   // The exit path right after the sign-in: the process then ends without destructors.
   EXPECT_TRUE(finish_token_write_at_exit(*store));

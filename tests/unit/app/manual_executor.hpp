@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "rt/executor.hpp"
 #include "rt/clock.hpp"
+#include "rt/executor.hpp"
 #include "rt/thread.hpp"
 
 namespace mk::test {

@@ -98,12 +98,11 @@ TEST_F(RetryTest, KeyThatComesBackRestoresTheTokensOnce) {
 }
 
 TEST_F(RetryTest, FailedAttemptsAreRetriedWithoutALogLine) {
-  SecretStoreRetry failing{.retry_load =
-                               [this]() -> bool {
-                                 ++attempts_;
-                                 if (attempts_ < 3) throw std::runtime_error("pool gone");
-                                 return true;
-                               },
+  SecretStoreRetry failing{.retry_load = [this]() -> bool {
+                             ++attempts_;
+                             if (attempts_ < 3) throw std::runtime_error("pool gone");
+                             return true;
+                           },
                            .still_needed = [] { return true; }};
   spawn_secret_store_retry(failing, recorder_.emit(), executor_);
   EXPECT_EQ(drive(), (std::vector<std::chrono::steady_clock::duration>{2s, 4s, 8s}));

@@ -200,8 +200,8 @@ TEST_F(OAuthTest, RequestLineAloneIsAnsweredWithoutWaitingForHeaders) {
   browser_ = [&](Back back) {
     answers.push_back(exchange(back.port, {"GET /favicon.ico HTTP/1.1\r\n"}));
     answers.push_back(exchange(
-        back.port, {"GET " + back.callback_path + "?access_token=" + pair.access_token,
-                    " HTTP/1.1\n"}));
+        back.port,
+        {"GET " + back.callback_path + "?access_token=" + pair.access_token, " HTTP/1.1\n"}));
   };
   auto profile = start().get();
   for (auto& t : browsers_) t.join();

@@ -67,7 +67,8 @@ TEST_F(SecretFileTest, RoundTripsWithAFreshNonceEachTime) {
   ASSERT_TRUE(secret_file::write_tokens(path_, key_, tokens).ok());
   const std::string second = read_bytes(path_);
   EXPECT_NE(first, second);
-  EXPECT_EQ(first.size(), std::string(R"({"access_token":"access-1","refresh_token":"refresh-1"})").size() + 28);
+  EXPECT_EQ(first.size(),
+            std::string(R"({"access_token":"access-1","refresh_token":"refresh-1"})").size() + 28);
   EXPECT_EQ(secret_file::read_tokens(path_, key_), tokens);
   write_bytes(path_, first);
   EXPECT_EQ(secret_file::read_tokens(path_, key_), tokens);
@@ -93,7 +94,8 @@ TEST_F(SecretFileTest, DamagedFilesReadAsNothing) {
       {"truncated by one", good.substr(0, good.size() - 1), key_},
       {"one byte appended", good + "x", key_},
       {"valid tag over an empty plaintext", seal("", key_), key_},
-      {"plain JSON, another format", R"({"access_token":"a","refresh_token":null,"version":2})", key_},
+      {"plain JSON, another format", R"({"access_token":"a","refresh_token":null,"version":2})",
+       key_},
       {"not JSON", seal("access", key_), key_},
       {"missing access_token", seal(R"({"refresh_token":"r"})", key_), key_},
       {"access_token null", seal(R"({"access_token":null})", key_), key_},
@@ -105,7 +107,8 @@ TEST_F(SecretFileTest, DamagedFilesReadAsNothing) {
     std::string flipped = good;
     flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
     const char* part = i < 12 ? "nonce" : (i + 16 >= good.size() ? "tag" : "ciphertext");
-    rows.push_back({std::string("flipped bit in ") + part + " byte " + std::to_string(i), flipped, key_});
+    rows.push_back(
+        {std::string("flipped bit in ") + part + " byte " + std::to_string(i), flipped, key_});
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -124,7 +127,9 @@ TEST_F(SecretFileTest, ReadsTheAcceptedPlaintexts) {
   const Row rows[] = {
       {"no refresh token", R"({"access_token":"a"})", {"a", std::nullopt}},
       {"null refresh token", R"({"access_token":"a","refresh_token":null})", {"a", std::nullopt}},
-      {"extra key", R"({"expires_in":[1,{"x":2}],"access_token":"a","refresh_token":"r"})", {"a", "r"}},
+      {"extra key",
+       R"({"expires_in":[1,{"x":2}],"access_token":"a","refresh_token":"r"})",
+       {"a", "r"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -163,7 +168,8 @@ TEST_F(SecretFileTest, FailedStepsAreReportedAndKeepTheTarget) {
   EXPECT_TRUE(fs::is_directory(path_));
   EXPECT_TRUE(fs::exists(dir_ / "tokens.tmp"));
 
-  const Status no_folder = secret_file::write_tokens(dir_ / "missing" / "tokens.enc", key_, {"a", "r"});
+  const Status no_folder =
+      secret_file::write_tokens(dir_ / "missing" / "tokens.enc", key_, {"a", "r"});
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error(), AppError::io(std::error_code(ENOENT, std::generic_category())));
 }

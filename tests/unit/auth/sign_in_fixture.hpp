@@ -18,12 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
-#include "auth/token_store.hpp"
 #include "auth/sign_in.hpp"
-#include "state/app_state.hpp"
-#include "state/user_session.hpp"
+#include "auth/token_store.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "rt/clock.hpp"
+#include "state/app_state.hpp"
+#include "state/user_session.hpp"
 #include "storage/draft.hpp"
 #include "storage/drafts.hpp"
 #include "storage/paths.hpp"

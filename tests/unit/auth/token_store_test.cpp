@@ -84,7 +84,8 @@ TEST_F(TokenStoreTest, SetTokensNeverWaitsOnTheSecretService) {
   auto store = open();
   keyring_->set_secret(std::nullopt);
   keyring_->hang();
-  store->set_tokens("at-1", "rt-1");  // the persist thread now waits on the store, this one does not
+  store->set_tokens("at-1",
+                    "rt-1");  // the persist thread now waits on the store, this one does not
   EXPECT_EQ(store->get_access_token(), "at-1");
   store->clear();
   EXPECT_FALSE(store->has_tokens());
@@ -156,7 +157,8 @@ TEST_F(TokenStoreTest, KeyTheSecretServiceDidNotTakeIsNeverUsed) {
     log_.clear();
     keyring_->release();
     keyring_->set_secret(std::nullopt);
-    keyring_->set_write_error(row.hang ? std::nullopt : std::optional<std::string>("locked collection"));
+    keyring_->set_write_error(row.hang ? std::nullopt
+                                       : std::optional<std::string>("locked collection"));
     auto store = open(milliseconds(100));
     if (row.hang) keyring_->hang_writes();
     store->set_tokens("at-1", "rt-1");

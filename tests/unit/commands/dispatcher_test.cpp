@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "core/json.hpp"
 #include "calldetect/calldetect.hpp"
 #include "commands/table.hpp"
+#include "core/json.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"

@@ -14,29 +14,29 @@ TEST(Rfc2822, ReadsTheZonesYearsAndEdgesOfTheForm) {
     std::optional<std::int64_t> ms;
   };
   const Row rows[] = {
-      {"sun, 06 nov 1994 08:49:37 gmt", kBase},             // names in any case
-      {"  Sun ,06 Nov 1994 08:49:37 GMT  ", kBase},         // space around the parts
-      {"Sun, 06 Nov 1994 08:49:37 Z", kBase},               // a military zone is UTC
-      {"Sun, 06 Nov 1994 08:49:37 J", std::nullopt},        // J is not a zone
+      {"sun, 06 nov 1994 08:49:37 gmt", kBase},       // names in any case
+      {"  Sun ,06 Nov 1994 08:49:37 GMT  ", kBase},   // space around the parts
+      {"Sun, 06 Nov 1994 08:49:37 Z", kBase},         // a military zone is UTC
+      {"Sun, 06 Nov 1994 08:49:37 J", std::nullopt},  // J is not a zone
       {"Sun, 06 Nov 1994 00:49:37 PST", kBase},
-      {"Sun, 06 Nov 1994 08:19:37 -0030", kBase},           // zone minutes
+      {"Sun, 06 Nov 1994 08:19:37 -0030", kBase},  // zone minutes
       {"Sun, 06 Nov 1994 08:49:37 +0060", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 +100", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 XYZ", std::nullopt},
-      {"Sun, 06 Nov 094 08:49:37 GMT", kBase},              // three digits: 1900 + year
-      {"Fri, 01 Jan 49 00:00:00 GMT", 2493072000000},       // two digits below 50: 20xx
-      {"Sun, 01 Jan 50 00:00:00 GMT", -631152000000},       // from 50: 19xx
+      {"Sun, 06 Nov 094 08:49:37 GMT", kBase},         // three digits: 1900 + year
+      {"Fri, 01 Jan 49 00:00:00 GMT", 2493072000000},  // two digits below 50: 20xx
+      {"Sun, 01 Jan 50 00:00:00 GMT", -631152000000},  // from 50: 19xx
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
       {"Wed, 31 Dec 1969 23:59:59 GMT", -1000},
-      {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228799000},     // a leap second counts as :59
+      {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228799000},  // a leap second counts as :59
       {"Sat, 31 Dec 2016 23:59:61 GMT", std::nullopt},
-      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400000},      // divisible by 400: leap
-      {"Thu, 29 Feb 1900 00:00:00 GMT", std::nullopt},      // divisible by 100: not
+      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400000},  // divisible by 400: leap
+      {"Thu, 29 Feb 1900 00:00:00 GMT", std::nullopt},  // divisible by 100: not
       {"Sun, 31 Apr 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 00 Nov 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},       // hours take two digits
-      {"Sun 06 Nov 1994 08:49:37 GMT", std::nullopt},       // a day name needs its comma
+      {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},  // hours take two digits
+      {"Sun 06 Nov 1994 08:49:37 GMT", std::nullopt},  // a day name needs its comma
       {"Son, 06 Nov 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nowember 1994 08:49:37 GMT", std::nullopt},
   };

@@ -51,7 +51,8 @@ TEST(AppError, JsonFormPerVariant) {
 }
 
 TEST(AppError, ApiParamsSortedAndQuoted) {
-  auto err = AppError::api(ApiErrorCode("x.\"q\"").with_param("z", "1").with_param("a", "say \"hi\""));
+  auto err =
+      AppError::api(ApiErrorCode("x.\"q\"").with_param("z", "1").with_param("a", "say \"hi\""));
   auto j = err.to_json();
   EXPECT_EQ(j["code"], "x.\"q\"");
   EXPECT_EQ(j["params"].dump(), R"({"a":"say \"hi\"","z":"1"})");
@@ -85,7 +86,10 @@ TEST(AppError, DiagnosticForm) {
 }
 
 TEST(AppError, HttpTransportClassification) {
-  struct Row { bool connecting, timed_out; NetworkErrorKind kind; };
+  struct Row {
+    bool connecting, timed_out;
+    NetworkErrorKind kind;
+  };
   const Row rows[] = {{true, true, NetworkErrorKind::ConnectTimeout},
                       {true, false, NetworkErrorKind::NoConnection},
                       {false, true, NetworkErrorKind::Timeout},

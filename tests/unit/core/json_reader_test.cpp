@@ -24,12 +24,8 @@ struct ConferenceInfo {
   bool is_processed = false;
   std::string share_mode;
 };
-MK_RECORD(ConferenceInfo,
-          MK_NULL_AS_DEFAULT(id),
-          MK_FIELD(topic),
-          MK_FIELD(duration),
-          MK_DEFAULT(is_processed),
-          MK_NULL_AS_DEFAULT(share_mode))
+MK_RECORD(ConferenceInfo, MK_NULL_AS_DEFAULT(id), MK_FIELD(topic), MK_FIELD(duration),
+          MK_DEFAULT(is_processed), MK_NULL_AS_DEFAULT(share_mode))
 
 struct FolderRef {
   std::string guid;
@@ -46,13 +42,8 @@ struct ListItem {
   nlohmann::json extra;
   std::optional<std::string> note;
 };
-MK_RECORD(ListItem,
-          MK_FIELD(id),
-          MK_NULL_AS_DEFAULT(creation_date),
-          MK_NULL_AS_DEFAULT(conference),
-          MK_FIELD(folder),
-          MK_NULL_AS_DEFAULT(user),
-          MK_DEFAULT(extra),
+MK_RECORD(ListItem, MK_FIELD(id), MK_NULL_AS_DEFAULT(creation_date), MK_NULL_AS_DEFAULT(conference),
+          MK_FIELD(folder), MK_NULL_AS_DEFAULT(user), MK_DEFAULT(extra),
           MK_FIELD(note).omit_if_absent())
 
 struct ChatHistory {
@@ -63,13 +54,9 @@ struct ChatHistory {
   std::uint32_t count = 7;
   std::optional<std::vector<std::int32_t>> ids;
 };
-MK_RECORD(ChatHistory,
-          MK_NULL_AS_DEFAULT(messages),
-          MK_NULL_AS_DEFAULT(context_usage),
-          MK_NULL_AS_DEFAULT(is_limit_reached),
-          MK_NULL_AS_DEFAULT(short_summary),
-          MK_NULL_AS_DEFAULT(count),
-          MK_FIELD(ids))
+MK_RECORD(ChatHistory, MK_NULL_AS_DEFAULT(messages), MK_NULL_AS_DEFAULT(context_usage),
+          MK_NULL_AS_DEFAULT(is_limit_reached), MK_NULL_AS_DEFAULT(short_summary),
+          MK_NULL_AS_DEFAULT(count), MK_FIELD(ids))
 
 struct Widths {
   std::uint8_t u8 = 0;
@@ -82,16 +69,8 @@ struct Widths {
   double f64 = 0;
   bool flag = false;
 };
-MK_RECORD(Widths,
-          MK_DEFAULT(u8),
-          MK_DEFAULT(u16),
-          MK_DEFAULT(u32),
-          MK_DEFAULT(u64),
-          MK_DEFAULT(i8),
-          MK_DEFAULT(i32),
-          MK_DEFAULT(i64),
-          MK_DEFAULT(f64),
-          MK_DEFAULT(flag))
+MK_RECORD(Widths, MK_DEFAULT(u8), MK_DEFAULT(u16), MK_DEFAULT(u32), MK_DEFAULT(u64), MK_DEFAULT(i8),
+          MK_DEFAULT(i32), MK_DEFAULT(i64), MK_DEFAULT(f64), MK_DEFAULT(flag))
 
 enum class Orientation { Horizontal, Vertical };
 MK_ENUM(Orientation, MK_VARIANT(Horizontal, "horizontal"), MK_VARIANT(Vertical, "vertical"))
@@ -171,7 +150,8 @@ TEST(JsonReader, MissingRequiredKeyIsNamedAfterTheObject) {
        "ERR trailing characters at line 1 column 34"},
   };
   check(rows, std::size(rows));
-  EXPECT_EQ(kItem("[5]"), std::string(R"({"id":5,"creation_date":"",)") + std::string(kEmptyItemTail));
+  EXPECT_EQ(kItem("[5]"),
+            std::string(R"({"id":5,"creation_date":"",)") + std::string(kEmptyItemTail));
 }
 
 TEST(JsonReader, WrongKindsNameWhatWasExpected) {
@@ -266,9 +246,9 @@ TEST(JsonReader, IntegersAreRangeCheckedNeverNarrowed) {
 }
 
 TEST(JsonReader, UndeclaredKeysAreSkippedWhateverTheyHold) {
-  const std::string read = kItem(
-      R"({"zz":[1,[2,{"a":null}],{"b":{"c":[]}}],"id":3,"yy":"x\"}","xx":true,"ww":null,)"
-      R"("vv":-1.5e3,"uu":{}})");
+  const std::string read =
+      kItem(R"({"zz":[1,[2,{"a":null}],{"b":{"c":[]}}],"id":3,"yy":"x\"}","xx":true,"ww":null,)"
+            R"("vv":-1.5e3,"uu":{}})");
   EXPECT_EQ(read, std::string(R"({"id":3,"creation_date":"",)") + std::string(kEmptyItemTail));
 
   // Skipped values are still checked, and deep nesting there is safe.
@@ -277,8 +257,8 @@ TEST(JsonReader, UndeclaredKeysAreSkippedWhateverTheyHold) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(kItem(R"({"id":1,"zz":)" + deep + "}").substr(0, 8), R"({"id":1,)");
   // A kept any-value has the reader's nesting limit.
-  const std::string deep_kept = R"({"id":1,"extra":)" + std::string(200, '[') +
-                                std::string(200, ']') + "}";
+  const std::string deep_kept =
+      R"({"id":1,"extra":)" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_EQ(kItem(deep_kept), "ERR recursion limit exceeded at line 1 column 143");
 }
 
@@ -334,8 +314,10 @@ TEST(JsonWriter, DeclarationOrderNullForAbsentAndOmittedKeys) {
 TEST(JsonReader, SyntaxAndTrailingText) {
   const Row rows[] = {
       {"white space around", kItem, " \n\t{\"id\":1,\"zz\":0}\r\n ", ""},
-      {"text after the value", kItem, R"({"id":1} x)", "ERR trailing characters at line 1 column 10"},
-      {"unterminated object", kItem, R"({"id":1)", "ERR EOF while parsing an object at line 1 column 7"},
+      {"text after the value", kItem, R"({"id":1} x)",
+       "ERR trailing characters at line 1 column 10"},
+      {"unterminated object", kItem, R"({"id":1)",
+       "ERR EOF while parsing an object at line 1 column 7"},
       {"empty text", kItem, "", "ERR EOF while parsing a value at line 1 column 0"},
       {"trailing comma", kItem, R"({"id":1,})", "ERR trailing comma at line 1 column 9"},
       {"missing colon", kItem, R"({"id" 1})", "ERR expected `:` at line 1 column 7"},
@@ -382,7 +364,8 @@ TEST(JsonReader, EnumerationsAndRenamedKeys) {
       {"unit variant with a value", kShape, R"({"orientation":{"vertical":1}})",
        "ERR invalid type: integer `1`, expected unit at line 1 column 28"},
       {"number", kShape, R"({"orientation":5})", "ERR expected value at line 1 column 16"},
-      {"member name is not the key", kShape, R"({"orientation":"horizontal","key_with_other_name":"x"})",
+      {"member name is not the key", kShape,
+       R"({"orientation":"horizontal","key_with_other_name":"x"})",
        R"({"orientation":"horizontal","type":""})"},
   };
   check(rows, std::size(rows));
@@ -395,8 +378,8 @@ TEST(JsonReader, ReadRecordGivesTheJsonErrorAndLists) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "JSON error: missing field `id` at line 1 column 2");
 
-  auto list = mk::json::read_record<std::vector<FolderRef>>(
-      R"([{"guid":"a","name":null},{"guid":"b"}])");
+  auto list =
+      mk::json::read_record<std::vector<FolderRef>>(R"([{"guid":"a","name":null},{"guid":"b"}])");
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(to_json_text(*list), R"([{"guid":"a","name":""},{"guid":"b","name":""}])");
   EXPECT_EQ(outcome<std::vector<FolderRef>>(R"([{"guid":"a"},{"name":"b"}])"),
@@ -410,9 +393,15 @@ TEST(JsonReader, ReadRecordGivesTheJsonErrorAndLists) {
 
 TEST(JsonFormat, DoublesAsTheReaderShowsThem) {
   const std::pair<double, std::string_view> rows[] = {
-      {2.0, "2.0"},           {0.001, "0.001"},     {1e16, "1e16"},
-      {1e15, "1000000000000000.0"}, {-1.5e-7, "-1.5e-7"}, {1e-5, "0.00001"},
-      {1e-6, "1e-6"},         {-0.0, "-0.0"},       {123456.789, "123456.789"},
+      {2.0, "2.0"},
+      {0.001, "0.001"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {-1.5e-7, "-1.5e-7"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {-0.0, "-0.0"},
+      {123456.789, "123456.789"},
   };
   for (const auto& [value, text] : rows) {
     SCOPED_TRACE(text);

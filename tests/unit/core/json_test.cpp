@@ -49,7 +49,8 @@ TEST(StoredRecords, ReadRules) {
        "ERR unknown variant `Plain`, expected `plain` or `fancy` at line 1 column 26"},
       {"a path that is not a string", R"({"name":"a","where":5})",
        "ERR invalid type: integer `5`, expected a string at line 1 column 21"},
-      {"a missing key names no syntax fault", R"({})", "ERR missing field `name` at line 1 column 2"},
+      {"a missing key names no syntax fault", R"({})",
+       "ERR missing field `name` at line 1 column 2"},
       {"cut short", R"({"name":)", "ERR parse error: EOF while parsing a value at line 1 column 8"},
       {"text after the record", R"({"name":"a"} x)",
        "ERR parse error: trailing characters at line 1 column 14"},
@@ -61,7 +62,8 @@ TEST(StoredRecords, ReadRules) {
   }
   // Backend records keep the positional form, and their errors carry no label.
   EXPECT_EQ(read_value<Positional>(R"(["a"])").value().name, "a");
-  EXPECT_EQ(read_value<Positional>("[").error().text(), "EOF while parsing a list at line 1 column 1");
+  EXPECT_EQ(read_value<Positional>("[").error().text(),
+            "EOF while parsing a list at line 1 column 1");
 }
 
 }  // namespace

@@ -313,8 +313,7 @@ TEST_F(DailyFileTest, FolderAndFilesAreTheUsersAlone) {
       std::filesystem::create_directories(logs);
       std::filesystem::permissions(logs, std::filesystem::perms(0755));
       write_text(logs / "recorder.2025-03-14.log", "old\n");
-      std::filesystem::permissions(logs / "recorder.2025-03-14.log",
-                                   std::filesystem::perms(0644));
+      std::filesystem::permissions(logs / "recorder.2025-03-14.log", std::filesystem::perms(0644));
     }
     Appender appender = build_appender(logs, wall_clock());
     ASSERT_TRUE(appender.file) << appender.error;

@@ -68,7 +68,8 @@ TEST_F(AppStateTest, SessionSlotLockCanTimeOut) {
   auto state = make_state();
   std::unique_lock held(state->recording_session.mu);
   std::atomic<bool> got{true};
-  std::thread other([&] { got = state->recording_session.mu.try_lock_for(std::chrono::milliseconds(1)); });
+  std::thread other(
+      [&] { got = state->recording_session.mu.try_lock_for(std::chrono::milliseconds(1)); });
   other.join();
   EXPECT_FALSE(got.load());
 }
@@ -105,9 +106,8 @@ TEST_F(AppStateTest, UpdateBlocksRecording) {
   auto state = make_state();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    clock_.set_system(row.clock_before_1970
-                          ? std::chrono::system_clock::time_point(seconds(-1))
-                          : std::chrono::system_clock::time_point(seconds(kNow)));
+    clock_.set_system(row.clock_before_1970 ? std::chrono::system_clock::time_point(seconds(-1))
+                                            : std::chrono::system_clock::time_point(seconds(kNow)));
     state->update_installing = row.installing;
     state->update_install_started_at = row.install_started_at;
     state->update_download_marked_at = row.download_marked_at;

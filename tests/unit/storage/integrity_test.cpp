@@ -121,8 +121,7 @@ TEST(IntegrityCheck, Classes) {
          EXPECT_FALSE(s.store().get("o"));
          EXPECT_EQ(names_in(s.dir("o")), std::vector<std::string>{"recording.mp3"});
          EXPECT_EQ(read_text(s.tmp() / "victim"), "v");
-         EXPECT_EQ(
-             s.logs.count_exact("Integrity: skipped \"o\": \"recording.mp3\" is a link"), 1u);
+         EXPECT_EQ(s.logs.count_exact("Integrity: skipped \"o\": \"recording.mp3\" is a link"), 1u);
        }},
       {"a link to a file inside: kept",
        [](Scene& s) {

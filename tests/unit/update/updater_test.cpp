@@ -72,11 +72,11 @@ class UpdaterTest : public ::testing::Test {
   UpdaterTest() : signer_(testing::UpdateSigner::generate()), server_(signer_) {}
 
   std::unique_ptr<Updater> updater() {
-    auto created =
-        Updater::create({.endpoints = {server_.origin() + "/u/{{target}}/{{arch}}/{{current_version}}"},
-                         .pubkey = signer_.public_key_text(),
-                         .current_version = "0.13.0",
-                         .allow_loopback_http = true});
+    auto created = Updater::create(
+        {.endpoints = {server_.origin() + "/u/{{target}}/{{arch}}/{{current_version}}"},
+         .pubkey = signer_.public_key_text(),
+         .current_version = "0.13.0",
+         .allow_loopback_http = true});
     EXPECT_TRUE(created.ok()) << created.error().message();
     return created.ok() ? std::move(created).value() : nullptr;
   }

@@ -262,7 +262,7 @@ class PluginsEnvironment : public ::testing::Environment {
     const std::string origin = "http://127.0.0.1:" + std::to_string(g->server->port);
     // The first endpoint refuses connections, so every check also falls through to the next.
     u.settings.endpoints = {"http://127.0.0.1:1/u/{{target}}/{{arch}}/{{current_version}}",
-                   origin + "/u/{{target}}/{{arch}}/{{current_version}}"};
+                            origin + "/u/{{target}}/{{arch}}/{{current_version}}"};
     u.settings.pubkey = g->signer->public_key_text();
     u.settings.current_version = "0.13.0";
     u.settings.allow_loopback_http = true;

@@ -312,8 +312,7 @@ TEST(Agc, LearnedEchoIsNotTakenForSpeech) {
   std::uniform_int_distribution<int> talk(8, 40), pause(5, 30);
   std::uniform_real_distribution<double> level(-30.0, -18.0);
   while (far.size() < 60 * test::kRateHz) {
-    const auto syllable =
-        test::sine_at_db(300.0 + talk(gen) * 5.0, level(gen), talk(gen) * kFrame);
+    const auto syllable = test::sine_at_db(300.0 + talk(gen) * 5.0, level(gen), talk(gen) * kFrame);
     far.insert(far.end(), syllable.begin(), syllable.end());
     far.insert(far.end(), pause(gen) * kFrame, 0.0f);
   }

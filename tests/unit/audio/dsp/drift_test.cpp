@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "audio/dsp/resample.hpp"
-#include "support/signals.hpp"
 #include "support/log_capture.hpp"
+#include "support/signals.hpp"
 
 namespace mk::audio::dsp {
 namespace {
@@ -26,7 +26,7 @@ TEST(FillController, ClosesAWindowAfterAtLeast4800Samples) {
     double integral;
   };
   const Row rows[] = {
-      {"slightly full", 2000, 24.4, 8.0},           // err 80 over 0.1 s
+      {"slightly full", 2000, 24.4, 8.0},  // err 80 over 0.1 s
       {"slightly empty", 1840, -24.4, -8.0},
       {"far too full: no integration", 3000, 324.0, 0.0},  // err 1080 > 960
   };
@@ -165,9 +165,12 @@ TEST(SincResampler, EnforcesRelativeRatioBoundsAndResets) {
     double relative;
     bool accepted;
   };
-  const Row rows[] = {{"inside", 1.05, true},         {"lowest", 1.0 / 1.1, true},
-                      {"highest", 1.1, true},         {"above", 1.1000001, false},
-                      {"below", 0.9, false},          {"zero", 0.0, false},
+  const Row rows[] = {{"inside", 1.05, true},
+                      {"lowest", 1.0 / 1.1, true},
+                      {"highest", 1.1, true},
+                      {"above", 1.1000001, false},
+                      {"below", 0.9, false},
+                      {"zero", 0.0, false},
                       {"not a number", std::nan(""), false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -209,7 +212,7 @@ TEST(DriftCorrector, PicksTheConverterByRate) {
     bool logs;
   };
   const Row rows[] = {
-      {48000, true, 480, false}, {0, true, 480, false}, {44100, false, 441, true},
+      {48000, true, 480, false}, {0, true, 480, false},   {44100, false, 441, true},
       {16000, false, 160, true}, {6000, false, 64, true},
   };
   for (const Row& r : rows) {
@@ -260,7 +263,7 @@ TEST(StreamPath, RateChangeRebuildsOnceAndEmptiesTheBuffer) {
   auto path = make_path("mic", 0);
   StreamBuffer buf;
   buf.push(std::vector<float>(3000, 0.1f));
-  buf.pull(10);  // playing
+  buf.pull(10);                                        // playing
   path.ingest(0, std::vector<float>(480, 0.1f), buf);  // rate 0: unchanged
   EXPECT_EQ(logs.count_containing("rate changed"), 0u);
   EXPECT_EQ(buf.fill(), 3000u - 10 + 480);
@@ -290,7 +293,8 @@ TEST(StreamPath, FailedRebuildKeepsTheOldCorrectorAndIsNotRetried) {
   // 1 Hz would need a ratio of 48000, beyond what the converter can take.
   path.ingest(1, std::vector<float>(480, 0.1f), buf);
   path.ingest(1, std::vector<float>(480, 0.1f), buf);
-  const auto errors = logs.matching("mic: failed to rebuild drift corrector: Failed to create resampler:");
+  const auto errors =
+      logs.matching("mic: failed to rebuild drift corrector: Failed to create resampler:");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, logging::Level::Error);
   EXPECT_EQ(path.rate(), 1u);

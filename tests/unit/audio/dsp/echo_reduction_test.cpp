@@ -52,7 +52,8 @@ int best_lag(std::span<const float> in, std::span<const float> out, std::size_t 
   double best_c = -1e300;
   for (int lag = 1800; lag <= 2900; ++lag) {
     double c = 0;
-    for (std::size_t i = from; i < to && i + lag < out.size(); ++i) c += double(in[i]) * out[i + lag];
+    for (std::size_t i = from; i < to && i + lag < out.size(); ++i)
+      c += double(in[i]) * out[i + lag];
     if (c > best_c) {
       best_c = c;
       best = lag;
@@ -109,9 +110,10 @@ EchoFigures run_call(std::size_t echo_delay_ms) {
   const double reduction = db(in_energy(far_from, far_to) / out_energy(far_from, far_to));
   const double change = db(out_energy(near_from, near_to) / in_energy(near_from, near_to));
   const int lag = best_lag(mic, out, near_from, near_from + kRate);
-  std::printf("echo delay %zu ms: far-end-only reduction %.1f dB, near-end-only change %+.2f dB, "
-              "near end %d samples late, %.3f ms per frame (max %.3f)\n",
-              echo_delay_ms, reduction, change, lag, stats.avg_frame_ms, stats.max_frame_ms);
+  std::printf(
+      "echo delay %zu ms: far-end-only reduction %.1f dB, near-end-only change %+.2f dB, "
+      "near end %d samples late, %.3f ms per frame (max %.3f)\n",
+      echo_delay_ms, reduction, change, lag, stats.avg_frame_ms, stats.max_frame_ms);
   return {reduction, change, lag};
 }
 

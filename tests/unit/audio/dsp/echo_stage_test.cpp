@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "support/signals.hpp"
 #include "support/log_capture.hpp"
+#include "support/signals.hpp"
 
 namespace mk::audio::dsp::aec {
 namespace {
@@ -44,13 +44,24 @@ class FakeProcessor final : public EchoProcessor {
     if (instance_ > 0) w_.renders.emplace_back(render.begin(), render.end());
     w_.clock.advance(w_.call_time);
     switch (w_.script(instance_, call_++)) {
-      case Act::Pass: break;
-      case Act::Constant: std::fill(capture.begin(), capture.end(), 0.125f); break;
-      case Act::Fail: return "boom";
-      case Act::Throw: throw std::runtime_error("boom");
-      case Act::NaN: capture[7] = std::numeric_limits<float>::quiet_NaN(); break;
-      case Act::Loud: for (auto& x : capture) x = 0.5f; break;
-      case Act::Halve: for (auto& x : capture) x *= 0.5f; break;
+      case Act::Pass:
+        break;
+      case Act::Constant:
+        std::fill(capture.begin(), capture.end(), 0.125f);
+        break;
+      case Act::Fail:
+        return "boom";
+      case Act::Throw:
+        throw std::runtime_error("boom");
+      case Act::NaN:
+        capture[7] = std::numeric_limits<float>::quiet_NaN();
+        break;
+      case Act::Loud:
+        for (auto& x : capture) x = 0.5f;
+        break;
+      case Act::Halve:
+        for (auto& x : capture) x *= 0.5f;
+        break;
     }
     return std::nullopt;
   }
@@ -80,8 +91,12 @@ struct StageRun {
   std::vector<float> in_mic, in_sys, out_mic, out_sys, hint;
   std::size_t n() const { return in_mic.size(); }
   // The input `delay` samples before output k (0 before the start).
-  float mic_ago(std::size_t k, std::size_t delay) const { return k >= delay ? in_mic[k - delay] : 0; }
-  float sys_ago(std::size_t k, std::size_t delay) const { return k >= delay ? in_sys[k - delay] : 0; }
+  float mic_ago(std::size_t k, std::size_t delay) const {
+    return k >= delay ? in_mic[k - delay] : 0;
+  }
+  float sys_ago(std::size_t k, std::size_t delay) const {
+    return k >= delay ? in_sys[k - delay] : 0;
+  }
 };
 
 // Runs `frames` frames of microphone and system noise through the stage in uneven blocks.
@@ -96,7 +111,8 @@ StageRun run(EchoStage& stage, std::size_t frames, float sys_rms = 0.1f) {
   for (std::size_t o = 0, b = 0; o < r.n(); ++b) {
     const std::size_t len = std::min(blocks[b % 4], r.n() - o);
     stage.run(std::span<float>(r.out_mic).subspan(o, len),
-              std::span<float>(r.out_sys).subspan(o, len), std::span<float>(r.hint).subspan(o, len));
+              std::span<float>(r.out_sys).subspan(o, len),
+              std::span<float>(r.hint).subspan(o, len));
     o += len;
   }
   return r;
@@ -127,8 +143,8 @@ TEST(EchoStageStart, SelfTestFailuresAreReported) {
     SCOPED_TRACE(r.name);
     FakeWorld world;
     world.script = [act = r.act](int, int call) { return call == 29 ? act : Act::Pass; };
-    EchoProcessorFactory f = r.make ? EchoProcessorFactory([&] { return r.make(world); })
-                                    : factory_of(world);
+    EchoProcessorFactory f =
+        r.make ? EchoProcessorFactory([&] { return r.make(world); }) : factory_of(world);
     auto s = EchoStage::start(f, EchoStage::Options{true, &world.clock});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), r.error);
@@ -145,7 +161,7 @@ TEST(EchoStage, WithoutProcessorBothSignalsAre2350Late) {
   stage.drop_processor();
   const std::size_t frames = 20;
   const StageRun r = run(stage, frames);
-    for (std::size_t k = 0; k < r.n(); ++k) {
+  for (std::size_t k = 0; k < r.n(); ++k) {
     ASSERT_EQ(r.out_mic[k], r.mic_ago(k, kLatency)) << k;
     ASSERT_EQ(r.out_sys[k], r.sys_ago(k, kLatency)) << k;
   }
@@ -157,7 +173,7 @@ TEST(EchoStage, ProcessedFramesAre1920LateAndTheSystemAlways2350) {
   EchoStage stage = start(w);
   const std::size_t frames = 20;
   const StageRun r = run(stage, frames);
-    for (std::size_t k = 0; k < r.n(); ++k) {
+  for (std::size_t k = 0; k < r.n(); ++k) {
     ASSERT_EQ(r.out_mic[k], r.mic_ago(k, 1920)) << k;  // 0.5 in, 2 × out: exact
     ASSERT_EQ(r.out_sys[k], r.sys_ago(k, kLatency)) << k;
   }
@@ -173,7 +189,7 @@ TEST(EchoStage, AlwaysFailingProcessorIsRebuiltTwiceThenSwitchedOff) {
     EchoStage stage = start(w);
     const std::size_t frames = 10;
     const StageRun r = run(stage, frames);
-        for (std::size_t k = 0; k < r.n(); ++k) ASSERT_EQ(r.out_mic[k], r.mic_ago(k, kLatency)) << k;
+    for (std::size_t k = 0; k < r.n(); ++k) ASSERT_EQ(r.out_mic[k], r.mic_ago(k, kLatency)) << k;
 
     EXPECT_EQ(w.built, 4);  // self-test, working, two rebuilds
     EXPECT_FALSE(stage.has_processor());
@@ -181,7 +197,9 @@ TEST(EchoStage, AlwaysFailingProcessorIsRebuiltTwiceThenSwitchedOff) {
     const auto stats = stage.take_stats();
     EXPECT_EQ(stats.fails, 3u);
     EXPECT_EQ(stats.state, 2);
-    const char* text = act == Act::Fail ? "boom" : act == Act::Throw ? "panic" : "non-finite output";
+    const char* text = act == Act::Fail    ? "boom"
+                       : act == Act::Throw ? "panic"
+                                           : "non-finite output";
     EXPECT_EQ(logs.count_containing(
                   fmt::format("audio: echo canceller failed ({}), failure 1 of 3: frame "
                               "passed unprocessed, starting over",
@@ -216,7 +234,8 @@ TEST(EchoStage, AfterARebuildOneFrameIsPassedThenCrossFaded) {
   auto frame_is = [&](std::size_t f, auto expected) {
     for (std::size_t i = 0; i < kFrame; ++i) {
       const std::size_t k = frame_start(f) + i;
-      ASSERT_FLOAT_EQ(r.out_mic[k], expected(i, r.mic_ago(k, kLatency))) << "frame " << f << " " << i;
+      ASSERT_FLOAT_EQ(r.out_mic[k], expected(i, r.mic_ago(k, kLatency)))
+          << "frame " << f << " " << i;
     }
   };
   auto crossfade = [&](std::size_t i, float passed) {
@@ -302,7 +321,7 @@ TEST(EchoStage, StatisticsNeedAnActiveFarEnd) {
   EXPECT_FALSE(active.aligner_locked);  // the reference never echoes in this microphone
 
   // The hint carries each frame's reduction: 6.02 dB once halved frames come out.
-    EXPECT_NEAR(r.hint[frame_start(10) + 17], 6.02f, 0.6f);  // noise frames vary a little
+  EXPECT_NEAR(r.hint[frame_start(10) + 17], 6.02f, 0.6f);  // noise frames vary a little
   EXPECT_EQ(stage.take_stats().cut_db, std::nullopt) << "reset by take_stats";
 }
 

@@ -14,7 +14,6 @@ namespace {
 using test::amplitude_db;
 using test::rms;
 
-
 // Gain in dB of a sine after the filter has settled (the last second of three).
 double response_db(double freq_hz) {
   HighPass filter;

@@ -148,7 +148,8 @@ TEST(MixChain, ShorterBlockIsPaddedWithZeros) {
 TEST(MixChain, NonFiniteAndHugeInputsAreCleaned) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<float> mic = test::uniform_noise(4800, 0.1, 3), sys = test::uniform_noise(4800, 0.1, 4);
+  std::vector<float> mic = test::uniform_noise(4800, 0.1, 3),
+                     sys = test::uniform_noise(4800, 0.1, 4);
   for (std::size_t i = 0; i < mic.size(); i += 97) {
     mic[i] = nan;
     sys[i + 1] = i % 2 ? inf : -1e9f;

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "support/signals.hpp"
 #include "support/log_capture.hpp"
+#include "support/signals.hpp"
 
 namespace mk::audio::dsp {
 namespace {
@@ -63,7 +63,8 @@ TEST(SpeechDetector, TellsSpeechFromNoise) {
       0.5f);
   ASSERT_GT(speech.size(), 48000u) << "espeak-ng gave no speech (is it installed?)";
   std::vector<float> rumble = test::noise(48000 * 3, 0.05f, 2);  // low-frequency heavy noise
-  for (std::size_t i = 1; i < rumble.size(); ++i) rumble[i] = 0.98f * rumble[i - 1] + 0.3f * rumble[i];
+  for (std::size_t i = 1; i < rumble.size(); ++i)
+    rumble[i] = 0.98f * rumble[i - 1] + 0.3f * rumble[i];
   struct Row {
     const char* name;
     std::vector<float> signal;
@@ -71,7 +72,13 @@ TEST(SpeechDetector, TellsSpeechFromNoise) {
   };
   const Row rows[] = {
       {"speech", speech, 0.8, 1.0},
-      {"quiet speech", [&] { auto q = speech; for (auto& v : q) v *= 0.1f; return q; }(), 0.6, 1.0},
+      {"quiet speech",
+       [&] {
+         auto q = speech;
+         for (auto& v : q) v *= 0.1f;
+         return q;
+       }(),
+       0.6, 1.0},
       {"white noise", test::noise(48000 * 3, 0.05f, 4), 0.0, 0.02},
       {"rumble", rumble, 0.0, 0.02},
   };
