@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/server_clock.hpp"
+#include "core/json.hpp"
 
 namespace mk::cooldown {
 
@@ -24,6 +25,10 @@ struct CooldownFile {
 
   friend bool operator==(const CooldownFile&, const CooldownFile&) = default;
 };
+// Written compactly in this key order; "recording_id" and "server_offset_ms" are written as null
+// when absent and read as absent when null or missing.
+MK_OBJECT_RECORD(CooldownFile, MK_FIELD(recording_id), MK_FIELD(armed), MK_FIELD(until_utc_ms),
+                 MK_FIELD(server_offset_ms))
 
 // Reads the record at `path`. A missing or unreadable file, or text that is not exactly this
 // record (not an object, a duplicate or missing "armed" / "until_utc_ms", a value of the wrong

@@ -579,6 +579,13 @@ nlohmann::json Reader::read_raw() {
 
 void Reader::skip_value() { skip(false); }
 
+std::string_view Reader::skip_value_text() {
+  peek_after_space();
+  const std::size_t start = pos_;
+  skip(false);
+  return text_.substr(start, pos_ - start);
+}
+
 // Checks one value without keeping it. Nesting is followed with a stack, not recursion, so
 // any depth is safe; `count_depth` applies the nesting limit of kept values.
 void Reader::skip(bool count_depth) {

@@ -128,6 +128,9 @@ class Reader {
   nlohmann::json read_raw();
   // Checks and passes over one value of any kind.
   void skip_value();
+  // As `skip_value`, returning the value's text (without the white space before it), for a
+  // reader that reads each part of a file on its own and skips the parts that fail.
+  std::string_view skip_value_text();
   // A unit variant given as "name" or {"name": null}; the index of the name in `names`.
   std::size_t read_variant(std::span<const std::string_view> names);
   // A unit variant given only as "name"; any other value fails as an invalid type.

@@ -4,26 +4,24 @@
 
 #include "core/fs.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 #include "storage/drafts.hpp"
 
 namespace mk::mcp {
 namespace {
 
-constexpr std::string_view kLog = "mirekoda_recorder::mcp::clients";
+constexpr std::string_view kLog = "mirekoda_recorder::mcp::auth";
 
-std::vector<nlohmann::json> read_records(const std::filesystem::path& path) {
+std::vector<ClientRecord> read_clients(const std::filesystem::path& path) {
   std::string text;
   if (fs::read_file(path, text)) return {};  // missing or unreadable: no clients yet
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) {
-    MK_LOG_WARN(kLog, "MCP clients file {} is not valid, starting empty", path.string());
+  if (!utf8::is_valid(text)) return {};       // not text: as unreadable
+  auto file = json::read_value<RegistryFile>(text);
+  if (!file.ok()) {
+    MK_LOG_WARN(kLog, "{} invalid, starting empty: {}", path.string(), file.error().text());
     return {};
   }
-  std::vector<nlohmann::json> records;
-  for (auto& item : doc) {
-    if (item.is_object()) records.push_back(std::move(item));
-  }
-  return records;
+  return std::move(file).value().clients;
 }
 
 }  // namespace
@@ -32,14 +30,14 @@ ClientRegistry::ClientRegistry(std::filesystem::path data_dir) : data_dir_(std::
 
 void ClientRegistry::switch_user(std::int64_t user_id) {
   auto path = data_dir_ / ("mcp_clients." + storage::drafts::user_dir_name(user_id) + ".json");
-  auto records = read_records(path);
+  auto records = read_clients(path);
   std::lock_guard lock(mu_);
   path_ = std::move(path);
   records_ = std::move(records);
 }
 
 void ClientRegistry::unload() {
-  std::vector<nlohmann::json> old;
+  std::vector<ClientRecord> old;
   std::lock_guard lock(mu_);
   path_.reset();
   old.swap(records_);
@@ -50,7 +48,7 @@ std::optional<std::filesystem::path> ClientRegistry::file_path() const {
   return path_;
 }
 
-std::vector<nlohmann::json> ClientRegistry::records() const {
+std::vector<ClientRecord> ClientRegistry::records() const {
   std::lock_guard lock(mu_);
   return records_;
 }

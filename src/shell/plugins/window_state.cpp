@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
 
@@ -29,43 +31,71 @@ bool on_some_monitor(GdkDisplay* display, Point position, Size size) {
   return false;
 }
 
+// A sane bound on every stored number; anything beyond it is a damaged entry.
+constexpr std::int64_t kMaxCoordinate = 100000;
+
+// One window's entry in the file, keys in the order the file has always had them.
+struct Entry {
+  int height = 0;
+  bool maximized = false;
+  int width = 0;
+  int x = 0;
+  int y = 0;
+};
+
+void coordinate(json::Reader& r, int& out) {
+  out = static_cast<int>(r.read_signed(-kMaxCoordinate, kMaxCoordinate, "i32"));
+}
+
+// Anything but true or false is taken as not maximised, leaving the entry itself valid.
+void flag_or_false(json::Reader& r, bool& out) { out = r.skip_value_text() == "true"; }
+
+MK_OBJECT_RECORD(Entry, MK_FIELD(height).read_with(coordinate),
+                 MK_DEFAULT(maximized).read_with(flag_or_false),
+                 MK_FIELD(width).read_with(coordinate), MK_FIELD(x).read_with(coordinate),
+                 MK_FIELD(y).read_with(coordinate))
+
 }  // namespace
 
 WindowState::WindowState(WindowStateOptions options) : options_(std::move(options)) {}
 
 std::string WindowState::to_json(const std::map<std::string, Saved, std::less<>>& states) {
-  nlohmann::json out = nlohmann::json::object();
+  auto out = nlohmann::ordered_json::object();
   for (const auto& [label, s] : states) {
-    out[label] = {{"width", s.size.width}, {"height", s.size.height}, {"x", s.position.x},
-                  {"y", s.position.y},     {"maximized", s.maximized}};
+    out[label] = json::write_record(Entry{.height = s.size.height,
+                                          .maximized = s.maximized,
+                                          .width = s.size.width,
+                                          .x = s.position.x,
+                                          .y = s.position.y});
   }
-  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::map<std::string, WindowState::Saved, std::less<>> WindowState::from_json(
     std::string_view text) {
   std::map<std::string, Saved, std::less<>> out;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return out;
-  for (const auto& [label, v] : parsed.items()) {
-    if (!v.is_object()) continue;
-    auto integer = [&](const char* key) -> std::optional<int> {
-      auto it = v.find(key);
-      if (it == v.end() || !it->is_number_integer()) return std::nullopt;
-      auto n = it->get<std::int64_t>();
-      if (n < -100000 || n > 100000) return std::nullopt;
-      return static_cast<int>(n);
-    };
-    auto w = integer("width");
-    auto h = integer("height");
-    auto x = integer("x");
-    auto y = integer("y");
-    if (!w || !h || !x || !y || *w <= 0 || *h <= 0) continue;
-    Saved s{.size = {*w, *h}, .position = {*x, *y}};
-    if (auto it = v.find("maximized"); it != v.end() && it->is_boolean()) {
-      s.maximized = it->get<bool>();
+  // Texts are checked here as a whole: the reader does not check those of the values it skips.
+  if (!utf8::is_valid(text)) return out;
+  try {
+    json::Reader r(text);
+    r.open("a map", true, false);
+    std::string label;
+    bool first = true;
+    while (r.next_key(first, label)) {
+      r.colon();
+      // Each window's entry is read on its own; one that does not fit is skipped. A label given
+      // twice keeps its last entry.
+      auto entry = json::read_value<Entry>(r.skip_value_text());
+      out.erase(label);
+      if (!entry.ok() || entry.value().width <= 0 || entry.value().height <= 0) continue;
+      const Entry& e = entry.value();
+      out.emplace(label, Saved{.size = {e.width, e.height}, .position = {e.x, e.y},
+                               .maximized = e.maximized});
     }
-    out.emplace(label, s);
+    r.close('{');
+    r.finish();
+  } catch (const json::ReadFailure&) {
+    out.clear();
   }
   return out;
 }

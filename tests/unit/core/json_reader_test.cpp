@@ -409,4 +409,19 @@ TEST(JsonFormat, DoublesAsTheReaderShowsThem) {
   }
 }
 
+// A value passed over is handed back as written, for readers that read each part on its own.
+TEST(JsonReader, SkipValueTextGivesTheValueAsWritten) {
+  mk::json::Reader r(" \n [1,  {\"a\":\"}\"}]");
+  r.open("a sequence", false, true);
+  bool first = true;
+  ASSERT_TRUE(r.next_element(first));
+  EXPECT_EQ(r.skip_value_text(), "1");
+  ASSERT_TRUE(r.next_element(first));
+  EXPECT_EQ(r.skip_value_text(), R"({"a":"}"})");
+  EXPECT_FALSE(r.next_element(first));
+
+  mk::json::Reader bad(R"({"a" 1})");
+  EXPECT_THROW(bad.skip_value_text(), mk::json::ReadFailure);
+}
+
 }  // namespace json_test
