@@ -18,9 +18,9 @@ namespace mk::cooldown {
 
 // The record kept in `recording_cooldown.json`.
 struct CooldownFile {
-  std::optional<std::string> recording_id;  // the recording that armed or started the pause
-  bool armed = false;                       // a recording is expected to run into its limit
-  std::int64_t until_utc_ms = 0;            // server-corrected end of the pause; 0 = no pause
+  std::optional<std::string> recording_id;       // the recording that armed or started the pause
+  bool armed = false;                            // a recording is expected to run into its limit
+  std::int64_t until_utc_ms = 0;                 // server-corrected end of the pause; 0 = no pause
   std::optional<std::int64_t> server_offset_ms;  // the server clock's offset at the last save
 
   friend bool operator==(const CooldownFile&, const CooldownFile&) = default;

@@ -15,7 +15,7 @@ constexpr std::string_view kLog = "mirekoda_recorder::mcp::auth";
 std::vector<ClientRecord> read_clients(const std::filesystem::path& path) {
   std::string text;
   if (fs::read_file(path, text)) return {};  // missing or unreadable: no clients yet
-  if (!utf8::is_valid(text)) return {};       // not text: as unreadable
+  if (!utf8::is_valid(text)) return {};      // not text: as unreadable
   auto file = json::read_value<RegistryFile>(text);
   if (!file.ok()) {
     MK_LOG_WARN(kLog, "{} invalid, starting empty: {}", path.string(), file.error().text());

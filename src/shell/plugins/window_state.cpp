@@ -89,8 +89,9 @@ std::map<std::string, WindowState::Saved, std::less<>> WindowState::from_json(
       out.erase(label);
       if (!entry.ok() || entry.value().width <= 0 || entry.value().height <= 0) continue;
       const Entry& e = entry.value();
-      out.emplace(label, Saved{.size = {e.width, e.height}, .position = {e.x, e.y},
-                               .maximized = e.maximized});
+      out.emplace(
+          label,
+          Saved{.size = {e.width, e.height}, .position = {e.x, e.y}, .maximized = e.maximized});
     }
     r.close('{');
     r.finish();
