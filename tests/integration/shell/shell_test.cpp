@@ -805,15 +805,16 @@ TEST(Commands, HostilePagesCannotSpoilTheChannel) {
                    "Unicode"}}));
   EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('echo', {t: 'a\\udc00b'})"),
             (json{{"err", "invalid args for command echo: not JSON"}}));
-  // A deep value posted straight to the page world's handler is refused, or dropped by WebKit
-  // on its way (the evaluation then never completes); either way the program is not harmed.
-  auto deep_post = eval("main",
-                        "let v = 0; for (let i = 0; i < 50000; ++i) v = [v];"
-                        "try { return JSON.parse(await window.webkit.messageHandlers.mk"
-                        "  .postMessage({cmd: 'echo', args: v})); }"
-                        "catch (e) { return {thrown: String(e)}; }");
-  if (deep_post.ok() && !deep_post.value().contains("thrown")) {
-    EXPECT_EQ(deep_post.value(), (json{{"ok", false}, {"value", "Command echo not found"}}));
+  // The page world's own handler refuses every post. (A 50000-deep value posted there never
+  // reaches the program: WebKit drops it on its way and can leave the shared web process busy for
+  // the windows after it, so the depth is tested through the bridge above.)
+  auto direct_post = eval("main",
+                          "try { return JSON.parse(await window.webkit.messageHandlers.mk"
+                          "  .postMessage({cmd: 'echo', args: '{}'})); }"
+                          "catch (e) { return {thrown: String(e)}; }");
+  ASSERT_TRUE(direct_post.ok()) << direct_post.error().message();
+  if (!direct_post.value().contains("thrown")) {
+    EXPECT_EQ(direct_post.value(), (json{{"ok", false}, {"value", "Command echo not found"}}));
   }
   {
     std::lock_guard lock(g->mu);
