@@ -44,6 +44,16 @@ Heard listen(AudioSampleReceiver& rx, std::size_t samples, float threshold) {
   return analyse(heard);
 }
 
+bool wait_for_silence(AudioSampleReceiver& rx, float threshold) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = rx.recv_for(std::chrono::milliseconds(100));
+    if (r.closed) return false;
+    if (r.value && rms(r.value->samples) <= threshold) return true;
+  }
+  return false;
+}
+
 bool drain_until_finished(AudioSampleReceiver& rx) {
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (std::chrono::steady_clock::now() < deadline) {

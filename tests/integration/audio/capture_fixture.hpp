@@ -36,6 +36,9 @@ Heard listen(AudioSampleReceiver& rx, std::size_t samples = 12000, float thresho
 
 // Drains `rx` until every sender is gone, at most `kWaitLimit`; true when it finished.
 bool drain_until_finished(AudioSampleReceiver& rx);
+// Reads `rx` until a block at or below `threshold` arrives, at most `kWaitLimit`; true when one
+// did.
+bool wait_for_silence(AudioSampleReceiver& rx, float threshold = 0.05f);
 
 class CaptureTest : public ::testing::Test {
  protected:

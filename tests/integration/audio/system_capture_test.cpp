@@ -70,11 +70,16 @@ TEST_F(SystemCapture, DefaultOutputChangesMidCapture) {
   }
   EXPECT_TRUE(cap.is_alive());
 
+  // The server moved the 440 Hz player along to the new default; its tail may still be playing
+  // there, and the old channel may still hold blocks of the first capture. Start again on a fresh
+  // channel and play the new tone only once the new output is silent.
   pa_->stop_players();
-  pa_->play_into("spk_b", tone(1000, 0.5));
   ASSERT_TRUE(cap.stop().ok());
-  ASSERT_TRUE(cap.start("default", tx).ok());
-  const Heard after = listen(rx);
+  auto [tx2, rx2] = make_sample_channel();
+  ASSERT_TRUE(cap.start("default", tx2).ok());
+  ASSERT_TRUE(wait_for_silence(rx2));
+  pa_->play_into("spk_b", tone(1000, 0.5));
+  const Heard after = listen(rx2);
   ASSERT_GE(after.samples, 12000u);
   EXPECT_NEAR(after.frequency_hz, 1000, 30);
 }
