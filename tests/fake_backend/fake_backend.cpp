@@ -1,4 +1,5 @@
 #include "fake_backend/fake_backend.hpp"
+#include "support/http_listen.hpp"
 
 #include <sys/socket.h>
 
@@ -81,13 +82,7 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : host_(options.host) {
                             : (server_.bind_to_port(host_, options.port) ? options.port : -1);
   if (port_ <= 0) throw std::runtime_error("fake backend: cannot bind " + host_);
   if (listen_fd >= 0) ::listen(listen_fd, 1024);
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // httplib's stop() does nothing until the accept loop has started, so a backend destroyed right
-  // after construction would leave that loop running and the join hanging: wait for it here.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  thread_ = mk::testing::listen_in_thread(server_);
 }
 
 FakeBackend::~FakeBackend() {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_listen.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_signer.hpp"
 
@@ -50,7 +51,7 @@ class Server {
       res.set_content(package_, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = mk::testing::listen_in_thread(server_);
   }
   ~Server() {
     server_.stop();

@@ -21,6 +21,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/plugins/file_drop.hpp"
 #include "shell/plugins/updater.hpp"
+#include "support/http_listen.hpp"
 #include "support/main_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_signer.hpp"
@@ -163,7 +164,7 @@ struct UpdateServer {
       res.set_content(not_program, "application/octet-stream");
     });
     port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
+    thread = mk::testing::listen_in_thread(server);
   }
 
   ~UpdateServer() {
