@@ -6,6 +6,7 @@
 // once and hands the handle to the shell's state manager, where commands find it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace mk::shell {
@@ -17,10 +18,18 @@ class Executor;
 
 namespace mk::calldetect {
 
+// What the commands tell the detector's loop.
+enum class DetectorControl : std::uint8_t {
+  Invalid = 0,
+  RecordingCancelled,  // the page cancelled the running recording
+};
+
 // The handle of the running call detector; shared by the commands that talk to it.
 class CallDetectorHandle {
  public:
   CallDetectorHandle() = default;
+  // Puts `message` on the detector loop's queue. Any thread; never blocks.
+  void send(DetectorControl message);
   CallDetectorHandle(const CallDetectorHandle&) = delete;
   CallDetectorHandle& operator=(const CallDetectorHandle&) = delete;
 };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "audio/session.hpp"
+#include "commands/table.hpp"
 #include "core/logging.hpp"
 #include "rt/executor.hpp"
 #include "shell/application.hpp"
@@ -75,3 +76,9 @@ void finalize_recording_on_exit(shell::Application& app, rt::Executor& executor)
 }
 
 }  // namespace mk::commands::recording
+
+namespace mk::commands {
+
+std::span<const CommandRow> recording_rows() { return {}; }
+
+}  // namespace mk::commands

@@ -15,11 +15,13 @@ namespace mk::commands {
 std::span<const CommandRow> all_rows();
 
 // The rows of each area.
-std::span<const CommandRow> crash_rows();       // crash.cpp
-std::span<const CommandRow> busy_rows();        // busy.cpp
-std::span<const CommandRow> debug_rows();       // debug.cpp
-std::span<const CommandRow> calldetect_rows();  // calldetect.cpp
-std::span<const CommandRow> i18n_rows();        // i18n.cpp
-std::span<const CommandRow> auth_rows();        // auth.cpp
+std::span<const CommandRow> crash_rows();             // crash.cpp
+std::span<const CommandRow> busy_rows();              // busy.cpp
+std::span<const CommandRow> debug_rows();             // debug.cpp
+std::span<const CommandRow> calldetect_rows();        // calldetect.cpp
+std::span<const CommandRow> i18n_rows();              // i18n.cpp
+std::span<const CommandRow> auth_rows();              // auth.cpp
+std::span<const CommandRow> recording_rows();         // recording.cpp
+std::span<const CommandRow> recording_device_rows();  // recording_devices.cpp
 
 }  // namespace mk::commands

@@ -27,4 +27,14 @@ CooldownFile RecordingCooldown::file() const {
   return core_.file;
 }
 
+// Placeholder bodies until the cooldown itself lands.
+std::uint64_t RecordingCooldown::remaining_ms() const { return 0; }
+void RecordingCooldown::arm(const std::string&, std::uint64_t) {}
+void RecordingCooldown::disarm(const std::string&) {}
+audio::CooldownOutcome RecordingCooldown::finish(const Emit&, const std::string&) { return {}; }
+void RecordingCooldown::discard(const Emit&, const std::string&) {}
+bool RecordingCooldown::started_in_cooldown(const std::string&, std::int64_t) const {
+  return false;
+}
+
 }  // namespace mk::cooldown

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "api/server_clock.hpp"
+#include "audio/events.hpp"
 #include "core/json.hpp"
 
 namespace mk::cooldown {
@@ -49,6 +51,22 @@ class RecordingCooldown {
   const std::shared_ptr<api::ServerClock>& server_clock() const { return clock_; }
   // A copy of the record as it stands.
   CooldownFile file() const;
+
+  // Where the change events go ("recording-cooldown-changed", "cooldown-changed").
+  using Emit = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
+
+  // Milliseconds left of the running pause; 0 when none runs.
+  std::uint64_t remaining_ms() const;
+  // The recording `recording_id` is expected to run into its limit in `time_left_ms`.
+  void arm(const std::string& recording_id, std::uint64_t time_left_ms);
+  void disarm(const std::string& recording_id);
+  // When a pause is armed for `recording_id`: starts it (600000 ms), saves and emits.
+  audio::CooldownOutcome finish(const Emit& emit, const std::string& recording_id);
+  // When the armed or running pause belongs to `recording_id`: drops it, saves and emits.
+  void discard(const Emit& emit, const std::string& recording_id);
+  // Whether a recording that started at `start_unix_ms` (server-corrected) began inside the
+  // running pause of another recording.
+  bool started_in_cooldown(const std::string& recording_id, std::int64_t start_unix_ms) const;
 
  private:
   struct Core {

@@ -8,6 +8,7 @@
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/window.hpp"
+#include "tray/tray.hpp"
 
 namespace mk::overlay {
 namespace {
@@ -58,6 +59,11 @@ void hide_overlay(shell::Application& app) {
   MK_ASSERT_MAIN_THREAD();
   close_menu(app);
   if (shell::Window* overlay = app.window(kOverlayLabel)) overlay->hide();
+}
+
+void reveal_main(shell::Application& app) {
+  app.with_window("main", [&app](shell::Window& main) { tray::show_from_tray(app, main); });
+  hide_overlay(app);
 }
 
 void menu_blur_close(shell::Application& app) {

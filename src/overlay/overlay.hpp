@@ -22,6 +22,10 @@ void show_overlay(shell::Application& app);
 // Closes the window "overlay-menu" when it exists, then hides the window "overlay".
 void hide_overlay(shell::Application& app);
 
+// Shows the window "main" from the tray when it exists, then hides the overlay. Errors are
+// dropped.
+void reveal_main(shell::Application& app);
+
 // The menu window lost the focus: forgets which menu is open and, when one was, remembers its
 // kind with the current monotonic time; then closes the window "overlay-menu" when it exists.
 void menu_blur_close(shell::Application& app);

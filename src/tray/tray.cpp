@@ -48,4 +48,7 @@ void show_from_tray(shell::Application& app, shell::Window& window) {
   app.emit("tray://shown", nullptr);
 }
 
+// There is no tray menu yet; it reads the state itself when it is built.
+void update(shell::Application&) {}
+
 }  // namespace mk::tray

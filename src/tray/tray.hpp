@@ -36,6 +36,9 @@ enum class HideResult : std::uint8_t {
 // page. Without one: minimizes it, logs that, and emits nothing.
 HideResult hide_to_tray(shell::Application& app, shell::Window& window);
 
+// Rebuilds the tray's menu, tooltip and icon from the application state. Main thread.
+void update(shell::Application& app);
+
 // Shows `window`, restores it when minimised, gives it the focus and emits "tray://shown"
 // (payload null) to every page.
 void show_from_tray(shell::Application& app, shell::Window& window);
