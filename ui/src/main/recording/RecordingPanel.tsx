@@ -1,6 +1,7 @@
 // The view "recording": the permission check and the source set-up while idle, the running
 // panel while a recording runs, and the save screen for a capture that ended unsaved.
 import * as Dialog from '@radix-ui/react-dialog';
+import { useQuery } from '@tanstack/react-query';
 import { Loader2 } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -9,7 +10,6 @@ import { command, normalizeError } from '../../shared/command';
 import { hideWindow, saveDialog } from '../../shared/plugins';
 import { useSettings } from '../../shared/settings';
 import { track } from '../app/analytics';
-import { queryClient } from '../app/queryClient';
 import { toastError } from '../app/toasts';
 import { useBillingGate } from '../stores/billingGate';
 import { useRecording } from '../stores/recording';
@@ -43,10 +43,8 @@ import {
   formatClock,
   formatSize,
   levelBar,
-  overPlanLimit,
-  planHasQuota,
-  planLimitMinutes,
   readDeviceList,
+  saveNotices,
   saveSummary,
   withMp3,
 } from './rules';
@@ -667,11 +665,18 @@ function SaveScreen() {
   const [confirmDelete, setConfirmDelete] = useState(false);
 
   const orgGuid = targetOrg ?? activeOrg;
-  const subscription = orgGuid ? queryClient.getQueryData<SubscriptionStateLike>(['subscription', orgGuid]) : undefined;
-  const plans = queryClient.getQueryData<never[]>(['subscription-plans']) ?? null;
-  const limit = system === 'on' ? planLimitMinutes(subscription, plans) : null;
-  const overLimit = overPlanLimit(durationMs, limit);
-  const quota = system === 'on' && planHasQuota(subscription, plans) && sessionState !== 'active';
+  const subscription = useQuery({
+    queryKey: ['subscription', orgGuid],
+    queryFn: () => command<SubscriptionStateLike>('subscription_get', { organizationGuid: orgGuid }),
+    enabled: system === 'on' && !!orgGuid,
+  });
+  const plans = useQuery({
+    queryKey: ['subscription-plans'],
+    queryFn: () => command<never[]>('subscription_plans'),
+    enabled: system === 'on',
+  });
+  const notices = saveNotices({ system, state: subscription.data, plans: plans.data, durationMs, sessionState });
+  const limit = notices.overLimitMinutes;
   const summary = saveSummary(durationMs, sizeBytes);
   const chosenTopic = () => (topic.trim() !== '' ? topic.trim() : defaultTopic(new Date()));
 
@@ -708,7 +713,7 @@ function SaveScreen() {
     <section className="mk-view mk-rec" data-view="recording" data-panel="save">
       <h1 className="mk-view-title">{t('save.title')}</h1>
       <p data-testid="save-summary">{t('save.summary', summary)}</p>
-      {overLimit && limit !== null && (
+      {limit !== null && (
         <div className="mk-rec-notice" data-testid="limit-notice">
           <p>{t('save.over_limit', { limit })}</p>
           <button type="button" className="mk-button mk-button-secondary" onClick={openBillingSubscription}>
@@ -716,7 +721,7 @@ function SaveScreen() {
           </button>
         </div>
       )}
-      {quota && (
+      {notices.quota && (
         <p className="mk-rec-notice" data-testid="quota-notice">
           {t('save.quota')}
         </p>

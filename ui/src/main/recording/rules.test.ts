@@ -16,6 +16,7 @@ import {
   planHasQuota,
   planLimitMinutes,
   readDeviceList,
+  saveNotices,
   saveSummary,
   subscriptionGate,
   withMp3,
@@ -186,4 +187,16 @@ describe('plan limits', () => {
     { name: 'with a seat', system: 'on', state: { subscription: { has_seat: true } }, gate: null },
   ];
   for (const row of gates) it(`gate: ${row.name}`, () => expect(subscriptionGate(row.system, row.state as never)).toBe(row.gate));
+
+  const free = { subscription: { plan_code: 'free', plan: { entitlements: { max_recording_minutes: 30, quota_minutes: 300 } } } };
+  const notices: Array<{ name: string; system: string; durationMs: number; sessionState: string; expected: unknown }> = [
+    { name: '31:30 on a 30 min plan: the limit notice', system: 'on', durationMs: 31.5 * 60_000, sessionState: 'active', expected: { overLimitMinutes: 30, quota: false } },
+    { name: '30:05 on a 30 min plan: none', system: 'on', durationMs: 30 * 60_000 + 5_000, sessionState: 'active', expected: { overLimitMinutes: null, quota: false } },
+    { name: 'session not active: the quota notice', system: 'on', durationMs: 60_000, sessionState: 'unknown', expected: { overLimitMinutes: null, quota: true } },
+    { name: 'subscriptions off: nothing', system: 'off', durationMs: 31.5 * 60_000, sessionState: 'dead', expected: { overLimitMinutes: null, quota: false } },
+  ];
+  for (const row of notices) {
+    it(`save notices: ${row.name}`, () =>
+      expect(saveNotices({ system: row.system, state: free, durationMs: row.durationMs, sessionState: row.sessionState })).toEqual(row.expected));
+  }
 });

@@ -201,3 +201,24 @@ export function subscriptionGate(system: string, state: SubscriptionStateLike | 
   if (state.subscription.has_seat === false) return 'no_seat';
   return null;
 }
+
+export interface SaveNoticeInput {
+  system: string;
+  state: SubscriptionStateLike | null | undefined;
+  plans?: readonly PlanLike[] | null;
+  durationMs: number;
+  sessionState: string;
+}
+
+/**
+ * The save screen's notices, only with subscriptions on: the plan's limit when the recording is
+ * longer than it (plus the grace), and the quota notice while the backend session is not active.
+ */
+export function saveNotices(input: SaveNoticeInput): { overLimitMinutes: number | null; quota: boolean } {
+  if (input.system !== 'on') return { overLimitMinutes: null, quota: false };
+  const limit = planLimitMinutes(input.state, input.plans);
+  return {
+    overLimitMinutes: overPlanLimit(input.durationMs, limit) ? limit : null,
+    quota: planHasQuota(input.state, input.plans) && input.sessionState !== 'active',
+  };
+}
