@@ -10,8 +10,8 @@ namespace mk::api {
 namespace {
 
 bool blank(const std::optional<std::string>& s) {
-  return !s || std::all_of(s->begin(), s->end(),
-                           [](unsigned char c) { return std::isspace(c) != 0; });
+  return !s ||
+         std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ std::uint64_t boot_clock_ms() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000u;
   }
   static const auto base = std::chrono::steady_clock::now();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - base)
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - base)
+          .count());
 }
 
 nlohmann::ordered_json changed_payload(std::uint64_t remaining_ms, bool started) {
@@ -120,9 +120,9 @@ std::uint64_t RecordingCooldown::boot_now_ms() const {
 std::uint64_t RecordingCooldown::remaining_locked() const {
   const CooldownFile& f = core_.file;
   if (f.until_utc_ms == 0) return 0;
-  const std::int64_t wall_left =
-      sat_sub(f.until_utc_ms, sat_add(local_now_ms(), offset_ms()));
-  std::uint64_t result = static_cast<std::uint64_t>(std::clamp<std::int64_t>(wall_left, 0, kCooldownMs));
+  const std::int64_t wall_left = sat_sub(f.until_utc_ms, sat_add(local_now_ms(), offset_ms()));
+  std::uint64_t result =
+      static_cast<std::uint64_t>(std::clamp<std::int64_t>(wall_left, 0, kCooldownMs));
   if (core_.until_boot_ms) {
     const std::uint64_t boot_now = boot_now_ms();
     if (wall_left <= 5000 && *core_.until_boot_ms <= boot_now) return 0;
@@ -159,9 +159,8 @@ void RecordingCooldown::arm(const std::string& recording_id, std::uint64_t time_
     std::lock_guard lock(mu_);
     core_.file.recording_id = recording_id;
     core_.file.armed = true;
-    core_.file.until_utc_ms = sat_add(sat_add(sat_add(local_now_ms(), offset_ms()),
-                                              to_signed(time_left_ms)),
-                                      kCooldownMs);
+    core_.file.until_utc_ms = sat_add(
+        sat_add(sat_add(local_now_ms(), offset_ms()), to_signed(time_left_ms)), kCooldownMs);
     core_.until_boot_ms.reset();
     save_locked();
   }

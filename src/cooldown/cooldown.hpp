@@ -14,9 +14,9 @@
 #include <string>
 
 #include "api/server_clock.hpp"
-#include "rt/clock.hpp"
 #include "audio/events.hpp"
 #include "core/json.hpp"
+#include "rt/clock.hpp"
 
 namespace mk::cooldown {
 

@@ -347,8 +347,7 @@ std::optional<WindowState> Application::window_state(std::string_view label) con
   return WindowState{.visible = it->second->visible.load(), .focused = it->second->focused.load()};
 }
 
-void Application::track_window_flags(const std::string& label,
-                                     std::shared_ptr<WindowFlags> flags) {
+void Application::track_window_flags(const std::string& label, std::shared_ptr<WindowFlags> flags) {
   std::lock_guard lock(window_flags_mu_);
   window_flags_[label] = std::move(flags);
 }

@@ -100,7 +100,8 @@ Status preview_start(const Env& env, const audio::PreviewOptions& options, std::
         if (emit) emit(event, payload);
       });
   if (!started.ok()) return std::move(started).error();
-  state.preview_session.session = std::shared_ptr<audio::PreviewSession>(std::move(started).value());
+  state.preview_session.session =
+      std::shared_ptr<audio::PreviewSession>(std::move(started).value());
   return ok_status();
 }
 
@@ -114,8 +115,8 @@ void preview_stop(const Env& env, std::uint64_t seq) {
 
 // --- Overlay ------------------------------------------------------------------------------------
 
-Countdown countdown(std::uint64_t plan_limit_ms, std::uint64_t free_bytes,
-                    std::uint64_t elapsed_ms, bool free_plan) {
+Countdown countdown(std::uint64_t plan_limit_ms, std::uint64_t free_bytes, std::uint64_t elapsed_ms,
+                    bool free_plan) {
   std::optional<std::uint64_t> disk_limit;
   if (free_bytes != 0) {
     disk_limit = std::max<std::uint64_t>(sat_add(elapsed_ms, ms_above_reserve(free_bytes)), 1);
@@ -195,8 +196,8 @@ Status set_user_path(const Env& env, const std::optional<std::string>& path) {
   const std::filesystem::path folder =
       path ? std::filesystem::path(*path) : state.data_dir / "recordings";
   if (!storage::paths::is_writable(folder)) {
-    return AppError::api(
-        ApiErrorCode("recording.path_not_writable").with_param("path", fs::path_text_lossy(folder)));
+    return AppError::api(ApiErrorCode("recording.path_not_writable")
+                             .with_param("path", fs::path_text_lossy(folder)));
   }
   if (auto set = state.paths_history->set_current(folder); !set.ok()) return set;
   if (state.draft_store->is_active()) {
@@ -207,8 +208,10 @@ Status set_user_path(const Env& env, const std::optional<std::string>& path) {
 
 nlohmann::ordered_json integrity_check(const Env& env) {
   AppState& state = *env.state;
-  if (!state.draft_store->is_active()) return json::write_record(storage::drafts::IntegrityReport{});
-  const storage::drafts::IntegrityReport report = storage::drafts::integrity_check(*state.draft_store);
+  if (!state.draft_store->is_active())
+    return json::write_record(storage::drafts::IntegrityReport{});
+  const storage::drafts::IntegrityReport report =
+      storage::drafts::integrity_check(*state.draft_store);
   MK_LOG_INFO(kLog, "Integrity check: {}", storage::drafts::log_text(report));
   return json::write_record(report);
 }

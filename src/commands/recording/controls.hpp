@@ -38,8 +38,8 @@ struct Countdown {
 };
 // From the plan limit (0 = none), the free bytes (0 = no reading), the elapsed time and the
 // free-plan flag. Pure.
-Countdown countdown(std::uint64_t plan_limit_ms, std::uint64_t free_bytes,
-                    std::uint64_t elapsed_ms, bool free_plan);
+Countdown countdown(std::uint64_t plan_limit_ms, std::uint64_t free_bytes, std::uint64_t elapsed_ms,
+                    bool free_plan);
 
 // The overlay's record of the running recording; "recording.not_active" without one.
 Result<nlohmann::ordered_json> overlay_state(const Env& env);

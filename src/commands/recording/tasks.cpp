@@ -117,7 +117,8 @@ bool system_audio_watch_pass(const Env& env, SystemAudioWatch& w) {
       session->set_system_pinned(false);
       break;
     case SystemWatchDecision::Kind::Restart:
-      MK_LOG_WARN(kLog, "Recording {}: no system audio for {} ms, restarting capture on {} (attempt {})",
+      MK_LOG_WARN(kLog,
+                  "Recording {}: no system audio for {} ms, restarting capture on {} (attempt {})",
                   rid, silent_ms, target, w.attempts + 1);
       w.next_restart_at = now + restart_backoff(w.attempts);
       ++w.attempts;
@@ -185,9 +186,8 @@ void spawn_plan_limit_poller(const Env& env, std::string recording_id,
   auto poller = std::make_shared<PlanLimitPoller>();
   poller->recording_id = std::move(recording_id);
   poller->target_org_guid = std::move(target_org_guid);
-  run_every(env, kPollerPeriod, std::make_shared<Pass>([poller](const Env& e) {
-              return plan_limit_pass(e, *poller);
-            }));
+  run_every(env, kPollerPeriod,
+            std::make_shared<Pass>([poller](const Env& e) { return plan_limit_pass(e, *poller); }));
 }
 
 // --- Free-space poller -------------------------------------------------------------------------
@@ -207,11 +207,10 @@ bool free_space_pass(const Env& env, const std::string& recording_id,
 
 void spawn_free_space_poller(const Env& env, std::string recording_id,
                              std::filesystem::path recordings_dir, FreeSpaceCell cell) {
-  run_every(env, kPollerPeriod,
-            std::make_shared<Pass>([id = std::move(recording_id),
-                                    dir = std::move(recordings_dir), cell](const Env& e) {
-              return free_space_pass(e, id, dir, cell);
-            }));
+  run_every(
+      env, kPollerPeriod,
+      std::make_shared<Pass>([id = std::move(recording_id), dir = std::move(recordings_dir),
+                              cell](const Env& e) { return free_space_pass(e, id, dir, cell); }));
 }
 
 // --- Fresh cooldown check ----------------------------------------------------------------------

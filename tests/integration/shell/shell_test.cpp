@@ -13,8 +13,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <poll.h>

@@ -19,7 +19,8 @@ using testing::RecordingRig;
 
 const AppError kNotActive = AppError::api(ApiErrorCode("recording.not_active"));
 
-// --- Devices --------------------------------------------------------------------------------------
+// --- Devices
+// --------------------------------------------------------------------------------------
 
 TEST(DeviceCommands, WithoutARecording) {
   RecordingRig r;
@@ -62,7 +63,8 @@ TEST(DeviceCommands, EchoCancellationSwitch) {
   EXPECT_TRUE(audio::dsp::aec::user_setting.load());
 }
 
-// --- Preview --------------------------------------------------------------------------------------
+// --- Preview
+// --------------------------------------------------------------------------------------
 
 // A preview of neither device: real threads, no sound server needed.
 audio::PreviewOptions silent_preview() {
@@ -85,8 +87,8 @@ TEST(PreviewCommands, RequestOrder) {
   struct Row {
     const char* name;
     std::vector<Step> steps;
-    bool running;            // a preview is in the slot at the end
-    std::uint64_t counter;   // preview_seq at the end
+    bool running;           // a preview is in the slot at the end
+    std::uint64_t counter;  // preview_seq at the end
   };
   const Row rows[] = {
       {"start 1, start 3, stop 2: 3 keeps running", {{true, 1}, {true, 3}, {false, 2}}, true, 3},
@@ -135,7 +137,8 @@ TEST(PreviewCommands, RefusedWhileRecording) {
   preview_stop(r.env, 5);
 }
 
-// --- Overlay --------------------------------------------------------------------------------------
+// --- Overlay
+// --------------------------------------------------------------------------------------
 
 TEST(OverlayCountdown, Table) {
   struct Row {
@@ -148,8 +151,8 @@ TEST(OverlayCountdown, Table) {
   };
   const Row rows[] = {
       {"plan near, disk far", 1'800'000, 1'000'000'000, 1'600'000, true, 1'800'000, false, true},
-      {"plan more than 5 min away", 1'800'000, 1'000'000'000, 1'400'000, true, std::nullopt,
-       false, true},
+      {"plan more than 5 min away", 1'800'000, 1'000'000'000, 1'400'000, true, std::nullopt, false,
+       true},
       {"plan 5 min away exactly", 1'800'000, 0, 1'500'000, false, 1'800'000, false, false},
       {"no plan, disk far", 0, 510'000'000, 60'000, true, std::nullopt, true, false},
       {"no plan, disk near", 0, 505'000'000, 60'000, true, 268'333, true, false},
@@ -189,8 +192,8 @@ TEST(OverlayState, RecordOfTheRunningRecording) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "status", "recording_id", "elapsed_ms", "file_size_bytes", "mic_muted",
                       "mic_available", "mic_blocked", "target_org_guid", "target_folder_guid",
-                      "mic_device_id", "system_device_id", "countdown_limit_ms",
-                      "countdown_reason", "plan_upgrade_available"}));
+                      "mic_device_id", "system_device_id", "countdown_limit_ms", "countdown_reason",
+                      "plan_upgrade_available"}));
   EXPECT_EQ(j["status"], "paused");
   EXPECT_EQ(j["recording_id"], session->id());
   EXPECT_EQ(j["mic_available"], false);
@@ -209,7 +212,8 @@ TEST(OverlayState, RecordOfTheRunningRecording) {
   EXPECT_FALSE(low.value()["countdown_limit_ms"].is_null());
 }
 
-// --- Disk and folders ------------------------------------------------------------------------------
+// --- Disk and folders
+// ------------------------------------------------------------------------------
 
 TEST(DiskStatus, Figures) {
   struct Row {
@@ -218,8 +222,10 @@ TEST(DiskStatus, Figures) {
     bool blocked;
   };
   const Row rows[] = {
-      {0, 0, false},          {1, 0, true},
-      {499'999'999, 0, true}, {500'000'000, 0, false},
+      {0, 0, false},
+      {1, 0, true},
+      {499'999'999, 0, true},
+      {500'000'000, 0, false},
       {500'024'000, 1000, false},
   };
   for (const auto& row : rows) {
@@ -237,7 +243,9 @@ TEST(DiskStatus, NeedsASignedInUser) {
   auto status = disk_status(r.env);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), r.draft_store->current_recording_dir().error());
-  ASSERT_TRUE(r.draft_store->switch_user(7, r.dir.path() / "recordings", {r.dir.path() / "recordings"}).ok());
+  ASSERT_TRUE(
+      r.draft_store->switch_user(7, r.dir.path() / "recordings", {r.dir.path() / "recordings"})
+          .ok());
   r.free_bytes = 500'024'000;
   auto signed_in = disk_status(r.env);
   ASSERT_TRUE(signed_in.ok());
@@ -262,7 +270,9 @@ TEST(UserPath, NotWritableChangesNothing) {
 
 TEST(UserPath, ChosenFolderThenTheDefault) {
   RecordingRig r;
-  ASSERT_TRUE(r.draft_store->switch_user(7, r.dir.path() / "recordings", {r.dir.path() / "recordings"}).ok());
+  ASSERT_TRUE(
+      r.draft_store->switch_user(7, r.dir.path() / "recordings", {r.dir.path() / "recordings"})
+          .ok());
   const auto chosen = r.dir.path() / "elsewhere";
   ASSERT_TRUE(set_user_path(r.env, chosen.string()).ok());
   EXPECT_EQ(r.paths->current(), chosen);
@@ -275,8 +285,9 @@ TEST(UserPath, ChosenFolderThenTheDefault) {
 
 TEST(IntegrityCheck, FourZerosBeforeSignIn) {
   RecordingRig r;
-  EXPECT_EQ(integrity_check(r.env).dump(),
-            R"({"recovered_orphans":0,"missing_recordings":0,"fixed_paths":0,"removed_empty_dirs":0})");
+  EXPECT_EQ(
+      integrity_check(r.env).dump(),
+      R"({"recovered_orphans":0,"missing_recordings":0,"fixed_paths":0,"removed_empty_dirs":0})");
 }
 
 }  // namespace

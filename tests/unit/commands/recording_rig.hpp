@@ -111,9 +111,8 @@ class RecordingRig {
     o.include_mic = include_mic;
     o.mic_device_id = "default";
     o.system_device_id = system_device;
-    auto started = audio::RecordingSession::start(o, dir.path() / "drafts", host,
-                                                  state->subscription_limits.handles(),
-                                                  free_cell, b);
+    auto started = audio::RecordingSession::start(
+        o, dir.path() / "drafts", host, state->subscription_limits.handles(), free_cell, b);
     if (!started.ok()) return nullptr;
     std::shared_ptr<audio::RecordingSession> session(std::move(started).value());
     {

@@ -94,7 +94,8 @@ TEST(SystemAudioWatch, DeadCaptureRestartsWithBackOff) {
     const auto before = r.devices->started().size();
     r.step();
     if (r.devices->started().size() > before) {
-      restarts_at.push_back(std::chrono::duration_cast<std::chrono::seconds>(r.since_start()).count());
+      restarts_at.push_back(
+          std::chrono::duration_cast<std::chrono::seconds>(r.since_start()).count());
     }
   }
   // Passes are 2 s apart; after a restart the next waits 5 s, then 15 s, then 60 s each time.
@@ -128,7 +129,8 @@ TEST(SystemAudioWatch, EndsWithItsRecording) {
   };
   const Row rows[] = {
       {"stopped", [](RecordingRig& r) { r.end_recording(); }},
-      {"status idle, session still in the slot", [](RecordingRig& r) { r.state->recording_status = 0; }},
+      {"status idle, session still in the slot",
+       [](RecordingRig& r) { r.state->recording_status = 0; }},
       {"another recording in the slot",
        [](RecordingRig& r) {
          r.end_recording();
@@ -174,21 +176,19 @@ struct PlanBackend {
 
   mk::testing::FakeBackendOptions options() {
     mk::testing::FakeBackendOptions o;
-    o.get_routes.push_back({"/subscription/plans", [this](const httplib::Request&,
-                                                          httplib::Response& res) {
-                              std::lock_guard lock(mu);
-                              mk::testing::reply_json(
-                                  res, plans_status,
-                                  plans_status == 200
-                                      ? R"([{"code":"pro","name":"Pro","entitlements":{}}])"
-                                      : "{}");
-                            }});
-    o.get_routes.push_back({"/subscription", [this](const httplib::Request& req,
-                                                    httplib::Response& res) {
-                              std::lock_guard lock(mu);
-                              asked.push_back(req.target);
-                              mk::testing::reply_json(res, state_status, state_body);
-                            }});
+    o.get_routes.push_back(
+        {"/subscription/plans", [this](const httplib::Request&, httplib::Response& res) {
+           std::lock_guard lock(mu);
+           mk::testing::reply_json(
+               res, plans_status,
+               plans_status == 200 ? R"([{"code":"pro","name":"Pro","entitlements":{}}])" : "{}");
+         }});
+    o.get_routes.push_back(
+        {"/subscription", [this](const httplib::Request& req, httplib::Response& res) {
+           std::lock_guard lock(mu);
+           asked.push_back(req.target);
+           mk::testing::reply_json(res, state_status, state_body);
+         }});
     return o;
   }
   std::size_t state_requests() {
@@ -212,7 +212,8 @@ TEST(PlanLimitPoller, RefreshCadence) {
   const Row rows[] = {
       {"no plan limit: every 60 s", subscription_body("pro", "null"), {60, 120}},
       {"within 5 minutes of a 4-minute limit: every 10 s once it is known",
-       subscription_body("pro", R"({"code":"pro","name":"Pro","entitlements":{"max_recording_minutes":4}})"),
+       subscription_body(
+           "pro", R"({"code":"pro","name":"Pro","entitlements":{"max_recording_minutes":4}})"),
        {60, 70, 80, 90, 100, 110, 120, 130, 140, 150}},
   };
   for (const auto& row : rows) {
@@ -322,21 +323,21 @@ TEST(FreeSpacePoller, MeasuresARealFolderAndAMissingOne) {
 struct GatedSubscription {
   std::mutex mu;
   std::condition_variable cv;
-  bool open = false;      // guarded by mu
-  int arrived = 0;        // guarded by mu
-  int status = 200;       // guarded by mu
-  std::string body;       // guarded by mu
+  bool open = false;  // guarded by mu
+  int arrived = 0;    // guarded by mu
+  int status = 200;   // guarded by mu
+  std::string body;   // guarded by mu
 
   mk::testing::FakeBackendOptions options() {
     mk::testing::FakeBackendOptions o;
-    o.get_routes.push_back({"/subscription", [this](const httplib::Request&,
-                                                    httplib::Response& res) {
-                              std::unique_lock lock(mu);
-                              ++arrived;
-                              cv.notify_all();
-                              cv.wait(lock, [&] { return open; });
-                              mk::testing::reply_json(res, status, body);
-                            }});
+    o.get_routes.push_back(
+        {"/subscription", [this](const httplib::Request&, httplib::Response& res) {
+           std::unique_lock lock(mu);
+           ++arrived;
+           cv.notify_all();
+           cv.wait(lock, [&] { return open; });
+           mk::testing::reply_json(res, status, body);
+         }});
     return o;
   }
   void release() {

@@ -148,8 +148,7 @@ TEST(CooldownOps, AfterARestartOnlyTheWallClockCounts) {
   Rig r;
   r.make(CooldownFile{.recording_id = "rec", .armed = false, .until_utc_ms = kNowMs + 3'000});
   EXPECT_EQ(r.cooldown->remaining_ms(), 3'000u);
-  r.make(CooldownFile{.recording_id = "rec", .armed = false,
-                      .until_utc_ms = kNowMs + 3'600'000});
+  r.make(CooldownFile{.recording_id = "rec", .armed = false, .until_utc_ms = kNowMs + 3'600'000});
   EXPECT_EQ(r.cooldown->remaining_ms(), 600'000u);
   // Times from the file are whatever was written: no overflow at the ends of the range.
   r.make(CooldownFile{.until_utc_ms = std::numeric_limits<std::int64_t>::min()});
