@@ -506,6 +506,14 @@ TEST_F(DispatcherTest, FrontendLogWritesAtTheNamedLevel) {
   }
 }
 
+TEST_F(DispatcherTest, DefaultTargetIsStoredUnchangedAndNullClearsIt) {
+  EXPECT_TRUE(call_real("recording_set_default_target", json{{"orgGuid", " org-1 "}}).ok);
+  EXPECT_EQ(state_->default_target_org->get(), std::optional<std::string>(" org-1 "));
+  EXPECT_TRUE(call_real("recording_set_default_target", json{{"orgGuid", nullptr}}).ok);
+  EXPECT_EQ(state_->default_target_org->get(), std::nullopt);
+  EXPECT_FALSE(call_real("recording_set_default_target", json{{"orgGuid", 5}}).ok);
+}
+
 TEST_F(DispatcherTest, PermissionsAreGrantedWithoutAsking) {
   const char* report = R"({"mic":"granted","screen":"granted","window_titles":true})";
   EXPECT_EQ(call_real("permissions_check", json::object()).text, report);
