@@ -128,7 +128,7 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
   s->processing_thread_.emplace(recorder::start_processing_thread(
       std::move(in), share(cells, &SessionCells::processing_failed)));
 
-  auto ready = ready_rx.recv_for(backends.start_wait);
+  auto ready = ready_rx.recv_for(backends.processing_wait);
   if (!ready.value || !ready.value->ok()) {
     const std::string details = ready.value
                                     ? recorder::error_text(ready.value->error())

@@ -46,9 +46,10 @@ struct SessionBackends {
   std::function<std::unique_ptr<SystemAudioCapture>()> make_system_capture;  // PulseMonitorCapture
   std::function<CaptureThread(MicCaptureParams)> start_mic;                  // start_mic_capture
   std::function<Result<encoder::Mp3Encoder>(const std::filesystem::path&)> make_encoder;
-  const rt::Clock* clock = &rt::system_clock();  // ids, unix times, the processing loop's passes
-  recorder::SuspendProbe suspended;              // suspended_since_boot
-  std::chrono::milliseconds start_wait{5000};    // for each of the two start replies
+  const rt::Clock* clock = &rt::system_clock();     // ids, unix times, the processing loop's passes
+  recorder::SuspendProbe suspended;                 // suspended_since_boot
+  std::chrono::milliseconds start_wait{5000};       // for the microphone's start reply
+  std::chrono::milliseconds processing_wait{5000};  // for the processing thread's
 };
 
 // A new recording id: a UUID of version 7 from `clock`'s wall time, hyphenated lower-case text.
