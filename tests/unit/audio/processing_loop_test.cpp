@@ -383,6 +383,75 @@ TEST(ProcessingLoop, RecordsTheFedSignalForTheRecordedTime) {
   EXPECT_NEAR(testing::rms_of(d.right, 24000, 120000), level, 1e-3);
 }
 
+// The chain's switches: each environment variable turns off only its own stage, the microphone
+// stages need the microphone and echo cancellation needs both streams.
+TEST(ProcessingOptions, ReadFromTheEnvironmentAndTheUserSwitch) {
+  struct Row {
+    const char* name;
+    const char* aec;  // MIREKODA_AEC; the other variables are "0" where `off` names them
+    const char* off;
+    bool user_aec;
+    bool mic;
+    bool system;
+    ProcessingOptions want;
+  };
+  auto opts = [](bool aec, bool vad, bool look, bool residual, bool align) {
+    ProcessingOptions o;
+    o.echo_cancellation = aec;
+    o.speech_detector = vad;
+    o.lookahead = look;
+    o.residual_ducking = residual;
+    o.echo_stage.align_tracking = align;
+    return o;
+  };
+  const Row rows[] = {
+      {"all on", nullptr, "", true, true, true, opts(true, true, true, true, true)},
+      {"user switch off", nullptr, "", false, true, true, opts(false, true, true, true, true)},
+      {"env forces echo on", "1", "", false, true, true, opts(true, true, true, true, true)},
+      {"env forces echo off", "0", "", true, true, true, opts(false, true, true, true, true)},
+      {"no system audio", "1", "", true, true, false, opts(false, true, true, true, true)},
+      {"no microphone", "1", "", true, false, true, opts(false, false, false, true, true)},
+      {"speech detector off", nullptr, "VAD", true, true, true,
+       opts(true, false, true, true, true)},
+      {"lookahead off", nullptr, "LOOKAHEAD", true, true, true,
+       opts(true, true, false, true, true)},
+      {"ducking off", nullptr, "RESIDUAL", true, true, true, opts(true, true, true, false, true)},
+      {"alignment off", nullptr, "AEC_ALIGN", true, true, true,
+       opts(true, true, true, true, false)},
+  };
+  const bool user_before = dsp::aec::user_setting.load();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string off = row.off;
+    mk::testing::ScopedEnv aec("MIREKODA_AEC", row.aec);
+    mk::testing::ScopedEnv vad("MIREKODA_VAD", off == "VAD" ? "0" : nullptr);
+    mk::testing::ScopedEnv look("MIREKODA_LOOKAHEAD", off == "LOOKAHEAD" ? "0" : nullptr);
+    mk::testing::ScopedEnv residual("MIREKODA_RESIDUAL", off == "RESIDUAL" ? "0" : nullptr);
+    mk::testing::ScopedEnv align("MIREKODA_AEC_ALIGN", off == "AEC_ALIGN" ? "0" : nullptr);
+    dsp::aec::user_setting.store(row.user_aec);
+    const auto got = read_processing_options(row.mic, row.system);
+    EXPECT_EQ(got.echo_cancellation, row.want.echo_cancellation);
+    EXPECT_EQ(got.speech_detector, row.want.speech_detector);
+    EXPECT_EQ(got.lookahead, row.want.lookahead);
+    EXPECT_EQ(got.residual_ducking, row.want.residual_ducking);
+    EXPECT_EQ(got.echo_stage.align_tracking, row.want.echo_stage.align_tracking);
+  }
+  dsp::aec::user_setting.store(user_before);
+}
+
+// Options given to the loop win over the environment: it reads nothing itself then.
+TEST(ProcessingLoop, GivenOptionsAreUsedAsTheyAre) {
+  LoopRig r;
+  mk::testing::ScopedEnv vad("MIREKODA_VAD", nullptr);
+  mk::testing::ScopedEnv lookahead("MIREKODA_LOOKAHEAD", nullptr);
+  r.stop->store(true);
+  auto in = r.inputs(true, false);
+  in.options = ProcessingOptions{};  // every stage off
+  EXPECT_TRUE(processing_loop(std::move(in)).ok());
+  EXPECT_EQ(r.logs.count_exact("audio: speech detector off"), 1u);
+  EXPECT_EQ(r.logs.count_exact("audio: lookahead gain on"), 0u);
+}
+
 TEST(ProcessingThread, ALoopExceptionIsReportedAsAPanic) {
   mk::testing::LogCapture logs;
   auto host = std::make_shared<FakeHost>();
