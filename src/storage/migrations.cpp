@@ -4,7 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
