@@ -28,7 +28,6 @@ constexpr std::size_t kFadeSamples = 240;         // 5 ms
 
 using std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
-__extension__ using Uint128 = unsigned __int128;
 
 // An environment switch that is on unless set to exactly "0".
 bool env_not_zero(const char* name) {
@@ -41,13 +40,6 @@ std::uint64_t whole_ms(nanoseconds d) {
 }
 
 float ms_f(nanoseconds d) { return static_cast<float>(static_cast<double>(d.count()) / 1e6); }
-
-// floor(recorded ns × 48000 / 10^9), in 128-bit arithmetic.
-std::uint64_t due_samples(nanoseconds recorded) {
-  if (recorded.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(static_cast<Uint128>(recorded.count()) * kTimelineRateHz /
-                                    1'000'000'000u);
-}
 
 // One capture stream as the loop follows it.
 struct StreamWatch {
@@ -124,51 +116,22 @@ std::chrono::nanoseconds suspended_since_boot() {
   return std::max(nanoseconds(0), to_ns(boot) - to_ns(mono));
 }
 
-std::optional<std::string> processing_loop(ProcessingInputs in) {
-  RecorderHost& host = *in.host;
-  const rt::Clock& clock = *in.clock;
+ProcessingOptions read_processing_options(bool include_mic, bool has_system) {
+  ProcessingOptions o;
+  o.echo_cancellation = dsp::aec::echo_cancellation_wanted(has_system, include_mic);
+  o.speech_detector = include_mic && env_not_zero("MIREKODA_VAD");
+  o.lookahead = include_mic && env_not_zero("MIREKODA_LOOKAHEAD");
+  o.residual_ducking = env_not_zero("MIREKODA_RESIDUAL");
+  o.echo_stage = dsp::aec::EchoStage::options_from_env();
+  return o;
+}
 
-  // Set-up: the encoder and both drift correctors, then the start reply.
-  std::optional<std::string> init_error;
-  std::optional<EncoderSink> sink;
-  std::optional<dsp::drift::StreamPath> mic_path;
-  std::optional<dsp::drift::StreamPath> sys_path;
-  {
-    auto enc = in.make_encoder ? in.make_encoder(in.output_path)
-                               : encoder::Mp3Encoder::create({kTimelineRateHz, 2}, in.output_path);
-    if (!enc.ok()) {
-      init_error = error_text(enc.error());
-    } else {
-      sink.emplace(std::move(enc).value());
-      auto mic = dsp::drift::StreamPath::create("mic", kFillTargetSamples, in.mic_rate->load());
-      auto sys = mic.ok()
-                     ? dsp::drift::StreamPath::create("sys", kFillTargetSamples, kTimelineRateHz)
-                     : Result<dsp::drift::StreamPath>(AppError::internal(""));
-      if (!mic.ok()) {
-        init_error = error_text(mic.error());
-      } else if (!sys.ok()) {
-        init_error = error_text(sys.error());
-      } else {
-        mic_path.emplace(std::move(mic).value());
-        sys_path.emplace(std::move(sys).value());
-      }
-    }
-  }
-  if (init_error) {
-    sink.reset();  // the encoder closes its file
-    MK_LOG_ERROR(kLog, "Processing init failed: {}", *init_error);
-    if (in.reply) in.reply->send(init_error);
-    return init_error;
-  }
-  if (in.reply) in.reply->send(std::nullopt);
+namespace {
 
-  timeline::StreamBuffer mic_buf(kFillTargetSamples, kFillLimitSamples, kFadeSamples);
-  timeline::StreamBuffer sys_buf(kFillTargetSamples, kFillLimitSamples, kFadeSamples);
-  dsp::mix::MixChain chain;
-  const bool has_system = in.sys_rx.has_value();
-
-  if (dsp::aec::echo_cancellation_wanted(has_system, in.include_mic)) {
-    if (auto st = chain.enable_echo_cancellation(); st.ok()) {
+// Enables the stages `o` asks for, in the chain's order, logging each decision.
+void set_up_chain(dsp::mix::MixChain& chain, const ProcessingOptions& o) {
+  if (o.echo_cancellation) {
+    if (auto st = chain.enable_echo_cancellation(o.echo_stage); st.ok()) {
       MK_LOG_INFO(kLog, "audio: echo cancellation on");
     } else {
       MK_LOG_WARN(kLog, "audio: echo cancellation not started ({}), recording without it",
@@ -177,189 +140,276 @@ std::optional<std::string> processing_loop(ProcessingInputs in) {
   } else {
     MK_LOG_INFO(kLog, "audio: echo cancellation off");
   }
-  if (in.include_mic && env_not_zero("MIREKODA_VAD")) {
+  if (o.speech_detector) {
     chain.enable_speech_detector();
     MK_LOG_INFO(kLog, "audio: speech detector on");
   } else {
     MK_LOG_INFO(kLog, "audio: speech detector off");
   }
-  if (in.include_mic && env_not_zero("MIREKODA_LOOKAHEAD")) {
+  if (o.lookahead) {
     chain.enable_lookahead();
     MK_LOG_INFO(kLog, "audio: lookahead gain on");
   }
-  if (env_not_zero("MIREKODA_RESIDUAL") && chain.has_echo_stage() && chain.has_speech_gate()) {
+  if (o.residual_ducking && chain.has_echo_stage() && chain.has_speech_gate()) {
     chain.enable_residual_ducking();
     MK_LOG_INFO(kLog, "audio: residual echo ducking on");
   }
+}
 
-  RecordingLimits limits(
-      in.id, LimitCells{in.file_size_bytes, in.output_failed, in.plan, in.free_disk_bytes}, host);
-  timeline::PumpScratch scratch;
-  StreamWatch mic_watch;
-  StreamWatch sys_watch;
+// What a recording's processing cannot start without: the file's encoder and both drift
+// correctors.
+struct Outputs {
+  EncoderSink sink;
+  dsp::drift::StreamPath mic;
+  dsp::drift::StreamPath sys;
+};
 
-  const SteadyTime loop_start = clock.steady_now();
-  SteadyTime prev_pass = loop_start;
-  SteadyTime report_start = loop_start;
-  SteadyTime last_level = loop_start;
-  SteadyTime last_progress = loop_start;
-  nanoseconds prev_suspended = in.suspended();
-  nanoseconds recorded{0};
-  nanoseconds loop_max_gap{0};
-  std::uint64_t produced = 0;
-  bool prev_paused = false;
-  StopReason reason = StopReason::User;
+Result<Outputs> open_outputs(const ProcessingInputs& in) {
+  auto enc = in.make_encoder ? in.make_encoder(in.output_path)
+                             : encoder::Mp3Encoder::create({kTimelineRateHz, 2}, in.output_path);
+  if (!enc.ok()) return std::move(enc).error();
+  EncoderSink sink(std::move(enc).value());  // closes its file when a corrector fails below
+  MK_TRY(auto mic,
+         dsp::drift::StreamPath::create("mic", kFillTargetSamples, in.cells->mic_rate.load()));
+  MK_TRY(auto sys, dsp::drift::StreamPath::create("sys", kFillTargetSamples, kTimelineRateHz));
+  return Outputs{std::move(sink), std::move(mic), std::move(sys)};
+}
 
-  auto emit_levels = [&](SteadyTime now) {
-    if (now - last_level < kLevelInterval) return;
-    last_level = now;
-    emit(host, AudioLevelPayload{.mic = mic_watch.level, .system = sys_watch.level});
-  };
+// One recording's processing once its outputs are open: `pass` runs until it names why the
+// recording ends, then `finish` closes the file and settles the end.
+class Processing {
+ public:
+  // Sets up the mixing chain; the recorded time starts when it is ready.
+  Processing(ProcessingInputs& in, Outputs outputs)
+      : in_(in),
+        host_(*in.host),
+        cells_(*in.cells),
+        clock_(*in.clock),
+        include_mic_(in.include_mic),
+        has_system_(in.sys_rx.has_value()),
+        sink_(std::move(outputs.sink)),
+        mic_path_(std::move(outputs.mic)),
+        sys_path_(std::move(outputs.sys)),
+        limits_(in.id,
+                LimitCells{share(in.cells, &SessionCells::file_size_bytes),
+                           share(in.cells, &SessionCells::output_failed), in.plan,
+                           in.cells->free_disk_bytes},
+                *in.host) {
+    set_up_chain(chain_, *in.options);
+    loop_start_ = clock_.steady_now();
+    prev_pass_ = report_start_ = last_level_ = last_progress_ = loop_start_;
+    due_.emplace(clock_);
+    prev_suspended_ = in.suspended();
+  }
 
-  for (;;) {
-    if (in.stop_flag->load()) {
-      reason = StopReason::User;
-      break;
-    }
+  // One pass: takes the waiting blocks, pumps what is due and reports; then sleeps until the
+  // next pass. Returns why the recording ends once it does (the pass then does not sleep).
+  std::optional<StopReason> pass() {
+    if (cells_.stop.load()) return StopReason::User;
+    if (slept_through_suspend()) return StopReason::SystemSleep;
 
-    // Boot-time minus monotonic time grows only while the computer is suspended.
-    const nanoseconds suspended = in.suspended();
-    if (suspended - prev_suspended >= kSleepStopThreshold) {
-      MK_LOG_WARN(
-          kLog, "Recording {}: system slept for ~{} s, stopping the recording", in.id,
-          std::chrono::duration_cast<std::chrono::seconds>(suspended - prev_suspended).count());
-      reason = StopReason::SystemSleep;
-      break;
-    }
-    prev_suspended = suspended;
+    const bool paused = cells_.paused.load();
+    const SteadyTime now = clock_.steady_now();
+    loop_max_gap_ =
+        std::max(loop_max_gap_, std::chrono::duration_cast<nanoseconds>(now - prev_pass_));
+    prev_pass_ = now;
+    due_->set_paused(paused);
+    const std::uint64_t wall_ms = whole_ms(now - loop_start_);
 
-    const bool paused = in.paused->load();
-    const SteadyTime now = clock.steady_now();
-    loop_max_gap = std::max(loop_max_gap, std::chrono::duration_cast<nanoseconds>(now - prev_pass));
-    if (!paused && !prev_paused)
-      recorded += std::chrono::duration_cast<nanoseconds>(now - prev_pass);
-    prev_pass = now;
-    const std::uint64_t recorded_ms = whole_ms(recorded);
-    in.elapsed_ms->store(recorded_ms);
-    const std::uint64_t wall_ms = whole_ms(now - loop_start);
-
-    if (in.sys_rx) {
-      const bool any = drain(*in.sys_rx, [&](TimestampedChunk& chunk) {
-        in.last_system_audio_ms->store(rt::unix_millis_or_zero(clock));
-        if (paused) return;
-        track_block(sys_watch, chunk);
-        sys_path->ingest(kTimelineRateHz, chunk.samples, sys_buf);
-      });
-      if (any && !paused) sys_watch.last_arrival_ms = wall_ms;
-    }
-    {
-      const bool any = drain(in.mic_rx, [&](TimestampedChunk& chunk) {
-        if (paused) return;
-        track_block(mic_watch, chunk);
-        mic_path->ingest(in.mic_rate->load(), chunk.samples, mic_buf);
-      });
-      if (any && !paused) mic_watch.last_arrival_ms = wall_ms;
-    }
-
+    take_blocks(paused, wall_ms);
     if (paused) {
-      mic_buf.clear();
-      sys_buf.clear();
-      mic_path->reset_corrector();
-      sys_path->reset_corrector();
-      emit_levels(now);
-      mic_watch.last_arrival_ms = wall_ms;
-      sys_watch.last_arrival_ms = wall_ms;
-      prev_paused = true;
-      report_start = now;
-      clock.sleep_for(kPausedPassSleep);
-      continue;
+      cells_.elapsed_ms.store(recorded_ms());
+      hold_paused(now, wall_ms);
+      clock_.sleep_for(kPausedPassSleep);
+      return std::nullopt;
     }
-    prev_paused = false;
-
-    const std::uint64_t target = due_samples(recorded);
-    if (target > produced) {
-      const std::size_t n = static_cast<std::size_t>(target - produced);
-      const bool mic_on = in.include_mic && !in.mic_muted->load();
-      timeline::pump_step(mic_buf, sys_buf, n, mic_on, chain, *sink, scratch);
-      mic_path->after_pull(mic_buf, n);
-      sys_path->after_pull(sys_buf, n);
-      mic_watch.fill_sum += static_cast<double>(mic_buf.fill());
-      ++mic_watch.fill_count;
-      sys_watch.fill_sum += static_cast<double>(sys_buf.fill());
-      ++sys_watch.fill_count;
-
-      if (now - report_start >= kReportInterval) {
-        dsp::stats::AudioReport report;
-        report.mix = chain.take_stats();
-        report.mic_gap_ms = mic_watch.max_gap_ms;
-        report.sys_gap_ms = sys_watch.max_gap_ms;
-        report.mic = stream_report(mic_watch, mic_buf, *mic_path,
-                                   in.mic_dropped ? in.mic_dropped->load() : 0);
-        report.sys = stream_report(sys_watch, sys_buf, *sys_path,
-                                   in.sys_dropped ? in.sys_dropped->load() : 0);
-        report.loop_max_ms = ms_f(loop_max_gap);
-        MK_LOG_INFO(kLog, "{}", dsp::stats::format_report(report));
-        loop_max_gap = nanoseconds(0);
-        report_start = now;
+    const std::uint64_t n = due_->take();
+    const std::uint64_t recorded_ms = this->recorded_ms();
+    cells_.elapsed_ms.store(recorded_ms);
+    if (n > 0) {
+      pump(static_cast<std::size_t>(n), now);
+      if (auto stop = limits_.evaluate(recorded_ms, sink_.bytes_written())) return stop;
+      if (now - last_progress_ >= kProgressInterval) {
+        last_progress_ = now;
+        emit(host_, RecordingProgressPayload{.elapsed_ms = recorded_ms,
+                                             .file_size_bytes = cells_.file_size_bytes.load()});
       }
-
-      if (auto stop = limits.evaluate(recorded_ms, sink->bytes_written())) {
-        reason = *stop;
-        break;
-      }
-      if (now - last_progress >= kProgressInterval) {
-        last_progress = now;
-        emit(host, RecordingProgressPayload{.elapsed_ms = recorded_ms,
-                                            .file_size_bytes = in.file_size_bytes->load()});
-      }
-      produced = target;
     }
-
     emit_levels(now);
-    if (in.include_mic) check_lost(host, mic_watch, wall_ms, "mic");
-    if (has_system) check_lost(host, sys_watch, wall_ms, "system");
-    clock.sleep_for(kRecordingPassSleep);
+    if (include_mic_) check_lost(host_, mic_watch_, wall_ms, "mic");
+    if (has_system_) check_lost(host_, sys_watch_, wall_ms, "system");
+    clock_.sleep_for(kRecordingPassSleep);
+    return std::nullopt;
   }
 
-  // Finish: every path closes the file.
-  in.stop_flag->store(true);
-  std::vector<float> tail;
-  chain.flush(tail);
-  if (sink->has_encoder()) {
-    if (auto err = sink->write(tail))
-      MK_LOG_ERROR(kLog, "encode/write of the tail failed: {}", *err);
-  }
-  std::uint64_t size = 0;
-  if (auto enc = sink->take_encoder()) {
-    auto flushed = std::move(*enc).flush();
-    if (flushed.ok()) {
-      size = *flushed;
+  // Closes the file (every end does), then settles the cooldown and tells the page why the
+  // recording ended; a limit's end also puts the app back to idle and shows the limit prompt.
+  void finish(StopReason reason) {
+    cells_.stop.store(true);
+    std::vector<float> tail;
+    chain_.flush(tail);
+    if (sink_.has_encoder()) {
+      if (auto err = sink_.write(tail))
+        MK_LOG_ERROR(kLog, "encode/write of the tail failed: {}", *err);
+    }
+    std::uint64_t size = 0;
+    if (auto enc = sink_.take_encoder()) {
+      auto flushed = std::move(*enc).flush();
+      if (flushed.ok()) {
+        size = *flushed;
+      } else {
+        MK_LOG_ERROR(kLog, "Finalize/flush failed, keeping partial: {}",
+                     error_text(flushed.error()));
+        cells_.output_failed.store(true);
+        size = cells_.file_size_bytes.load();
+      }
+    }
+    cells_.file_size_bytes.store(size);
+
+    const std::uint64_t recorded_ms = this->recorded_ms();
+    CooldownOutcome cooldown;
+    if (cells_.cancelled.load()) {
+      host_.discard_cooldown(in_.id);
     } else {
-      MK_LOG_ERROR(kLog, "Finalize/flush failed, keeping partial: {}", error_text(flushed.error()));
-      in.output_failed->store(true);
-      size = in.file_size_bytes->load();
+      cooldown = host_.finish_cooldown(in_.id);
+    }
+    emit(host_, RecordingProgressPayload{.elapsed_ms = recorded_ms, .file_size_bytes = size});
+    const std::string_view reason_text = stop_reason_text(reason);
+    emit(host_, RecordingStoppedPayload{.id = in_.id, .reason = std::string(reason_text)});
+    if (reason == StopReason::PlanLimit || reason == StopReason::DiskSpace) {
+      host_.set_recording_idle();
+      host_.clear_recording_org();
+      host_.update_tray();
+      host_.hide_overlay();
+      host_.present_limit_finished(recorded_ms, reason_text, cooldown);
     }
   }
-  in.file_size_bytes->store(size);
 
-  const std::uint64_t recorded_ms = whole_ms(recorded);
-  CooldownOutcome cooldown;
-  if (in.cancelled->load()) {
-    host.discard_cooldown(in.id);
-  } else {
-    cooldown = host.finish_cooldown(in.id);
+ private:
+  // The recorded time that the file holds: whole ms of the samples pumped so far.
+  std::uint64_t recorded_ms() const { return due_->pumped() / (kTimelineRateHz / 1000); }
+
+  // Boot-time minus monotonic time grows only while the computer is suspended.
+  bool slept_through_suspend() {
+    const nanoseconds suspended = in_.suspended();
+    const nanoseconds slept = suspended - prev_suspended_;
+    prev_suspended_ = suspended;
+    if (slept < kSleepStopThreshold) return false;
+    MK_LOG_WARN(kLog, "Recording {}: system slept for ~{} s, stopping the recording", in_.id,
+                std::chrono::duration_cast<std::chrono::seconds>(slept).count());
+    return true;
   }
-  emit(host, RecordingProgressPayload{.elapsed_ms = recorded_ms, .file_size_bytes = size});
-  const std::string_view reason_text = stop_reason_text(reason);
-  emit(host, RecordingStoppedPayload{.id = in.id, .reason = std::string(reason_text)});
-  if (reason == StopReason::PlanLimit || reason == StopReason::DiskSpace) {
-    host.set_recording_idle();
-    host.clear_recording_org();
-    host.update_tray();
-    host.hide_overlay();
-    host.present_limit_finished(recorded_ms, reason_text, cooldown);
+
+  // Drains both channels into their drift correctors; while paused the blocks are dropped.
+  void take_blocks(bool paused, std::uint64_t wall_ms) {
+    if (in_.sys_rx) {
+      const bool any = drain(*in_.sys_rx, [&](TimestampedChunk& chunk) {
+        cells_.last_system_audio_ms.store(rt::unix_millis_or_zero(clock_));
+        if (paused) return;
+        track_block(sys_watch_, chunk);
+        sys_path_.ingest(kTimelineRateHz, chunk.samples, sys_buf_);
+      });
+      if (any && !paused) sys_watch_.last_arrival_ms = wall_ms;
+    }
+    const bool any = drain(in_.mic_rx, [&](TimestampedChunk& chunk) {
+      if (paused) return;
+      track_block(mic_watch_, chunk);
+      mic_path_.ingest(cells_.mic_rate.load(), chunk.samples, mic_buf_);
+    });
+    if (any && !paused) mic_watch_.last_arrival_ms = wall_ms;
   }
-  return std::nullopt;
+
+  // While paused both buffers refill from silence afterwards, and no stream counts as lost.
+  void hold_paused(SteadyTime now, std::uint64_t wall_ms) {
+    mic_buf_.clear();
+    sys_buf_.clear();
+    mic_path_.reset_corrector();
+    sys_path_.reset_corrector();
+    emit_levels(now);
+    mic_watch_.last_arrival_ms = wall_ms;
+    sys_watch_.last_arrival_ms = wall_ms;
+    report_start_ = now;
+  }
+
+  // Moves `n` samples of timeline through the chain into the file, then logs the statistics
+  // once per report interval.
+  void pump(std::size_t n, SteadyTime now) {
+    const bool mic_on = include_mic_ && !cells_.mic_muted.load();
+    timeline::pump_step(mic_buf_, sys_buf_, n, mic_on, chain_, sink_, scratch_);
+    mic_path_.after_pull(mic_buf_, n);
+    sys_path_.after_pull(sys_buf_, n);
+    mic_watch_.fill_sum += static_cast<double>(mic_buf_.fill());
+    ++mic_watch_.fill_count;
+    sys_watch_.fill_sum += static_cast<double>(sys_buf_.fill());
+    ++sys_watch_.fill_count;
+    if (now - report_start_ < kReportInterval) return;
+
+    dsp::stats::AudioReport report;
+    report.mix = chain_.take_stats();
+    report.mic_gap_ms = mic_watch_.max_gap_ms;
+    report.sys_gap_ms = sys_watch_.max_gap_ms;
+    report.mic = stream_report(mic_watch_, mic_buf_, mic_path_,
+                               in_.mic_dropped ? in_.mic_dropped->load() : 0);
+    report.sys = stream_report(sys_watch_, sys_buf_, sys_path_,
+                               in_.sys_dropped ? in_.sys_dropped->load() : 0);
+    report.loop_max_ms = ms_f(loop_max_gap_);
+    MK_LOG_INFO(kLog, "{}", dsp::stats::format_report(report));
+    loop_max_gap_ = nanoseconds(0);
+    report_start_ = now;
+  }
+
+  void emit_levels(SteadyTime now) {
+    if (now - last_level_ < kLevelInterval) return;
+    last_level_ = now;
+    emit(host_, AudioLevelPayload{.mic = mic_watch_.level, .system = sys_watch_.level});
+  }
+
+  ProcessingInputs& in_;
+  RecorderHost& host_;
+  SessionCells& cells_;
+  const rt::Clock& clock_;
+  const bool include_mic_;
+  const bool has_system_;
+
+  EncoderSink sink_;
+  dsp::drift::StreamPath mic_path_;
+  dsp::drift::StreamPath sys_path_;
+  timeline::StreamBuffer mic_buf_{kFillTargetSamples, kFillLimitSamples, kFadeSamples};
+  timeline::StreamBuffer sys_buf_{kFillTargetSamples, kFillLimitSamples, kFadeSamples};
+  dsp::mix::MixChain chain_;
+  RecordingLimits limits_;
+  timeline::PumpScratch scratch_;
+  std::optional<timeline::DueCounter> due_;  // recorded time and the samples it calls for
+  StreamWatch mic_watch_;
+  StreamWatch sys_watch_;
+
+  SteadyTime loop_start_;
+  SteadyTime prev_pass_;
+  SteadyTime report_start_;
+  SteadyTime last_level_;
+  SteadyTime last_progress_;
+  nanoseconds prev_suspended_{0};
+  nanoseconds loop_max_gap_{0};
+};
+
+}  // namespace
+
+Status processing_loop(ProcessingInputs in) {
+  if (!in.cells) in.cells = std::make_shared<SessionCells>();
+  if (!in.options) in.options = read_processing_options(in.include_mic, in.sys_rx.has_value());
+  auto outputs = open_outputs(in);
+  if (!outputs.ok()) {
+    MK_LOG_ERROR(kLog, "Processing init failed: {}", error_text(outputs.error()));
+    if (in.reply) in.reply->send(outputs.error());
+    return std::move(outputs).error();
+  }
+  if (in.reply) in.reply->send(ok_status());
+  Processing processing(in, std::move(outputs).value());
+  std::optional<StopReason> reason;
+  while (!(reason = processing.pass())) {
+  }
+  processing.finish(*reason);
+  return ok_status();
 }
 
 // ---- ProcessingThread ----
@@ -389,7 +439,7 @@ ProcessingThread::Outcome ProcessingThread::join() {
   if (!slot_->result) {
     out.panicked = true;
   } else {
-    out.error = *slot_->result;
+    out.status = *slot_->result;
   }
   return out;
 }
@@ -411,18 +461,18 @@ ProcessingThread start_processing_thread(ProcessingInputs in, FlagCell processin
         slot->finished = true;
       }
     } mark{slot};
-    std::optional<std::string> result;
+    Status result;
     try {
       result = processing_loop(std::move(*inputs));
     } catch (const std::exception& e) {
       MK_LOG_ERROR(kLog, "processing loop: {}", e.what());
-      result = "Processing thread panicked";
+      result = AppError::audio("Processing thread panicked");
     } catch (...) {
-      result = "Processing thread panicked";
+      result = AppError::audio("Processing thread panicked");
     }
     inputs.reset();  // drops the receivers and the host before the owner learns the result
-    if (result) {
-      MK_LOG_ERROR(kLog, "Processing thread failed: {}", *result);
+    if (!result.ok()) {
+      MK_LOG_ERROR(kLog, "Processing thread failed: {}", error_text(result.error()));
       processing_failed->store(true);
     }
     std::lock_guard lock(slot->mu);

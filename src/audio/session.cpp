@@ -2,10 +2,9 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
+#include "storage/draft_folder.hpp"
 
 namespace mk::audio {
 namespace {
@@ -35,31 +34,17 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
 
   std::unique_ptr<RecordingSession> s(new RecordingSession());
   s->id_ = new_recording_id(*backends.clock);
-  const fs::path draft_dir = recordings_dir / s->id_;
-  {
-    std::error_code ec;
-    fs::create_directories(draft_dir, ec);
-    if (ec) return AppError::internal(fmt::format("Failed to create draft dir: {}", ec.message()));
-  }
-  s->output_path_ = draft_dir / "recording.mp3";
+  MK_TRY(const storage::drafts::DraftFolder folder,
+         storage::drafts::create_draft_folder(recordings_dir, s->id_));
+  const fs::path& draft_dir = folder.dir();
+  s->output_path_ = folder.recording();
 
-  auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
-  auto u64 = [] { return std::make_shared<std::atomic<std::uint64_t>>(0); };
-  s->paused_ = flag();
-  s->stop_flag_ = flag();
-  s->cancelled_ = flag();
-  s->mic_muted_ = flag();
-  s->output_failed_ = flag();
-  s->processing_failed_ = flag();
-  s->file_size_bytes_ = u64();
-  s->elapsed_ms_ = u64();
-  s->last_system_audio_ms_ = u64();
-  s->free_disk_bytes_ = free_disk_bytes ? std::move(free_disk_bytes) : u64();
-  s->pending_mic_switch_ = std::make_shared<SharedText>();
-  s->blocked_details_ = std::make_shared<SharedText>();
-  s->current_mic_id_ = std::make_shared<LockedCell<std::string>>(options.mic_device_id);
+  using recorder::SessionCells;
+  using recorder::share;
+  const auto& cells = s->cells_;
+  if (free_disk_bytes) cells->free_disk_bytes = std::move(free_disk_bytes);
+  cells->current_mic_id.set(options.mic_device_id);
   s->current_system_id_.set(options.system_device_id);
-  auto mic_rate = std::make_shared<std::atomic<std::uint32_t>>(0);
 
   // Microphone.
   auto [mic_tx, mic_rx] = make_sample_channel();
@@ -74,11 +59,11 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
         .sender = std::move(mic_tx),
         .reply = std::move(reply_tx),
         .device_id = options.mic_device_id,
-        .stop = s->stop_flag_,
-        .rate = mic_rate,
-        .pending_switch = s->pending_mic_switch_,
-        .blocked = s->blocked_details_,
-        .current_device = s->current_mic_id_,
+        .stop = share(cells, &SessionCells::stop),
+        .rate = share(cells, &SessionCells::mic_rate),
+        .pending_switch = share(cells, &SessionCells::pending_mic_switch),
+        .blocked = share(cells, &SessionCells::mic_blocked),
+        .current_device = share(cells, &SessionCells::current_mic_id),
         .emit =
             [weak_host](std::string_view event, const nlohmann::ordered_json& payload) {
               if (auto h = weak_host.lock()) recorder::detail::emit_json(*h, event, payload);
@@ -88,11 +73,11 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
     auto reply = reply_rx.recv_for(backends.start_wait);
     if (reply.value) {
       if (!reply.value->ok()) {
-        s->stop_flag_->store(true);
+        cells->stop.store(true);
         remove_folder(draft_dir);
         return std::move(*reply.value).error();  // the thread is not waited for
       }
-      if (const std::uint32_t rate = reply.value->value(); rate != 0) mic_rate->store(rate);
+      if (const std::uint32_t rate = reply.value->value(); rate != 0) cells->mic_rate.store(rate);
     } else if (reply.closed) {
       MK_LOG_ERROR(kLog, "Mic capture thread exited without reporting; recording without mic");
     } else {
@@ -120,7 +105,7 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
     }
   }
 
-  s->last_system_audio_ms_->store(rt::unix_millis_or_zero(*backends.clock));
+  cells->last_system_audio_ms.store(rt::unix_millis_or_zero(*backends.clock));
 
   // Processing thread.
   auto [ready_tx, ready_rx] = rt::oneshot<recorder::StartReply>();
@@ -129,33 +114,26 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
   in.reply = std::move(ready_tx);
   in.mic_rx = std::move(mic_rx);
   in.sys_rx = std::move(sys_rx);
+  in.cells = cells;
   in.id = s->id_;
   in.output_path = s->output_path_;
   in.mic_dropped = mic_dropped;
   in.sys_dropped = sys_dropped;
-  in.mic_rate = mic_rate;
-  in.paused = s->paused_;
-  in.mic_muted = s->mic_muted_;
-  in.stop_flag = s->stop_flag_;
-  in.cancelled = s->cancelled_;
-  in.file_size_bytes = s->file_size_bytes_;
-  in.elapsed_ms = s->elapsed_ms_;
-  in.output_failed = s->output_failed_;
   in.plan = std::move(plan);
-  in.free_disk_bytes = s->free_disk_bytes_;
-  in.last_system_audio_ms = s->last_system_audio_ms_;
   in.include_mic = options.include_mic;
+  in.options = recorder::read_processing_options(options.include_mic, in.sys_rx.has_value());
   in.clock = backends.clock;
   in.suspended = backends.suspended;
   in.make_encoder = backends.make_encoder;
-  s->processing_thread_.emplace(
-      recorder::start_processing_thread(std::move(in), s->processing_failed_));
+  s->processing_thread_.emplace(recorder::start_processing_thread(
+      std::move(in), share(cells, &SessionCells::processing_failed)));
 
-  auto ready = ready_rx.recv_for(backends.start_wait);
-  if (!ready.value || ready.value->has_value()) {
-    const std::string details =
-        ready.value ? **ready.value : std::string("Processing thread did not start in time");
-    s->stop_flag_->store(true);
+  auto ready = ready_rx.recv_for(backends.processing_wait);
+  if (!ready.value || !ready.value->ok()) {
+    const std::string details = ready.value
+                                    ? recorder::error_text(ready.value->error())
+                                    : std::string("Processing thread did not start in time");
+    cells->stop.store(true);
     if (s->system_capture_) (void)s->system_capture_->stop();
     if (s->mic_thread_ && !join_with_grace(*s->mic_thread_))
       MK_LOG_WARN(kLog, "Mic capture thread stuck in the driver, left behind");
@@ -176,7 +154,7 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
 RecordingSession::~RecordingSession() = default;
 
 void RecordingSession::end_captures() {
-  stop_flag_->store(true);
+  cells_->stop.store(true);
   if (system_capture_) (void)system_capture_->stop();
   if (mic_thread_) {
     if (!join_with_grace(*mic_thread_))
@@ -193,8 +171,8 @@ Result<std::string> RecordingSession::stop() && {
     processing_thread_.reset();
     if (outcome.panicked) {
       result = AppError::internal("Processing thread panicked");
-    } else if (outcome.error) {
-      result = AppError::audio(*outcome.error);
+    } else if (!outcome.status.ok()) {
+      result = AppError::audio(recorder::error_text(outcome.status.error()));
     }
   }
   system_capture_.reset();
@@ -202,7 +180,7 @@ Result<std::string> RecordingSession::stop() && {
 }
 
 void RecordingSession::cancel() && {
-  cancelled_->store(true);
+  cells_->cancelled.store(true);
   end_captures();
   if (processing_thread_) {
     (void)processing_thread_->join();
@@ -214,23 +192,23 @@ void RecordingSession::cancel() && {
 }
 
 void RecordingSession::pause() {
-  paused_->store(true);
+  cells_->paused.store(true);
   MK_LOG_INFO(kLog, "Recording {} paused", id_);
 }
 
 void RecordingSession::resume() {
-  paused_->store(false);
+  cells_->paused.store(false);
   MK_LOG_INFO(kLog, "Recording {} resumed", id_);
 }
 
 void RecordingSession::set_mic_muted(bool muted) {
-  mic_muted_->store(muted);
+  cells_->mic_muted.store(muted);
   MK_LOG_INFO(kLog, "Recording {} mic_muted={}", id_, muted);
 }
 
 void RecordingSession::request_mic_switch(std::string mic_device_id) {
   MK_LOG_INFO(kLog, "Recording {} mic switch requested -> {}", id_, mic_device_id);
-  pending_mic_switch_->set(std::move(mic_device_id));
+  cells_->pending_mic_switch.set(std::move(mic_device_id));
 }
 
 bool RecordingSession::start_on(std::string_view device_id) {

@@ -37,6 +37,7 @@
 #include "audio/system_capture.hpp"
 #include "core/error.hpp"
 #include "rt/clock.hpp"
+#include "storage/draft_folder.hpp"
 
 namespace mk::audio {
 
@@ -45,9 +46,10 @@ struct SessionBackends {
   std::function<std::unique_ptr<SystemAudioCapture>()> make_system_capture;  // PulseMonitorCapture
   std::function<CaptureThread(MicCaptureParams)> start_mic;                  // start_mic_capture
   std::function<Result<encoder::Mp3Encoder>(const std::filesystem::path&)> make_encoder;
-  const rt::Clock* clock = &rt::system_clock();  // ids, unix times, the processing loop's passes
-  recorder::SuspendProbe suspended;              // suspended_since_boot
-  std::chrono::milliseconds start_wait{5000};    // for each of the two start replies
+  const rt::Clock* clock = &rt::system_clock();     // ids, unix times, the processing loop's passes
+  recorder::SuspendProbe suspended;                 // suspended_since_boot
+  std::chrono::milliseconds start_wait{5000};       // for the microphone's start reply
+  std::chrono::milliseconds processing_wait{5000};  // for the processing thread's
 };
 
 // A new recording id: a UUID of version 7 from `clock`'s wall time, hyphenated lower-case text.
@@ -93,22 +95,26 @@ class RecordingSession {
   // Readers for the commands and the system-audio watch.
   const std::string& id() const { return id_; }
   const std::filesystem::path& output_path() const { return output_path_; }
+  // The recording's folder: where the markers lie and the draft's meta.json will.
+  storage::drafts::DraftFolder draft_folder() const {
+    return storage::drafts::DraftFolder(output_path_.parent_path());
+  }
   const RecordingOptions& options() const { return options_; }
-  std::optional<std::string> mic_blocked() const { return blocked_details_->get(); }
-  std::string current_mic_id() const { return current_mic_id_->get(); }
+  std::optional<std::string> mic_blocked() const { return cells_->mic_blocked.get(); }
+  std::string current_mic_id() const { return cells_->current_mic_id.get(); }
   std::string current_system_id() const { return current_system_id_.get(); }
-  bool is_paused() const { return paused_->load(); }
-  bool is_mic_muted() const { return mic_muted_->load(); }
-  std::uint64_t elapsed_ms() const { return elapsed_ms_->load(); }
-  std::uint64_t file_size_bytes() const { return file_size_bytes_->load(); }
-  std::uint64_t last_system_audio_ms() const { return last_system_audio_ms_->load(); }
+  bool is_paused() const { return cells_->paused.load(); }
+  bool is_mic_muted() const { return cells_->mic_muted.load(); }
+  std::uint64_t elapsed_ms() const { return cells_->elapsed_ms.load(); }
+  std::uint64_t file_size_bytes() const { return cells_->file_size_bytes.load(); }
+  std::uint64_t last_system_audio_ms() const { return cells_->last_system_audio_ms.load(); }
   // The free-space reading of the recordings folder that the session was started with, as the
   // free-space poller keeps it; 0 = no reading.
-  std::uint64_t free_disk_bytes() const { return free_disk_bytes_ ? free_disk_bytes_->load() : 0; }
-  bool output_failed() const { return output_failed_->load(); }
-  bool processing_failed() const { return processing_failed_->load(); }
+  std::uint64_t free_disk_bytes() const { return cells_->free_disk_bytes->load(); }
+  bool output_failed() const { return cells_->output_failed.load(); }
+  bool processing_failed() const { return cells_->processing_failed.load(); }
   // True once the processing thread ended the recording by itself (a limit, a sleep, a stall).
-  bool stop_requested() const { return stop_flag_->load(); }
+  bool stop_requested() const { return cells_->stop.load(); }
   bool has_system_channel() const { return system_tx_.has_value(); }
   // Whether a system capture exists and its reader still runs.
   bool system_capture_alive() const { return system_capture_ && system_capture_->is_alive(); }
@@ -127,19 +133,8 @@ class RecordingSession {
   std::filesystem::path output_path_;
   RecordingOptions options_;
   std::optional<AudioSampleSender> system_tx_;
-  recorder::FlagCell paused_;
-  recorder::FlagCell stop_flag_;
-  recorder::FlagCell cancelled_;
-  recorder::FlagCell mic_muted_;
-  std::shared_ptr<SharedText> pending_mic_switch_;
-  std::shared_ptr<SharedText> blocked_details_;
-  recorder::FlagCell processing_failed_;
-  recorder::U64Cell file_size_bytes_;
-  recorder::U64Cell elapsed_ms_;
-  recorder::FlagCell output_failed_;
-  recorder::U64Cell free_disk_bytes_;
-  recorder::U64Cell last_system_audio_ms_;
-  std::shared_ptr<LockedCell<std::string>> current_mic_id_;
+  // Shared with the processing thread and the microphone thread.
+  std::shared_ptr<recorder::SessionCells> cells_ = std::make_shared<recorder::SessionCells>();
   LockedCell<std::string> current_system_id_;
   std::optional<CaptureThread> mic_thread_;
   std::optional<recorder::ProcessingThread> processing_thread_;

@@ -52,8 +52,11 @@ void MixChain::enable_speech_detector(std::unique_ptr<agc::SpeechDetector> detec
 }
 
 Status MixChain::enable_echo_cancellation() {
-  return enable_echo_cancellation(aec::apm_factory(kEchoSuppressorRelax),
-                                  aec::EchoStage::options_from_env());
+  return enable_echo_cancellation(aec::EchoStage::options_from_env());
+}
+
+Status MixChain::enable_echo_cancellation(const aec::EchoStage::Options& options) {
+  return enable_echo_cancellation(aec::apm_factory(kEchoSuppressorRelax), options);
 }
 
 Status MixChain::enable_echo_cancellation(aec::EchoProcessorFactory factory,

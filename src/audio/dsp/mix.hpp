@@ -63,6 +63,8 @@ class MixChain {
   // Starts the echo stage over the WebRTC echo canceller (suppressor relax 10). On failure the
   // chain is unchanged and the Audio error carries the stage's failure text.
   Status enable_echo_cancellation();
+  // The same with the stage's options given (the recorder reads them when a recording starts).
+  Status enable_echo_cancellation(const aec::EchoStage::Options& options);
   // The same with another processor factory (tests, benchmarks).
   Status enable_echo_cancellation(aec::EchoProcessorFactory factory,
                                   const aec::EchoStage::Options& options);

@@ -11,6 +11,7 @@
 #include "rt/executor.hpp"
 #include "state/app_state.hpp"
 #include "storage/draft.hpp"
+#include "storage/draft_folder.hpp"
 #include "storage/drafts.hpp"
 #include "storage/markers.hpp"
 

@@ -31,6 +31,7 @@ std::vector<float> tone(double freq, double amp, std::size_t n, std::size_t star
 
 struct LoopRig {
   LoopRig() {
+    mic_rate->store(48000);
     auto [mtx, mrx] = make_sample_channel();
     mic_tx = mtx;
     mic_rx.emplace(std::move(mrx));
@@ -42,6 +43,7 @@ struct LoopRig {
   ProcessingInputs inputs(bool include_mic, bool with_system) {
     ProcessingInputs in;
     in.host = host;
+    in.cells = cells;
     auto [tx, rx] = rt::oneshot<StartReply>();
     in.reply.emplace(std::move(tx));
     reply_rx.emplace(std::move(rx));
@@ -56,17 +58,7 @@ struct LoopRig {
     in.output_path = dir.path() / "recording.mp3";
     in.mic_dropped = in.mic_rx.dropped();
     in.sys_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-    in.mic_rate = mic_rate;
-    in.paused = paused;
-    in.mic_muted = muted;
-    in.stop_flag = stop;
-    in.cancelled = cancelled;
-    in.file_size_bytes = file_size;
-    in.elapsed_ms = elapsed;
-    in.output_failed = output_failed;
     in.plan = {plan_ms, free_plan};
-    in.free_disk_bytes = free_disk;
-    in.last_system_audio_ms = last_sys_ms;
     in.include_mic = include_mic;
     in.clock = &clock;
     in.suspended = [this] { return std::chrono::nanoseconds(suspended_ns.load()); };
@@ -99,28 +91,30 @@ struct LoopRig {
   std::optional<AudioSampleReceiver> mic_rx;
   std::optional<AudioSampleReceiver> sys_rx;
   std::optional<rt::OneShotReceiver<StartReply>> reply_rx;
-  U32Cell mic_rate = std::make_shared<std::atomic<std::uint32_t>>(48000);
-  FlagCell paused = std::make_shared<std::atomic<bool>>(false);
-  FlagCell muted = std::make_shared<std::atomic<bool>>(false);
-  FlagCell stop = std::make_shared<std::atomic<bool>>(false);
-  FlagCell cancelled = std::make_shared<std::atomic<bool>>(false);
-  U64Cell file_size = std::make_shared<std::atomic<std::uint64_t>>(0);
-  U64Cell elapsed = std::make_shared<std::atomic<std::uint64_t>>(0);
-  FlagCell output_failed = std::make_shared<std::atomic<bool>>(false);
+  // The session's cells, and a handle on each one the tests steer or read.
+  std::shared_ptr<SessionCells> cells = std::make_shared<SessionCells>();
+  U32Cell mic_rate = share(cells, &SessionCells::mic_rate);
+  FlagCell paused = share(cells, &SessionCells::paused);
+  FlagCell muted = share(cells, &SessionCells::mic_muted);
+  FlagCell stop = share(cells, &SessionCells::stop);
+  FlagCell cancelled = share(cells, &SessionCells::cancelled);
+  U64Cell file_size = share(cells, &SessionCells::file_size_bytes);
+  U64Cell elapsed = share(cells, &SessionCells::elapsed_ms);
+  FlagCell output_failed = share(cells, &SessionCells::output_failed);
   std::shared_ptr<std::atomic<std::uint64_t>> plan_ms =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> free_plan = std::make_shared<std::atomic<bool>>(false);
-  U64Cell free_disk = std::make_shared<std::atomic<std::uint64_t>>(0);
-  U64Cell last_sys_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+  U64Cell free_disk = cells->free_disk_bytes;
+  U64Cell last_sys_ms = share(cells, &SessionCells::last_system_audio_ms);
 };
 
 TEST(ProcessingLoop, StopBeforeTheFirstPassStillFinishesTheFile) {
   LoopRig r;
   r.stop->store(true);
-  EXPECT_EQ(processing_loop(r.inputs(false, false)), std::nullopt);
+  EXPECT_TRUE(processing_loop(r.inputs(false, false)).ok());
   auto ready = r.reply_rx->recv_for(0s);
   ASSERT_TRUE(ready.value.has_value());
-  EXPECT_EQ(*ready.value, std::nullopt);
+  EXPECT_TRUE(ready.value->ok());
   EXPECT_EQ(*r.elapsed, 0u);
   ASSERT_TRUE(std::filesystem::exists(r.dir.path() / "recording.mp3"));
   EXPECT_EQ(std::filesystem::file_size(r.dir.path() / "recording.mp3"), r.file_size->load());
@@ -136,7 +130,7 @@ TEST(ProcessingLoop, StopBeforeTheFirstPassStillFinishesTheFile) {
 TEST(ProcessingLoop, WithoutMicrophoneNorSystemAudio) {
   LoopRig r;
   r.stop_at_elapsed(2000);
-  EXPECT_EQ(processing_loop(r.inputs(false, false)), std::nullopt);
+  EXPECT_TRUE(processing_loop(r.inputs(false, false)).ok());
   EXPECT_EQ(r.logs.count_exact("audio: speech detector off"), 1u);
   EXPECT_EQ(r.logs.count_exact("audio: echo cancellation off"), 1u);
   EXPECT_EQ(r.logs.count_exact("audio: lookahead gain on"), 0u);
@@ -167,7 +161,7 @@ TEST(ProcessingLoop, DeviceLostAndFoundAlternate) {
     if (!feeding) fed = ms * 48;
     if (ms >= 4000) r.stop->store(true);
   });
-  EXPECT_EQ(processing_loop(r.inputs(false, true)), std::nullopt);
+  EXPECT_TRUE(processing_loop(r.inputs(false, true)).ok());
   EXPECT_EQ(r.texts("recording-device-lost"),
             (std::vector<std::string>{
                 R"({"kind":"system","lost":true})", R"({"kind":"system","lost":false})",
@@ -196,14 +190,14 @@ TEST(ProcessingLoop, MicrophoneOpeningLate) {
     }
     if (ms >= 3000) r.stop->store(true);
   });
-  EXPECT_EQ(processing_loop(r.inputs(true, false)), std::nullopt);
+  EXPECT_TRUE(processing_loop(r.inputs(true, false)).ok());
   EXPECT_EQ(r.texts("recording-device-lost"),
             (std::vector<std::string>{R"({"kind":"mic","lost":true})",
                                       R"({"kind":"mic","lost":false})"}));
   EXPECT_EQ(r.logs.count_exact("audio: speech detector off"), 1u);
 }
 
-// Paused for 30 s: recorded time stands still (also for the first pass after resuming), no
+// Paused for 30 s: recorded time stands still (from the pass that sees the pause on), no
 // progress while paused, and the level events repeat the last levels.
 TEST(ProcessingLoop, PauseStopsRecordedTime) {
   LoopRig r;
@@ -236,7 +230,7 @@ TEST(ProcessingLoop, PauseStopsRecordedTime) {
     if (e.name == "recording-progress" && paused_levels >= 600 && ms >= 2000) r.stop->store(true);
   });
   const auto start = r.clock.steady_now();
-  EXPECT_EQ(processing_loop(r.inputs(false, true)), std::nullopt);
+  EXPECT_TRUE(processing_loop(r.inputs(false, true)).ok());
   EXPECT_GE(r.clock.steady_now() - start, 31s);
   EXPECT_EQ(progress_at_resume, progress_at_pause);
   EXPECT_GE(*r.elapsed, 2000u);
@@ -269,7 +263,7 @@ TEST(ProcessingLoop, SuspendOf15SecondsOrMoreStops) {
       }
       if (e.payload["elapsed_ms"] >= 2000) r.stop->store(true);
     });
-    EXPECT_EQ(processing_loop(r.inputs(false, false)), std::nullopt);
+    EXPECT_TRUE(processing_loop(r.inputs(false, false)).ok());
     ASSERT_EQ(r.host->events("recording-stopped").size(), 1u);
     EXPECT_EQ(r.host->events("recording-stopped")[0].payload["reason"],
               row.stops ? "system_sleep" : "user");
@@ -290,7 +284,7 @@ TEST(ProcessingLoop, PlanLimitStopFinishesInOrder) {
   r.plan_ms->store(2000);
   r.free_plan->store(true);
   r.host->finish_result = {true, 600000};
-  EXPECT_EQ(processing_loop(r.inputs(false, false)), std::nullopt);
+  EXPECT_TRUE(processing_loop(r.inputs(false, false)).ok());
   EXPECT_EQ(r.host->events("recording-countdown").size(), 1u);
   auto calls = r.host->calls();
   // From the cooldown's finish on, nothing but the end.
@@ -316,7 +310,7 @@ TEST(ProcessingLoop, CancelDuringCountdownDiscardsTheCooldown) {
       r.stop->store(true);
     }
   });
-  EXPECT_EQ(processing_loop(r.inputs(false, false)), std::nullopt);
+  EXPECT_TRUE(processing_loop(r.inputs(false, false)).ok());
   const auto calls = r.host->service_calls();
   EXPECT_EQ(calls, (std::vector<std::string>{"arm rec-1 119995", "discard rec-1"}));
   EXPECT_EQ(r.host->events("recording-stopped")[0].payload["reason"], "user");
@@ -329,7 +323,7 @@ TEST(ProcessingLoop, FullDiskEndsWithWriteFailed) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   auto in = r.inputs(false, false);
   in.output_path = "/dev/full";
-  EXPECT_EQ(processing_loop(std::move(in)), std::nullopt);
+  EXPECT_TRUE(processing_loop(std::move(in)).ok());
   EXPECT_EQ(r.host->events("recording-stopped")[0].payload["reason"], "write_failed");
   EXPECT_TRUE(r.output_failed->load());
   EXPECT_GT(r.logs.count_exact(
@@ -348,11 +342,12 @@ TEST(ProcessingLoop, EncoderFailureFailsTheStart) {
   auto in = r.inputs(false, false);
   in.output_path = r.dir.path() / "missing" / "recording.mp3";
   const auto result = processing_loop(std::move(in));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "Failed to create output file: No such file or directory");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(error_text(result.error()), "Failed to create output file: No such file or directory");
   auto reply = r.reply_rx->recv_for(0s);
   ASSERT_TRUE(reply.value.has_value());
-  EXPECT_EQ(*reply.value, result);
+  ASSERT_FALSE(reply.value->ok());
+  EXPECT_EQ(reply.value->error(), result.error());
   EXPECT_EQ(r.logs.count_exact(
                 "Processing init failed: Failed to create output file: No such file or directory"),
             1u);
@@ -374,7 +369,7 @@ TEST(ProcessingLoop, RecordsTheFedSignalForTheRecordedTime) {
     }
     if (ms >= 3000) r.stop->store(true);
   });
-  EXPECT_EQ(processing_loop(r.inputs(false, true)), std::nullopt);
+  EXPECT_TRUE(processing_loop(r.inputs(false, true)).ok());
   const auto d = testing::decode_mp3(r.dir.path() / "recording.mp3");
   ASSERT_TRUE(d.ran);
   EXPECT_EQ(d.errors, "");
@@ -386,6 +381,75 @@ TEST(ProcessingLoop, RecordsTheFedSignalForTheRecordedTime) {
   EXPECT_GT(level, 0.02);
   EXPECT_LT(level, 0.5);
   EXPECT_NEAR(testing::rms_of(d.right, 24000, 120000), level, 1e-3);
+}
+
+// The chain's switches: each environment variable turns off only its own stage, the microphone
+// stages need the microphone and echo cancellation needs both streams.
+TEST(ProcessingOptions, ReadFromTheEnvironmentAndTheUserSwitch) {
+  struct Row {
+    const char* name;
+    const char* aec;  // MIREKODA_AEC; the other variables are "0" where `off` names them
+    const char* off;
+    bool user_aec;
+    bool mic;
+    bool system;
+    ProcessingOptions want;
+  };
+  auto opts = [](bool aec, bool vad, bool look, bool residual, bool align) {
+    ProcessingOptions o;
+    o.echo_cancellation = aec;
+    o.speech_detector = vad;
+    o.lookahead = look;
+    o.residual_ducking = residual;
+    o.echo_stage.align_tracking = align;
+    return o;
+  };
+  const Row rows[] = {
+      {"all on", nullptr, "", true, true, true, opts(true, true, true, true, true)},
+      {"user switch off", nullptr, "", false, true, true, opts(false, true, true, true, true)},
+      {"env forces echo on", "1", "", false, true, true, opts(true, true, true, true, true)},
+      {"env forces echo off", "0", "", true, true, true, opts(false, true, true, true, true)},
+      {"no system audio", "1", "", true, true, false, opts(false, true, true, true, true)},
+      {"no microphone", "1", "", true, false, true, opts(false, false, false, true, true)},
+      {"speech detector off", nullptr, "VAD", true, true, true,
+       opts(true, false, true, true, true)},
+      {"lookahead off", nullptr, "LOOKAHEAD", true, true, true,
+       opts(true, true, false, true, true)},
+      {"ducking off", nullptr, "RESIDUAL", true, true, true, opts(true, true, true, false, true)},
+      {"alignment off", nullptr, "AEC_ALIGN", true, true, true,
+       opts(true, true, true, true, false)},
+  };
+  const bool user_before = dsp::aec::user_setting.load();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string off = row.off;
+    mk::testing::ScopedEnv aec("MIREKODA_AEC", row.aec);
+    mk::testing::ScopedEnv vad("MIREKODA_VAD", off == "VAD" ? "0" : nullptr);
+    mk::testing::ScopedEnv look("MIREKODA_LOOKAHEAD", off == "LOOKAHEAD" ? "0" : nullptr);
+    mk::testing::ScopedEnv residual("MIREKODA_RESIDUAL", off == "RESIDUAL" ? "0" : nullptr);
+    mk::testing::ScopedEnv align("MIREKODA_AEC_ALIGN", off == "AEC_ALIGN" ? "0" : nullptr);
+    dsp::aec::user_setting.store(row.user_aec);
+    const auto got = read_processing_options(row.mic, row.system);
+    EXPECT_EQ(got.echo_cancellation, row.want.echo_cancellation);
+    EXPECT_EQ(got.speech_detector, row.want.speech_detector);
+    EXPECT_EQ(got.lookahead, row.want.lookahead);
+    EXPECT_EQ(got.residual_ducking, row.want.residual_ducking);
+    EXPECT_EQ(got.echo_stage.align_tracking, row.want.echo_stage.align_tracking);
+  }
+  dsp::aec::user_setting.store(user_before);
+}
+
+// Options given to the loop win over the environment: it reads nothing itself then.
+TEST(ProcessingLoop, GivenOptionsAreUsedAsTheyAre) {
+  LoopRig r;
+  mk::testing::ScopedEnv vad("MIREKODA_VAD", nullptr);
+  mk::testing::ScopedEnv lookahead("MIREKODA_LOOKAHEAD", nullptr);
+  r.stop->store(true);
+  auto in = r.inputs(true, false);
+  in.options = ProcessingOptions{};  // every stage off
+  EXPECT_TRUE(processing_loop(std::move(in)).ok());
+  EXPECT_EQ(r.logs.count_exact("audio: speech detector off"), 1u);
+  EXPECT_EQ(r.logs.count_exact("audio: lookahead gain on"), 0u);
 }
 
 TEST(ProcessingThread, ALoopExceptionIsReportedAsAPanic) {
@@ -403,7 +467,8 @@ TEST(ProcessingThread, ALoopExceptionIsReportedAsAPanic) {
   EXPECT_TRUE(rx.recv_for(5s).closed);  // no reply: the start sees the thread end
   const auto outcome = thread.join();
   EXPECT_FALSE(outcome.panicked);
-  EXPECT_EQ(outcome.error, "Processing thread panicked");
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(error_text(outcome.status.error()), "Processing thread panicked");
   EXPECT_TRUE(failed->load());
   EXPECT_EQ(logs.count_exact("Processing thread failed: Processing thread panicked"), 1u);
 }

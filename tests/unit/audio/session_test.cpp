@@ -75,13 +75,14 @@ struct FakeMic {
   MicScenario scenario = MicScenario::Opens;
   std::shared_ptr<SharedText> pending;  // the session's cell, as the thread got it
   std::atomic<int> started{0};
+  std::shared_ptr<std::atomic<bool>> slow_released = std::make_shared<std::atomic<bool>>(false);
 
   CaptureThread start(MicCaptureParams p) {
     ++started;
     pending = p.pending_switch;
     auto params = std::make_shared<MicCaptureParams>(std::move(p));
     const MicScenario s = scenario;
-    return CaptureThread::spawn("fake-mic", [params, s] {
+    return CaptureThread::spawn("fake-mic", [params, s, released = slow_released] {
       switch (s) {
         case MicScenario::Opens:
           params->reply.send(std::uint32_t{48000});
@@ -92,8 +93,8 @@ struct FakeMic {
         case MicScenario::Blocked:
           params->reply.send(std::uint32_t{0});
           return;
-        case MicScenario::Slow:
-          std::this_thread::sleep_for(300ms);
+        case MicScenario::Slow:  // opens once the start has given up waiting
+          while (!*released && !params->stop->load()) std::this_thread::sleep_for(5ms);
           params->rate->store(48000);
           params->reply.send(std::uint32_t{48000});
           break;
@@ -200,6 +201,7 @@ TEST(RecordingSession, MicrophoneReplies) {
     r.mic.scenario = row.scenario;
     r.backends.start_wait = 100ms;
     auto s = r.start(true, "none");
+    *r.mic.slow_released = true;
     EXPECT_EQ(r.mic.started, 1);
     if (row.log) {
       EXPECT_EQ(r.logs.count_exact(row.log), 1u);

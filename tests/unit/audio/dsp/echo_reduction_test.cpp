@@ -6,6 +6,7 @@
 
 #include "audio/dsp/echo_stage.hpp"
 #include "audio/dsp/webrtc_module.hpp"
+#include "rt/clock.hpp"
 #include "support/signals.hpp"
 
 namespace mk::audio::dsp::aec {
@@ -81,7 +82,9 @@ EchoFigures run_call(std::size_t echo_delay_ms) {
   std::vector<float> mic(total);
   for (std::size_t i = 0; i < total; ++i) mic[i] = echo[i] + near[i] + floor[i];
 
-  auto stage = EchoStage::start(apm_factory(10.0f), EchoStage::Options{});
+  // A clock that stands still: a loaded machine must not trip the stage's speed guard here.
+  rt::ManualClock clock;
+  auto stage = EchoStage::start(apm_factory(10.0f), EchoStage::Options{true, &clock});
   EXPECT_TRUE(stage.ok()) << (stage.ok() ? "" : stage.error().text());
   if (!stage.ok()) return {};
 
