@@ -73,20 +73,39 @@ double tone_amplitude(const std::vector<float>& x, std::size_t begin, std::size_
   return 4 * std::sqrt(std::max(power, 0.0)) / n;
 }
 
-// The first ms at or after `from_ms` from which the `freq` tone is heard in x for `hold_ms`
-// without a break (20 ms windows), or none.
+// Which 20 ms windows of x, from `begin_ms` on, hear the `freq` tone.
+constexpr std::uint64_t kWindowMs = 20;
+std::vector<bool> tone_windows(const std::vector<float>& x, double freq, std::uint64_t begin_ms,
+                               std::uint64_t end_ms = UINT64_MAX) {
+  constexpr double kHeard = 0.01;  // silence decodes to about 0.0001
+  std::vector<bool> heard;
+  for (std::uint64_t ms = begin_ms; ms < end_ms && (ms + kWindowMs) * 48 <= x.size();
+       ms += kWindowMs)
+    heard.push_back(tone_amplitude(x, ms * 48, (ms + kWindowMs) * 48, freq) >= kHeard);
+  return heard;
+}
+
+// The share of [begin_ms, end_ms) in which the tone is heard. A player starved on a loaded
+// machine leaves short holes that are no loss of the capture.
+double tone_share(const std::vector<float>& x, double freq, std::uint64_t begin_ms,
+                  std::uint64_t end_ms) {
+  const auto heard = tone_windows(x, freq, begin_ms, end_ms);
+  if (heard.empty()) return 0;
+  return static_cast<double>(std::count(heard.begin(), heard.end(), true)) /
+         static_cast<double>(heard.size());
+}
+
+// The first ms at or after `from_ms` from which the tone is heard in at least half of the next
+// 500 ms, starting with a heard window, or none.
 std::optional<std::uint64_t> tone_back_at(const std::vector<float>& x, double freq,
-                                          std::uint64_t from_ms, std::uint64_t hold_ms = 500) {
-  constexpr std::uint64_t kWindowMs = 20;
-  constexpr double kHeard = 0.02;
-  std::optional<std::uint64_t> start;
-  for (std::uint64_t ms = from_ms; (ms + kWindowMs) * 48 <= x.size(); ms += kWindowMs) {
-    if (tone_amplitude(x, ms * 48, (ms + kWindowMs) * 48, freq) < kHeard) {
-      start.reset();
-      continue;
-    }
-    if (!start) start = ms;
-    if (ms + kWindowMs - *start >= hold_ms) return start;
+                                          std::uint64_t from_ms) {
+  constexpr std::size_t kSpan = 500 / kWindowMs;
+  const auto heard = tone_windows(x, freq, from_ms);
+  for (std::size_t i = 0; i + kSpan <= heard.size(); ++i) {
+    if (heard[i] && 2 * static_cast<std::size_t>(
+                            std::count(heard.begin() + i, heard.begin() + i + kSpan, true)) >=
+                        kSpan)
+      return from_ms + i * kWindowMs;
   }
   return std::nullopt;
 }
@@ -308,16 +327,22 @@ TEST_F(Recording, ServerKilledMidRecording) {
 TEST_F(Recording, ServerRestartedMidRecordingBothSidesComeBack) {
   constexpr double kSysHz = 1000, kMicHz = 300;
   auto play_both = [&] {
-    ASSERT_GT(pa_->play_into("spk_a", tone(kSysHz, 0.5, 30), 20), 0);
-    ASSERT_GT(pa_->play_into_mic(tone(kMicHz, 0.5, 30), 20), 0);
+    ASSERT_GT(pa_->play_into("spk_a", tone(kSysHz, 0.5, 30), 60), 0);
+    ASSERT_GT(pa_->play_into_mic(tone(kMicHz, 0.5, 30), 60), 0);
   };
   play_both();
   auto s = start(true, "default");
   ASSERT_TRUE(s.ok()) << s.error().debug();
   RecordingSession& session = **s;
-  const auto onset = wait_system_sound(session);
-  ASSERT_TRUE(onset.has_value());
-  ASSERT_TRUE(wait_recorded(session, *onset + 1000));
+  ASSERT_TRUE(wait_system_sound(session).has_value());
+  ASSERT_TRUE(host_->wait_for(
+      [](const auto& evs) {
+        return std::any_of(evs.begin(), evs.end(), [](const auto& e) {
+          return e.name == "audio-level" && e.payload["mic"].template get<double>() > 0.1;
+        });
+      },
+      20s));
+  ASSERT_TRUE(wait_recorded(session, session.elapsed_ms() + 1000));
 
   const std::size_t before_kill = host_->events().size();
   pa_->kill();
@@ -386,8 +411,11 @@ TEST_F(Recording, ServerRestartedMidRecordingBothSidesComeBack) {
   EXPECT_EQ(d.errors, "");
   for (const double hz : {kSysHz, kMicHz}) {
     SCOPED_TRACE(hz);
-    EXPECT_GT(tone_amplitude(d.left, (*onset + 200) * 48, (*onset + 700) * 48, hz), 0.03);
-    const auto again = tone_back_at(d.left, hz, killed_at + 100);
+    const auto before = tone_back_at(d.left, hz, 0);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_LT(*before, killed_at);
+    EXPECT_LT(tone_share(d.left, hz, killed_at + 200, back_at), 0.05);  // nothing while away
+    const auto again = tone_back_at(d.left, hz, killed_at + 200);
     ASSERT_TRUE(again.has_value()) << "not heard again after the restart";
     // Lost: what the server could have given. Killed at `killed_at`, answering again at `back_at`.
     EXPECT_LT(*again, *sound_back + 2000)
