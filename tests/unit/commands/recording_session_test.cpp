@@ -346,11 +346,22 @@ TEST(RecordingStart, RunningCooldownRefusesWhereItApplies) {
   (void)r.state->recording_cooldown->finish(drop, "earlier");
   const std::uint64_t remaining = r.state->recording_cooldown->remaining_ms();
   if (remaining == 0) GTEST_SKIP() << "the recording cooldown does not run in this build";
-  auto refused = recording_start(r.env, Rig::options());
+  // The start refreshes the workspace's subscription for at most 3 s; the refresh never runs
+  // here, so the wait runs out and the start decides on what the limits hold.
+  auto start_past_refresh = [&r] {
+    Result<std::string> id = AppError::internal("not started");
+    std::thread starter([&] { id = recording_start(r.env, Rig::options()); });
+    while (r.executor.pending_timers() == 0) std::this_thread::yield();
+    (void)r.executor.fire_next_timer();
+    starter.join();
+    return id;
+  };
+  auto refused = start_past_refresh();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(code_of(refused.error()), "recording.cooldown");
   r.state->subscription_limits.set_system_off(true);  // the cooldown then applies nowhere
-  r.start();
+  auto started = start_past_refresh();
+  EXPECT_TRUE(started.ok()) << started.error().debug();
 }
 
 // ------------------------------------------------------------------------------------------------
