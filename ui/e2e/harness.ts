@@ -6,6 +6,7 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { type Browser, type BrowserContext, type Page, chromium } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 
 export const DIST_DIR = resolve(process.env.MK_UI_DIST ?? join(import.meta.dirname, '..', 'dist'));
 export const ARTEFACTS_DIR = resolve(process.env.MK_UI_ARTEFACTS ?? join(tmpdir(), 'mk-ui-artefacts'));
@@ -211,3 +212,31 @@ export const USER = {
 
 /** Local storage of a user who already went through the onboarding on this computer. */
 export const ONBOARDED = { 'mirekoda-onboarding': JSON.stringify({ state: { seen: { '7': 1 } }, version: 1 }) };
+
+/**
+ * One page server and one browser for a test file. `open` opens the main page for a test; after
+ * each test its page is closed, and it must have run under the page policy without script errors.
+ */
+export function pagesPerFile(): (options?: OpenOptions) => Promise<OpenPage> {
+  let browser: Browser;
+  let server: Awaited<ReturnType<typeof startPageServer>>;
+  let open: OpenPage | null = null;
+  beforeAll(async () => {
+    server = await startPageServer();
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  afterEach(async () => {
+    const errors = open?.errors ?? [];
+    await open?.context.close();
+    open = null;
+    expect(errors).toEqual([]);
+  });
+  return async (options: OpenOptions = {}) => {
+    open = await openMain(browser, server.url, options);
+    return open;
+  };
+}

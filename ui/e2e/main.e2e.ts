@@ -1,33 +1,13 @@
 // Flows of the main page against the fake bridge.
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { ONBOARDED, USER, fail, launchBrowser, ok, openMain, type OpenPage, startPageServer } from './harness';
+import { describe, expect, it } from 'vitest';
+import { ONBOARDED, USER, fail, ok, type openMain, type OpenPage, pagesPerFile } from './harness';
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof startPageServer>>;
-let open: OpenPage | null = null;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  // Every flow must run under the page policy without script errors.
-  const errors = open?.errors ?? [];
-  await open?.context.close();
-  open = null;
-  expect(errors).toEqual([]);
-});
+const openPage = pagesPerFile();
 
 const CHALLENGE = { status: 'otp_required', challenge_token: 'ch-1', email: 'olga@example.com', expires_in: 600, resend_after: 60 };
 
-async function start(options: Parameters<typeof openMain>[2]): Promise<OpenPage> {
-  open = await openMain(browser, server.url, options);
-  return open;
+function start(options: Parameters<typeof openMain>[2]): Promise<OpenPage> {
+  return openPage(options);
 }
 
 /** The element that has the keyboard focus, by its test id, label or text. */

@@ -1,30 +1,12 @@
 // What the recording panel's browser tests share: the page with a signed-in user, a workspace,
 // granted permissions and a few devices, and helpers to drive the recording from the core's side.
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, expect } from 'vitest';
-import { ONBOARDED, type OpenOptions, type OpenPage, type Script, USER, launchBrowser, ok, openMain, startPageServer } from './harness';
+import { expect } from 'vitest';
+import { ONBOARDED, type OpenOptions, type OpenPage, type Script, USER, ok, pagesPerFile } from './harness';
 
 export { ok, fail } from './harness';
 export type { OpenOptions, OpenPage, Script } from './harness';
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof startPageServer>>;
-let open: OpenPage | null = null;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  const errors = open?.errors ?? [];
-  await open?.context.close();
-  open = null;
-  expect(errors).toEqual([]);
-});
+const openPage = pagesPerFile();
 
 export const GRANTED = { mic: 'granted', screen: 'granted' };
 export const DEVICES = {
@@ -50,7 +32,7 @@ export function settings(state: Record<string, unknown>): Record<string, string>
 }
 
 export async function start(script: Script, options: Omit<OpenOptions, 'script'> = {}): Promise<OpenPage> {
-  open = await openMain(browser, server.url, {
+  const open = await openPage({
     ...options,
     storage: { ...ONBOARDED, ...settings({}), ...options.storage },
     script: {
