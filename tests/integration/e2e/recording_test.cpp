@@ -1,0 +1,298 @@
+// Recording a call from the app, end to end: the real program under a private Xvfb, D-Bus session
+// and Secret Service, against the backend test server, recording from a private PulseAudio daemon
+// whose null sink is the computer's output and whose virtual microphone hears a second null sink.
+// A 440 Hz tone plays into the output and a 1000 Hz tone into the microphone for the whole case,
+// so every stretch of the recording shows which side it holds.
+//
+// The panel is opened and driven as a person does it (Ctrl+R, the device lists, the buttons by
+// their texts). Recorded time is read from the program's own "recording-progress" events, never
+// from sleeps; lengths are checked on the decoded files against bounds taken from the moments the
+// test acted and saw the page answer, which hold however slowly the machine runs.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/e2e/recording_fixture.hpp"
+#include "integration/e2e/sound.hpp"
+#include "unit/audio/mp3_decode.hpp"
+
+namespace mk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr double kMarkerTone = 2000;  // plays only while the recording is paused
+
+double ms_since(SteadyClock::time_point a, SteadyClock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The private daemon started again after a kill: the same configuration and socket, so clients
+// find it where the old one was. Stopped (and reaped) at the end.
+class RestartedDaemon {
+ public:
+  explicit RestartedDaemon(const test::PulseDaemon& old) : old_(old) {
+    const fs::path dir = old.dir();
+    std::vector<std::string> args = {
+        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+        "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-level=notice",
+        "-F", (dir / "daemon.pa").string()};
+    std::vector<std::string> env = {
+        "HOME=" + dir.string(),
+        "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+        "PULSE_RUNTIME_PATH=" + (dir / "runtime").string(),
+        "PULSE_STATE_PATH=" + (dir / "state").string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv(*e);
+      const std::string key = kv.substr(0, kv.find('='));
+      if (key != "HOME" && key.rfind("XDG_", 0) != 0 && key.rfind("PULSE_", 0) != 0) {
+        env.push_back(kv);
+      }
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (dir / "restarted.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawnp(&pid_, "pulseaudio", &files, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&files);
+    const auto deadline = SteadyClock::now() + 30s;
+    while (pid_ > 0 && !ok_ && SteadyClock::now() < deadline) {
+      ok_ = old.pactl({"info"});
+      if (!ok_) std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~RestartedDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RestartedDaemon(const RestartedDaemon&) = delete;
+  RestartedDaemon& operator=(const RestartedDaemon&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string log() const {
+    std::ifstream in(old_.dir() / "restarted.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  const test::PulseDaemon& old_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Both tones are in the recording: each is heard in at least 90 % of the 100 ms windows from
+// `from_ms` to `to_ms` of the decoded file.
+void expect_both_sides(const audio::testing::Decoded& d, std::size_t from_ms, std::size_t to_ms) {
+  const auto system = tone_windows(d.left, kSystemTone);
+  const auto mic = tone_windows(d.left, kMicTone);
+  const std::size_t from = from_ms / 100, to = std::min(to_ms / 100, system.size());
+  ASSERT_LT(from, to) << "the recording is shorter than " << from_ms << " ms";
+  const std::size_t windows = to - from;
+  EXPECT_GE(count_heard(system, from, to) * 10, windows * 9)
+      << "the output's tone is missing from the recording";
+  EXPECT_GE(count_heard(mic, from, to) * 10, windows * 9)
+      << "the microphone's tone is missing from the recording";
+}
+
+std::size_t decoded_ms(const audio::testing::Decoded& d) { return d.left.size() / 48; }
+
+// The whole way: the panel's set-up, start, pause, resume, "Стоп и сохранить"; the draft is in
+// the recordings folder, as long as the recorded time without the pause, with both sides, and
+// nothing of what played while it was paused.
+TEST_F(RecordingEndToEnd, RecordsBothSidesPausesAndSavesTheDraft) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(sign_in("rec-"));
+
+  const auto before_start = SteadyClock::now();
+  const std::string id = start_recording("rec-");
+  ASSERT_FALSE(id.empty());
+  const auto started_seen = SteadyClock::now();
+  ASSERT_FALSE(draft_dir(id).empty()) << "no draft folder with recording.mp3 for " << id;
+  screenshot("rec-running");
+
+  wait_recorded(4000);
+  const auto pause_pressed = SteadyClock::now();
+  page("click('Пауза'); return null;");
+  ASSERT_TRUE(page_holds("enabled('Продолжить')"));
+  const auto paused_seen = SteadyClock::now();
+  screenshot("rec-paused");
+  // A third tone that plays only while the recording is paused: it must not be in the file.
+  test::write_sine_wav(tones_ / "marker.wav", kMarkerTone, 0.3, 60);
+  pid_t marker = play("spk_a", tones_ / "marker.wav");
+  ASSERT_GT(marker, 0);
+  std::this_thread::sleep_for(3s);  // how long the pause lasts, not a limit anything must meet
+  stop_player(marker);
+  const auto resume_pressed = SteadyClock::now();
+  page("click('Продолжить'); return null;");
+  ASSERT_TRUE(page_holds("enabled('Пауза')"));
+  const auto resumed_seen = SteadyClock::now();
+
+  wait_recorded(recorded() + 4000);
+  const auto stop_pressed = SteadyClock::now();
+  page("click('Стоп и сохранить'); return null;");
+  const fs::path dir = draft_dir(id);
+  ASSERT_TRUE(wait_file(dir / "meta.json")) << "no meta.json in " << dir;
+  ASSERT_TRUE(page_holds("!button('Пауза')"));
+  const auto stopped_seen = SteadyClock::now();
+  screenshot("rec-saved");
+
+  const json meta = read_meta(dir);
+  ASSERT_FALSE(meta.is_discarded()) << "meta.json is not JSON";
+  EXPECT_EQ(meta.value("id", ""), id);
+  EXPECT_EQ(meta.value("status", ""), "recorded");
+  EXPECT_EQ(meta.value("integrity", ""), "ok");
+  EXPECT_EQ(meta.value("include_mic", false), true);
+  EXPECT_FALSE(fs::exists(dir / "session.json"));
+  EXPECT_FALSE(fs::exists(dir / "target.json"));
+
+  const auto d = audio::testing::decode_mp3(dir / "recording.mp3", 1);
+  ASSERT_TRUE(d.ran) << d.errors;
+  EXPECT_EQ(d.errors, "");
+  const double length = static_cast<double>(decoded_ms(d));
+  // The file is as long as the time the draft says it recorded.
+  EXPECT_NEAR(length, meta.value("duration_ms", 0.0), 300.0);
+  // ... which is the time between start and stop without the pause: the bounds come from when
+  // the test pressed and when it saw the page answer, so they hold at any speed.
+  const double most = ms_since(before_start, stopped_seen) - ms_since(resume_pressed, paused_seen);
+  const double least = ms_since(started_seen, stop_pressed) - ms_since(pause_pressed, resumed_seen);
+  EXPECT_LE(length, most + 300.0) << "the pause was recorded";
+  EXPECT_GE(length, least - 300.0) << "recorded time is missing";
+  expect_both_sides(d, 2000, decoded_ms(d) - 500);
+  const auto marker_heard = count_heard(tone_windows(d.left, kMarkerTone));
+  EXPECT_LE(marker_heard, 5u) << "what played during the pause is in the recording";
+}
+
+// The program is killed mid-recording: at the next start, still signed in, the integrity check
+// turns the recording into a draft, and its file holds the sound up to within 2 s of the kill.
+TEST_F(RecordingEndToEnd, KilledMidRecordingTheRecordingIsRecoveredAtTheNextSignIn) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(sign_in("kill-"));
+  const std::string id = start_recording("kill-");
+  ASSERT_FALSE(id.empty());
+  wait_recorded(6000);
+  // What the recorder had published just before the kill: at least this much was recorded.
+  const std::uint64_t published = recorded();
+  program_->kill(SIGKILL);
+  ASSERT_TRUE(program_->wait_exit(30s).has_value());
+  const fs::path dir = draft_dir(id);
+  ASSERT_FALSE(dir.empty()) << "the recording's file is gone";
+  EXPECT_FALSE(fs::exists(dir / "meta.json"));
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_TRUE(wait_for("present('[data-screen=\"main\"] .mk-sidebar')", 60s));
+  ASSERT_TRUE(wait_file(dir / "meta.json")) << "the recording was not recovered";
+  screenshot("kill-after-restart");
+  const json meta = read_meta(dir);
+  ASSERT_FALSE(meta.is_discarded());
+  EXPECT_EQ(meta.value("id", ""), id);
+  EXPECT_EQ(meta.value("status", ""), "recorded");
+  EXPECT_EQ(meta.value("recovered", false), true);
+
+  const auto d = audio::testing::decode_mp3(dir / "recording.mp3", 1);
+  ASSERT_TRUE(d.ran) << d.errors;
+  EXPECT_GE(decoded_ms(d) + 2000, published) << "more than 2 s before the kill is lost";
+  expect_both_sides(d, 2000, decoded_ms(d) - 500);
+}
+
+// SIGTERM mid-recording (the session ends, the system shuts down): the exit saves the recording
+// as a draft that is not sent.
+TEST_F(RecordingEndToEnd, TerminatedMidRecordingTheExitSavesTheDraft) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(sign_in("term-"));
+  const std::string id = start_recording("term-");
+  ASSERT_FALSE(id.empty());
+  wait_recorded(4000);
+  const std::uint64_t published = recorded();
+  program_->kill(SIGTERM);
+  const auto status = program_->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after SIGTERM";
+  EXPECT_EQ(*status, 0);
+
+  const fs::path dir = draft_dir(id);
+  ASSERT_FALSE(dir.empty());
+  ASSERT_TRUE(fs::exists(dir / "meta.json")) << "the exit did not save the recording";
+  const json meta = read_meta(dir);
+  ASSERT_FALSE(meta.is_discarded());
+  EXPECT_EQ(meta.value("status", ""), "recorded");
+  EXPECT_EQ(meta.value("recovered", true), false);
+  EXPECT_EQ(meta.value("language", ""), "auto");
+  const auto d = audio::testing::decode_mp3(dir / "recording.mp3", 1);
+  ASSERT_TRUE(d.ran) << d.errors;
+  EXPECT_EQ(d.errors, "");
+  EXPECT_GE(decoded_ms(d), published);
+  EXPECT_NEAR(static_cast<double>(decoded_ms(d)), meta.value("duration_ms", 0.0), 300.0);
+  expect_both_sides(d, 2000, decoded_ms(d) - 500);
+}
+
+// The audio server dies mid-recording and comes back on the same socket: both sides come back
+// by themselves, and each loses less than 2 s beyond the time the server and the players were
+// gone (measured from the kill to the players playing again).
+TEST_F(RecordingEndToEnd, AudioServerRestartedMidRecordingBothSidesComeBack) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(sign_in("restart-"));
+  const std::string id = start_recording("restart-");
+  ASSERT_FALSE(id.empty());
+  wait_recorded(5000);
+
+  const auto killed = SteadyClock::now();
+  pa_->kill();
+  stop_both_sides();  // their connections died with the server
+  RestartedDaemon again(*pa_);
+  ASSERT_TRUE(again.ok()) << again.log();
+  ASSERT_NO_FATAL_FAILURE(play_both_sides());
+  const double away_ms = ms_since(killed, SteadyClock::now());
+
+  // Long enough for the capture to find the server again however it retries.
+  wait_recorded(recorded() + 10000);
+  page("click('Стоп и сохранить'); return null;");
+  const fs::path dir = draft_dir(id);
+  ASSERT_TRUE(wait_file(dir / "meta.json")) << "no meta.json in " << dir;
+  ASSERT_TRUE(page_holds("!button('Пауза')"));
+  EXPECT_EQ(read_meta(dir).value("status", ""), "recorded");
+
+  const auto d = audio::testing::decode_mp3(dir / "recording.mp3", 1);
+  ASSERT_TRUE(d.ran) << d.errors;
+  EXPECT_EQ(d.errors, "");
+  const auto system = tone_windows(d.left, kSystemTone);
+  const auto mic = tone_windows(d.left, kMicTone);
+  // Heard again in the last seconds: both sides came back.
+  const std::size_t tail_from = system.size() > 40 ? system.size() - 30 : 0;
+  EXPECT_GE(count_heard(system, tail_from), 25u) << "the output's tone did not come back";
+  EXPECT_GE(count_heard(mic, tail_from), 25u) << "the microphone's tone did not come back";
+  EXPECT_LT(static_cast<double>(longest_gap(system)) * 100.0, away_ms + 2000.0)
+      << "the output side lost too much (server and players gone " << away_ms << " ms)";
+  EXPECT_LT(static_cast<double>(longest_gap(mic)) * 100.0, away_ms + 2000.0)
+      << "the microphone side lost too much (server and players gone " << away_ms << " ms)";
+}
+
+}  // namespace
+}  // namespace mk::testing
