@@ -17,7 +17,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -44,6 +47,28 @@ constexpr double kMarkerTone = 2000;  // plays only while the recording is pause
 
 double ms_since(SteadyClock::time_point a, SteadyClock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// When `source` gives sound again (a sample above 1/30 of full scale), as a fresh client of the
+// server hears it; none after 30 s. A restarted server's null sinks may start with a stretch of
+// silence rendered before any player joined; that is the world's delay, not the recorder's.
+std::optional<SteadyClock::time_point> first_sound(const std::string& source) {
+  const std::string cmd = "parec --raw --device=" + source +
+                          " --format=s16le --rate=48000 --channels=1 --latency-msec=20";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::optional<SteadyClock::time_point> heard;
+  const auto deadline = SteadyClock::now() + 30s;
+  std::int16_t block[480];
+  while (!heard && SteadyClock::now() < deadline) {
+    const std::size_t n = std::fread(block, sizeof(block[0]), 480, pipe);
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n && !heard; ++i) {
+      if (std::abs(block[i]) > 32767 / 30) heard = SteadyClock::now();
+    }
+  }
+  ::pclose(pipe);  // parec ends on its next write into the closed pipe
+  return heard;
 }
 
 // The private daemon started again after a kill: the same configuration and socket, so clients
@@ -254,8 +279,8 @@ TEST_F(RecordingEndToEnd, TerminatedMidRecordingTheExitSavesTheDraft) {
 }
 
 // The audio server dies mid-recording and comes back on the same socket: both sides come back
-// by themselves, and each loses less than 2 s beyond the time the server and the players were
-// gone (measured from the kill to the players playing again).
+// by themselves, and each loses less than 2 s beyond the time its sound was gone from the world
+// (from the kill until a fresh client of the restarted server hears it again).
 TEST_F(RecordingEndToEnd, AudioServerRestartedMidRecordingBothSidesComeBack) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(sign_in("restart-"));
@@ -269,7 +294,13 @@ TEST_F(RecordingEndToEnd, AudioServerRestartedMidRecordingBothSidesComeBack) {
   RestartedDaemon again(*pa_);
   ASSERT_TRUE(again.ok()) << again.log();
   ASSERT_NO_FATAL_FAILURE(play_both_sides());
-  const double away_ms = ms_since(killed, SteadyClock::now());
+  auto mic_probe = std::async(std::launch::async, first_sound, pa_->options().mic_source);
+  const auto system_back = first_sound("spk_a.monitor");
+  const auto mic_back = mic_probe.get();
+  ASSERT_TRUE(system_back.has_value()) << "the output gives no sound after the restart";
+  ASSERT_TRUE(mic_back.has_value()) << "the microphone gives no sound after the restart";
+  const double system_away_ms = ms_since(killed, *system_back);
+  const double mic_away_ms = ms_since(killed, *mic_back);
 
   // Long enough for the capture to find the server again however it retries.
   wait_recorded(recorded() + 10000);
@@ -288,10 +319,10 @@ TEST_F(RecordingEndToEnd, AudioServerRestartedMidRecordingBothSidesComeBack) {
   const std::size_t tail_from = system.size() > 40 ? system.size() - 30 : 0;
   EXPECT_GE(count_heard(system, tail_from), 25u) << "the output's tone did not come back";
   EXPECT_GE(count_heard(mic, tail_from), 25u) << "the microphone's tone did not come back";
-  EXPECT_LT(static_cast<double>(longest_gap(system)) * 100.0, away_ms + 2000.0)
-      << "the output side lost too much (server and players gone " << away_ms << " ms)";
-  EXPECT_LT(static_cast<double>(longest_gap(mic)) * 100.0, away_ms + 2000.0)
-      << "the microphone side lost too much (server and players gone " << away_ms << " ms)";
+  EXPECT_LT(static_cast<double>(longest_gap(system)) * 100.0, system_away_ms + 2000.0)
+      << "the output side lost too much (its sound was gone " << system_away_ms << " ms)";
+  EXPECT_LT(static_cast<double>(longest_gap(mic)) * 100.0, mic_away_ms + 2000.0)
+      << "the microphone side lost too much (its sound was gone " << mic_away_ms << " ms)";
 }
 
 }  // namespace
