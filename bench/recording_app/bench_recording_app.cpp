@@ -153,9 +153,10 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
               minutes * 60);
   std::printf("CPU per recorded minute: program %.2f s, web process %.2f s, both %.2f s\n",
               program_cpu / minutes, web_cpu / minutes, (program_cpu + web_cpu) / minutes);
-  std::printf("LAME alone, same length: %.2f s per minute; program / LAME = %.2fx, "
-              "program + web / LAME = %.2fx\n",
-              lame_cpu / minutes, program_cpu / lame_cpu, (program_cpu + web_cpu) / lame_cpu);
+  std::printf(
+      "LAME alone, same length: %.2f s per minute; program / LAME = %.2fx, "
+      "program + web / LAME = %.2fx\n",
+      lame_cpu / minutes, program_cpu / lame_cpu, (program_cpu + web_cpu) / lame_cpu);
   std::printf("peak resident memory: program %.1f MiB, web process %.1f MiB\n", program_hwm,
               web_hwm);
 }
@@ -166,7 +167,8 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) mk::testing::g_seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--seconds") == 0)
+      mk::testing::g_seconds = std::max(1, std::atoi(argv[i + 1]));
   }
   return RUN_ALL_TESTS();
 }

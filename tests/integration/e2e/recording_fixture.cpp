@@ -78,8 +78,8 @@ json RecordingEndToEnd::page(const std::string& script) {
 
 ::testing::AssertionResult RecordingEndToEnd::page_holds(const std::string& condition,
                                                          std::chrono::milliseconds timeout) {
-  return wait_for(
-      "(() => { " + std::string(kRecordingHelpers) + " return " + condition + "; })()", timeout);
+  return wait_for("(() => { " + std::string(kRecordingHelpers) + " return " + condition + "; })()",
+                  timeout);
 }
 
 std::string RecordingEndToEnd::start_recording(const std::string& shots) {

@@ -8,8 +8,8 @@
 // their texts). Recorded time is read from the program's own "recording-progress" events, never
 // from sleeps; lengths are checked on the decoded files against bounds taken from the moments the
 // test acted and saw the page answer, which hold however slowly the machine runs.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,8 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -77,16 +77,22 @@ class RestartedDaemon {
  public:
   explicit RestartedDaemon(const test::PulseDaemon& old) : old_(old) {
     const fs::path dir = old.dir();
-    std::vector<std::string> args = {
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-        "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-level=notice",
-        "-F", (dir / "daemon.pa").string()};
-    std::vector<std::string> env = {
-        "HOME=" + dir.string(),
-        "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-        "XDG_CONFIG_HOME=" + (dir / "config").string(),
-        "PULSE_RUNTIME_PATH=" + (dir / "runtime").string(),
-        "PULSE_STATE_PATH=" + (dir / "state").string()};
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disallow-exit",
+                                     "--use-pid-file=no",
+                                     "--realtime=no",
+                                     "--high-priority=no",
+                                     "--log-level=notice",
+                                     "-F",
+                                     (dir / "daemon.pa").string()};
+    std::vector<std::string> env = {"HOME=" + dir.string(),
+                                    "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                    "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                    "PULSE_RUNTIME_PATH=" + (dir / "runtime").string(),
+                                    "PULSE_STATE_PATH=" + (dir / "state").string()};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string kv(*e);
       const std::string key = kv.substr(0, kv.find('='));

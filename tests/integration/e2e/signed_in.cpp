@@ -69,11 +69,10 @@ bool Keyboard::focus_window_of(pid_t pid) {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    const bool has_pid =
-        XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                           &items, &after, &data) == Success &&
-        data != nullptr && items == 1 &&
-        static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    const bool has_pid = XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL,
+                                            &type, &format, &items, &after, &data) == Success &&
+                         data != nullptr && items == 1 &&
+                         static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
     if (data != nullptr) XFree(data);
     XWindowAttributes attributes{};
     if (!has_pid || XGetWindowAttributes(d, children[i], &attributes) == 0 ||
