@@ -133,6 +133,12 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
 
   const std::string id = start_recording("bench-");
   ASSERT_FALSE(id.empty());
+  // The start hides the main window behind the overlay; bring it back so the running panel
+  // draws (its time every 250 ms, the levels) for the whole measurement, as the worst case.
+  const auto shown = page(
+      "try { await window.__MK__.invoke('overlay_reveal_main', {}); return true; } "
+      "catch (e) { return String(e?.message ?? e); }");
+  if (shown != true) std::printf("main window not brought back: %s\n", shown.dump().c_str());
   // From the first published recorded time on, so the start's one-off work is left out.
   const std::uint64_t from_ms = wait_recorded(1);
   const auto program_cpu0 = process_cpu(program), web_cpu0 = process_cpu(web);
