@@ -4,10 +4,10 @@
 // 1000 Hz tone from its virtual microphone, with the panel visible (Ctrl+R, the set-up, "Начать
 // запись"). For the recorded stretch:
 //   - CPU seconds (user + system) per recorded minute of the program's process and of its web
-//     process (the WebKitWebProcess child), and their sum;
+//     processes (WebKitWebProcess, below the program), and their sum;
 //   - the same for LAME alone encoding the same length of 48000 Hz stereo at 192 kbit/s,
 //     quality 0 (the program's encoder settings) in this process, in the same run;
-//   - the peak resident memory of both processes (VmHWM).
+//   - the peak resident memory (VmHWM) of the program and of its largest web process.
 //
 //   build/bench/recording_app/bench_recording_app [--seconds 60]
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -61,8 +63,11 @@ double status_kib(pid_t pid, const std::string& field) {
   return 0;
 }
 
-// The child of `parent` whose command name starts with `name`, or -1.
-pid_t child_named(pid_t parent, const std::string& name) {
+// The processes below `root` (children, their children, ...) whose command name starts with
+// `name`: the web processes may sit under a sandbox launcher rather than under the program.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> command;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid_text = entry.path().filename();
     if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -75,11 +80,21 @@ pid_t child_named(pid_t parent, const std::string& name) {
     std::string state;
     pid_t ppid = -1;
     rest >> state >> ppid;
-    if (ppid == parent && line.substr(open + 1, close - open - 1).rfind(name, 0) == 0) {
-      return std::atoi(pid_text.c_str());
+    const pid_t pid = std::atoi(pid_text.c_str());
+    parent[pid] = ppid;
+    command[pid] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, cmd] : command) {
+    if (cmd.rfind(name, 0) != 0) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
     }
   }
-  return -1;
+  return found;
 }
 
 double thread_cpu_seconds() {
@@ -128,8 +143,18 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(sign_in("bench-"));
   const pid_t program = program_->pid();
-  const pid_t web = child_named(program, "WebKitWebProces");
-  ASSERT_GT(web, 0) << "no web process under the program";
+  const std::vector<pid_t> web = descendants_named(program, "WebKitWebProces");
+  ASSERT_FALSE(web.empty()) << "no web process under the program";
+  // CPU seconds of the web processes together; nothing when one is gone.
+  auto web_cpu_now = [&]() -> std::optional<double> {
+    double sum = 0;
+    for (pid_t p : web) {
+      const auto cpu = process_cpu(p);
+      if (!cpu) return std::nullopt;
+      sum += *cpu;
+    }
+    return sum;
+  };
 
   const std::string id = start_recording("bench-");
   ASSERT_FALSE(id.empty());
@@ -141,12 +166,15 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
   if (shown != true) std::printf("main window not brought back: %s\n", shown.dump().c_str());
   // From the first published recorded time on, so the start's one-off work is left out.
   const std::uint64_t from_ms = wait_recorded(1);
-  const auto program_cpu0 = process_cpu(program), web_cpu0 = process_cpu(web);
+  const auto program_cpu0 = process_cpu(program);
+  const auto web_cpu0 = web_cpu_now();
   const std::uint64_t to_ms = wait_recorded(from_ms + static_cast<std::uint64_t>(g_seconds) * 1000);
-  const auto program_cpu1 = process_cpu(program), web_cpu1 = process_cpu(web);
+  const auto program_cpu1 = process_cpu(program);
+  const auto web_cpu1 = web_cpu_now();
   ASSERT_TRUE(program_cpu0 && program_cpu1 && web_cpu0 && web_cpu1);
   const double program_hwm = status_kib(program, "VmHWM") / 1024.0;
-  const double web_hwm = status_kib(web, "VmHWM") / 1024.0;
+  double web_hwm = 0;
+  for (pid_t p : web) web_hwm = std::max(web_hwm, status_kib(p, "VmHWM") / 1024.0);
   screenshot("bench-running");
   page("click('Стоп и сохранить'); return null;");
   ASSERT_TRUE(wait_file(draft_dir(id) / "meta.json"));
@@ -163,8 +191,8 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
       "LAME alone, same length: %.2f s per minute; program / LAME = %.2fx, "
       "program + web / LAME = %.2fx\n",
       lame_cpu / minutes, program_cpu / lame_cpu, (program_cpu + web_cpu) / lame_cpu);
-  std::printf("peak resident memory: program %.1f MiB, web process %.1f MiB\n", program_hwm,
-              web_hwm);
+  std::printf("peak resident memory: program %.1f MiB, web process %.1f MiB (largest of %zu)\n",
+              program_hwm, web_hwm, web.size());
 }
 
 }  // namespace
