@@ -116,6 +116,23 @@ std::map<std::string, double> cpu_by_thread() {
   return out;
 }
 
+// Voluntary context switches (wake-ups after a wait) of each thread of this process so far, by
+// thread name.
+std::map<std::string, long> wakeups_by_thread() {
+  std::map<std::string, long> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "status");
+    std::string line, name;
+    long switches = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::stol(line.substr(24));
+    }
+    out[name] += switches;
+  }
+  return out;
+}
+
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -169,6 +186,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(first_sys ? 50ms : 1ms);
   }
   const auto threads = cpu_by_thread();
+  const auto wakeups = wakeups_by_thread();
   auto path = std::move(**session).stop();
   const auto t_end = Clock::now();
   const double cpu = cpu_seconds() - cpu_before;
@@ -188,6 +206,9 @@ int main(int argc, char** argv) {
       cpu / recorded_min, 100.0 * cpu / (seconds));
   std::printf("  by thread (before stop):");
   for (const auto& [name, secs] : threads) std::printf(" %s %.2f s;", name.c_str(), secs);
+  std::printf("\n");
+  std::printf("  wake-ups per recorded second, by thread:");
+  for (const auto& [name, n] : wakeups) std::printf(" %s %.0f;", name.c_str(), double(n) / seconds);
   std::printf("\n");
   std::printf("peak resident memory: %.1f MiB (%.1f MiB before the recording; goal < 60 MiB)\n",
               peak_rss_mib(), rss_before);

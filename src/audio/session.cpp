@@ -6,6 +6,7 @@
 
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
+#include "storage/draft_folder.hpp"
 
 namespace mk::audio {
 namespace {
@@ -35,13 +36,10 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
 
   std::unique_ptr<RecordingSession> s(new RecordingSession());
   s->id_ = new_recording_id(*backends.clock);
-  const fs::path draft_dir = recordings_dir / s->id_;
-  {
-    std::error_code ec;
-    fs::create_directories(draft_dir, ec);
-    if (ec) return AppError::internal(fmt::format("Failed to create draft dir: {}", ec.message()));
-  }
-  s->output_path_ = draft_dir / "recording.mp3";
+  MK_TRY(const storage::drafts::DraftFolder folder,
+         storage::drafts::create_draft_folder(recordings_dir, s->id_));
+  const fs::path& draft_dir = folder.dir();
+  s->output_path_ = folder.recording();
 
   auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
   auto u64 = [] { return std::make_shared<std::atomic<std::uint64_t>>(0); };

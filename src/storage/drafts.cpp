@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "storage/draft_folder.hpp"
 #include "storage/markers.hpp"
 
 namespace mk::storage::drafts {
@@ -22,7 +23,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kLog = "mirekoda_recorder::storage::drafts";
-constexpr char kMetaFile[] = "meta.json";
 constexpr int kMaxNumberedName = 99;
 constexpr long kDefaultNameMaxBytes = 255;
 
@@ -164,7 +164,7 @@ Status DraftStore::load() {
       if (ec) break;
       std::error_code entry_ec;
       if (!it->is_directory(entry_ec) || entry_ec) continue;
-      const stdfs::path meta = it->path() / kMetaFile;
+      const stdfs::path meta = DraftFolder(it->path()).meta();
       if (!metadata_readable(meta)) continue;
       std::string text;
       if (auto read_ec = fs::read_file(meta, text)) {
@@ -309,12 +309,12 @@ Status DraftStore::write_meta(const Draft& draft, std::uint64_t order) {
   if (ec) return AppError::io(ec);
   MK_TRY(std::string bytes, write_pretty(draft));
 
-  const stdfs::path meta = dir / kMetaFile;
+  const stdfs::path meta = DraftFolder(dir).meta();
   auto gate = gate_for(meta);
   std::lock_guard lock(gate->mu);
   if (order < gate->last_written) return {};  // a newer state of this draft is on disk already
   fs::AtomicWriteOptions options;
-  options.temp_name = [](unsigned) { return fmt::format("meta.json.{}.tmp", g_tmp_seq++); };
+  options.temp_name = [](unsigned) { return meta_temp_name(g_tmp_seq++); };
   MK_TRY_STATUS(fs::write_file_atomic(meta, bytes, options));
   gate->last_written = order;
   return {};

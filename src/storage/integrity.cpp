@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "storage/draft_folder.hpp"
 #include "storage/markers.hpp"
 
 namespace mk::storage::drafts {
@@ -16,11 +17,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kLog = "mirekoda_recorder::storage::drafts";
-constexpr char kMetaFile[] = "meta.json";
-constexpr char kRecordingFile[] = "recording.mp3";
 constexpr std::uint64_t kRecorderBytesPerSecond = 24000;  // the recorder's 192 kbit/s MP3
-
-constexpr char kCorruptMetaFile[] = "meta.json.corrupt";
 
 // The type of `p` itself: a link is a link, never what it points to.
 stdfs::file_type type_of(const stdfs::path& p) {
@@ -32,16 +29,6 @@ stdfs::file_type type_of(const stdfs::path& p) {
 bool is_file(const stdfs::path& p) { return type_of(p) == stdfs::file_type::regular; }
 bool is_link(const stdfs::path& p) { return type_of(p) == stdfs::file_type::symlink; }
 bool exists_no_follow(const stdfs::path& p) { return type_of(p) != stdfs::file_type::not_found; }
-
-bool is_temp_meta_name(std::string_view name) {
-  return name.starts_with("meta.json.") && name.ends_with(".tmp");
-}
-
-// Files that only this app puts into a draft folder.
-bool is_own_file_name(std::string_view name) {
-  return name == "meta.json" || name == "recording.mp3" || name == "target.json" ||
-         name == "session.json" || is_temp_meta_name(name);
-}
 
 // Deletes `dir` when it is a real folder (not a link) that holds nothing but the app's own
 // regular files. True when the folder is gone.
@@ -85,7 +72,7 @@ void sweep_temp_files(std::mutex& write_mu, const stdfs::path& dir, const std::s
   std::error_code ec;
   std::vector<stdfs::path> temps;
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_temp_meta_name(it->path().filename().native()) && is_file(it->path())) {
+    if (is_meta_temp_name(it->path().filename().native()) && is_file(it->path())) {
       temps.push_back(it->path());
     }
   }
@@ -119,7 +106,7 @@ std::optional<stdfs::path> renamed_recording(const stdfs::path& dir, const Draft
 }
 
 Draft orphan_draft(const std::string& id, const stdfs::path& dir, const rt::Clock& clock) {
-  const stdfs::path recording = dir / kRecordingFile;
+  const stdfs::path recording = DraftFolder(dir).recording();
   Draft d;
   std::error_code ec;
   const auto size = stdfs::file_size(recording, ec);
@@ -173,8 +160,9 @@ IntegrityReport integrity_check(DraftStore& store, const rt::Clock& clock) {
     if (type != stdfs::file_type::directory) continue;
     if (active_id && *active_id == id) continue;  // the recorder still writes there
 
-    const stdfs::path meta = dir / kMetaFile;
-    const stdfs::path plain_recording = dir / kRecordingFile;
+    const DraftFolder folder(dir);
+    const stdfs::path meta = folder.meta();
+    const stdfs::path plain_recording = folder.recording();
     const auto cached = store.get(id);
 
     // The files acted on below; a link among them stops the check of this folder.
@@ -185,7 +173,7 @@ IntegrityReport integrity_check(DraftStore& store, const rt::Clock& clock) {
     }
     std::optional<stdfs::path> linked;
     for (const auto& p : {meta, plain_recording, named.value_or(plain_recording),
-                          dir / "target.json", dir / "session.json"}) {
+                          folder.target_marker(), folder.session_marker()}) {
       if (!linked && is_link(p)) linked = p;
     }
     if (linked) {

@@ -12,13 +12,12 @@
 #include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "storage/draft_folder.hpp"
 
 namespace mk::storage::drafts {
 namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::storage::drafts";
-constexpr char kTargetFile[] = "target.json";
-constexpr char kSessionFile[] = "session.json";
 constexpr std::size_t kMaxStemChars = 80;
 
 // The content of "session.json".
@@ -103,18 +102,18 @@ void write_target_marker(const std::filesystem::path& recording_dir,
     MK_LOG_WARN(kLog, "target marker not written: {}", e.what());
     return;
   }
-  if (auto ec = write_in_place(recording_dir / kTargetFile, bytes)) {
+  if (auto ec = write_in_place(DraftFolder(recording_dir).target_marker(), bytes)) {
     MK_LOG_WARN(kLog, "target marker not written: {}", ec.message());
   }
 }
 
 std::optional<TargetMarker> read_target_marker(const std::filesystem::path& recording_dir) {
-  return read_marker<TargetMarker>(recording_dir / kTargetFile);
+  return read_marker<TargetMarker>(DraftFolder(recording_dir).target_marker());
 }
 
 void write_session_marker(const std::filesystem::path& recording_dir, std::string_view session_id) {
   try {
-    (void)write_in_place(recording_dir / kSessionFile,
+    (void)write_in_place(DraftFolder(recording_dir).session_marker(),
                          json::write_record(SessionMarker{std::string(session_id)}).dump());
   } catch (const nlohmann::json::exception&) {
     // Not valid UTF-8: the draft just lacks its session id.
@@ -122,7 +121,7 @@ void write_session_marker(const std::filesystem::path& recording_dir, std::strin
 }
 
 std::optional<std::string> read_session_marker(const std::filesystem::path& recording_dir) {
-  auto marker = read_marker<SessionMarker>(recording_dir / kSessionFile);
+  auto marker = read_marker<SessionMarker>(DraftFolder(recording_dir).session_marker());
   if (!marker) return std::nullopt;
   return std::move(marker->session_id);
 }

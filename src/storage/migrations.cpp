@@ -11,6 +11,7 @@
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 #include "storage/draft.hpp"
+#include "storage/draft_folder.hpp"
 #include "storage/drafts.hpp"
 
 namespace mk::storage::drafts {
@@ -19,7 +20,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kLog = "mirekoda_recorder::storage::drafts";
-constexpr char kRecordingFile[] = "recording.mp3";
 constexpr std::size_t kUserDirNameLength = 16;
 
 std::string quoted(const stdfs::path& p) { return debug_quote(p.native()); }
@@ -33,10 +33,8 @@ bool metadata_readable(const stdfs::path& p) {
 // meta.json of a migrated draft: same atomic write as the store's, under its own temp name.
 Status write_meta_file(const stdfs::path& dir, const std::string& bytes) {
   fs::AtomicWriteOptions options;
-  options.temp_name = [](unsigned attempt) {
-    return attempt == 0 ? std::string("meta.json.tmp") : fmt::format("meta.json.tmp.{}", attempt);
-  };
-  return fs::write_file_atomic(dir / "meta.json", bytes, options);
+  options.temp_name = migration_meta_temp_name;
+  return fs::write_file_atomic(DraftFolder(dir).meta(), bytes, options);
 }
 
 // The legacy drafts.json: every draft of every user in one file.
@@ -90,7 +88,7 @@ void migrate_one_legacy(const stdfs::path& recordings, Draft draft) {
     MK_LOG_ERROR(kLog, "Migration: failed to create dir for {}: {}", draft.id, ec.message());
     return;
   }
-  const stdfs::path target = dir.value() / kRecordingFile;
+  const stdfs::path target = DraftFolder(dir.value()).recording();
   const stdfs::path source(draft.file_path);
   if (metadata_readable(source) && !fs::same_path(source, target) &&
       !move_recording(source, target))
@@ -124,7 +122,7 @@ bool is_user_dir_name(std::string_view name) {
 // draft stays where it is, so one account never takes over another's recordings.
 bool names_other_user(const stdfs::path& dir, std::int64_t user_id, std::string_view hash) {
   std::string text;
-  if (fs::read_file(dir / "meta.json", text)) return false;
+  if (fs::read_file(DraftFolder(dir).meta(), text)) return false;
   const auto meta = json::read_value<MetaOwner>(text);
   if (!meta.ok()) return false;
   if (const auto& id = meta.value().user_id; id && id->is_number_integer()) {
@@ -145,7 +143,7 @@ bool names_other_user(const stdfs::path& dir, std::int64_t user_id, std::string_
 // Points a moved draft's meta.json at its new folder; silent on any failure.
 void repoint_meta(const stdfs::path& dir) {
   std::string text;
-  if (fs::read_file(dir / "meta.json", text)) return;
+  if (fs::read_file(DraftFolder(dir).meta(), text)) return;
   auto draft = read_draft(text);
   if (!draft.ok()) return;
   // A recording renamed after its title keeps its name.
@@ -214,7 +212,7 @@ Result<std::uint32_t> migrate_flat_to_user_dir(const stdfs::path& root, std::int
     if (!it->is_directory(entry_ec) || entry_ec) continue;
     const std::string name = it->path().filename().native();
     if (!utf8::is_valid(name) || is_user_dir_name(name)) continue;
-    if (!metadata_readable(it->path() / "meta.json") &&
+    if (!metadata_readable(DraftFolder(it->path()).meta()) &&
         !metadata_readable(it->path() / kRecordingFile))
       continue;
     if (names_other_user(it->path(), user_id, hash)) {

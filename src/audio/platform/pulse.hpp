@@ -1,13 +1,14 @@
-// audio/platform/pulse.hpp: the PulseAudio threaded main loop and record streams over it.
+// audio/platform/pulse.hpp: PulseAudio record streams, each driven by the thread that reads it.
 //
-// This file's source is the only code that touches `pa_threaded_mainloop`. Each `PaRecordStream`
-// owns one main loop (its own event thread), one context and one record stream, so a failing
-// server fails each capture on its own. The rules, as in every PulseAudio client:
-// - every `pa_*` call on a loop's objects runs with that loop's `PaLock` held;
-// - callbacks run on the loop's thread with the lock held: they copy what they need and wake the
-//   waiter (a reader only once its whole block is there);
-// - a waiter releases the lock and waits with a deadline, never without one, so a server that
-//   stops answering (SIGSTOP, a hung machine) never hangs a caller.
+// A `PaRecordStream` owns one plain `pa_mainloop`, one context and one record stream, so a failing
+// server fails each capture on its own. There is no event thread: the loop runs only inside
+// `open` and `read`, on the caller's thread. The server sends a record stream's data in pieces of
+// its own period (5 ms is common, whatever fragment size is asked for); a loop thread woken for
+// every piece, and a reader woken by it, cost several thread switches per block. `read` instead
+// sleeps for about as long as the rest of its block takes to play, takes every piece that came
+// meanwhile in one pass and waits on the socket only for the last one: about two wake-ups per
+// block. Every wait has a deadline, so a server that stops answering (SIGSTOP, a hung machine)
+// never hangs a caller.
 //
 //   MK_TRY(auto stream, PaRecordStream::open(spec, deadline, stop_flag.get()));
 //   std::size_t filled = 0;
@@ -24,43 +25,9 @@
 
 #include "core/error.hpp"
 
-struct pa_threaded_mainloop;
-
 namespace mk::audio::platform {
 
 using Deadline = std::chrono::steady_clock::time_point;
-
-// PaMainloop: one running `pa_threaded_mainloop`. Not copyable.
-class PaMainloop {
- public:
-  // Creates and starts the loop's thread. Error text: "Failed to create PulseAudio mainloop" or
-  // "Failed to start PulseAudio mainloop".
-  static Result<std::unique_ptr<PaMainloop>> create();
-  // Stops and joins the loop's thread. Call without PaLock held and never from a callback.
-  ~PaMainloop();
-  PaMainloop(const PaMainloop&) = delete;
-  PaMainloop& operator=(const PaMainloop&) = delete;
-
-  pa_threaded_mainloop* raw() const { return loop_; }
-
- private:
-  explicit PaMainloop(pa_threaded_mainloop* loop) : loop_(loop) {}
-  pa_threaded_mainloop* loop_;
-};
-
-// PaLock: holds the loop's lock for its scope. Blocks while a callback runs (briefly; the loop
-// thread never holds the lock while it waits for the server). Never take it inside a callback.
-// Waiting for a callback's wake is bounded by a deadline (see pulse.cpp).
-class PaLock {
- public:
-  explicit PaLock(PaMainloop& loop);
-  ~PaLock();
-  PaLock(const PaLock&) = delete;
-  PaLock& operator=(const PaLock&) = delete;
-
- private:
-  PaMainloop& loop_;
-};
 
 // What a record stream is asked for.
 struct RecordStreamSpec {
@@ -76,7 +43,8 @@ struct RecordStreamSpec {
 // True when PulseAudio accepts f32le at this rate and channel count.
 bool sample_spec_valid(std::uint8_t channels, std::uint32_t rate_hz);
 
-// PaRecordStream: a connected record stream. Use from one thread at a time.
+// PaRecordStream: a connected record stream. Use from one thread at a time (it may be opened on
+// one thread and read on another).
 class PaRecordStream {
  public:
   // Connects to the default server and opens the record stream; blocks the caller until the
@@ -95,7 +63,7 @@ class PaRecordStream {
   // full (true) or `deadline` passes (false; what was copied stays in `buf`). Holes in the
   // server's data are skipped. Error (PulseAudio's text) when the stream or the connection
   // failed, once what arrived before is read: the stream is then unusable. Blocks at most until
-  // `deadline`; wakes once, when the rest of `buf` has arrived, not for every piece.
+  // `deadline`; sleeps while the rest of `buf` plays rather than waking for every piece.
   Result<bool> read(std::span<std::byte> buf, std::size_t& filled, Deadline deadline);
 
   struct Impl;

@@ -46,3 +46,23 @@ export interface MessageDialogOptions {
 export function messageDialog(options: MessageDialogOptions): Promise<boolean> {
   return invoke<boolean>('plugin:dialog|message', { ...options });
 }
+
+/**
+ * Tries to show and focus the calling window. The shell may refuse both calls (the capability
+ * table does not grant them to every page); that is not an error for the caller.
+ */
+export async function showAndFocusWindow(): Promise<void> {
+  await invoke<void>('plugin:window|show').catch(() => {});
+  await invoke<void>('plugin:window|set_focus').catch(() => {});
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: Array<{ name: string; extensions: string[] }>;
+}
+
+/** The shell's save dialog: the chosen path, or null when the user cancelled. */
+export function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  return invoke<string | null>('plugin:dialog|save', { options });
+}

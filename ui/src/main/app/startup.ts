@@ -9,6 +9,7 @@ import { command, normalizeError } from '../../shared/command';
 import { i18n } from '../../shared/i18n';
 import { appVersion, messageDialog } from '../../shared/plugins';
 import { settingsHydrated, useSettings } from '../../shared/settings';
+import { defaultSaveOptions } from '../recording/controller';
 import { useBillingGate } from '../stores/billingGate';
 import { useRecording } from '../stores/recording';
 import { userKey, useSession } from '../stores/session';
@@ -171,7 +172,7 @@ async function confirmQuit(reason: unknown): Promise<void> {
     if (recording) {
       const id = useRecording.getState().recordingId;
       if (id) {
-        await command('recording_stop', { id, saveOpts: null, submit: false }).catch((failure) =>
+        await command('recording_stop', { id, saveOpts: defaultSaveOptions(), submit: false }).catch((failure) =>
           console.error('[quit] stopping the recording failed:', failure),
         );
       }

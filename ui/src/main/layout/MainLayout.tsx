@@ -3,6 +3,8 @@ import { useTranslation } from 'react-i18next';
 import { useKeyboardShortcuts } from '../app/shortcuts';
 import { useSignedInHandlers } from '../app/startup';
 import { Guard } from '../frame/Guard';
+import { RecordingPanel } from '../recording/RecordingPanel';
+import { useRecordingHandlers } from '../recording/handlers';
 import { useView } from '../stores/view';
 import { useWorkspace } from '../stores/workspace';
 import { Onboarding } from './Onboarding';
@@ -23,6 +25,7 @@ function LaterView({ view }: { view: string }) {
 export function MainLayout() {
   useKeyboardShortcuts();
   useSignedInHandlers();
+  useRecordingHandlers();
   const mainView = useView((s) => s.mainView);
   const conference = useView((s) => s.selectedConferenceId);
   const draft = useView((s) => s.selectedDraftId);
@@ -34,6 +37,8 @@ export function MainLayout() {
         <Guard part="view" resetKey={`${mainView}|${conference ?? ''}|${draft ?? ''}`}>
           {mainView === 'empty' ? (
             <Welcome />
+          ) : mainView === 'recording' ? (
+            <RecordingPanel />
           ) : mainView === 'list' && scope !== 'local' ? (
             <Recordings />
           ) : (

@@ -10,6 +10,7 @@ import {
   readState,
   recordingsPhase,
 } from '../app/recordings';
+import { RecordingChip } from '../recording/RecordingChip';
 import { useSession } from '../stores/session';
 import { type ListScope, useWorkspace } from '../stores/workspace';
 
@@ -58,7 +59,10 @@ export function Recordings() {
   const items = Array.isArray(page?.items) ? page.items : [];
   return (
     <section className="mk-view" data-view="list" data-phase={phase}>
-      <h1 className="mk-view-title">{scope.kind === 'all' ? tc('nav.all') : tc('views.list')}</h1>
+      <div className="mk-list-head">
+        <h1 className="mk-view-title">{scope.kind === 'all' ? tc('nav.all') : tc('views.list')}</h1>
+        <RecordingChip />
+      </div>
       {phase === 'loading' && <Placeholder testId="list-loading" />}
       {phase === 'failed' && (
         <div className="mk-list-state" role="alert" data-testid="list-failed">

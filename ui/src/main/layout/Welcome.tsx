@@ -5,6 +5,7 @@ import { Mic, Upload } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { command } from '../../shared/command';
+import { instantStart } from '../recording/controller';
 import { useView } from '../stores/view';
 import { useWorkspace } from '../stores/workspace';
 import { Placeholder, useRecordings } from './Recordings';
@@ -66,7 +67,7 @@ export function Welcome() {
       </h1>
       <p className="mk-welcome-lead">{t('welcome.first.lead')}</p>
       <div className="mk-welcome-actions">
-        <button type="button" className="mk-button mk-button-primary" onClick={() => setView('recording')}>
+        <button type="button" className="mk-button mk-button-primary" onClick={() => void instantStart('panel')}>
           <Mic size={18} aria-hidden /> {t('welcome.first.cta')} {word}
         </button>
         <button type="button" className="mk-button mk-button-secondary" onClick={() => setView('upload')}>

@@ -13,6 +13,8 @@ export interface BillingGateState {
   paywallFeature: string | null;
   accessPaywall: { conferenceId: string } | null;
   cooldownOpen: boolean;
+  /** What opened the cooldown dialog ("modal", "call_prompt", ...), for its analytics. */
+  cooldownTrigger: string | null;
   cooldownUntilMs: number | null;
   pendingOp: PendingCheckout | null;
   patch: (patch: Partial<Omit<BillingGateState, 'patch' | 'reset'>>) => void;
@@ -24,6 +26,7 @@ export const useBillingGate = create<BillingGateState>()((set) => ({
   paywallFeature: null,
   accessPaywall: null,
   cooldownOpen: false,
+  cooldownTrigger: null,
   cooldownUntilMs: null,
   pendingOp: null,
   patch: (patch) => set(patch),
@@ -33,6 +36,7 @@ export const useBillingGate = create<BillingGateState>()((set) => ({
       paywallFeature: null,
       accessPaywall: null,
       cooldownOpen: false,
+      cooldownTrigger: null,
       cooldownUntilMs: null,
       pendingOp: null,
     }),

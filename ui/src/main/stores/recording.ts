@@ -23,6 +23,10 @@ export interface RecordingState {
   pendingTarget: RecordingTarget | null;
   source: string | null;
   sessionState: string;
+  /** When the last progress arrived (page clock), for the running time between progresses. */
+  lastProgressAt: number | null;
+  /** Whether the running recording captures the microphone. */
+  includeMic: boolean;
   patch: (patch: Partial<Omit<RecordingState, 'patch' | 'reset'>>) => void;
   reset: () => void;
 }
@@ -42,10 +46,13 @@ const initial = {
   pendingTarget: null,
   source: null,
   sessionState: 'unknown',
+  lastProgressAt: null,
+  includeMic: true,
 };
 
-export const useRecording = create<RecordingState>()((set) => ({
+export const useRecording = create<RecordingState>()((set, get) => ({
   ...initial,
   patch: (patch) => set(patch),
-  reset: () => set({ ...initial, lostDevices: { mic: false, system: false } }),
+  // The target stays: it tells where the last recording went.
+  reset: () => set({ ...initial, target: get().target, lostDevices: { mic: false, system: false } }),
 }));

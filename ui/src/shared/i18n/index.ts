@@ -6,11 +6,15 @@ import ruCommon from './ru/common';
 import ruConferences from './ru/conferences';
 import ruErrors from './ru/errors';
 import ruOnboarding from './ru/onboarding';
+import ruRecording from './ru/recording';
+import ruSubscription from './ru/subscription';
 import enAuth from './en/auth';
 import enCommon from './en/common';
 import enConferences from './en/conferences';
 import enErrors from './en/errors';
 import enOnboarding from './en/onboarding';
+import enRecording from './en/recording';
+import enSubscription from './en/subscription';
 
 export type Language = 'ru' | 'en';
 export const LANGUAGES: readonly Language[] = ['ru', 'en'];
@@ -18,8 +22,24 @@ export const FALLBACK_LANGUAGE: Language = 'ru';
 export const SETTINGS_STORAGE_KEY = 'mirekoda-settings';
 
 export const resources = {
-  ru: { common: ruCommon, auth: ruAuth, errors: ruErrors, onboarding: ruOnboarding, conferences: ruConferences },
-  en: { common: enCommon, auth: enAuth, errors: enErrors, onboarding: enOnboarding, conferences: enConferences },
+  ru: {
+    common: ruCommon,
+    auth: ruAuth,
+    errors: ruErrors,
+    onboarding: ruOnboarding,
+    conferences: ruConferences,
+    recording: ruRecording,
+    subscription: ruSubscription,
+  },
+  en: {
+    common: enCommon,
+    auth: enAuth,
+    errors: enErrors,
+    onboarding: enOnboarding,
+    conferences: enConferences,
+    recording: enRecording,
+    subscription: enSubscription,
+  },
 };
 
 export function isLanguage(value: unknown): value is Language {
@@ -62,7 +82,7 @@ export function createI18n(lng: Language): I18n {
     lng,
     fallbackLng: FALLBACK_LANGUAGE,
     supportedLngs: [...LANGUAGES],
-    ns: ['common', 'auth', 'errors', 'onboarding', 'conferences'],
+    ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription'],
     defaultNS: 'common',
     initAsync: false,
     returnNull: false,

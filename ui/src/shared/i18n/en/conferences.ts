@@ -1,6 +1,11 @@
 // The recordings list.
 export default {
   untitled: 'Untitled',
+  chip: {
+    recording: 'Recording',
+    paused: 'Paused',
+    saving: 'Saving...',
+  },
   list: {
     load_failed: 'Couldn’t load the recordings',
     retry: 'Retry',

@@ -1,6 +1,11 @@
 // The recordings list.
 export default {
   untitled: 'Без названия',
+  chip: {
+    recording: 'Идёт запись',
+    paused: 'Пауза',
+    saving: 'Сохранение...',
+  },
   list: {
     load_failed: 'Не удалось загрузить записи',
     retry: 'Повторить',

@@ -1,0 +1,773 @@
+// The view "recording": the permission check and the source set-up while idle, the running
+// panel while a recording runs, and the save screen for a capture that ended unsaved.
+import * as Dialog from '@radix-ui/react-dialog';
+import { useQuery } from '@tanstack/react-query';
+import { Loader2 } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { toast } from 'sonner';
+import { command, normalizeError } from '../../shared/command';
+import { hideWindow, saveDialog } from '../../shared/plugins';
+import { useSettings } from '../../shared/settings';
+import { track } from '../app/analytics';
+import { toastError } from '../app/toasts';
+import { useBillingGate } from '../stores/billingGate';
+import { useRecording } from '../stores/recording';
+import { updateBlocksRecording, useUpdate } from '../stores/update';
+import { useView } from '../stores/view';
+import { useWorkspace } from '../stores/workspace';
+import {
+  type PermissionAnswer,
+  cancelRecording,
+  confirmStop,
+  openBillingSubscription,
+  pauseRecording,
+  permissionsGranted,
+  resumeRecording,
+  saveOptions,
+  startRecording,
+  stopRecording,
+} from './controller';
+import {
+  type AudioDevice,
+  type DeviceList,
+  type DiskStatus,
+  type SubscriptionStateLike,
+  bluetoothAlternative,
+  chooseMicDevice,
+  chooseSystemDevice,
+  copyFileName,
+  defaultTopic,
+  diskLine,
+  displayedMs,
+  formatClock,
+  formatSize,
+  levelBar,
+  readDeviceList,
+  saveNotices,
+  saveSummary,
+  withMp3,
+} from './rules';
+
+export const PERMISSION_POLL_MS = 1_500;
+export const PREVIEW_LIMIT_MS = 30_000;
+export const CLOCK_TICK_MS = 250;
+export const MIC_OUTLINE_MS = 2_000;
+
+function Blank() {
+  return <div className="mk-rec-blank" aria-busy data-testid="recording-loading" />;
+}
+
+export function LevelBar({ label, level, testId }: { label: string; level: number; testId: string }) {
+  const bar = levelBar(level);
+  return (
+    <div className="mk-level" data-testid={testId} data-tone={bar.tone}>
+      <span className="mk-level-label">{label}</span>
+      <span className="mk-level-track">
+        <span className="mk-level-fill" data-tone={bar.tone} style={{ width: `${bar.percent}%` }} />
+      </span>
+      <span className="mk-level-value">{bar.percent}%</span>
+    </div>
+  );
+}
+
+// ---- Permissions ----
+
+function grantedAnswer(value: unknown): boolean {
+  return value === true || value === 'granted';
+}
+
+function PermissionScreen({ onAnswer }: { onAnswer: (answer: PermissionAnswer) => void }) {
+  const { t } = useTranslation('recording');
+  const [answer, setAnswer] = useState<PermissionAnswer | null>(null);
+  const [screenRefused, setScreenRefused] = useState(false);
+  const latest = useRef(onAnswer);
+  latest.current = onAnswer;
+
+  const check = useCallback(async () => {
+    const got = (await command<PermissionAnswer | null>('permissions_check').catch(() => null)) ?? {};
+    setAnswer(got);
+    latest.current(got);
+  }, []);
+
+  useEffect(() => {
+    void check();
+    const timer = setInterval(() => void check(), PERMISSION_POLL_MS);
+    const onFocus = () => void check();
+    window.addEventListener('focus', onFocus);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('focus', onFocus);
+    };
+  }, [check]);
+
+  const requestMic = async () => {
+    const granted = grantedAnswer(await command('permissions_request_mic').catch(() => false));
+    track(granted ? 'permission_granted' : 'permission_denied', { kind: 'microphone' });
+    void check();
+  };
+  const requestScreen = async () => {
+    const granted = grantedAnswer(await command('permissions_request_screen').catch(() => false));
+    track(granted ? 'permission_granted' : 'permission_denied', { kind: 'screen_recording' });
+    if (!granted) setScreenRefused(true);
+    void check();
+  };
+  // This system keeps no per-application privacy switches: looking again is all that is left.
+  const openSettings = () => void check();
+
+  return (
+    <section className="mk-view mk-rec" data-view="recording" data-panel="permissions">
+      <h1 className="mk-view-title">{t('permissions.title')}</h1>
+      <p className="mk-muted">{t('permissions.text')}</p>
+      {answer === null ? (
+        <p className="mk-muted" data-testid="permissions-checking">
+          {t('permissions.checking')}
+        </p>
+      ) : (
+        <ul className="mk-rec-permissions">
+          <li>
+            <div>
+              <div className="mk-rec-row-title">{t('permissions.mic')}</div>
+              <div className="mk-muted">{t('permissions.mic_hint')}</div>
+            </div>
+            {answer.mic === 'granted' ? (
+              <span className="mk-rec-granted">{t('permissions.granted')}</span>
+            ) : answer.mic === 'not_determined' ? (
+              <button type="button" className="mk-button mk-button-primary" onClick={() => void requestMic()}>
+                {t('permissions.allow_mic')}
+              </button>
+            ) : (
+              <button type="button" className="mk-button mk-button-secondary" onClick={openSettings}>
+                {t('permissions.open_settings')}
+              </button>
+            )}
+          </li>
+          <li>
+            <div>
+              <div className="mk-rec-row-title">{t('permissions.screen')}</div>
+              <div className="mk-muted">{t('permissions.screen_hint')}</div>
+            </div>
+            {answer.screen === 'granted' ? (
+              <span className="mk-rec-granted">{t('permissions.granted')}</span>
+            ) : screenRefused ? (
+              <div className="mk-rec-refused">
+                <button type="button" className="mk-button mk-button-secondary" onClick={openSettings}>
+                  {t('permissions.open_settings')}
+                </button>
+                <span className="mk-muted">{t('permissions.screen_settings_hint')}</span>
+              </div>
+            ) : (
+              <button type="button" className="mk-button mk-button-primary" onClick={() => void requestScreen()}>
+                {t('permissions.allow_screen')}
+              </button>
+            )}
+          </li>
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function RelaunchScreen() {
+  const { t } = useTranslation('recording');
+  return (
+    <section className="mk-view mk-rec" data-view="recording" data-panel="relaunch">
+      <p>{t('permissions.relaunch_text')}</p>
+      <button
+        type="button"
+        className="mk-button mk-button-primary"
+        onClick={() => command('app_relaunch').catch(toastError)}
+      >
+        {t('permissions.relaunch')}
+      </button>
+    </section>
+  );
+}
+
+function IdlePanel() {
+  const micEnabled = useSettings((s) => s.micEnabled);
+  const [answer, setAnswer] = useState<PermissionAnswer | null>(null);
+  const [probe, setProbe] = useState<'unknown' | 'ok' | 'relaunch'>('unknown');
+  const [round, setRound] = useState(0);
+
+  useEffect(() => {
+    let gone = false;
+    setAnswer(null);
+    void command<PermissionAnswer | null>('permissions_check')
+      .catch(() => null)
+      .then((got) => !gone && setAnswer(got ?? {}));
+    return () => {
+      gone = true;
+    };
+  }, [round]);
+
+  const granted = answer !== null && permissionsGranted(answer, micEnabled);
+  useEffect(() => {
+    if (!granted || probe !== 'unknown') return;
+    let gone = false;
+    void command<boolean>('permissions_probe_screen')
+      .then((ok) => !gone && setProbe(ok === false ? 'relaunch' : 'ok'))
+      .catch(() => !gone && setProbe('ok'));
+    return () => {
+      gone = true;
+    };
+  }, [granted, probe]);
+
+  if (answer === null) return <Blank />;
+  if (!granted) return <PermissionScreen onAnswer={setAnswer} />;
+  if (probe === 'unknown') return <Blank />;
+  if (probe === 'relaunch') return <RelaunchScreen />;
+  return (
+    <SetupPanel
+      onPermissionDenied={() => {
+        setProbe('unknown');
+        setRound((n) => n + 1);
+      }}
+    />
+  );
+}
+
+// ---- Source set-up ----
+
+let previewSeq = 0;
+
+function OverlayPicture() {
+  return (
+    <div className="mk-rec-overlay-picture" aria-hidden>
+      <span className="mk-rec-dot" />
+      <span className="mk-rec-overlay-time">3:42</span>
+      <span className="mk-level-track mk-level-mini">
+        <span className="mk-level-fill" style={{ width: '18%' }} />
+      </span>
+      <span className="mk-level-track mk-level-mini">
+        <span className="mk-level-fill" style={{ width: '12%' }} />
+      </span>
+      <span className="mk-rec-overlay-stop" />
+    </div>
+  );
+}
+
+function deviceLabel(d: AudioDevice, suffix: string): string {
+  return d.is_default ? `${d.name}${suffix}` : d.name;
+}
+
+function SetupPanel({ onPermissionDenied }: { onPermissionDenied: () => void }) {
+  const { t } = useTranslation('recording');
+  const settings = useSettings();
+  const micLevel = useRecording((s) => s.micLevel);
+  const systemLevel = useRecording((s) => s.systemLevel);
+  const updatePhase = useUpdate((s) => s.phase);
+  const [devices, setDevices] = useState<DeviceList | null>(null);
+  const [disk, setDisk] = useState<DiskStatus | null>(null);
+  const [previewOn, setPreviewOn] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const previewActive = useRef(false);
+
+  useEffect(() => {
+    let gone = false;
+    command('audio_list_devices')
+      .then((raw) => !gone && setDevices(readDeviceList(raw)))
+      .catch((failure) => {
+        if (gone) return;
+        toastError(failure);
+        setDevices({ outputs: [], inputs: [] });
+      });
+    command<DiskStatus | null>('recording_disk_status')
+      .then((d) => !gone && setDisk(d))
+      .catch(() => {});
+    return () => {
+      gone = true;
+    };
+  }, []);
+
+  const sys = devices ? chooseSystemDevice(devices.outputs, settings.sysDeviceId) : null;
+  const mic = devices ? chooseMicDevice(devices.inputs, settings.micDeviceId) : null;
+  const micEnabled = settings.micEnabled;
+
+  const stopPreview = useCallback(() => {
+    if (!previewActive.current) return;
+    previewActive.current = false;
+    command('recording_preview_stop', { seq: ++previewSeq }).catch(() => {});
+    useRecording.getState().patch({ micLevel: 0, systemLevel: 0 });
+  }, []);
+
+  // The check stops by itself after a while, and whenever it is switched off or the set-up closes.
+  useEffect(() => {
+    if (!previewOn) return;
+    const timer = setTimeout(() => setPreviewOn(false), PREVIEW_LIMIT_MS);
+    return () => {
+      clearTimeout(timer);
+      stopPreview();
+    };
+  }, [previewOn, stopPreview]);
+
+  // It starts again with every change of the sources.
+  useEffect(() => {
+    if (!previewOn || sys === null) return;
+    previewActive.current = true;
+    const opts = { system_device_id: sys, include_mic: micEnabled, mic_device_id: micEnabled ? mic : null };
+    command('recording_preview_start', { opts, seq: ++previewSeq }).catch((failure) => {
+      console.error('[recording] preview failed to start:', failure);
+      toastError(failure);
+      previewActive.current = false;
+      setPreviewOn(false);
+    });
+  }, [previewOn, sys, mic, micEnabled]);
+
+  if (!devices || sys === null || mic === null) return <Blank />;
+
+  const advice = micEnabled ? bluetoothAlternative(devices.inputs, mic) : null;
+  const chosenMic = devices.inputs.find((d) => d.id === mic);
+  const line = diskLine(disk);
+  const updating = updateBlocksRecording(updatePhase);
+  const showHint = !settings.overlayHintDismissed && settings.recordingStartCount < 3;
+
+  const start = async () => {
+    setPreviewOn(false);
+    stopPreview();
+    settings.incrementRecordingStartCount();
+    setStarting(true);
+    try {
+      const result = await startRecording({
+        source: 'panel',
+        include_mic: micEnabled,
+        system_device_id: sys,
+        mic_device_id: micEnabled ? mic : null,
+      });
+      if (result === 'started') await hideWindow().catch(() => {});
+    } catch (failure) {
+      if (normalizeError(failure).code === 'permission.denied') onPermissionDenied();
+      toastError(failure);
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  return (
+    <section className="mk-view mk-rec" data-view="recording" data-panel="setup">
+      <h1 className="mk-view-title">{t('setup.title')}</h1>
+      <p className="mk-muted">{t('setup.subtitle')}</p>
+
+      <div className="mk-card mk-rec-source" data-testid="source-system">
+        <div className="mk-rec-source-head">
+          <div>
+            <div className="mk-rec-row-title">{t('setup.system')}</div>
+            <div className="mk-muted">{t('setup.system_hint')}</div>
+          </div>
+          <span className="mk-rec-badge">{t('setup.active')}</span>
+        </div>
+        <select
+          className="mk-rec-select"
+          aria-label={t('setup.system')}
+          data-testid="system-select"
+          value={sys}
+          onChange={(e) => settings.set({ sysDeviceId: e.target.value })}
+        >
+          {devices.outputs.length === 0 && <option value={sys}>{sys}</option>}
+          {devices.outputs.map((d) => (
+            <option key={d.id} value={d.id}>
+              {deviceLabel(d, t('setup.default_suffix'))}
+            </option>
+          ))}
+        </select>
+        <LevelBar label={t('setup.level')} level={systemLevel} testId="level-system" />
+      </div>
+
+      <div className="mk-card mk-rec-source" data-testid="source-mic">
+        <div className="mk-rec-source-head">
+          <div>
+            <div className="mk-rec-row-title">{t('setup.mic')}</div>
+            <div className="mk-muted">{t('setup.mic_hint')}</div>
+          </div>
+          <label className="mk-rec-toggle">
+            <input
+              type="checkbox"
+              role="switch"
+              aria-label={t('setup.mic')}
+              data-testid="mic-switch"
+              checked={micEnabled}
+              onChange={(e) => settings.set({ micEnabled: e.target.checked })}
+            />
+          </label>
+        </div>
+        {micEnabled && (
+          <>
+            <select
+              className="mk-rec-select"
+              aria-label={t('setup.mic')}
+              data-testid="mic-select"
+              value={mic}
+              onChange={(e) => settings.set({ micDeviceId: e.target.value })}
+            >
+              {devices.inputs.length === 0 && <option value={mic}>{mic}</option>}
+              {devices.inputs.map((d) => (
+                <option key={d.id} value={d.id}>
+                  {deviceLabel(d, t('setup.default_suffix'))}
+                </option>
+              ))}
+            </select>
+            {advice && (
+              <div className="mk-rec-notice" data-testid="bluetooth-notice">
+                <p>{t('setup.bluetooth', { device: chosenMic?.name ?? mic })}</p>
+                <button
+                  type="button"
+                  className="mk-button mk-button-secondary"
+                  onClick={() => settings.set({ micDeviceId: advice.id })}
+                >
+                  {t('setup.use_builtin')}
+                </button>
+              </div>
+            )}
+            <LevelBar label={t('setup.level')} level={micLevel} testId="level-mic" />
+          </>
+        )}
+      </div>
+
+      <button
+        type="button"
+        className="mk-button mk-button-secondary"
+        data-testid="preview-toggle"
+        onClick={() => setPreviewOn((on) => !on)}
+      >
+        {previewOn ? t('setup.stop_check') : t('setup.check')}
+      </button>
+
+      {showHint ? (
+        <div className="mk-card mk-rec-hint" data-testid="overlay-hint">
+          <p>{t('setup.overlay_hint')}</p>
+          <OverlayPicture />
+          <button type="button" className="mk-button mk-button-secondary" onClick={() => settings.set({ overlayHintDismissed: true })}>
+            {t('setup.overlay_hint_ok')}
+          </button>
+        </div>
+      ) : (
+        <p className="mk-muted" data-testid="overlay-line">
+          {t('setup.overlay_line')}
+        </p>
+      )}
+
+      {line && (
+        <p className="mk-rec-disk" data-testid="disk-line" data-kind={line.kind}>
+          {line.kind === 'blocked'
+            ? t('setup.disk_blocked', { availableMb: line.availableMb })
+            : t('setup.disk_minutes', { minutes: line.minutes })}
+        </p>
+      )}
+      {updating && <p className="mk-muted">{t('setup.update_running')}</p>}
+
+      <div className="mk-rec-actions">
+        <button
+          type="button"
+          className="mk-button mk-button-secondary"
+          onClick={() => {
+            setPreviewOn(false);
+            stopPreview();
+            useView.getState().setView('empty');
+          }}
+        >
+          {t('setup.cancel')}
+        </button>
+        <button
+          type="button"
+          className="mk-button mk-button-primary"
+          disabled={updating || line?.kind === 'blocked' || starting}
+          onClick={() => void start()}
+        >
+          {t('setup.start')}
+        </button>
+      </div>
+    </section>
+  );
+}
+
+// ---- Running panel ----
+
+function useNow(active: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    const timer = setInterval(() => setNow(Date.now()), CLOCK_TICK_MS);
+    return () => clearInterval(timer);
+  }, [active]);
+  return active ? now : Date.now();
+}
+
+function RunningPanel() {
+  const { t } = useTranslation('recording');
+  const rec = useRecording();
+  const micDeviceId = useSettings((s) => s.micDeviceId);
+  const now = useNow(rec.status === 'recording');
+  const [frozenMs, setFrozenMs] = useState<number | null>(null);
+  const [sending, setSending] = useState(false);
+  const [inputs, setInputs] = useState<AudioDevice[]>([]);
+  const [listOpen, setListOpen] = useState(false);
+  const [changedAt, setChangedAt] = useState(0);
+  const [outlined, setOutlined] = useState(false);
+  const micSelect = useRef<HTMLSelectElement | null>(null);
+
+  const refreshDevices = useCallback(() => {
+    command('audio_list_devices')
+      .then((raw) => setInputs(readDeviceList(raw).inputs))
+      .catch(() => {});
+  }, []);
+  useEffect(() => refreshDevices(), [refreshDevices]);
+
+  useEffect(() => {
+    if (changedAt === 0) return;
+    setOutlined(true);
+    const timer = setTimeout(() => setOutlined(false), MIC_OUTLINE_MS);
+    return () => clearTimeout(timer);
+  }, [changedAt]);
+
+  const shownMs = frozenMs ?? displayedMs(rec.status, rec.durationMs, rec.lastProgressAt, now);
+  const stopping = rec.status === 'stopping';
+  const micInUse = chooseMicDevice(inputs, micDeviceId);
+  const micName = inputs.find((d) => d.id === micInUse)?.name ?? micInUse;
+  const showMicBox = rec.includeMic && rec.micAvailable;
+
+  const notice =
+    rec.micBlocked !== null ? 'mic_blocked' : rec.lostDevices.mic ? 'mic_lost' : rec.lostDevices.system ? 'system_lost' : null;
+
+  const focusMicList = () => {
+    micSelect.current?.scrollIntoView({ block: 'center' });
+    micSelect.current?.focus();
+  };
+  const copySummary = async () => {
+    try {
+      await navigator.clipboard.writeText(rec.micBlocked ?? '');
+      toast.success(t('running.summary_copied'));
+    } catch {
+      toast.error(t('running.summary_copy_failed'));
+    }
+  };
+  const switchMic = async (deviceId: string) => {
+    useSettings.getState().set({ micDeviceId: deviceId });
+    setChangedAt(Date.now());
+    try {
+      await command('recording_set_mic_device', { deviceId });
+    } catch (failure) {
+      toastError(failure);
+    }
+  };
+  const toggleMute = async () => {
+    const muted = !rec.micMuted;
+    try {
+      await command('recording_set_mic_muted', { muted });
+      useRecording.getState().patch({ micMuted: muted });
+    } catch (failure) {
+      toastError(failure);
+    }
+  };
+  const togglePause = () => (rec.status === 'paused' ? resumeRecording() : pauseRecording()).catch(toastError);
+  const stop = async () => {
+    setFrozenMs(shownMs);
+    setSending(true);
+    try {
+      await stopRecording();
+    } finally {
+      setSending(false);
+      setFrozenMs(null);
+    }
+  };
+
+  return (
+    <section className="mk-view mk-rec" data-view="recording" data-panel="running" data-status={rec.status}>
+      <h1 className="mk-view-title">{t('running.title')}</h1>
+      <div className="mk-rec-clock">
+        <span className="mk-rec-dot" data-pulse={rec.status === 'recording'} />
+        <span className="mk-rec-time" data-testid="recording-time">
+          {formatClock(shownMs)}
+        </span>
+        <span className="mk-muted" data-testid="recording-size">
+          {formatSize(rec.sizeBytes)}
+        </span>
+      </div>
+
+      {notice && (
+        <div className="mk-rec-notice" role="alert" data-testid="device-notice" data-kind={notice}>
+          <p>{t(`running.${notice}`)}</p>
+          {notice !== 'system_lost' && (
+            <button type="button" className="mk-button mk-button-secondary" onClick={focusMicList}>
+              {t('running.change_mic')}
+            </button>
+          )}
+          {notice === 'mic_blocked' && rec.micBlocked !== '' && (
+            <button type="button" className="mk-button mk-button-secondary" onClick={() => void copySummary()}>
+              {t('running.copy_summary')}
+            </button>
+          )}
+        </div>
+      )}
+
+      <LevelBar label={t('running.level_system')} level={rec.systemLevel} testId="level-system" />
+      {rec.includeMic && <LevelBar label={t('running.level_mic')} level={rec.micLevel} testId="level-mic" />}
+
+      {showMicBox && (
+        <div className="mk-card mk-rec-mic" data-testid="mic-box" data-outlined={listOpen || outlined}>
+          <span className="mk-rec-row-title">{t('running.mic')}</span> <span data-testid="mic-name">{micName}</span>
+          <select
+            ref={micSelect}
+            className="mk-rec-select"
+            aria-label={t('running.mic')}
+            data-testid="running-mic-select"
+            value={micInUse}
+            onFocus={() => {
+              setListOpen(true);
+              refreshDevices();
+            }}
+            onBlur={() => setListOpen(false)}
+            onChange={(e) => void switchMic(e.target.value)}
+          >
+            {inputs.length === 0 && <option value={micInUse}>{micInUse}</option>}
+            {inputs.map((d) => (
+              <option key={d.id} value={d.id}>
+                {d.name}
+              </option>
+            ))}
+          </select>
+        </div>
+      )}
+
+      <div className="mk-rec-actions">
+        {rec.micAvailable && (rec.status === 'recording' || rec.status === 'paused') && (
+          <button type="button" className="mk-button mk-button-secondary" onClick={() => void toggleMute()}>
+            {rec.micMuted ? t('running.unmute') : t('running.mute')}
+          </button>
+        )}
+        <button type="button" className="mk-button mk-button-secondary" disabled={stopping} onClick={() => void togglePause()}>
+          {rec.status === 'paused' ? t('running.resume') : t('running.pause')}
+        </button>
+        <button type="button" className="mk-button mk-button-danger" disabled={sending || stopping} onClick={() => void stop()}>
+          {sending ? t('running.sending') : t('running.stop')}
+        </button>
+      </div>
+      {stopping && (
+        <p className="mk-rec-saving" data-testid="recording-saving">
+          <Loader2 size={16} className="mk-spin" aria-hidden /> {t('running.saving')}
+        </p>
+      )}
+    </section>
+  );
+}
+
+// ---- Save screen ----
+
+function SaveScreen() {
+  const { t } = useTranslation('recording');
+  const durationMs = useRecording((s) => s.durationMs);
+  const sizeBytes = useRecording((s) => s.sizeBytes);
+  const sessionState = useRecording((s) => s.sessionState);
+  const targetOrg = useRecording((s) => s.target?.orgGuid ?? null);
+  const activeOrg = useWorkspace((s) => s.activeOrgGuid);
+  const system = useBillingGate((s) => s.system);
+  const [topic, setTopic] = useState(() => defaultTopic(new Date()));
+  const [busy, setBusy] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+
+  const orgGuid = targetOrg ?? activeOrg;
+  const subscription = useQuery({
+    queryKey: ['subscription', orgGuid],
+    queryFn: () => command<SubscriptionStateLike>('subscription_get', { organizationGuid: orgGuid }),
+    enabled: system === 'on' && !!orgGuid,
+  });
+  const plans = useQuery({
+    queryKey: ['subscription-plans'],
+    queryFn: () => command<never[]>('subscription_plans'),
+    enabled: system === 'on',
+  });
+  const notices = saveNotices({ system, state: subscription.data, plans: plans.data, durationMs, sessionState });
+  const limit = notices.overLimitMinutes;
+  const summary = saveSummary(durationMs, sizeBytes);
+  const chosenTopic = () => (topic.trim() !== '' ? topic.trim() : defaultTopic(new Date()));
+
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await work();
+    } catch (failure) {
+      toastError(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const submit = () => run(async () => void (await confirmStop(saveOptions(chosenTopic()), true)));
+  const audio = () =>
+    run(async () => {
+      const draftId = await confirmStop(saveOptions(chosenTopic()), false);
+      if (!draftId) return;
+      const path = await saveDialog({
+        defaultPath: copyFileName(topic, t('save.file_fallback')),
+        filters: [{ name: t('save.mp3_filter'), extensions: ['mp3'] }],
+      });
+      if (!path) return;
+      await command('drafts_export_copy', { id: draftId, destPath: withMp3(path) });
+      toast.success(t('save.copy_saved'));
+    });
+  const remove = () =>
+    run(async () => {
+      setConfirmDelete(false);
+      await cancelRecording();
+    });
+
+  return (
+    <section className="mk-view mk-rec" data-view="recording" data-panel="save">
+      <h1 className="mk-view-title">{t('save.title')}</h1>
+      <p data-testid="save-summary">{t('save.summary', summary)}</p>
+      {limit !== null && (
+        <div className="mk-rec-notice" data-testid="limit-notice">
+          <p>{t('save.over_limit', { limit })}</p>
+          <button type="button" className="mk-button mk-button-secondary" onClick={openBillingSubscription}>
+            {t('save.upgrade')}
+          </button>
+        </div>
+      )}
+      {notices.quota && (
+        <p className="mk-rec-notice" data-testid="quota-notice">
+          {t('save.quota')}
+        </p>
+      )}
+      <label className="mk-field">
+        <span>{t('save.topic')}</span>
+        <input value={topic} placeholder={t('save.topic_hint')} onChange={(e) => setTopic(e.target.value)} />
+        <span className="mk-muted">{t('save.topic_hint')}</span>
+      </label>
+      <div className="mk-rec-actions">
+        <button type="button" className="mk-button mk-button-primary" disabled={busy} onClick={() => void submit()}>
+          {t('save.submit')}
+        </button>
+        <button type="button" className="mk-button mk-button-secondary" disabled={busy} onClick={() => void audio()}>
+          {t('save.audio')}
+        </button>
+        <button type="button" className="mk-button mk-button-danger" disabled={busy} onClick={() => setConfirmDelete(true)}>
+          {t('save.delete')}
+        </button>
+      </div>
+      <Dialog.Root open={confirmDelete} onOpenChange={setConfirmDelete}>
+        <Dialog.Portal>
+          <Dialog.Overlay className="mk-dialog-overlay" />
+          <Dialog.Content className="mk-dialog mk-dialog-small" data-testid="delete-dialog">
+            <Dialog.Title className="mk-dialog-title">{t('save.delete')}</Dialog.Title>
+            <Dialog.Description className="mk-dialog-text">{t('save.delete_confirm')}</Dialog.Description>
+            <div className="mk-dialog-buttons">
+              <button type="button" className="mk-button mk-button-danger" onClick={() => void remove()}>
+                {t('save.delete_yes')}
+              </button>
+              <Dialog.Close asChild>
+                <button type="button" className="mk-button mk-button-secondary">
+                  {t('save.delete_no')}
+                </button>
+              </Dialog.Close>
+            </div>
+          </Dialog.Content>
+        </Dialog.Portal>
+      </Dialog.Root>
+    </section>
+  );
+}
+
+export function RecordingPanel() {
+  const status = useRecording((s) => s.status);
+  if (status === 'idle') return <IdlePanel />;
+  if (status === 'stopped') return <SaveScreen />;
+  return <RunningPanel />;
+}
