@@ -82,7 +82,8 @@ json RecordingEndToEnd::page(const std::string& script) {
                   timeout);
 }
 
-std::string RecordingEndToEnd::start_recording(const std::string& shots) {
+std::string RecordingEndToEnd::start_recording(const std::string& shots,
+                                               std::chrono::steady_clock::time_point* pressed) {
   EXPECT_TRUE(keyboard_->focus_window_of(program_->pid()));
   page("await watch(); return null;");
   EXPECT_TRUE(keyboard_->press(XK_r, XK_Control_L));
@@ -93,6 +94,7 @@ std::string RecordingEndToEnd::start_recording(const std::string& shots) {
   EXPECT_EQ(page("pick('Test Speakers A'); pick('Test Microphone'); return true;"), true);
   EXPECT_TRUE(page_holds("enabled('Начать запись')"));
   screenshot(shots + "set-up");
+  if (pressed != nullptr) *pressed = std::chrono::steady_clock::now();
   page("click('Начать запись'); return null;");
   if (auto running = page_holds("window.__e2e.started !== null && enabled('Пауза')"); !running) {
     ADD_FAILURE() << "the recording did not start: " << running.message();

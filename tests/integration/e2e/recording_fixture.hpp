@@ -54,8 +54,10 @@ class RecordingEndToEnd : public EndToEnd {
 
   // Opens the panel with Ctrl+R, picks the test output and microphone, and presses "Начать
   // запись"; screenshot "<shots>set-up". Returns the recording's id from "recording-started"
-  // (empty, with a failure, when it did not start).
-  std::string start_recording(const std::string& shots);
+  // (empty, with a failure, when it did not start). `pressed`, when given, gets the moment just
+  // before the button was pressed.
+  std::string start_recording(const std::string& shots,
+                              std::chrono::steady_clock::time_point* pressed = nullptr);
   // Waits until the program has published at least `ms` of recorded time; the time it published.
   std::uint64_t wait_recorded(std::uint64_t ms);
   // The last recorded time the program published.

@@ -163,8 +163,8 @@ TEST_F(RecordingEndToEnd, RecordsBothSidesPausesAndSavesTheDraft) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(sign_in("rec-"));
 
-  const auto before_start = SteadyClock::now();
-  const std::string id = start_recording("rec-");
+  SteadyClock::time_point before_start;
+  const std::string id = start_recording("rec-", &before_start);
   ASSERT_FALSE(id.empty());
   const auto started_seen = SteadyClock::now();
   ASSERT_FALSE(draft_dir(id).empty()) << "no draft folder with recording.mp3 for " << id;
