@@ -1,6 +1,8 @@
 #include "audio/mic_capture.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 #include "audio/platform/pulse.hpp"
@@ -17,6 +19,14 @@ constexpr std::uint32_t kMaxLengthBytes = 16384;
 constexpr std::uint32_t kFragmentBytes = 4096;
 // A read waits this long before it looks at the stop flag and the switch cell again.
 constexpr std::chrono::milliseconds kReadSlice{100};
+// After the stream failed (the sound server died or restarted), reopening is tried after this
+// pause, doubled after each failure up to the most below: the device comes back within about
+// half a second of the server, and a server that stays away costs two connection attempts a
+// second.
+constexpr std::chrono::milliseconds kReopenFirstPause{100};
+constexpr std::chrono::milliseconds kReopenMostPause{500};
+// How long one reopening waits for the server to accept the stream.
+constexpr std::chrono::seconds kReopenTimeout{3};
 // The first open may be slow (the starter stops waiting after 5 s and the thread goes on); a
 // stop request ends it at once, and this bounds it when nobody asks.
 constexpr std::chrono::seconds kFirstOpenTimeout{30};
@@ -57,6 +67,50 @@ void try_switch(MicCaptureParams& p, std::unique_ptr<platform::PaRecordStream>& 
   current = next;
   p.current_device->set(current);
   MK_LOG_INFO(kLog, "Mic switched -> {}", log_name(current));
+}
+
+// Sleeps `pause` in slices of at most `kReadSlice`; false when the stop flag ended it sooner.
+bool pause_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (!stop.load(std::memory_order_relaxed)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, kReadSlice));
+  }
+  return false;
+}
+
+// The stream failed: opens the current device again (or one posted for a switch meanwhile)
+// until it opens or the stop flag is set. Null only when stopped.
+std::unique_ptr<platform::PaRecordStream> reopen(MicCaptureParams& p, std::string& current) {
+  std::chrono::milliseconds pause = kReopenFirstPause;
+  const auto lost_at = std::chrono::steady_clock::now();
+  bool logged = false;
+  while (pause_unless_stopped(*p.stop, pause)) {
+    if (auto next = p.pending_switch->exchange(std::nullopt); next && *next != current) {
+      current = *next;
+      p.current_device->set(current);
+      MK_LOG_INFO(kLog, "Mic switched -> {} (while reopening)", log_name(current));
+    }
+    auto opened =
+        open_mic(current, std::chrono::steady_clock::now() + kReopenTimeout, p.stop.get());
+    if (opened.ok()) {
+      MK_LOG_INFO(kLog, "Mic capture reopened after {} ms: {}",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - lost_at)
+                      .count(),
+                  log_name(current));
+      return std::move(*opened);
+    }
+    if (!logged && !p.stop->load(std::memory_order_relaxed)) {
+      logged = true;  // once per loss: a server that stays away would fill the log
+      MK_LOG_WARN(kLog, "Mic reopen of {} failed, retrying: {}", log_name(current),
+                  opened.error().text());
+    }
+    pause = std::min(pause * 2, kReopenMostPause);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -102,6 +156,13 @@ void capture_thread(MicCaptureParams p) {
   std::vector<std::byte> buf(kReadBytes);
   std::size_t filled = 0;
   while (!p.stop->load(std::memory_order_relaxed)) {
+    if (!stream) {
+      // The processing thread reports the silence as a lost device and its end when blocks
+      // come again; nothing is emitted here, so that report stays one of each.
+      stream = reopen(p, current);
+      filled = 0;
+      continue;
+    }
     if (auto next = p.pending_switch->exchange(std::nullopt); next && *next != current) {
       try_switch(p, stream, current, filled, *next);
       continue;
@@ -109,7 +170,8 @@ void capture_thread(MicCaptureParams p) {
     auto r = stream->read(buf, filled, std::chrono::steady_clock::now() + kReadSlice);
     if (!r.ok()) {
       MK_LOG_ERROR(kLog, "PA mic read error: {}", r.error().text());
-      break;
+      stream.reset();  // what was read of the block is dropped with it
+      continue;
     }
     if (!*r) continue;  // not a whole block yet
     filled = 0;

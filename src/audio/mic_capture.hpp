@@ -4,7 +4,9 @@
 // 48000 Hz) on the chosen microphone, replies once to its starter with the rate it opened at (0
 // when the microphone cannot be opened: the thread then records why in the blocked cell, tells a
 // recording's page with "recording-mic-blocked" and ends), and then hands 1024-sample blocks to
-// the sender until the stop flag is set or a read fails.
+// the sender until the stop flag is set. When a read fails (the sound server died or restarted)
+// it logs "PA mic read error: {}" and opens the same device again, after 100 ms and then at most
+// every 500 ms, until it opens or the stop flag is set.
 //
 //   auto [reply_tx, reply_rx] = rt::oneshot<Result<std::uint32_t>>();
 //   MicCaptureParams p{.sender = std::move(tx), .reply = std::move(reply_tx), .device_id = id,

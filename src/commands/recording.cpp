@@ -1,3 +1,6 @@
+// The recording session's page commands: each decodes its arguments, builds the recording
+// environment from the shell and calls the body in commands/recording/session.hpp. Also the save
+// of a running recording at exit.
 #include "commands/recording.hpp"
 
 #include <exception>
@@ -8,10 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "audio/options.hpp"
 #include "audio/session.hpp"
+#include "commands/recording/env.hpp"
+#include "commands/recording/session.hpp"
 #include "commands/table.hpp"
+#include "cooldown/cooldown.hpp"
 #include "core/logging.hpp"
 #include "rt/executor.hpp"
+#include "rt/thread.hpp"
 #include "shell/application.hpp"
 #include "state/app_state.hpp"
 
@@ -22,20 +30,20 @@ constexpr std::string_view kLog = "mirekoda_recorder::commands::recording";
 
 }  // namespace
 
-ExitSaver recorder_exit_saver() {
+ExitSaver recorder_exit_saver(Env env) {
   return ExitSaver{
       .recording_id = [](const audio::RecordingSession& session) { return session.id(); },
-      .stop_and_save = [](std::shared_ptr<audio::RecordingSession> session) -> Result<std::string> {
-        // Stopping finishes the file in the recording's draft folder. Its draft record is written
-        // by the recording commands' stop path, which this build does not have yet.
-        MK_TRY(std::string file, std::move(*session).stop());
-        return AppError::internal(fmt::format("no draft record written for {}", file));
-      },
+      .stop_and_save =
+          [env = std::move(env)](std::shared_ptr<audio::RecordingSession> session) {
+            return finalize_stopped_session(env, std::move(session), unattended_save_options(),
+                                            /*submit=*/false);
+          },
   };
 }
 
 void finalize_recording_on_exit(AppState& state, rt::Executor& executor, const ExitSaver& saver,
                                 ExitWaits waits) {
+  (void)executor;
   std::unique_lock lock(state.recording_session.mu, std::defer_lock);
   if (!lock.try_lock_for(waits.lock)) {
     MK_LOG_WARN(kLog, "exit: recording session busy, not saved");
@@ -48,16 +56,22 @@ void finalize_recording_on_exit(AppState& state, rt::Executor& executor, const E
 
   MK_LOG_WARN(kLog, "exit: recording {} still running — saving it as a draft",
               saver.recording_id(*session));
-  // Shared with the pool task, which may outlive this wait.
+  // Shared with the saving thread, which may outlive this wait; it is left behind then, since
+  // waiting for it (or joining it at the runtime's end) would hang the quit.
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   std::future<Result<std::string>> saved = promise->get_future();
-  executor.spawn_blocking([promise, session, save = saver.stop_and_save] {
-    try {
-      promise->set_value(save(session));
-    } catch (const std::exception& e) {
-      promise->set_value(AppError::internal(e.what()));
-    }
-  });
+  try {
+    rt::spawn_named("mk-exit-save", [promise, session = std::move(session),
+                                     save = saver.stop_and_save]() mutable {
+      try {
+        promise->set_value(save(std::move(session)));
+      } catch (const std::exception& e) {
+        promise->set_value(AppError::internal(e.what()));
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    promise->set_value(AppError::internal(e.what()));
+  }
   if (saved.wait_for(waits.save) != std::future_status::ready) {
     MK_LOG_ERROR(kLog, "exit: saving recording timed out");
   } else if (auto draft = saved.get(); draft.ok()) {
@@ -72,13 +86,102 @@ void finalize_recording_on_exit(AppState& state, rt::Executor& executor, const E
 void finalize_recording_on_exit(shell::Application& app, rt::Executor& executor) {
   auto state = app.state<AppState>();
   if (!state) return;
-  finalize_recording_on_exit(*state, executor, recorder_exit_saver());
+  finalize_recording_on_exit(*state, executor, recorder_exit_saver(env_for(app, executor)));
 }
 
 }  // namespace mk::commands::recording
 
 namespace mk::commands {
+namespace {
 
-std::span<const CommandRow> recording_rows() { return {}; }
+namespace rec = recording;
+
+Answer text_answer(Result<std::string> result) {
+  if (!result.ok()) return std::move(result).error();
+  return nlohmann::ordered_json(std::move(result).value());
+}
+
+Answer null_answer(Status status) {
+  if (!status.ok()) return std::move(status).error();
+  return nullptr;
+}
+
+Answer recording_start(Call& call) {
+  MK_TRY(auto options, call.arg<audio::RecordingOptions>("opts"));
+  MK_TRY(auto state, call.state());
+  (void)state;
+  return text_answer(rec::recording_start(rec::env_for(call.app(), call.executor()), options));
+}
+
+Answer recording_stop(Call& call) {
+  MK_TRY(auto id, call.arg<std::string>("id"));
+  MK_TRY(auto save, call.arg<audio::SaveOptions>("saveOpts"));
+  MK_TRY(auto submit, call.arg<bool>("submit"));
+  MK_TRY(auto state, call.state());
+  (void)id;  // the recording in the slot is stopped, whatever the page names
+  (void)state;
+  return text_answer(
+      rec::stop_session(rec::env_for(call.app(), call.executor()), std::nullopt, save, submit));
+}
+
+Answer overlay_stop_recording(Call& call) {
+  MK_TRY(auto state, call.state());
+  (void)state;
+  return null_answer(rec::overlay_stop_recording(rec::env_for(call.app(), call.executor())));
+}
+
+Answer recording_pause(Call& call) {
+  MK_TRY(auto id, call.arg<std::string>("id"));
+  MK_TRY(auto state, call.state());
+  (void)id;
+  (void)state;
+  return null_answer(rec::recording_pause(rec::env_for(call.app(), call.executor())));
+}
+
+Answer recording_resume(Call& call) {
+  MK_TRY(auto id, call.arg<std::string>("id"));
+  MK_TRY(auto state, call.state());
+  (void)id;
+  (void)state;
+  return null_answer(rec::recording_resume(rec::env_for(call.app(), call.executor())));
+}
+
+Answer recording_cancel(Call& call) {
+  MK_TRY(auto id, call.arg<std::string>("id"));
+  MK_TRY(auto state, call.state());
+  (void)id;
+  (void)state;
+  return null_answer(rec::recording_cancel(rec::env_for(call.app(), call.executor())));
+}
+
+Answer recording_set_mic_muted(Call& call) {
+  MK_TRY(auto muted, call.arg<bool>("muted"));
+  MK_TRY(auto state, call.state());
+  (void)state;
+  return null_answer(
+      rec::recording_set_mic_muted(rec::env_for(call.app(), call.executor()), muted));
+}
+
+Answer recording_cooldown_get(Call& call) {
+  MK_TRY(auto state, call.state());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["remaining_ms"] = state->recording_cooldown->remaining_ms();
+  return out;
+}
+
+const CommandRow kRecordingRows[] = {
+    {.name = "recording_start", .mode = Mode::Task, .handler = recording_start},
+    {.name = "recording_stop", .mode = Mode::Task, .handler = recording_stop},
+    {.name = "overlay_stop_recording", .mode = Mode::Task, .handler = overlay_stop_recording},
+    {.name = "recording_pause", .mode = Mode::Task, .handler = recording_pause},
+    {.name = "recording_resume", .mode = Mode::Task, .handler = recording_resume},
+    {.name = "recording_cancel", .mode = Mode::Task, .handler = recording_cancel},
+    {.name = "recording_set_mic_muted", .mode = Mode::Task, .handler = recording_set_mic_muted},
+    {.name = "recording_cooldown_get", .mode = Mode::AtOnce, .handler = recording_cooldown_get},
+};
+
+}  // namespace
+
+std::span<const CommandRow> recording_rows() { return kRecordingRows; }
 
 }  // namespace mk::commands

@@ -3,7 +3,8 @@
 // When the application exits, a recording that is still running is stopped and kept as a local
 // draft, without uploading it. The exit event's handler calls `finalize_recording_on_exit` on the
 // main thread, which blocks for at most the two waits (2 s for the recording slot's lock, 5 s for
-// the save) and never fails.
+// the save) and never fails: the save runs on a thread of its own that the exit leaves behind
+// when it overruns, so a recorder that hangs cannot hang the quit.
 #pragma once
 
 #include <chrono>
@@ -33,12 +34,15 @@ struct ExitSaver {
   // The recording's id, for the log line.
   std::function<std::string(const audio::RecordingSession&)> recording_id;
   // Stops the recording and saves it as a local draft without uploading it; the draft's id.
-  // Blocks; runs on the blocking pool.
+  // Blocks; runs on a thread of its own.
   std::function<Result<std::string>(std::shared_ptr<audio::RecordingSession>)> stop_and_save;
 };
 
-// The recorder's exit path.
-ExitSaver recorder_exit_saver();
+struct Env;
+
+// The recorder's exit path: the stop into a draft of the recording commands, with the options of
+// a draft that nobody named and no upload.
+ExitSaver recorder_exit_saver(Env env);
 
 struct ExitWaits {
   std::chrono::steady_clock::duration lock = std::chrono::seconds(2);
@@ -50,7 +54,8 @@ struct ExitWaits {
 // `waits.lock`; nothing for an empty slot; else "exit: recording {} still running — saving it as a
 // draft", then "exit: recording saved as draft {}", "exit: saving recording failed: {}" or, after
 // `waits.save`, "exit: saving recording timed out". After a save attempt the recording status is
-// idle and the limits forget the recording's workspace. Blocks the calling thread.
+// idle and the limits forget the recording's workspace. Blocks the calling thread. `executor` is
+// not used for the save.
 void finalize_recording_on_exit(AppState& state, rt::Executor& executor, const ExitSaver& saver,
                                 ExitWaits waits = {});
 

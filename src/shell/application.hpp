@@ -139,6 +139,8 @@ class Application {
   // receives {event, id, payload}. Any thread; the payload is serialized on the calling thread.
   void emit(std::string event, const nlohmann::json& payload);
   void emit_to(std::string label, std::string event, const nlohmann::json& payload);
+  // `emit` for a payload whose object keys must reach the pages in the order it holds them.
+  void emit_ordered(std::string event, const nlohmann::ordered_json& payload);
 
   const AppInfo& info() const { return options_.info; }
   const WindowIcon& default_icon() const { return options_.default_icon; }

@@ -45,6 +45,9 @@ void write_session_marker(const std::filesystem::path& recording_dir, std::strin
 // The session id, or none when the file is missing or unreadable in any way.
 std::optional<std::string> read_session_marker(const std::filesystem::path& recording_dir);
 
+// Removes "session.json", then "target.json", from recording_dir; a failure of either is ignored.
+void remove_markers(const std::filesystem::path& recording_dir);
+
 // A title made safe as a file-name stem: path and shell-hostile characters and control
 // characters become spaces, white space runs collapse to one space, white space and full stops
 // are trimmed from both ends, and at most 80 characters remain. May be empty.

@@ -137,36 +137,47 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(PulseDaemonOptions options) {
   ::setenv("PULSE_SERVER", d->server_.c_str(), 1);
   ::setenv("PULSE_CLIENTCONFIG", (d->dir_ / "client.conf").c_str(), 1);
 
+  if (!d->launch()) return nullptr;
+  return d;
+}
+
+bool PulseDaemon::launch() {
+  const auto runtime = dir_ / "runtime";
+  const auto socket = dir_ / "native";
   ExecArgs args({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                  "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-level=notice",
-                 "-F", (d->dir_ / "daemon.pa").string()},
-                {{"HOME", d->dir_.string()},
+                 "-F", (dir_ / "daemon.pa").string()},
+                {{"HOME", dir_.string()},
                  {"XDG_RUNTIME_DIR", runtime.string()},
-                 {"XDG_CONFIG_HOME", (d->dir_ / "config").string()},
+                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                  {"PULSE_RUNTIME_PATH", runtime.string()},
-                 {"PULSE_STATE_PATH", (d->dir_ / "state").string()}});
-  d->pid_ = spawn(args, d->dir_ / "pulseaudio.log");
-  if (d->pid_ < 0) {
+                 {"PULSE_STATE_PATH", (dir_ / "state").string()}});
+  pid_ = spawn(args, dir_ / "pulseaudio.log");
+  if (pid_ < 0) {
     error_text() = "fork failed";
-    return nullptr;
+    return false;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     int status = 0;
-    if (waitpid(d->pid_, &status, WNOHANG) == d->pid_) {
-      d->pid_ = -1;
-      error_text() = "pulseaudio exited at start: " + d->log_text();
-      return nullptr;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_text() = "pulseaudio exited at start: " + log_text();
+      return false;
     }
-    if (std::filesystem::exists(socket) && d->pactl({"info"})) break;
+    if (std::filesystem::exists(socket) && pactl({"info"})) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
-      error_text() = "pulseaudio did not answer within 10 s: " + d->log_text();
-      return nullptr;
+      error_text() = "pulseaudio did not answer within 10 s: " + log_text();
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return d;
+}
+
+bool PulseDaemon::restart() {
+  if (pid_ > 0) return false;
+  return launch();
 }
 
 PulseDaemon::~PulseDaemon() {
@@ -205,10 +216,12 @@ bool PulseDaemon::set_default_source(const std::string& source) const {
   return pactl({"set-default-source", source});
 }
 
-pid_t PulseDaemon::play_into(const std::string& sink, const std::filesystem::path& wav) {
+pid_t PulseDaemon::play_into(const std::string& sink, const std::filesystem::path& wav,
+                             int latency_ms) {
+  std::vector<std::string> argv{"paplay", "--device=" + sink, wav.string()};
+  if (latency_ms > 0) argv.insert(argv.begin() + 1, "--latency-msec=" + std::to_string(latency_ms));
   ExecArgs exec(
-      {"paplay", "--device=" + sink, wav.string()},
-      {{"PULSE_SERVER", server_}, {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()}});
+      argv, {{"PULSE_SERVER", server_}, {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()}});
   const pid_t pid = spawn(exec, dir_ / "paplay.log");
   if (pid > 0) players_.push_back(pid);
   return pid;

@@ -10,6 +10,7 @@
 //   pa->play_into("spk_a", test::write_sine_wav(dir / "a.wav", 440, 0.5, 3.0));
 //   pa->set_default_sink("spk_b");
 //   pa->kill();                                        // SIGKILL, as a crash would
+//   pa->restart();                                     // the same socket and devices again
 //
 // One daemon per fixture; the destructor stops it (and any player still running). Not
 // thread-safe: drive it from the test's thread.
@@ -64,10 +65,11 @@ class PulseDaemon {
   bool set_default_source(const std::string& source) const;
 
   // Starts `paplay` of `wav` into `sink` in the background; returns its pid (-1 on failure).
-  pid_t play_into(const std::string& sink, const std::filesystem::path& wav);
+  // `latency_ms` 0: the player's own buffer (2 s); else that little, as a call's player has.
+  pid_t play_into(const std::string& sink, const std::filesystem::path& wav, int latency_ms = 0);
   // Plays into the virtual microphone's feed sink.
-  pid_t play_into_mic(const std::filesystem::path& wav) {
-    return play_into(options_.mic_feed_sink, wav);
+  pid_t play_into_mic(const std::filesystem::path& wav, int latency_ms = 0) {
+    return play_into(options_.mic_feed_sink, wav, latency_ms);
   }
   // Stops every player started here.
   void stop_players();
@@ -77,6 +79,10 @@ class PulseDaemon {
   void resume();
   // SIGKILL, then reaps it.
   void kill();
+  // After `kill`: starts the daemon again with the same socket, sinks and sources, and waits (at
+  // most 10 s) until it answers. False on failure (the reason in `last_error()`) or when it runs.
+  // Players died with the old daemon; start new ones.
+  bool restart();
   bool alive() const { return pid_ > 0; }
 
   // The daemon's log, for a failure message.
@@ -84,6 +90,7 @@ class PulseDaemon {
 
  private:
   PulseDaemon() = default;
+  bool launch();
   void stop();
 
   PulseDaemonOptions options_;

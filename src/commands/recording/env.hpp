@@ -8,14 +8,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +49,21 @@ struct KeeperArgs {
   std::chrono::steady_clock::time_point started_at;
 };
 
+// What the commands ask of a session in the slot beyond its getters. The real ones call the
+// session; tests replace them to play a recorder whose processing failed or whose stop hangs.
+struct RecorderOps {
+  // Ends the recording (the session is spent afterwards): the recording file's path or the
+  // processing thread's error. Blocks until the recorder's threads end.
+  std::function<Result<std::string>(audio::RecordingSession&)> stop;
+  // Ends the recording and deletes its folder. Blocks likewise.
+  std::function<void(audio::RecordingSession&)> cancel;
+  // The processing thread failed (it raised the session's processing-failed flag).
+  std::function<bool(const audio::RecordingSession&)> processing_failed;
+  // The processing thread has ended, by itself or by failing: the capture is finished.
+  std::function<bool(const audio::RecordingSession&)> capture_finished;
+};
+RecorderOps real_recorder_ops();
+
 struct Env {
   std::shared_ptr<AppState> state;
   rt::Executor* executor = nullptr;  // background tasks and their timers
@@ -57,11 +72,11 @@ struct Env {
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
 
   // Window and tray work, queued to the main thread.
-  std::function<void()> update_tray;             // tray::update
-  std::function<void()> hide_overlay;            // overlay::hide_overlay
-  std::function<void()> reveal_main;             // overlay::reveal_main
-  std::function<void()> show_main;               // tray::show_from_tray with the main window
-  std::function<void()> after_start_windows;     // main window to the tray, overlay by status
+  std::function<void()> update_tray;          // tray::update
+  std::function<void()> hide_overlay;         // overlay::hide_overlay
+  std::function<void()> reveal_main;          // overlay::reveal_main
+  std::function<void()> show_main;            // tray::show_from_tray with the main window
+  std::function<void()> after_start_windows;  // main window to the tray, overlay by status
 
   // Starts the recorder for `options` in `recordings_dir` (the draft folder is made inside).
   std::function<Result<std::unique_ptr<audio::RecordingSession>>(
@@ -70,14 +85,16 @@ struct Env {
       start_session;
 
   // Detached work of later stages; nobody waits for it.
-  std::function<void(std::string draft_id)> start_upload;                  // upload pipeline
-  std::function<void(std::string session_id)> close_backend_session;       // logs its failure
-  std::function<void(KeeperArgs args)> spawn_session_keeper;               // backend session
-  std::function<void()> tell_detector_cancelled;                           // call detector
+  std::function<void(std::string draft_id)> start_upload;             // upload pipeline
+  std::function<void(std::string session_id)> close_backend_session;  // logs its failure
+  std::function<void(KeeperArgs args)> spawn_session_keeper;          // backend session
+  std::function<void()> tell_detector_cancelled;                      // call detector
 
   // Blocking probes of the machine.
   std::function<std::uint64_t(const std::filesystem::path& dir)> free_bytes;  // 0: no reading
   std::function<Result<api::models::DeviceList>()> list_devices;
+
+  RecorderOps recorder = real_recorder_ops();
 };
 
 // The program's environment: the shell's application, its state and `executor`.

@@ -148,17 +148,33 @@ TEST_F(MicCapture, SwitchIsDoneOnlyOnceTheNewDeviceOpens) {
   EXPECT_NEAR(still.frequency_hz, 1000, 30);
 }
 
-TEST_F(MicCapture, DaemonKilledMidCaptureEndsTheThreadAndClosesTheChannel) {
+// The sound server dies and, a while later, starts again: the thread keeps trying (one log line
+// for the loss, one for the failed attempts), opens the microphone again by itself and hears
+// what plays now; a stop still ends it and closes the channel.
+TEST_F(MicCapture, DaemonKilledMidCaptureIsReopenedOnceItIsBack) {
   pa_->play_into_mic(tone(440, 0.5));
-  MicRun mic("default", EmitFn{});
+  MicRun mic("test_mic", EmitFn{});
   ASSERT_TRUE(mic.wait_reply());
-  ASSERT_GT(listen(mic.rx, 4800).samples, 0u);
+  EXPECT_NEAR(listen(mic.rx, 4800).frequency_hz, 440, 15);
 
   pa_->kill();
   EXPECT_TRUE(wait_log("PA mic read error: "));
-  EXPECT_TRUE(drain_until_finished(mic.rx));
+  EXPECT_TRUE(wait_log("Mic reopen of test_mic failed, retrying: "));
+  EXPECT_FALSE(mic.thread.finished());
+
+  ASSERT_TRUE(pa_->restart()) << test::PulseDaemon::last_error();
+  ASSERT_GT(pa_->play_into_mic(tone(1000, 0.5), 20), 0);
+  EXPECT_TRUE(wait_log("Mic capture reopened after "));
+  const Heard again = listen(mic.rx);
+  ASSERT_GE(again.samples, 12000u);
+  EXPECT_NEAR(again.frequency_hz, 1000, 30);
+  EXPECT_EQ(mic.current->get(), "test_mic");
+
+  mic.stop->store(true);
   EXPECT_TRUE(join_with_grace(mic.thread));
+  EXPECT_TRUE(drain_until_finished(mic.rx));
   EXPECT_EQ(count_log("PA mic read error: "), 1u);
+  EXPECT_EQ(count_log("Mic reopen of "), 1u);
 }
 
 TEST_F(MicCapture, ConsumerSlowerThanTheDeviceCostsCountedBlocks) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <span>
 #include <string>
@@ -275,13 +276,8 @@ TEST_F(ExitSaveTest, EmptySlotSavesAndLogsNothing) {
 
 TEST_F(ExitSaveTest, RunningRecordingIsSavedAsADraft) {
   state_->recording_session.session = fake_session();
-  std::thread pool([&] {
-    while (executor_.pending_blocking() == 0) std::this_thread::sleep_for(1ms);
-    executor_.run_blocking();
-  });
   commands::recording::finalize_recording_on_exit(
       *state_, executor_, saver([]() -> Result<std::string> { return std::string("draft-3"); }));
-  pool.join();
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "WARN exit: recording rec-7 still running — saving it as a draft",
                          "INFO exit: recording saved as draft draft-3"}));
@@ -292,14 +288,9 @@ TEST_F(ExitSaveTest, RunningRecordingIsSavedAsADraft) {
 
 TEST_F(ExitSaveTest, FailedSaveIsLoggedWithTheErrorsDiagnosticForm) {
   state_->recording_session.session = fake_session();
-  std::thread pool([&] {
-    while (executor_.pending_blocking() == 0) std::this_thread::sleep_for(1ms);
-    executor_.run_blocking();
-  });
   commands::recording::finalize_recording_on_exit(
       *state_, executor_,
       saver([]() -> Result<std::string> { return AppError::internal("disk full"); }));
-  pool.join();
   ASSERT_EQ(lines().size(), 2u);
   EXPECT_EQ(lines()[1],
             "ERROR exit: saving recording failed: " + AppError::internal("disk full").debug());
@@ -308,14 +299,24 @@ TEST_F(ExitSaveTest, FailedSaveIsLoggedWithTheErrorsDiagnosticForm) {
 
 TEST_F(ExitSaveTest, SaveThatOutlastsItsWaitIsGivenUp) {
   state_->recording_session.session = fake_session();
-  // Nobody runs the pool: the save never finishes.
-  commands::recording::finalize_recording_on_exit(
-      *state_, executor_, saver([]() -> Result<std::string> { return std::string("late"); }),
-      {.lock = 2s, .save = 20ms});
+  // A save that hangs (a recorder thread stuck in the driver) until the test lets it go.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = gate->get_future().share();
+  std::future<void> finished = done->get_future();
+  commands::recording::finalize_recording_on_exit(*state_, executor_,
+                                                  saver([released, done]() -> Result<std::string> {
+                                                    released.wait();
+                                                    done->set_value();
+                                                    return std::string("late");
+                                                  }),
+                                                  {.lock = 2s, .save = 20ms});
   EXPECT_EQ(lines().back(), "ERROR exit: saving recording timed out");
   EXPECT_EQ(state_->recording_status.load(), 0);
   EXPECT_EQ(state_->subscription_limits.recording_org().kind, RecordingOrg::Kind::NotSet);
-  executor_.run_blocking();  // the late save finds nobody waiting
+  EXPECT_EQ(executor_.pending_blocking(), 0u) << "the save holds no thread of the pool";
+  gate->set_value();
+  finished.wait();  // the late save finds nobody waiting
 }
 
 TEST_F(ExitSaveTest, BusySlotIsLeftAlone) {

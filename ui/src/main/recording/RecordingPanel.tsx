@@ -728,7 +728,7 @@ function SaveScreen() {
       )}
       <label className="mk-field">
         <span>{t('save.topic')}</span>
-        <input value={topic} placeholder={t('save.topic_hint')} onChange={(e) => setTopic(e.target.value)} />
+        <input value={topic} onChange={(e) => setTopic(e.target.value)} />
         <span className="mk-muted">{t('save.topic_hint')}</span>
       </label>
       <div className="mk-rec-actions">
