@@ -126,12 +126,6 @@ std::optional<std::string> read_session_marker(const std::filesystem::path& reco
   return std::move(marker->session_id);
 }
 
-void remove_markers(const std::filesystem::path& recording_dir) {
-  std::error_code ec;
-  std::filesystem::remove(recording_dir / kSessionFile, ec);
-  std::filesystem::remove(recording_dir / kTargetFile, ec);
-}
-
 std::string sanitize_file_stem(std::string_view title) {
   std::u32string chars = decode_utf8(title);
   for (char32_t& c : chars) {
