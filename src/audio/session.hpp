@@ -102,6 +102,9 @@ class RecordingSession {
   std::uint64_t elapsed_ms() const { return elapsed_ms_->load(); }
   std::uint64_t file_size_bytes() const { return file_size_bytes_->load(); }
   std::uint64_t last_system_audio_ms() const { return last_system_audio_ms_->load(); }
+  // The free-space reading of the recordings folder that the session was started with, as the
+  // free-space poller keeps it; 0 = no reading.
+  std::uint64_t free_disk_bytes() const { return free_disk_bytes_ ? free_disk_bytes_->load() : 0; }
   bool output_failed() const { return output_failed_->load(); }
   bool processing_failed() const { return processing_failed_->load(); }
   // True once the processing thread ended the recording by itself (a limit, a sleep, a stall).

@@ -1,7 +1,8 @@
 // cooldown/cooldown.hpp: the pause between recordings that a plan limit imposes.
 //
-// For now the record of `recording_cooldown.json`, its reading, and the construction of
-// `RecordingCooldown`; arming, finishing, the time left and saving come with the cooldown itself.
+// The record of `recording_cooldown.json`, its reading and writing, and `RecordingCooldown`: the
+// pause's state under one lock, its time left on two clocks, and the operations the recorder and
+// the recording commands call as a recording nears and reaches its limit.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "api/server_clock.hpp"
 #include "audio/events.hpp"
 #include "core/json.hpp"
+#include "rt/clock.hpp"
 
 namespace mk::cooldown {
 
@@ -37,12 +39,30 @@ MK_OBJECT_RECORD(CooldownFile, MK_FIELD(recording_id), MK_FIELD(armed), MK_FIELD
 // type, trailing text) gives the empty record, silently. Never fails.
 CooldownFile load_file(const std::filesystem::path& path);
 
+// Writes the record compactly to a temporary file beside `path` ("json" extension replaced by
+// "json.tmp") and renames it over `path`. No sync. "IO error: {}" on failure.
+Status save_file(const std::filesystem::path& path, const CooldownFile& file);
+
+// The length of the pause, and the part of it at whose end a start no longer counts as inside it.
+inline constexpr std::int64_t kCooldownMs = 600'000;
+inline constexpr std::int64_t kLastMinuteMs = 60'000;
+
+// "recording-cooldown-changed" {remaining_ms, started}; failures of `emit` are the caller's.
+inline constexpr std::string_view kChangedEvent = "recording-cooldown-changed";
+
+// Where the cooldown reads the time: the wall clock, and a clock that keeps counting while the
+// machine sleeps (CLOCK_BOOTTIME in the program; tests pass their own).
+struct TimeSource {
+  const rt::Clock* wall = &rt::system_clock();
+  std::function<std::uint64_t()> boot_ms;  // empty: CLOCK_BOOTTIME
+};
+
 // One per process, shared by the application state. Does not seed the server clock: whoever
 // loads the record at start-up does that.
 class RecordingCooldown {
  public:
   RecordingCooldown(CooldownFile file, std::filesystem::path path,
-                    std::shared_ptr<api::ServerClock> clock);
+                    std::shared_ptr<api::ServerClock> clock, TimeSource time = {});
 
   RecordingCooldown(const RecordingCooldown&) = delete;
   RecordingCooldown& operator=(const RecordingCooldown&) = delete;
@@ -52,7 +72,7 @@ class RecordingCooldown {
   // A copy of the record as it stands.
   CooldownFile file() const;
 
-  // Where the change events go ("recording-cooldown-changed", "cooldown-changed").
+  // Where the change event goes ("recording-cooldown-changed").
   using Emit = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
   // Milliseconds left of the running pause; 0 when none runs.
@@ -69,6 +89,15 @@ class RecordingCooldown {
   bool started_in_cooldown(const std::string& recording_id, std::int64_t start_unix_ms) const;
 
  private:
+  // Server-corrected wall milliseconds, and the offset in use (0 while none is known).
+  std::int64_t offset_ms() const;
+  std::int64_t local_now_ms() const;
+  std::uint64_t boot_now_ms() const;
+  std::uint64_t remaining_locked() const;
+  // Stores the offset in the record and writes the file; a failure is logged and kept in memory.
+  void save_locked();
+  void clear_locked();
+
   struct Core {
     CooldownFile file;
     std::optional<std::uint64_t> until_boot_ms;  // set only by a pause started in this run
@@ -76,6 +105,7 @@ class RecordingCooldown {
 
   const std::filesystem::path path_;
   const std::shared_ptr<api::ServerClock> clock_;
+  const TimeSource time_;
   mutable std::mutex mu_;
   Core core_;  // guarded by mu_
 };

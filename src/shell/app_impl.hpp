@@ -55,6 +55,9 @@ struct WindowImpl {
   bool has_geometry = false;
   bool focused = false;
   bool destroyed = false;
+  // Visibility and focus for readers off the main thread, kept by "notify::visible" and
+  // "notify::is-active" (the properties `Window::is_visible` / `is_focused` read).
+  std::shared_ptr<WindowFlags> flags = std::make_shared<WindowFlags>();
 };
 
 // Which page listens to which event: filled by "plugin:event|listen"/"unlisten", cleared when a

@@ -313,6 +313,7 @@ Result<Window*> Application::create_window(const WindowConfig& config) {
   auto built = detail::build_window(*this, config, impl_->context.get());
   if (!built) return AppError(built.error());
   Window* w = built.value().get();
+  track_window_flags(config.label, w->impl().flags);
   impl_->windows.emplace(config.label, std::move(built).value());
   for (const auto& p : plugins_) guarded("plugin window", [&] { p->on_window_created(*this, *w); });
   webkit_web_view_load_uri(w->web_view(), page_url(config.url).c_str());
@@ -337,6 +338,24 @@ std::vector<std::string> Application::window_labels() const {
   std::vector<std::string> labels;
   for (const auto& [label, w] : impl_->windows) labels.push_back(label);
   return labels;
+}
+
+std::optional<WindowState> Application::window_state(std::string_view label) const {
+  std::lock_guard lock(window_flags_mu_);
+  auto it = window_flags_.find(label);
+  if (it == window_flags_.end()) return std::nullopt;
+  return WindowState{.visible = it->second->visible.load(), .focused = it->second->focused.load()};
+}
+
+void Application::track_window_flags(const std::string& label, std::shared_ptr<WindowFlags> flags) {
+  std::lock_guard lock(window_flags_mu_);
+  window_flags_[label] = std::move(flags);
+}
+
+void Application::untrack_window_flags(const std::string& label, const WindowFlags* flags) {
+  std::lock_guard lock(window_flags_mu_);
+  auto it = window_flags_.find(label);
+  if (it != window_flags_.end() && it->second.get() == flags) window_flags_.erase(it);
 }
 
 void Application::with_window(std::string label, std::function<void(Window&)> fn) {

@@ -25,8 +25,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -133,6 +135,13 @@ class Application {
   // Runs `fn` on the main thread with the window labelled `label`, if it still exists then.
   // Any thread.
   void with_window(std::string label, std::function<void(Window&)> fn);
+  // Whether the window labelled `label` is visible and focused, as its GTK signals last reported;
+  // none when no such window exists. Any thread: reads atomics and never waits for the main
+  // thread, so a pool task may ask while the main thread waits for that task.
+  std::optional<WindowState> window_state(std::string_view label) const;
+  // Internal: the flags a new window's signals keep current, and their removal when it dies.
+  void track_window_flags(const std::string& label, std::shared_ptr<WindowFlags> flags);
+  void untrack_window_flags(const std::string& label, const WindowFlags* flags);
 
   // Events to the pages. `payload` travels as JSON data (never spliced into script text) to the
   // listeners that pages registered with `window.__MK__.listen(event, handler)`; each handler
@@ -179,6 +188,10 @@ class Application {
   mutable std::mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;  // guarded by state_mu_
   std::filesystem::path restart_program_;                             // guarded by state_mu_
+
+  mutable std::mutex window_flags_mu_;
+  std::map<std::string, std::shared_ptr<WindowFlags>, std::less<>>
+      window_flags_;  // guarded by window_flags_mu_
 };
 
 }  // namespace mk::shell

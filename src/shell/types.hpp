@@ -2,6 +2,7 @@
 // window events and run events, with the callbacks that receive them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,6 +64,20 @@ enum class WindowEventKind : std::uint8_t {
   Destroyed,           // the window is gone; the label is free again
   Focused,             // focused: whether it gained (true) or lost (false) the focus
   ScaleFactorChanged,  // scale_factor: the new device scale
+};
+
+// WindowFlags: a window's visibility and focus as its last GTK signals left them. Written on the
+// main thread by the window's own signals; read from any thread without waiting for it.
+struct WindowFlags {
+  std::atomic<bool> visible{false};
+  std::atomic<bool> focused{false};
+};
+
+// A copy of a window's flags.
+struct WindowState {
+  bool visible = false;
+  bool focused = false;
+  friend bool operator==(const WindowState&, const WindowState&) = default;
 };
 
 // WindowEvent: one event of one window, handed to the window-event handler on the main thread.

@@ -111,6 +111,9 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   if (w->destroyed) return;
   w->destroyed = true;
+  w->flags->visible.store(false);
+  w->flags->focused.store(false);
+  w->app.untrack_window_flags(w->label, w->flags.get());
   w->app.impl().window_destroyed(*w->owner);
 }
 
@@ -145,6 +148,16 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
   WindowEvent event{.kind = WindowEventKind::Focused, .focused = focused};
   w->app.impl().window_event(*w->owner, event);
   return FALSE;
+}
+
+void on_visible_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->flags->visible.store(!w->destroyed && gtk_widget_get_visible(w->window));
+}
+
+void on_active_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->flags->focused.store(!w->destroyed && gtk_window_is_active(GTK_WINDOW(w->window)));
 }
 
 void on_scale(GObject*, GParamSpec*, gpointer data) {
@@ -324,6 +337,8 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
   g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(on_scale), w);
+  g_signal_connect(w->window, "notify::visible", G_CALLBACK(on_visible_changed), w);
+  g_signal_connect(w->window, "notify::is-active", G_CALLBACK(on_active_changed), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);

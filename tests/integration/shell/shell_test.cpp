@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -1051,6 +1052,35 @@ TEST(Windows, WithWindowFromAnotherThread) {
   }).join();
   ASSERT_TRUE(pump_until([&] { return ran.load(); }));
   EXPECT_FALSE(missing_ran);
+}
+
+TEST(Windows, StateReadOffTheMainThreadWhileItWaits) {
+  WindowConfig c = window_config("state-probe");
+  ASSERT_TRUE(g->app->create_window(c).ok());
+  Window* w = g->app->window("state-probe");
+  ASSERT_TRUE(pump_until([&] { return w->is_visible(); }));
+  // The main thread blocks on the reader (join): a read that needed the main thread would hang.
+  auto read_off_main = [] {
+    std::optional<WindowState> state;
+    std::thread([&] { state = g->app->window_state("state-probe"); }).join();
+    return state;
+  };
+  auto shown = read_off_main();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_TRUE(shown->visible);
+
+  // Whatever focus the window system gave it, the off-thread copy says the same.
+  w->focus();
+  EXPECT_EQ(read_off_main()->focused, w->is_focused());
+  w->hide();
+  ASSERT_TRUE(pump_until([&] { return !w->is_visible(); }));
+  auto hidden = read_off_main();
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_EQ(*hidden, (WindowState{.visible = false, .focused = w->is_focused()}));
+
+  w->destroy();
+  EXPECT_FALSE(read_off_main().has_value());
+  EXPECT_FALSE(g->app->window_state("no-such-window").has_value());
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "commands/table.hpp"
 #include "core/json.hpp"
 #include "state/app_state.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"
 
@@ -476,6 +477,42 @@ TEST_F(DispatcherTest, LocaleIsReadInATask) {
   EXPECT_FALSE(answer);
   executor_.run_blocking();
   EXPECT_EQ(answer, json("ru"));
+}
+
+TEST_F(DispatcherTest, FrontendLogWritesAtTheNamedLevel) {
+  struct Row {
+    const char* level;
+    std::optional<logging::Level> written;  // none: dropped by the default filter
+  };
+  const Row rows[] = {
+      {"error", logging::Level::Error}, {"warn", logging::Level::Warn},
+      {"info", logging::Level::Info},   {"WARN", logging::Level::Info},
+      {"trace", logging::Level::Info},  {"", logging::Level::Info},
+      {"debug", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.level);
+    mk::testing::LogCapture logs;
+    Outcome o = call_real("frontend_log", json{{"level", row.level}, {"message", "x"}});
+    ASSERT_TRUE(o.ok);
+    EXPECT_TRUE(o.value.is_null());
+    const auto written = logs.messages_from("mirekoda_recorder::commands::debug");
+    if (!row.written) {
+      EXPECT_TRUE(written.empty());
+      continue;
+    }
+    ASSERT_EQ(written, std::vector<std::string>{"[frontend] x"});
+    EXPECT_EQ(logs.messages_at(*row.written), std::vector<std::string>{"[frontend] x"});
+  }
+}
+
+TEST_F(DispatcherTest, PermissionsAreGrantedWithoutAsking) {
+  const char* report = R"({"mic":"granted","screen":"granted","window_titles":true})";
+  EXPECT_EQ(call_real("permissions_check", json::object()).text, report);
+  EXPECT_EQ(call_real("permissions_request_mic", json::object()).text, R"("granted")");
+  EXPECT_EQ(call_real("permissions_request_screen", json::object()).text, "true");
+  EXPECT_EQ(call_real("permissions_probe_screen", json::object()).text, "true");
+  EXPECT_EQ(call_real("permissions_check", json::object()).text, report);
 }
 
 }  // namespace
