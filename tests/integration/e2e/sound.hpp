@@ -30,10 +30,12 @@ inline constexpr std::size_t kWindowSamples = kSoundRate / 10;  // 100 ms
 // silent gaps of a recording are far below it.
 inline constexpr double kHeardAmplitude = 0.003;
 
-// paplay into `sink` with a 20 ms buffer: the default 2 s buffer makes a null sink's monitor
-// deliver the start seconds late and keep playing after the player has gone.
+// paplay into `sink` with a 200 ms buffer: the default 2 s buffer makes a null sink's monitor
+// deliver the start seconds late, and a player with a few ms runs dry on a loaded machine (the
+// gaps would be the player's, not the recording's).
 inline pid_t play(const std::string& sink, const std::filesystem::path& wav) {
-  std::vector<std::string> args = {"paplay", "--latency-msec=20", "--device=" + sink, wav.string()};
+  std::vector<std::string> args = {"paplay", "--latency-msec=200", "--device=" + sink,
+                                   wav.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -84,6 +86,13 @@ inline std::size_t count_heard(const std::vector<bool>& heard, std::size_t from 
   std::size_t n = 0;
   for (std::size_t i = from; i < to; ++i) n += heard[i] ? 1 : 0;
   return n;
+}
+
+// The flags as text, one character a window ('#' heard, '.' not), for a failure message.
+inline std::string heard_text(const std::vector<bool>& heard) {
+  std::string text;
+  for (bool h : heard) text += h ? '#' : '.';
+  return text;
 }
 
 // The longest run of windows without the tone between its first and its last window heard.
