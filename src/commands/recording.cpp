@@ -28,6 +28,20 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::commands::recording";
 
+// Where the save at exit starts its background work. A save that overruns its wait goes on after
+// the runtime is gone, so its work gets threads of its own and its clock is the system's.
+class ExitExecutor final : public rt::Executor {
+ public:
+  void spawn_blocking(std::function<void()> fn) override {
+    rt::spawn_named("mk-exit-work", std::move(fn)).detach();
+  }
+  void spawn_long(std::string thread_name, std::function<void()> fn) override {
+    rt::spawn_named(std::move(thread_name), std::move(fn)).detach();
+  }
+  void after(std::chrono::steady_clock::duration, std::function<void()>) override {}
+  const rt::Clock& clock() const override { return rt::system_clock(); }
+};
+
 }  // namespace
 
 ExitSaver recorder_exit_saver(Env env) {
@@ -86,7 +100,13 @@ void finalize_recording_on_exit(AppState& state, rt::Executor& executor, const E
 void finalize_recording_on_exit(shell::Application& app, rt::Executor& executor) {
   auto state = app.state<AppState>();
   if (!state) return;
-  finalize_recording_on_exit(*state, executor, recorder_exit_saver(env_for(app, executor)));
+  // Never freed: a late save may still use it while the process ends.
+  static ExitExecutor* const exit_executor = new ExitExecutor();
+  Env env = env_for(app, *exit_executor);
+  // No page listens any more (work queued for the main thread never runs after the exit event),
+  // and a late save must not reach the application once it is gone.
+  env.emit = [](std::string_view, const nlohmann::ordered_json&) {};
+  finalize_recording_on_exit(*state, executor, recorder_exit_saver(std::move(env)));
 }
 
 }  // namespace mk::commands::recording

@@ -1,5 +1,4 @@
 // The stop of a recording into a draft, and the overlay's stop button.
-#include <ctime>
 #include <mutex>
 #include <utility>
 
@@ -40,13 +39,6 @@ void end_recording_busy(AppState& state) {
   std::optional<busy::BusyGuard> guard;
   std::lock_guard lock(state.recording_busy_guard.mu);
   guard = std::exchange(state.recording_busy_guard.guard, std::nullopt);
-}
-
-std::uint64_t wall_unix_seconds(const rt::Clock& clock) {
-  const auto since = clock.system_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 }  // namespace
@@ -138,7 +130,7 @@ Result<std::string> save_stopped_recording(const Env& env, StoppedRecording stop
   draft.file_path = utf8::decode_lossy(stopped.file.string());
   draft.duration_ms = duration_ms;
   draft.size_bytes = size.value_or(0);
-  draft.created_at = wall_unix_seconds(env.executor->clock());
+  draft.created_at = rt::unix_seconds_or_zero(env.executor->clock());
   draft.include_mic = stopped.options.include_mic;
   draft.system_device_id = stopped.options.system_device_id;
   draft.mic_device_id = stopped.options.mic_device_id;

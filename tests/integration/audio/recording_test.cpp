@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "audio/devices.hpp"
@@ -52,6 +53,43 @@ double frequency(const std::vector<float>& x, std::size_t begin, std::size_t end
 }
 
 double db(double v) { return 20 * std::log10(std::max(v, 1e-9)); }
+
+// The amplitude of the `freq` component of x over [begin, end) (Goertzel over a Hann window, so
+// that a loud tone elsewhere does not leak in); about the peak of a sine of that frequency.
+double tone_amplitude(const std::vector<float>& x, std::size_t begin, std::size_t end,
+                      double freq) {
+  end = std::min(end, x.size());
+  if (begin + 1 >= end) return 0;
+  const double n = static_cast<double>(end - begin);
+  const double coeff = 2 * std::cos(2 * M_PI * freq / kRate);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i - begin) / (n - 1));
+    const double s0 = hann * x[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 4 * std::sqrt(std::max(power, 0.0)) / n;
+}
+
+// The first ms at or after `from_ms` from which the `freq` tone is heard in x for `hold_ms`
+// without a break (20 ms windows), or none.
+std::optional<std::uint64_t> tone_back_at(const std::vector<float>& x, double freq,
+                                          std::uint64_t from_ms, std::uint64_t hold_ms = 500) {
+  constexpr std::uint64_t kWindowMs = 20;
+  constexpr double kHeard = 0.02;
+  std::optional<std::uint64_t> start;
+  for (std::uint64_t ms = from_ms; (ms + kWindowMs) * 48 <= x.size(); ms += kWindowMs) {
+    if (tone_amplitude(x, ms * 48, (ms + kWindowMs) * 48, freq) < kHeard) {
+      start.reset();
+      continue;
+    }
+    if (!start) start = ms;
+    if (ms + kWindowMs - *start >= hold_ms) return start;
+  }
+  return std::nullopt;
+}
 
 class Recording : public ::testing::Test {
  protected:
@@ -118,13 +156,13 @@ class Recording : public ::testing::Test {
     return wait_system_level(s, [](double v) { return v < 0.01; });
   }
 
-  // Waits until the events hold a "recording-device-lost" with this payload.
-  bool wait_lost(const std::string& kind, bool lost) {
+  // Waits until the events from the `skip`th on hold a "recording-device-lost" with this payload.
+  bool wait_lost(const std::string& kind, bool lost, std::size_t skip = 0) {
     const nlohmann::ordered_json want = {{"kind", kind}, {"lost", lost}};
     return host_->wait_for(
         [&](const std::vector<testing::FakeHost::Event>& evs) {
-          for (const auto& e : evs)
-            if (e.name == "recording-device-lost" && e.payload == want) return true;
+          for (std::size_t i = skip; i < evs.size(); ++i)
+            if (evs[i].name == "recording-device-lost" && evs[i].payload == want) return true;
           return false;
         },
         20s);
@@ -261,6 +299,100 @@ TEST_F(Recording, ServerKilledMidRecording) {
   EXPECT_GE(d.left.size(), recorded_ms * 48);
   EXPECT_GT(db(rms_of(d.left, (*onset + 300) * 48, (*onset + 800) * 48)),
             -30.0);  // before the crash
+}
+
+// The sound server dies and starts again mid-recording. The microphone capture opens its device
+// again by itself; the system capture ends, and the recording's system-audio follower, seeing it
+// not alive, restarts it on the same device. Both are reported lost once and back once, and both
+// are in the file again soon after the server could deliver sound again.
+TEST_F(Recording, ServerRestartedMidRecordingBothSidesComeBack) {
+  constexpr double kSysHz = 1000, kMicHz = 300;
+  auto play_both = [&] {
+    ASSERT_GT(pa_->play_into("spk_a", tone(kSysHz, 0.5, 30), 20), 0);
+    ASSERT_GT(pa_->play_into_mic(tone(kMicHz, 0.5, 30), 20), 0);
+  };
+  play_both();
+  auto s = start(true, "default");
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  RecordingSession& session = **s;
+  const auto onset = wait_system_sound(session);
+  ASSERT_TRUE(onset.has_value());
+  ASSERT_TRUE(wait_recorded(session, *onset + 1000));
+
+  const std::size_t before_kill = host_->events().size();
+  pa_->kill();
+  const std::uint64_t killed_at = session.elapsed_ms();
+  EXPECT_TRUE(wait_lost("system", true, before_kill));
+  EXPECT_TRUE(wait_lost("mic", true, before_kill));
+  EXPECT_TRUE(host_->wait_for([&](const auto&) { return !session.system_capture_alive(); }, 20s) ||
+              !session.system_capture_alive());
+
+  ASSERT_TRUE(pa_->restart()) << test::PulseDaemon::last_error();
+  play_both();
+  const std::uint64_t back_at = session.elapsed_ms();
+
+  // What the follower does on its next tick.
+  system_watch::SystemWatchInput in;
+  in.current = session.current_system_id();
+  in.capture_alive = session.system_capture_alive();
+  in.current_present = true;
+  in.restart_due = true;
+  const auto decision = system_watch::decide(in);
+  ASSERT_EQ(decision.kind, system_watch::SystemWatchDecision::Kind::Restart);
+  ASSERT_TRUE(session.switch_system_device(decision.device_id).ok());
+  EXPECT_TRUE(session.system_capture_alive());
+
+  // When the server delivers sound again: a capture opened afresh hears both players (a fresh
+  // null sink gives its first sound late, whoever listens).
+  std::optional<std::uint64_t> sound_back;
+  {
+    PulseMonitorCapture probe_sys, probe_mic;
+    auto [sys_tx, sys_rx] = make_sample_channel();
+    auto [mic_tx, mic_rx] = make_sample_channel();
+    ASSERT_TRUE(probe_sys.start("spk_a.monitor", std::move(sys_tx)).ok());
+    ASSERT_TRUE(probe_mic.start(pa_->options().mic_feed_sink + ".monitor", std::move(mic_tx)).ok());
+    bool sys_heard = false, mic_heard = false;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!(sys_heard && mic_heard) && std::chrono::steady_clock::now() < give_up) {
+      for (auto [rx, heard] : {std::pair{&sys_rx, &sys_heard}, std::pair{&mic_rx, &mic_heard}}) {
+        auto got = rx->recv_for(10ms);
+        if (got.value && rms(got.value->samples) > 0.05f) *heard = true;
+      }
+    }
+    ASSERT_TRUE(sys_heard && mic_heard) << "the restarted server never played the tones";
+    sound_back = session.elapsed_ms();
+  }
+
+  EXPECT_TRUE(wait_lost("system", false, before_kill));
+  EXPECT_TRUE(wait_lost("mic", false, before_kill));
+  const auto heard = wait_system_sound(session);
+  ASSERT_TRUE(heard.has_value());
+  ASSERT_TRUE(wait_recorded(session, *heard + 2000));
+  auto path = std::move(session).stop();
+  ASSERT_TRUE(path.ok()) << path.error().debug();
+
+  // One loss and one return per side, in that order.
+  for (const char* kind : {"mic", "system"}) {
+    std::vector<bool> seen;
+    const auto evs = host_->events();
+    for (std::size_t i = before_kill; i < evs.size(); ++i)
+      if (evs[i].name == "recording-device-lost" && evs[i].payload["kind"] == kind)
+        seen.push_back(evs[i].payload["lost"].get<bool>());
+    EXPECT_EQ(seen, (std::vector<bool>{true, false})) << kind;
+  }
+
+  const auto d = decode_mp3(*path);
+  ASSERT_TRUE(d.ran);
+  EXPECT_EQ(d.errors, "");
+  for (const double hz : {kSysHz, kMicHz}) {
+    SCOPED_TRACE(hz);
+    EXPECT_GT(tone_amplitude(d.left, (*onset + 200) * 48, (*onset + 700) * 48, hz), 0.03);
+    const auto again = tone_back_at(d.left, hz, killed_at + 100);
+    ASSERT_TRUE(again.has_value()) << "not heard again after the restart";
+    // Lost: what the server could have given. Killed at `killed_at`, answering again at `back_at`.
+    EXPECT_LT(*again, *sound_back + 2000)
+        << "killed at " << killed_at << " ms, server back at " << back_at << " ms";
+  }
 }
 
 // A server that stops answering (SIGSTOP) without closing its sockets: stop still returns, since

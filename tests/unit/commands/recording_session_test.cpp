@@ -74,6 +74,9 @@ struct Rig {
     env.spawn_session_keeper = [this](KeeperArgs a) { note("keeper " + a.recording_id); };
     env.tell_detector_cancelled = [this] { note("detector"); };
     env.free_bytes = [this](const fs::path&) { return free_bytes; };
+    env.list_devices = []() -> Result<api::models::DeviceList> {
+      return AppError::audio("no sound server in this test");
+    };
     // A microphone that opens at once and reads until the recording stops.
     backends.start_mic = [](audio::MicCaptureParams p) {
       auto params = std::make_shared<audio::MicCaptureParams>(std::move(p));
@@ -268,7 +271,6 @@ TEST(RecordingStart, StartsTheRecordingAndTellsThePages) {
   EXPECT_EQ(r.payloads("recording-state-changed"),
             std::vector<std::string>{R"({"status":"recording","recording_id":")" + id +
                                      R"(","mic_muted":false,"mic_available":false})"});
-  EXPECT_EQ(r.executor.pending_timers(), 1u) << "the watchdog's first check";
   EXPECT_TRUE(fs::exists(r.store->current_recording_dir().value() / id / "recording.mp3"));
 }
 
@@ -515,14 +517,23 @@ TEST(RecordingControls, StartDuringACancelIsRefusedAndTheCancelKeepsToItsRecordi
   auto cancel = std::async(std::launch::async, [&] { return recording_cancel(r.env); });
   entered.get_future().wait();
   auto refused = recording_start(r.env, Rig::options());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(code_of(refused.error()), "recording.finalizing");
   release.set_value();
   ASSERT_TRUE(cancel.get().ok());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(code_of(refused.error()), "recording.finalizing");
   const std::string next = r.start();
   EXPECT_EQ(r.session()->id(), next);
   EXPECT_EQ(r.state->recording_status.load(), 1);
   EXPECT_EQ(r.busy_of(busy::BusyKind::Recording), 1u);
+}
+
+// Fires timers, running the work each one queues, until `done` or `limit` timers have fired.
+template <class Done>
+void drive(Rig& r, Done done, int limit = 8) {
+  for (int i = 0; i < limit && !done(); ++i) {
+    if (!r.executor.fire_next_timer()) return;
+    r.executor.run_blocking();
+  }
 }
 
 TEST(RecordingControls, ResumeAfterTheOverlaysStopRestartsTheTasks) {
@@ -536,13 +547,20 @@ TEST(RecordingControls, ResumeAfterTheOverlaysStopRestartsTheTasks) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Rig r;
+    std::atomic<bool> failed{false};
+    r.env.recorder.processing_failed = [&](const audio::RecordingSession&) {
+      return failed.load();
+    };
     const std::string id = r.start();
-    const std::size_t timers = r.executor.pending_timers();
     ASSERT_TRUE(run(r, row.before).ok());
+    // The watchdog's first check, while the recording is held.
+    ASSERT_TRUE(r.executor.fire_next_timer().has_value());
+    r.executor.run_blocking();
     ASSERT_TRUE(recording_resume(r.env).ok());
     EXPECT_EQ(r.count("keeper " + id), row.keepers);
-    EXPECT_EQ(r.executor.pending_timers(), timers + (row.keepers - 1)) << "a new watchdog";
-    EXPECT_TRUE(processing_watchdog_pass(r.env, id)) << "the recording is watched again";
+    failed = true;
+    drive(r, [&] { return !r.payloads("recording-stopped").empty(); });
+    EXPECT_EQ(r.payloads("recording-stopped").size(), 1u) << "the resumed recording is watched";
   }
 }
 
@@ -766,16 +784,15 @@ TEST(ProcessingWatchdog, PausedRecordingIsStillWatched) {
 
 TEST(ProcessingWatchdog, ChecksEverySecondOffTheTimerThread) {
   Rig r;
-  const std::string id = r.start();
+  r.start();
   ASSERT_EQ(r.executor.fire_next_timer(),
             std::chrono::steady_clock::duration(std::chrono::seconds(1)));
   EXPECT_EQ(r.executor.pending_blocking(), 1u) << "the check runs on the blocking pool";
   r.executor.run_blocking();
-  EXPECT_EQ(r.executor.pending_timers(), 1u) << "the next check";
   ASSERT_TRUE(run(r, Op::Stop).ok());
-  (void)r.executor.fire_next_timer();
-  r.executor.run_blocking();
-  EXPECT_EQ(r.executor.pending_timers(), 0u) << "ended with its recording";
+  drive(
+      r, [] { return false; }, 50);
+  EXPECT_EQ(r.executor.pending_timers(), 0u) << "every task ended with its recording";
 }
 
 // ------------------------------------------------------------------------------------------------
