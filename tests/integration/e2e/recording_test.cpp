@@ -8,26 +8,19 @@
 // their texts). Recorded time is read from the program's own "recording-progress" events, never
 // from sleeps; lengths are checked on the decoded files against bounds taken from the moments the
 // test acted and saw the page answer, which hold however slowly the machine runs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -70,75 +63,6 @@ std::optional<SteadyClock::time_point> first_sound(const std::string& source) {
   ::pclose(pipe);  // parec ends on its next write into the closed pipe
   return heard;
 }
-
-// The private daemon started again after a kill: the same configuration and socket, so clients
-// find it where the old one was. Stopped (and reaped) at the end.
-class RestartedDaemon {
- public:
-  explicit RestartedDaemon(const test::PulseDaemon& old) : old_(old) {
-    const fs::path dir = old.dir();
-    std::vector<std::string> args = {"pulseaudio",
-                                     "-n",
-                                     "--daemonize=no",
-                                     "--exit-idle-time=-1",
-                                     "--disallow-exit",
-                                     "--use-pid-file=no",
-                                     "--realtime=no",
-                                     "--high-priority=no",
-                                     "--log-level=notice",
-                                     "-F",
-                                     (dir / "daemon.pa").string()};
-    std::vector<std::string> env = {"HOME=" + dir.string(),
-                                    "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                    "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                    "PULSE_RUNTIME_PATH=" + (dir / "runtime").string(),
-                                    "PULSE_STATE_PATH=" + (dir / "state").string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv(*e);
-      const std::string key = kv.substr(0, kv.find('='));
-      if (key != "HOME" && key.rfind("XDG_", 0) != 0 && key.rfind("PULSE_", 0) != 0) {
-        env.push_back(kv);
-      }
-    }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (dir / "restarted.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawnp(&pid_, "pulseaudio", &files, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&files);
-    const auto deadline = SteadyClock::now() + 30s;
-    while (pid_ > 0 && !ok_ && SteadyClock::now() < deadline) {
-      ok_ = old.pactl({"info"});
-      if (!ok_) std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~RestartedDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  RestartedDaemon(const RestartedDaemon&) = delete;
-  RestartedDaemon& operator=(const RestartedDaemon&) = delete;
-
-  bool ok() const { return ok_; }
-  std::string log() const {
-    std::ifstream in(old_.dir() / "restarted.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  const test::PulseDaemon& old_;
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
 
 // Both tones are in the recording: each is heard in at least half of the 100 ms windows from
 // `from_ms` to `to_ms` of the decoded file. (A side that is not recorded is heard in none; on a
@@ -300,8 +224,7 @@ TEST_F(RecordingEndToEnd, AudioServerRestartedMidRecordingBothSidesComeBack) {
   const auto killed = SteadyClock::now();
   pa_->kill();
   stop_both_sides();  // their connections died with the server
-  RestartedDaemon again(*pa_);
-  ASSERT_TRUE(again.ok()) << again.log();
+  ASSERT_TRUE(pa_->restart()) << test::PulseDaemon::last_error();
   ASSERT_NO_FATAL_FAILURE(play_both_sides());
   auto mic_probe = std::async(std::launch::async, first_sound, pa_->options().mic_source);
   const auto system_back = first_sound("spk_a.monitor");
