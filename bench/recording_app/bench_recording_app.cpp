@@ -1,15 +1,15 @@
 // Prints what a recording costs in the real program, started from the panel as a person does it:
 // the program under a private Xvfb, D-Bus session and Secret Service, signed in against the
 // backend test server, recording a 440 Hz tone from a private PulseAudio daemon's null sink and a
-// 1000 Hz tone from its virtual microphone, with the panel visible (Ctrl+R, the set-up, "Начать
-// запись"). For the recorded stretch:
+// 1000 Hz tone from its virtual microphone, with the panel visible by default (Ctrl+R, the set-up,
+// "Начать запись"). For the recorded stretch:
 //   - CPU seconds (user + system) per recorded minute of the program's process and of its web
 //     processes (WebKitWebProcess, below the program), and their sum;
 //   - the same for LAME alone encoding the same length of 48000 Hz stereo at 192 kbit/s,
 //     quality 0 (the program's encoder settings) in this process, in the same run;
 //   - the peak resident memory (VmHWM) of the program and of its largest web process.
 //
-//   build/bench/recording_app/bench_recording_app [--seconds 60]
+//   build/bench/recording_app/bench_recording_app [--seconds 60] [--hidden]
 #include <gtest/gtest.h>
 #include <lame/lame.h>
 #include <time.h>
@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int g_seconds = 60;
+bool g_hidden = false;  // --hidden: leave the main window hidden, as the start leaves it
 
 // CPU seconds (user + system) of process `pid` so far; nothing when it is gone.
 std::optional<double> process_cpu(pid_t pid) {
@@ -160,9 +161,11 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
   ASSERT_FALSE(id.empty());
   // The start hides the main window behind the overlay; bring it back so the running panel
   // draws (its time every 250 ms, the levels) for the whole measurement, as the worst case.
-  const auto shown = page(
-      "try { await window.__MK__.invoke('overlay_reveal_main', {}); return true; } "
-      "catch (e) { return String(e?.message ?? e); }");
+  const auto shown =
+      g_hidden ? nlohmann::json(true)
+               : page(
+                     "try { await window.__MK__.invoke('overlay_reveal_main', {}); return true; } "
+                     "catch (e) { return String(e?.message ?? e); }");
   if (shown != true) std::printf("main window not brought back: %s\n", shown.dump().c_str());
   // From the first published recorded time on, so the start's one-off work is left out.
   const std::uint64_t from_ms = wait_recorded(1);
@@ -183,8 +186,8 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
   const double program_cpu = *program_cpu1 - *program_cpu0;
   const double web_cpu = *web_cpu1 - *web_cpu0;
   const double lame_cpu = lame_alone(static_cast<int>(std::lround(minutes * 60)));
-  std::printf("recording: %.1f s recorded from the panel (mic + system), panel visible\n",
-              minutes * 60);
+  std::printf("recording: %.1f s recorded from the panel (mic + system), main window %s\n",
+              minutes * 60, g_hidden ? "hidden" : "shown with the running panel");
   std::printf("CPU per recorded minute: program %.2f s, web process %.2f s, both %.2f s\n",
               program_cpu / minutes, web_cpu / minutes, (program_cpu + web_cpu) / minutes);
   std::printf(
@@ -200,6 +203,9 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--hidden") == 0) mk::testing::g_hidden = true;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0)
       mk::testing::g_seconds = std::max(1, std::atoi(argv[i + 1]));
