@@ -1,0 +1,214 @@
+// Prints what a recording costs in the real program, started from the panel as a person does it:
+// the program under a private Xvfb, D-Bus session and Secret Service, signed in against the
+// backend test server, recording a 440 Hz tone from a private PulseAudio daemon's null sink and a
+// 1000 Hz tone from its virtual microphone, with the panel visible by default (Ctrl+R, the set-up,
+// "Начать запись"). For the recorded stretch:
+//   - CPU seconds (user + system) per recorded minute of the program's process and of its web
+//     processes (WebKitWebProcess, below the program), and their sum;
+//   - the same for LAME alone encoding the same length of 48000 Hz stereo at 192 kbit/s,
+//     quality 0 (the program's encoder settings) in this process, in the same run;
+//   - the peak resident memory (VmHWM) of the program and of its largest web process.
+//
+//   build/bench/recording_app/bench_recording_app [--seconds 60] [--hidden]
+#include <gtest/gtest.h>
+#include <lame/lame.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "integration/e2e/recording_fixture.hpp"
+
+namespace mk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+int g_seconds = 60;
+bool g_hidden = false;  // --hidden: leave the main window hidden, as the start leaves it
+
+// CPU seconds (user + system) of process `pid` so far; nothing when it is gone.
+std::optional<double> process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+  if (f.size() < 13) return std::nullopt;  // utime and stime are the 12th and 13th after the name
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); 0 when missing.
+double status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
+// The processes below `root` (children, their children, ...) whose command name starts with
+// `name`: the web processes may sit under a sandbox launcher rather than under the program.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> command;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    const pid_t pid = std::atoi(pid_text.c_str());
+    parent[pid] = ppid;
+    command[pid] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, cmd] : command) {
+    if (cmd.rfind(name, 0) != 0) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// LAME alone: `seconds` of the two tones mixed, 48000 Hz stereo, encoded in 10 ms blocks as the
+// program's encoder is fed; CPU seconds of this thread.
+double lame_alone(int seconds) {
+  lame_global_flags* lame = lame_init();
+  lame_set_num_channels(lame, 2);
+  lame_set_in_samplerate(lame, 48000);
+  lame_set_brate(lame, 192);
+  lame_set_quality(lame, 0);
+  lame_set_bWriteVbrTag(lame, 0);
+  lame_init_params(lame);
+  constexpr int kBlock = 480;
+  std::vector<short> pcm(kBlock * 2);
+  std::vector<unsigned char> mp3(kBlock * 5 / 4 + 7200);
+  std::size_t bytes = 0;
+  const double start = thread_cpu_seconds();
+  for (long frame = 0; frame < 48000L * seconds; frame += kBlock) {
+    for (int i = 0; i < kBlock; ++i) {
+      const double t = static_cast<double>(frame + i) / 48000.0;
+      const double v = 0.15 * std::sin(2 * std::numbers::pi * kSystemTone * t) +
+                       0.15 * std::sin(2 * std::numbers::pi * kMicTone * t);
+      pcm[2 * i] = pcm[2 * i + 1] = static_cast<short>(v * 32767.0);
+    }
+    const int n = lame_encode_buffer_interleaved(lame, pcm.data(), kBlock, mp3.data(),
+                                                 static_cast<int>(mp3.size()));
+    if (n > 0) bytes += static_cast<std::size_t>(n);
+  }
+  const int n = lame_encode_flush(lame, mp3.data(), static_cast<int>(mp3.size()));
+  if (n > 0) bytes += static_cast<std::size_t>(n);
+  const double cpu = thread_cpu_seconds() - start;
+  lame_close(lame);
+  std::printf("LAME alone: %d s encoded into %zu bytes\n", seconds, bytes);
+  return cpu;
+}
+
+class RecordingAppBench : public RecordingEndToEnd {};
+
+TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(sign_in("bench-"));
+  const pid_t program = program_->pid();
+  const std::vector<pid_t> web = descendants_named(program, "WebKitWebProces");
+  ASSERT_FALSE(web.empty()) << "no web process under the program";
+  // CPU seconds of the web processes together; nothing when one is gone.
+  auto web_cpu_now = [&]() -> std::optional<double> {
+    double sum = 0;
+    for (pid_t p : web) {
+      const auto cpu = process_cpu(p);
+      if (!cpu) return std::nullopt;
+      sum += *cpu;
+    }
+    return sum;
+  };
+
+  const std::string id = start_recording("bench-");
+  ASSERT_FALSE(id.empty());
+  // The start hides the main window behind the overlay; bring it back so the running panel
+  // draws (its time every 250 ms, the levels) for the whole measurement, as the worst case.
+  const auto shown =
+      g_hidden ? nlohmann::json(true)
+               : page(
+                     "try { await window.__MK__.invoke('overlay_reveal_main', {}); return true; } "
+                     "catch (e) { return String(e?.message ?? e); }");
+  if (shown != true) std::printf("main window not brought back: %s\n", shown.dump().c_str());
+  // From the first published recorded time on, so the start's one-off work is left out.
+  const std::uint64_t from_ms = wait_recorded(1);
+  const auto program_cpu0 = process_cpu(program);
+  const auto web_cpu0 = web_cpu_now();
+  const std::uint64_t to_ms = wait_recorded(from_ms + static_cast<std::uint64_t>(g_seconds) * 1000);
+  const auto program_cpu1 = process_cpu(program);
+  const auto web_cpu1 = web_cpu_now();
+  ASSERT_TRUE(program_cpu0 && program_cpu1 && web_cpu0 && web_cpu1);
+  const double program_hwm = status_kib(program, "VmHWM") / 1024.0;
+  double web_hwm = 0;
+  for (pid_t p : web) web_hwm = std::max(web_hwm, status_kib(p, "VmHWM") / 1024.0);
+  screenshot("bench-running");
+  page("click('Стоп и сохранить'); return null;");
+  ASSERT_TRUE(wait_file(draft_dir(id) / "meta.json"));
+
+  const double minutes = static_cast<double>(to_ms - from_ms) / 60000.0;
+  const double program_cpu = *program_cpu1 - *program_cpu0;
+  const double web_cpu = *web_cpu1 - *web_cpu0;
+  const double lame_cpu = lame_alone(static_cast<int>(std::lround(minutes * 60)));
+  std::printf("recording: %.1f s recorded from the panel (mic + system), main window %s\n",
+              minutes * 60, g_hidden ? "hidden" : "shown with the running panel");
+  std::printf("CPU per recorded minute: program %.2f s, web process %.2f s, both %.2f s\n",
+              program_cpu / minutes, web_cpu / minutes, (program_cpu + web_cpu) / minutes);
+  std::printf(
+      "LAME alone, same length: %.2f s per minute; program / LAME = %.2fx, "
+      "program + web / LAME = %.2fx\n",
+      lame_cpu / minutes, program_cpu / lame_cpu, (program_cpu + web_cpu) / lame_cpu);
+  std::printf("peak resident memory: program %.1f MiB, web process %.1f MiB (largest of %zu)\n",
+              program_hwm, web_hwm, web.size());
+}
+
+}  // namespace
+}  // namespace mk::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--hidden") == 0) mk::testing::g_hidden = true;
+  }
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0)
+      mk::testing::g_seconds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  return RUN_ALL_TESTS();
+}
