@@ -1,6 +1,6 @@
-// commands/recording/device_controls.hpp: the bodies of the commands around a recording that are not its
-// start and stop: device choice, the level preview, the overlay's state and windows, the folder
-// for new recordings, the disk status and the permission answers.
+// commands/recording/device_controls.hpp: the bodies of the commands around a recording that are
+// not its start and stop: device choice, the level preview, the overlay's state and windows, the
+// folder for new recordings, the disk status and the permission answers.
 //
 // Each takes the command's `Env` and its decoded arguments; the rows in recording_devices.cpp
 // decode and map. All block their thread (the blocking pool) unless stated otherwise.
