@@ -2,15 +2,19 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "audio/events.hpp"
+#include "audio/mic_capture.hpp"
 
 namespace mk::audio::testing {
 
@@ -117,5 +121,15 @@ class FakeHost : public RecorderHost {
   std::vector<std::string> calls_;              // guarded by mu_
   std::function<void(const Event&)> on_event_;  // guarded by mu_
 };
+
+// A microphone capture that opens at once at 48000 Hz and reads nothing until the recording stops:
+// for a session's `SessionBackends::start_mic`.
+inline CaptureThread start_instant_mic(MicCaptureParams p) {
+  auto params = std::make_shared<MicCaptureParams>(std::move(p));
+  return CaptureThread::spawn("fake-mic", [params] {
+    params->reply.send(std::uint32_t{48000});
+    while (!params->stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+}
 
 }  // namespace mk::audio::testing

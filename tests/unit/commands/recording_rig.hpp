@@ -100,13 +100,7 @@ class RecordingRig {
                                                            bool include_mic = false) {
     audio::SessionBackends b;
     b.make_system_capture = [d = devices] { return std::make_unique<StandInCapture>(d); };
-    b.start_mic = [](audio::MicCaptureParams p) {
-      auto params = std::make_shared<audio::MicCaptureParams>(std::move(p));
-      return audio::CaptureThread::spawn("fake-mic", [params] {
-        params->reply.send(std::uint32_t{48000});
-        while (!params->stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      });
-    };
+    b.start_mic = audio::testing::start_instant_mic;
     audio::RecordingOptions o;
     o.include_mic = include_mic;
     o.mic_device_id = "default";

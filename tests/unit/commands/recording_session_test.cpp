@@ -78,13 +78,7 @@ struct Rig {
       return AppError::audio("no sound server in this test");
     };
     // A microphone that opens at once and reads until the recording stops.
-    backends.start_mic = [](audio::MicCaptureParams p) {
-      auto params = std::make_shared<audio::MicCaptureParams>(std::move(p));
-      return audio::CaptureThread::spawn("fake-mic", [params] {
-        params->reply.send(std::uint32_t{48000});
-        while (!params->stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      });
-    };
+    backends.start_mic = audio::testing::start_instant_mic;
   }
   ~Rig() {
     // A session left in the slot is ended here, so that no recorder thread outlives the folder.
