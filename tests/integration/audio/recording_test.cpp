@@ -300,12 +300,17 @@ TEST_F(Recording, ServerKilledMidRecording) {
   const auto onset = wait_system_sound(session);
   ASSERT_TRUE(onset.has_value());
   ASSERT_TRUE(wait_recorded(session, *onset + 1000));
+  const auto kill_instant = std::chrono::steady_clock::now();
   pa_->kill();
   EXPECT_TRUE(wait_lost("system", true));
   EXPECT_TRUE(wait_lost("mic", true));
   const std::uint64_t killed_at = session.elapsed_ms();
   ASSERT_TRUE(wait_recorded(session, killed_at + 2000));
-  EXPECT_FALSE(session.system_capture_alive());
+  // The system reader keeps trying to reopen its source, and cannot have given up sooner.
+  const bool alive = session.system_capture_alive();
+  if (std::chrono::steady_clock::now() - kill_instant < PulseMonitorCapture::kReopenGiveUp) {
+    EXPECT_TRUE(alive);
+  }
   EXPECT_FALSE(session.processing_failed());
 
   auto path = std::move(session).stop();
