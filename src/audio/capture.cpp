@@ -1,5 +1,6 @@
 #include "audio/capture.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -138,6 +139,33 @@ bool CaptureThread::join_for(std::chrono::steady_clock::duration limit) {
 void CaptureThread::release() {
   if (thread_.joinable()) thread_.detach();
   done_.reset();
+}
+
+bool pause_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds pause) {
+  constexpr std::chrono::milliseconds kSlice{100};
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (!stop.load(std::memory_order_relaxed)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
+  }
+  return false;
+}
+
+std::optional<std::chrono::milliseconds> retry_reopen(
+    const std::atomic<bool>& stop, const std::function<bool(std::size_t attempt)>& attempt,
+    std::chrono::steady_clock::duration give_up) {
+  const auto lost_at = std::chrono::steady_clock::now();
+  std::chrono::milliseconds pause = kReopenFirstPause;
+  for (std::size_t n = 0; pause_unless_stopped(stop, pause); ++n) {
+    if (attempt(n)) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - lost_at);
+    }
+    if (std::chrono::steady_clock::now() - lost_at >= give_up) return std::nullopt;
+    pause = std::min(pause * 2, kReopenMostPause);
+  }
+  return std::nullopt;
 }
 
 std::vector<float> f32_from_le_bytes(std::span<const std::byte> bytes) {

@@ -202,6 +202,23 @@ class CaptureThread {
   std::shared_ptr<Done> done_;
 };
 
+// Reopening a stream that failed (the sound server died or restarted): the first try after this
+// pause, doubled after each failure up to the most below. The device comes back within about half
+// a second of the server, and a server that stays away costs two connection attempts a second.
+inline constexpr std::chrono::milliseconds kReopenFirstPause{100};
+inline constexpr std::chrono::milliseconds kReopenMostPause{500};
+
+// Sleeps `pause` in slices of at most 100 ms; false when `stop` ended it sooner.
+bool pause_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds pause);
+
+// The reopening loop of a capture thread: calls `attempt(n)` (n counts the tries from 0) after
+// each pause until it returns true, `stop` is set, or `give_up` has passed since the call with
+// every try failed. The time from the call to the try that worked; nullopt when stopped or given
+// up.
+std::optional<std::chrono::milliseconds> retry_reopen(
+    const std::atomic<bool>& stop, const std::function<bool(std::size_t attempt)>& attempt,
+    std::chrono::steady_clock::duration give_up = std::chrono::steady_clock::duration::max());
+
 // Byte conversion of a read buffer: four little-endian bytes per f32 (a trailing partial value is
 // ignored). 4096 bytes give 1024 values.
 std::vector<float> f32_from_le_bytes(std::span<const std::byte> bytes);

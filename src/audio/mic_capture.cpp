@@ -19,12 +19,6 @@ constexpr std::uint32_t kMaxLengthBytes = 16384;
 constexpr std::uint32_t kFragmentBytes = 4096;
 // A read waits this long before it looks at the stop flag and the switch cell again.
 constexpr std::chrono::milliseconds kReadSlice{100};
-// After the stream failed (the sound server died or restarted), reopening is tried after this
-// pause, doubled after each failure up to the most below: the device comes back within about
-// half a second of the server, and a server that stays away costs two connection attempts a
-// second.
-constexpr std::chrono::milliseconds kReopenFirstPause{100};
-constexpr std::chrono::milliseconds kReopenMostPause{500};
 // How long one reopening waits for the server to accept the stream.
 constexpr std::chrono::seconds kReopenTimeout{3};
 // The first open may be slow (the starter stops waiting after 5 s and the thread goes on); a
@@ -69,25 +63,11 @@ void try_switch(MicCaptureParams& p, std::unique_ptr<platform::PaRecordStream>& 
   MK_LOG_INFO(kLog, "Mic switched -> {}", log_name(current));
 }
 
-// Sleeps `pause` in slices of at most `kReadSlice`; false when the stop flag ended it sooner.
-bool pause_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds pause) {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  while (!stop.load(std::memory_order_relaxed)) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(until - now, kReadSlice));
-  }
-  return false;
-}
-
 // The stream failed: opens the current device again (or one posted for a switch meanwhile)
 // until it opens or the stop flag is set. Null only when stopped.
 std::unique_ptr<platform::PaRecordStream> reopen(MicCaptureParams& p, std::string& current) {
-  std::chrono::milliseconds pause = kReopenFirstPause;
-  const auto lost_at = std::chrono::steady_clock::now();
-  bool logged = false;
-  while (pause_unless_stopped(*p.stop, pause)) {
+  std::unique_ptr<platform::PaRecordStream> stream;
+  const auto took = retry_reopen(*p.stop, [&](std::size_t attempt) {
     if (auto next = p.pending_switch->exchange(std::nullopt); next && *next != current) {
       current = *next;
       p.current_device->set(current);
@@ -96,21 +76,19 @@ std::unique_ptr<platform::PaRecordStream> reopen(MicCaptureParams& p, std::strin
     auto opened =
         open_mic(current, std::chrono::steady_clock::now() + kReopenTimeout, p.stop.get());
     if (opened.ok()) {
-      MK_LOG_INFO(kLog, "Mic capture reopened after {} ms: {}",
-                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - lost_at)
-                      .count(),
-                  log_name(current));
-      return std::move(*opened);
+      stream = std::move(*opened);
+      return true;
     }
-    if (!logged && !p.stop->load(std::memory_order_relaxed)) {
-      logged = true;  // once per loss: a server that stays away would fill the log
+    if (attempt == 0 && !p.stop->load(std::memory_order_relaxed)) {
+      // Once per loss: a server that stays away would fill the log.
       MK_LOG_WARN(kLog, "Mic reopen of {} failed, retrying: {}", log_name(current),
                   opened.error().text());
     }
-    pause = std::min(pause * 2, kReopenMostPause);
-  }
-  return nullptr;
+    return false;
+  });
+  if (took)
+    MK_LOG_INFO(kLog, "Mic capture reopened after {} ms: {}", took->count(), log_name(current));
+  return stream;
 }
 
 }  // namespace

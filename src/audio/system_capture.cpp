@@ -30,18 +30,75 @@ AudioSource default_source(std::string name) {
                      .is_default = true};
 }
 
-void reader_loop(platform::PaRecordStream& stream, AudioSampleSender& sender,
-                 const std::atomic<bool>& stop) {
+// How long one reopening waits for the server to accept the stream.
+constexpr std::chrono::seconds kReopenTimeout{3};
+
+platform::RecordStreamSpec monitor_spec(std::string device) {
+  return platform::RecordStreamSpec{.client_name = "Mirekoda Recorder",
+                                    .stream_name = "system-audio",
+                                    .device = std::move(device),
+                                    .channels = kChannels,
+                                    .rate_hz = kCaptureRateHz,
+                                    .max_length_bytes = kMaxLengthBytes,
+                                    .fragment_bytes = kFragmentBytes};
+}
+
+// The stream failed: opens the same source again until it opens, the stop flag is set or
+// `give_up` passes (the source is gone for good; the owner's follower decides what comes next).
+std::unique_ptr<platform::PaRecordStream> reopen(const platform::RecordStreamSpec& spec,
+                                                 const std::atomic<bool>& stop,
+                                                 std::chrono::milliseconds give_up) {
+  std::unique_ptr<platform::PaRecordStream> stream;
+  std::string last_error;
+  const auto took = retry_reopen(
+      stop,
+      [&](std::size_t attempt) {
+        auto opened = platform::PaRecordStream::open(
+            spec, std::chrono::steady_clock::now() + kReopenTimeout, &stop);
+        if (opened.ok()) {
+          stream = std::move(*opened);
+          return true;
+        }
+        last_error = opened.error().text();
+        if (attempt == 0 && !stop.load(std::memory_order_relaxed)) {
+          // Once per loss: a server that stays away would fill the log.
+          MK_LOG_WARN(kLog, "System capture reopen of {} failed, retrying: {}", spec.device,
+                      last_error);
+        }
+        return false;
+      },
+      give_up);
+  if (took) {
+    MK_LOG_INFO(kLog, "System capture reopened after {} ms: {}", took->count(), spec.device);
+  } else if (!stop.load(std::memory_order_relaxed)) {
+    MK_LOG_ERROR(kLog, "System capture gave up reopening {} after {} ms: {}", spec.device,
+                 give_up.count(), last_error);
+  }
+  return stream;
+}
+
+// Reads until stopped. A failed stream (the server died or restarted) is opened again on the
+// same source and feeds the same sender; the loop ends only when stopped or when that gives up.
+void reader_loop(std::unique_ptr<platform::PaRecordStream> stream,
+                 const platform::RecordStreamSpec& spec, AudioSampleSender& sender,
+                 const std::atomic<bool>& stop, std::chrono::milliseconds give_up) {
   // Read straight into floats (the stream is f32le, as is the host): one allocation per block,
   // the mono block handed over.
   std::vector<float> frames(kReadBytes / sizeof(float));
   const std::span<std::byte> buf = std::as_writable_bytes(std::span<float>(frames));
   std::size_t filled = 0;
   while (!stop.load(std::memory_order_relaxed)) {
-    auto r = stream.read(buf, filled, std::chrono::steady_clock::now() + kReadSlice);
+    if (!stream) {
+      stream = reopen(spec, stop, give_up);
+      if (!stream) return;
+      filled = 0;
+      continue;
+    }
+    auto r = stream->read(buf, filled, std::chrono::steady_clock::now() + kReadSlice);
     if (!r.ok()) {
-      MK_LOG_ERROR(kLog, "PulseAudio read error: {}", r.error().text());
-      return;
+      MK_LOG_ERROR(kLog, "PA system read error: {}", r.error().text());
+      stream.reset();  // what was read of the block is dropped with it
+      continue;
     }
     if (!*r) continue;  // not a whole block yet; look at the stop flag
     filled = 0;
@@ -88,13 +145,7 @@ Status PulseMonitorCapture::start(std::string_view device_id, AudioSampleSender 
   const std::string device = device_id.empty() || device_id == "default"
                                  ? std::string(kDefaultMonitorId)
                                  : std::string(device_id);
-  const platform::RecordStreamSpec spec{.client_name = "Mirekoda Recorder",
-                                        .stream_name = "system-audio",
-                                        .device = device,
-                                        .channels = kChannels,
-                                        .rate_hz = kCaptureRateHz,
-                                        .max_length_bytes = kMaxLengthBytes,
-                                        .fragment_bytes = kFragmentBytes};
+  platform::RecordStreamSpec spec = monitor_spec(device);
   auto stream = platform::PaRecordStream::open(
       spec, std::chrono::steady_clock::now() + kOpenTimeout, nullptr);
   if (!stream.ok()) {
@@ -108,15 +159,17 @@ Status PulseMonitorCapture::start(std::string_view device_id, AudioSampleSender 
 
   struct ReaderState {
     std::unique_ptr<platform::PaRecordStream> stream;
+    platform::RecordStreamSpec spec;
     AudioSampleSender sender;
   };
-  auto state = std::make_shared<ReaderState>(
-      ReaderState{.stream = std::move(*stream), .sender = std::move(sender)});
-  reader_ = CaptureThread::spawn("mk-sys-audio", [state, stop = stop_flag_]() mutable {
-    // Owned here, so the stream closes and the sender goes before the thread reports its end.
-    auto own = std::move(state);
-    reader_loop(*own->stream, own->sender, *stop);
-  });
+  auto state = std::make_shared<ReaderState>(ReaderState{
+      .stream = std::move(*stream), .spec = std::move(spec), .sender = std::move(sender)});
+  reader_ = CaptureThread::spawn(
+      "mk-sys-audio", [state, stop = stop_flag_, give_up = reopen_give_up_]() mutable {
+        // Owned here, so the stream closes and the sender goes before the thread reports its end.
+        auto own = std::move(state);
+        reader_loop(std::move(own->stream), own->spec, own->sender, *stop, give_up);
+      });
   if (!reader_.valid()) return AppError::audio("Failed to start the system audio reader");
   return ok_status();
 }

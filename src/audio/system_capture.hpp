@@ -10,6 +10,11 @@
 //   ...
 //   (void)cap.stop();                                   // at most ~3 s, even if the server stalls
 //
+// When a read fails because the server died or restarted, the reader logs "PA system read error:
+// {}" once, opens the same source again (after 100 ms, then at most every 500 ms) and feeds the
+// same sender; it stays alive meanwhile and ends only when stopped or when the source cannot be
+// opened for `reopen_give_up` (10 s unless told).
+//
 // A capture on "@DEFAULT_MONITOR@" stays on the sink that was the default when it opened; to
 // follow a new default output the owner stops it and starts another (the system-audio watch).
 // Failures are `AppError::audio` whose `text()` is the failure text. Call the methods from one
@@ -58,7 +63,8 @@ class SystemAudioCapture {
   // Ends the reader and waits for it, at most ~3 s (a reader that does not end is left running
   // detached and the result is an error). Idempotent.
   virtual Status stop() = 0;
-  // True while a reader thread runs (false after stop, or after a read error ended it).
+  // True while a reader thread runs, reopening included (false after stop, or once reopening
+  // after a failed read gave up).
   virtual bool is_alive() const = 0;
 };
 
@@ -69,7 +75,11 @@ class PulseMonitorCapture final : public SystemAudioCapture {
   // The most `stop` waits for the reader.
   static constexpr std::chrono::milliseconds kStopGrace{3000};
 
-  PulseMonitorCapture() = default;
+  // How long a reader whose stream failed keeps trying to open its source again.
+  static constexpr std::chrono::milliseconds kReopenGiveUp{10000};
+
+  explicit PulseMonitorCapture(std::chrono::milliseconds reopen_give_up = kReopenGiveUp)
+      : reopen_give_up_(reopen_give_up) {}
   PulseMonitorCapture(const PulseMonitorCapture&) = delete;
   PulseMonitorCapture& operator=(const PulseMonitorCapture&) = delete;
   // Stops the reader as `stop` does.
@@ -88,6 +98,7 @@ class PulseMonitorCapture final : public SystemAudioCapture {
   // Each start gets a fresh flag, so a reader let go by a later start still ends.
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   CaptureThread reader_;
+  std::chrono::milliseconds reopen_give_up_;
 };
 
 // The source list `PulseMonitorCapture::list_sources` builds from a device snapshot.

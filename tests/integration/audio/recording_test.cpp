@@ -300,12 +300,17 @@ TEST_F(Recording, ServerKilledMidRecording) {
   const auto onset = wait_system_sound(session);
   ASSERT_TRUE(onset.has_value());
   ASSERT_TRUE(wait_recorded(session, *onset + 1000));
+  const auto kill_instant = std::chrono::steady_clock::now();
   pa_->kill();
   EXPECT_TRUE(wait_lost("system", true));
   EXPECT_TRUE(wait_lost("mic", true));
   const std::uint64_t killed_at = session.elapsed_ms();
   ASSERT_TRUE(wait_recorded(session, killed_at + 2000));
-  EXPECT_FALSE(session.system_capture_alive());
+  // The system reader keeps trying to reopen its source, and cannot have given up sooner.
+  const bool alive = session.system_capture_alive();
+  if (std::chrono::steady_clock::now() - kill_instant < PulseMonitorCapture::kReopenGiveUp) {
+    EXPECT_TRUE(alive);
+  }
   EXPECT_FALSE(session.processing_failed());
 
   auto path = std::move(session).stop();
@@ -320,10 +325,10 @@ TEST_F(Recording, ServerKilledMidRecording) {
             -30.0);  // before the crash
 }
 
-// The sound server dies and starts again mid-recording. The microphone capture opens its device
-// again by itself; the system capture ends, and the recording's system-audio follower, seeing it
-// not alive, restarts it on the same device. Both are reported lost once and back once, and both
-// are in the file again soon after the server could deliver sound again.
+// The sound server dies and starts again mid-recording. Both captures open their devices again
+// by themselves and stay alive meanwhile, so the recording's system-audio follower has nothing to
+// restart. Both are reported lost once and back once, and both are in the file again soon after
+// the server could deliver sound again.
 TEST_F(Recording, ServerRestartedMidRecordingBothSidesComeBack) {
   constexpr double kSysHz = 1000, kMicHz = 300;
   auto play_both = [&] {
@@ -349,23 +354,20 @@ TEST_F(Recording, ServerRestartedMidRecordingBothSidesComeBack) {
   const std::uint64_t killed_at = session.elapsed_ms();
   EXPECT_TRUE(wait_lost("system", true, before_kill));
   EXPECT_TRUE(wait_lost("mic", true, before_kill));
-  EXPECT_TRUE(host_->wait_for([&](const auto&) { return !session.system_capture_alive(); }, 20s) ||
-              !session.system_capture_alive());
+  EXPECT_TRUE(session.system_capture_alive()) << "the system reader ended instead of reopening";
 
   ASSERT_TRUE(pa_->restart()) << test::PulseDaemon::last_error();
   play_both();
   const std::uint64_t back_at = session.elapsed_ms();
 
-  // What the follower does on its next tick.
+  // What the follower does on its next tick: the capture is alive, so nothing is restarted.
   system_watch::SystemWatchInput in;
   in.current = session.current_system_id();
   in.capture_alive = session.system_capture_alive();
   in.current_present = true;
   in.restart_due = true;
-  const auto decision = system_watch::decide(in);
-  ASSERT_EQ(decision.kind, system_watch::SystemWatchDecision::Kind::Restart);
-  ASSERT_TRUE(session.switch_system_device(decision.device_id).ok());
-  EXPECT_TRUE(session.system_capture_alive());
+  EXPECT_TRUE(in.capture_alive);
+  EXPECT_EQ(system_watch::decide(in).kind, system_watch::SystemWatchDecision::Kind::Keep);
 
   // When the server delivers sound again: a capture opened afresh hears both players (a fresh
   // null sink gives its first sound late, whoever listens).

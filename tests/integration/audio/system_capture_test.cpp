@@ -84,7 +84,9 @@ TEST_F(SystemCapture, DefaultOutputChangesMidCapture) {
   EXPECT_NEAR(after.frequency_hz, 1000, 30);
 }
 
-TEST_F(SystemCapture, DaemonKilledMidCaptureEndsTheReader) {
+// The server dies: the reader stays alive, trying to open the source again, until stopped; the
+// stop ends that loop and lets go of the sender.
+TEST_F(SystemCapture, DaemonKilledMidCaptureKeepsReconnectingUntilStopped) {
   auto [tx, rx] = make_sample_channel();
   PulseMonitorCapture cap;
   ASSERT_TRUE(cap.start("default", std::move(tx)).ok());
@@ -92,11 +94,67 @@ TEST_F(SystemCapture, DaemonKilledMidCaptureEndsTheReader) {
   ASSERT_GT(listen(rx, 4800).samples, 0u);
 
   pa_->kill();
-  EXPECT_TRUE(wait_log("PulseAudio read error: "));
+  EXPECT_TRUE(wait_log("PA system read error: "));
+  EXPECT_TRUE(wait_log("System capture reopen of @DEFAULT_MONITOR@ failed, retrying: "));
+  EXPECT_TRUE(cap.is_alive()) << "the reader ended instead of reconnecting";
+  EXPECT_TRUE(cap.stop().ok());
+  EXPECT_FALSE(cap.is_alive());
+  EXPECT_TRUE(drain_until_finished(rx));
+  EXPECT_EQ(count_log("PA system read error: "), 1u);
+  EXPECT_EQ(count_log("System capture reopen of @DEFAULT_MONITOR@ failed"), 1u);
+  EXPECT_EQ(count_log("System capture gave up"), 0u);
+}
+
+// The server dies and starts again: the same capture, with no new start, hears the output again
+// on the same channel, reporting the loss and the reopening once each.
+TEST_F(SystemCapture, DaemonRestartedMidCaptureSameCaptureHearsAgain) {
+  for (const char* id : {"default", "spk_a.monitor"}) {
+    SCOPED_TRACE(id);
+    auto [tx, rx] = make_sample_channel();
+    PulseMonitorCapture cap(std::chrono::minutes(2));  // a loaded machine restarts slowly
+    ASSERT_TRUE(cap.start(id, std::move(tx)).ok());
+    pa_->play_into("spk_a", tone(440, 0.5));
+    EXPECT_NEAR(listen(rx, 4800).frequency_hz, 440, 20);
+
+    const std::size_t errors_before = count_log("PA system read error: ");
+    const std::size_t reopened_before = count_log("System capture reopened after ");
+    pa_->kill();
+    EXPECT_TRUE(eventually([&] { return count_log("PA system read error: ") > errors_before; }));
+    ASSERT_TRUE(pa_->restart()) << test::PulseDaemon::last_error();
+    EXPECT_TRUE(
+        eventually([&] { return count_log("System capture reopened after ") > reopened_before; }));
+    EXPECT_TRUE(cap.is_alive());
+
+    // Blocks from before the kill may still wait in the channel: a new tone tells them apart.
+    ASSERT_TRUE(wait_for_silence(rx));
+    ASSERT_GT(pa_->play_into("spk_a", tone(1000, 0.5)), 0);
+    const Heard h = listen(rx);
+    ASSERT_GE(h.samples, 12000u) << "not heard again after the restart";
+    EXPECT_NEAR(h.frequency_hz, 1000, 30);
+    EXPECT_TRUE(cap.is_alive());
+    EXPECT_EQ(count_log("PA system read error: "), errors_before + 1);
+    EXPECT_EQ(count_log("System capture reopened after "), reopened_before + 1);
+
+    EXPECT_TRUE(cap.stop().ok());
+    EXPECT_TRUE(drain_until_finished(rx));
+    pa_->stop_players();
+  }
+}
+
+// A source that cannot be opened again for the reader's whole patience ends the reader, so its
+// owner sees it not alive and decides what comes next.
+TEST_F(SystemCapture, SourceThatStaysAwayEndsTheReaderAfterItsPatience) {
+  auto [tx, rx] = make_sample_channel();
+  PulseMonitorCapture cap(std::chrono::milliseconds(300));
+  ASSERT_TRUE(cap.start("spk_a.monitor", std::move(tx)).ok());
+  ASSERT_GT(listen(rx, 1024, -1.0f).samples, 0u);  // running, silence is enough
+
+  pa_->kill();
+  EXPECT_TRUE(wait_log("System capture gave up reopening spk_a.monitor after 300 ms: "));
   EXPECT_TRUE(eventually([&] { return !cap.is_alive(); }));
   EXPECT_TRUE(drain_until_finished(rx));
   EXPECT_TRUE(cap.stop().ok());
-  EXPECT_EQ(count_log("PulseAudio read error: "), 1u);
+  EXPECT_EQ(count_log("PA system read error: "), 1u);
 }
 
 // A server that stops answering (SIGSTOP) hangs neither a stop nor a start.
