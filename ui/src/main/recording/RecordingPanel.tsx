@@ -499,11 +499,9 @@ function useNow(active: boolean): number {
   return active ? now : Date.now();
 }
 
-export const DOT_PHASE_MS = 600;
-
 // The running time and the recording dot: the only part of the panel that changes every tick.
-// The dot dims every other phase of the shown time (a repaint or two a second) rather than
-// running a CSS animation, which repaints every frame where WebKit paints in software.
+// The dot dims on odd seconds of the shown time, so it repaints with the time once a second,
+// rather than running a CSS animation, which repaints every frame where WebKit paints in software.
 function RunningClock({ frozenMs, shown }: { frozenMs: number | null; shown: { current: number } }) {
   const status = useRecording((s) => s.status);
   const durationMs = useRecording((s) => s.durationMs);
@@ -514,7 +512,7 @@ function RunningClock({ frozenMs, shown }: { frozenMs: number | null; shown: { c
   const shownMs = frozenMs ?? displayedMs(status, durationMs, lastProgressAt, now);
   shown.current = shownMs;
   const pulse = status === 'recording';
-  const dim = pulse && Math.floor(shownMs / DOT_PHASE_MS) % 2 === 1;
+  const dim = pulse && Math.floor(shownMs / 1000) % 2 === 1;
   return (
     <div className="mk-rec-clock">
       <span className="mk-rec-dot" data-pulse={pulse} data-dim={dim} />
