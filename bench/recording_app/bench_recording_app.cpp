@@ -29,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/e2e/recording_fixture.hpp"
@@ -171,7 +172,10 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
   const std::uint64_t from_ms = wait_recorded(1);
   const auto program_cpu0 = process_cpu(program);
   const auto web_cpu0 = web_cpu_now();
-  const std::uint64_t to_ms = wait_recorded(from_ms + static_cast<std::uint64_t>(g_seconds) * 1000);
+  // Sleep through the stretch rather than asking the page every 20 ms: those page scripts would
+  // be counted as the web process's own work. The recorded time read afterwards sets the length.
+  std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+  const std::uint64_t to_ms = recorded();
   const auto program_cpu1 = process_cpu(program);
   const auto web_cpu1 = web_cpu_now();
   ASSERT_TRUE(program_cpu0 && program_cpu1 && web_cpu0 && web_cpu1);

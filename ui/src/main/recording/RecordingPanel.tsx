@@ -9,6 +9,7 @@ import { toast } from 'sonner';
 import { command, normalizeError } from '../../shared/command';
 import { hideWindow, saveDialog } from '../../shared/plugins';
 import { useSettings } from '../../shared/settings';
+import { usePageVisible } from '../../shared/visibility';
 import { track } from '../app/analytics';
 import { toastError } from '../app/toasts';
 import { useBillingGate } from '../stores/billingGate';
@@ -28,6 +29,7 @@ import {
   startRecording,
   stopRecording,
 } from './controller';
+import { clearLevels } from './levels';
 import {
   type AudioDevice,
   type DeviceList,
@@ -56,6 +58,12 @@ export const MIC_OUTLINE_MS = 2_000;
 
 function Blank() {
   return <div className="mk-rec-blank" aria-busy data-testid="recording-loading" />;
+}
+
+// A level bar that reads its own level, so a new level re-renders the bar and nothing else.
+function SourceLevelBar({ side, label, testId }: { side: 'mic' | 'system'; label: string; testId: string }) {
+  const level = useRecording((s) => (side === 'mic' ? s.micLevel : s.systemLevel));
+  return <LevelBar label={label} level={level} testId={testId} />;
 }
 
 export function LevelBar({ label, level, testId }: { label: string; level: number; testId: string }) {
@@ -254,8 +262,6 @@ function deviceLabel(d: AudioDevice, suffix: string): string {
 function SetupPanel({ onPermissionDenied }: { onPermissionDenied: () => void }) {
   const { t } = useTranslation('recording');
   const settings = useSettings();
-  const micLevel = useRecording((s) => s.micLevel);
-  const systemLevel = useRecording((s) => s.systemLevel);
   const updatePhase = useUpdate((s) => s.phase);
   const [devices, setDevices] = useState<DeviceList | null>(null);
   const [disk, setDisk] = useState<DiskStatus | null>(null);
@@ -288,7 +294,7 @@ function SetupPanel({ onPermissionDenied }: { onPermissionDenied: () => void }) 
     if (!previewActive.current) return;
     previewActive.current = false;
     command('recording_preview_stop', { seq: ++previewSeq }).catch(() => {});
-    useRecording.getState().patch({ micLevel: 0, systemLevel: 0 });
+    clearLevels();
   }, []);
 
   // The check stops by itself after a while, and whenever it is switched off or the set-up closes.
@@ -370,7 +376,7 @@ function SetupPanel({ onPermissionDenied }: { onPermissionDenied: () => void }) 
             </option>
           ))}
         </select>
-        <LevelBar label={t('setup.level')} level={systemLevel} testId="level-system" />
+        <SourceLevelBar side="system" label={t('setup.level')} testId="level-system" />
       </div>
 
       <div className="mk-card mk-rec-source" data-testid="source-mic">
@@ -418,7 +424,7 @@ function SetupPanel({ onPermissionDenied }: { onPermissionDenied: () => void }) 
                 </button>
               </div>
             )}
-            <LevelBar label={t('setup.level')} level={micLevel} testId="level-mic" />
+            <SourceLevelBar side="mic" label={t('setup.level')} testId="level-mic" />
           </>
         )}
       </div>
@@ -486,17 +492,51 @@ function useNow(active: boolean): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     if (!active) return;
+    setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), CLOCK_TICK_MS);
     return () => clearInterval(timer);
   }, [active]);
   return active ? now : Date.now();
 }
 
+// The running time and the recording dot: the only part of the panel that changes every tick.
+// The dot dims on odd seconds of the shown time, so it repaints with the time once a second,
+// rather than running a CSS animation, which repaints every frame where WebKit paints in software.
+function RunningClock({ frozenMs, shown }: { frozenMs: number | null; shown: { current: number } }) {
+  const status = useRecording((s) => s.status);
+  const durationMs = useRecording((s) => s.durationMs);
+  const lastProgressAt = useRecording((s) => s.lastProgressAt);
+  const sizeBytes = useRecording((s) => s.sizeBytes);
+  const visible = usePageVisible();
+  const now = useNow(status === 'recording' && visible);
+  const shownMs = frozenMs ?? displayedMs(status, durationMs, lastProgressAt, now);
+  shown.current = shownMs;
+  const pulse = status === 'recording';
+  const dim = pulse && Math.floor(shownMs / 1000) % 2 === 1;
+  return (
+    <div className="mk-rec-clock">
+      <span className="mk-rec-dot" data-pulse={pulse} data-dim={dim} />
+      <span className="mk-rec-time" data-testid="recording-time">
+        {formatClock(shownMs)}
+      </span>
+      <span className="mk-muted" data-testid="recording-size">
+        {formatSize(sizeBytes)}
+      </span>
+    </div>
+  );
+}
+
 function RunningPanel() {
   const { t } = useTranslation('recording');
-  const rec = useRecording();
+  const status = useRecording((s) => s.status);
+  const includeMic = useRecording((s) => s.includeMic);
+  const micAvailable = useRecording((s) => s.micAvailable);
+  const micMuted = useRecording((s) => s.micMuted);
+  const micBlocked = useRecording((s) => s.micBlocked);
+  const lostMic = useRecording((s) => s.lostDevices.mic);
+  const lostSystem = useRecording((s) => s.lostDevices.system);
   const micDeviceId = useSettings((s) => s.micDeviceId);
-  const now = useNow(rec.status === 'recording');
+  const shown = useRef(0);
   const [frozenMs, setFrozenMs] = useState<number | null>(null);
   const [sending, setSending] = useState(false);
   const [inputs, setInputs] = useState<AudioDevice[]>([]);
@@ -519,14 +559,13 @@ function RunningPanel() {
     return () => clearTimeout(timer);
   }, [changedAt]);
 
-  const shownMs = frozenMs ?? displayedMs(rec.status, rec.durationMs, rec.lastProgressAt, now);
-  const stopping = rec.status === 'stopping';
+  const stopping = status === 'stopping';
   const micInUse = chooseMicDevice(inputs, micDeviceId);
   const micName = inputs.find((d) => d.id === micInUse)?.name ?? micInUse;
-  const showMicBox = rec.includeMic && rec.micAvailable;
+  const showMicBox = includeMic && micAvailable;
 
   const notice =
-    rec.micBlocked !== null ? 'mic_blocked' : rec.lostDevices.mic ? 'mic_lost' : rec.lostDevices.system ? 'system_lost' : null;
+    micBlocked !== null ? 'mic_blocked' : lostMic ? 'mic_lost' : lostSystem ? 'system_lost' : null;
 
   const focusMicList = () => {
     micSelect.current?.scrollIntoView({ block: 'center' });
@@ -534,7 +573,7 @@ function RunningPanel() {
   };
   const copySummary = async () => {
     try {
-      await navigator.clipboard.writeText(rec.micBlocked ?? '');
+      await navigator.clipboard.writeText(micBlocked ?? '');
       toast.success(t('running.summary_copied'));
     } catch {
       toast.error(t('running.summary_copy_failed'));
@@ -550,7 +589,7 @@ function RunningPanel() {
     }
   };
   const toggleMute = async () => {
-    const muted = !rec.micMuted;
+    const muted = !micMuted;
     try {
       await command('recording_set_mic_muted', { muted });
       useRecording.getState().patch({ micMuted: muted });
@@ -558,9 +597,9 @@ function RunningPanel() {
       toastError(failure);
     }
   };
-  const togglePause = () => (rec.status === 'paused' ? resumeRecording() : pauseRecording()).catch(toastError);
+  const togglePause = () => (status === 'paused' ? resumeRecording() : pauseRecording()).catch(toastError);
   const stop = async () => {
-    setFrozenMs(shownMs);
+    setFrozenMs(shown.current);
     setSending(true);
     try {
       await stopRecording();
@@ -571,17 +610,9 @@ function RunningPanel() {
   };
 
   return (
-    <section className="mk-view mk-rec" data-view="recording" data-panel="running" data-status={rec.status}>
+    <section className="mk-view mk-rec" data-view="recording" data-panel="running" data-status={status}>
       <h1 className="mk-view-title">{t('running.title')}</h1>
-      <div className="mk-rec-clock">
-        <span className="mk-rec-dot" data-pulse={rec.status === 'recording'} />
-        <span className="mk-rec-time" data-testid="recording-time">
-          {formatClock(shownMs)}
-        </span>
-        <span className="mk-muted" data-testid="recording-size">
-          {formatSize(rec.sizeBytes)}
-        </span>
-      </div>
+      <RunningClock frozenMs={frozenMs} shown={shown} />
 
       {notice && (
         <div className="mk-rec-notice" role="alert" data-testid="device-notice" data-kind={notice}>
@@ -591,7 +622,7 @@ function RunningPanel() {
               {t('running.change_mic')}
             </button>
           )}
-          {notice === 'mic_blocked' && rec.micBlocked !== '' && (
+          {notice === 'mic_blocked' && micBlocked !== '' && (
             <button type="button" className="mk-button mk-button-secondary" onClick={() => void copySummary()}>
               {t('running.copy_summary')}
             </button>
@@ -599,8 +630,8 @@ function RunningPanel() {
         </div>
       )}
 
-      <LevelBar label={t('running.level_system')} level={rec.systemLevel} testId="level-system" />
-      {rec.includeMic && <LevelBar label={t('running.level_mic')} level={rec.micLevel} testId="level-mic" />}
+      <SourceLevelBar side="system" label={t('running.level_system')} testId="level-system" />
+      {includeMic && <SourceLevelBar side="mic" label={t('running.level_mic')} testId="level-mic" />}
 
       {showMicBox && (
         <div className="mk-card mk-rec-mic" data-testid="mic-box" data-outlined={listOpen || outlined}>
@@ -629,13 +660,13 @@ function RunningPanel() {
       )}
 
       <div className="mk-rec-actions">
-        {rec.micAvailable && (rec.status === 'recording' || rec.status === 'paused') && (
+        {micAvailable && (status === 'recording' || status === 'paused') && (
           <button type="button" className="mk-button mk-button-secondary" onClick={() => void toggleMute()}>
-            {rec.micMuted ? t('running.unmute') : t('running.mute')}
+            {micMuted ? t('running.unmute') : t('running.mute')}
           </button>
         )}
         <button type="button" className="mk-button mk-button-secondary" disabled={stopping} onClick={() => void togglePause()}>
-          {rec.status === 'paused' ? t('running.resume') : t('running.pause')}
+          {status === 'paused' ? t('running.resume') : t('running.pause')}
         </button>
         <button type="button" className="mk-button mk-button-danger" disabled={sending || stopping} onClick={() => void stop()}>
           {sending ? t('running.sending') : t('running.stop')}

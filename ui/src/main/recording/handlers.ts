@@ -5,6 +5,7 @@ import { toast } from 'sonner';
 import { command } from '../../shared/command';
 import { i18n } from '../../shared/i18n';
 import { showAndFocusWindow } from '../../shared/plugins';
+import { usePageVisible } from '../../shared/visibility';
 import { track, trackWithFirst } from '../app/analytics';
 import { useCoreEvent } from '../app/events';
 import { useRecording } from '../stores/recording';
@@ -19,6 +20,7 @@ import {
   setCooldownRemaining,
   stopRecording,
 } from './controller';
+import { showLevels } from './levels';
 
 const rt = (key: string, options?: Record<string, unknown>) => i18n.t(key, { ns: 'recording', ...options });
 
@@ -104,6 +106,7 @@ function refreshCooldown(): Promise<void> {
 }
 
 export function useRecordingHandlers(): void {
+  const visible = usePageVisible();
   useEffect(() => {
     void adoptOverlayState();
     void refreshCooldown();
@@ -112,9 +115,12 @@ export function useRecordingHandlers(): void {
   useCoreEvent('tray://instant-record', () => void instantStart('tray'));
   useCoreEvent('tray://stop-recording', () => void stopRecording());
 
-  useCoreEvent<{ mic?: number; system?: number }>('audio-level', (p) => {
-    useRecording.getState().patch({ micLevel: Number(p?.mic) || 0, systemLevel: Number(p?.system) || 0 });
-  });
+  // Nobody sees the levels of a hidden window: the shell then stops sending them here.
+  useCoreEvent<{ mic?: number; system?: number }>(
+    'audio-level',
+    (p) => showLevels(Number(p?.mic) || 0, Number(p?.system) || 0),
+    visible,
+  );
   useCoreEvent<{ elapsed_ms?: number; file_size_bytes?: number }>('recording-progress', (p) => {
     useRecording.getState().patch({
       durationMs: Number(p?.elapsed_ms) || 0,
