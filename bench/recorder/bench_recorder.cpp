@@ -72,18 +72,6 @@ class BenchHost final : public mk::audio::RecorderHost {
   std::optional<Clock::time_point> first_mic_;
 };
 
-// paplay with a 20 ms buffer into `sink` (the helper's players buffer 2 s, which makes a null
-// sink's monitor start seconds late).
-pid_t play(const std::string& sink, const fs::path& wav) {
-  std::vector<std::string> args = {"paplay", "--latency-msec=20", "--device=" + sink, wav.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "paplay", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -153,8 +141,9 @@ int main(int argc, char** argv) {
   const fs::path dir = mk::test::make_temp_dir("mk-bench-recorder");
   const auto sys_wav = mk::test::write_sine_wav(dir / "sys.wav", 1000, 0.3, seconds + 20);
   const auto mic_wav = mk::test::write_sine_wav(dir / "mic.wav", 300, 0.2, seconds + 20);
-  const pid_t sys_player = play("spk_a", sys_wav);
-  const pid_t mic_player = play(pa->options().mic_feed_sink, mic_wav);
+  // 20 ms buffers: the daemon's default 2 s makes a null sink's monitor start seconds late.
+  pid_t sys_player = pa->play_into("spk_a", sys_wav, 20);
+  pid_t mic_player = pa->play_into_mic(mic_wav, 20);
   // Both players running, and the daemon past its first 2 s: a fresh null sink renders that much
   // at once, and its monitor gives nothing more until the time is over, whatever a client asks
   // for. Starting sooner measures the daemon's start, not the capture's.
@@ -223,12 +212,8 @@ int main(int argc, char** argv) {
                 ms_between(t0, *m));
   }
 
-  for (pid_t p : {sys_player, mic_player}) {
-    if (p > 0) {
-      ::kill(p, SIGTERM);
-      ::waitpid(p, nullptr, 0);
-    }
-  }
+  pa->stop_player(sys_player);
+  pa->stop_player(mic_player);
   pa.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -227,6 +227,13 @@ pid_t PulseDaemon::play_into(const std::string& sink, const std::filesystem::pat
   return pid;
 }
 
+void PulseDaemon::stop_player(pid_t& pid) {
+  if (pid <= 0) return;
+  stop_child(pid);
+  std::erase(players_, pid);
+  pid = -1;
+}
+
 void PulseDaemon::stop_players() {
   for (pid_t p : players_) stop_child(p);
   players_.clear();

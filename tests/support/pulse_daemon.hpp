@@ -71,6 +71,8 @@ class PulseDaemon {
   pid_t play_into_mic(const std::filesystem::path& wav, int latency_ms = 0) {
     return play_into(options_.mic_feed_sink, wav, latency_ms);
   }
+  // Stops the player `pid` started here and sets it to -1; -1 is ignored.
+  void stop_player(pid_t& pid);
   // Stops every player started here.
   void stop_players();
 

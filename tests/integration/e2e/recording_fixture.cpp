@@ -61,15 +61,16 @@ void RecordingEndToEnd::TearDown() {
 
 void RecordingEndToEnd::play_both_sides() {
   stop_both_sides();
-  system_player_ = play("spk_a", tones_ / "system.wav");
-  mic_player_ = play(pa_->options().mic_feed_sink, tones_ / "mic.wav");
+  system_player_ = pa_->play_into("spk_a", tones_ / "system.wav", kPlayerLatencyMs);
+  mic_player_ = pa_->play_into_mic(tones_ / "mic.wav", kPlayerLatencyMs);
   ASSERT_GT(system_player_, 0);
   ASSERT_GT(mic_player_, 0);
 }
 
 void RecordingEndToEnd::stop_both_sides() {
-  stop_player(system_player_);
-  stop_player(mic_player_);
+  if (!pa_) return;
+  pa_->stop_player(system_player_);
+  pa_->stop_player(mic_player_);
 }
 
 json RecordingEndToEnd::page(const std::string& script) {

@@ -105,10 +105,10 @@ TEST_F(RecordingEndToEnd, RecordsBothSidesPausesAndSavesTheDraft) {
   screenshot("rec-paused");
   // A third tone that plays only while the recording is paused: it must not be in the file.
   test::write_sine_wav(tones_ / "marker.wav", kMarkerTone, 0.3, 60);
-  pid_t marker = play("spk_a", tones_ / "marker.wav");
+  pid_t marker = pa_->play_into("spk_a", tones_ / "marker.wav", kPlayerLatencyMs);
   ASSERT_GT(marker, 0);
   std::this_thread::sleep_for(3s);  // how long the pause lasts, not a limit anything must meet
-  stop_player(marker);
+  pa_->stop_player(marker);
   const auto resume_pressed = SteadyClock::now();
   page("click('Продолжить'); return null;");
   ASSERT_TRUE(page_holds("enabled('Пауза')"));

@@ -1,7 +1,6 @@
 // integration/e2e/sound.hpp: sound played into the private PulseAudio daemon as a sound card
 // would deliver it, and what a decoded recording holds of each tone.
 //
-//   const pid_t p = play("spk_a", wav);                  // PULSE_SERVER of this process
 //   auto d = audio::testing::decode_mp3(file, 1);
 //   auto heard = tone_windows(d.left, 440);             // one flag per 100 ms
 //   auto gap = longest_gap(heard);                       // in windows, between the first and last
@@ -30,27 +29,10 @@ inline constexpr std::size_t kWindowSamples = kSoundRate / 10;  // 100 ms
 // silent gaps of a recording are far below it.
 inline constexpr double kHeardAmplitude = 0.003;
 
-// paplay into `sink` with a 200 ms buffer: the default 2 s buffer makes a null sink's monitor
-// deliver the start seconds late, and a player with a few ms runs dry on a loaded machine (the
-// gaps would be the player's, not the recording's).
-inline pid_t play(const std::string& sink, const std::filesystem::path& wav) {
-  std::vector<std::string> args = {"paplay", "--latency-msec=200", "--device=" + sink,
-                                   wav.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "paplay", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// Ends a player of `play` and reaps it; -1 is ignored.
-inline void stop_player(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
+// The players' buffer: the default 2 s makes a null sink's monitor deliver the start seconds late,
+// and a player with a few ms runs dry on a loaded machine (the gaps would be the player's, not
+// the recording's).
+inline constexpr int kPlayerLatencyMs = 200;
 
 // The amplitude of the `freq_hz` component of x[begin, begin + n) (Hann window, Goertzel): a
 // sine of peak A reads about A.
