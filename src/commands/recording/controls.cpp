@@ -15,17 +15,6 @@ constexpr std::string_view kLog = "mirekoda_recorder::commands::recording";
 
 AppError refusal(std::string code) { return AppError::api(ApiErrorCode(std::move(code))); }
 
-std::string_view status_text(std::uint8_t status) {
-  switch (status) {
-    case 2:
-      return "paused";
-    case 1:
-      return "recording";
-    default:
-      return "stopped";
-  }
-}
-
 }  // namespace
 
 void emit_state(const Env& env, std::string_view status, const std::string& recording_id,

@@ -9,6 +9,7 @@
 #include "audio/dsp/echo_stage.hpp"
 #include "audio/preview.hpp"
 #include "audio/session.hpp"
+#include "commands/recording/session.hpp"
 #include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "state/app_state.hpp"
@@ -22,9 +23,6 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::commands::recording";
 
-// The space kept free under a recording, and what a second of it takes (192 kbit/s MP3).
-constexpr std::uint64_t kDiskReserveBytes = 500'000'000;
-constexpr std::uint64_t kBytesPerSecond = 24'000;
 constexpr std::uint64_t kWarningWindowMs = 300'000;
 
 AppError not_active() { return AppError::api(ApiErrorCode("recording.not_active")); }
@@ -32,16 +30,6 @@ AppError not_active() { return AppError::api(ApiErrorCode("recording.not_active"
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   return a > max - b ? max : a + b;
-}
-
-// Milliseconds of recording that the space above the reserve holds.
-std::uint64_t ms_above_reserve(std::uint64_t free_bytes) {
-  const std::uint64_t above = free_bytes > kDiskReserveBytes ? free_bytes - kDiskReserveBytes : 0;
-  // above * 1000 overflows only past 18 EB; divide first then.
-  if (above > std::numeric_limits<std::uint64_t>::max() / 1000) {
-    return above / kBytesPerSecond * 1000;
-  }
-  return above * 1000 / kBytesPerSecond;
 }
 
 // preview_seq := max(preview_seq, seq), never lowering it under concurrent requests.
@@ -119,7 +107,8 @@ Countdown countdown(std::uint64_t plan_limit_ms, std::uint64_t free_bytes, std::
                     bool free_plan) {
   std::optional<std::uint64_t> disk_limit;
   if (free_bytes != 0) {
-    disk_limit = std::max<std::uint64_t>(sat_add(elapsed_ms, ms_above_reserve(free_bytes)), 1);
+    disk_limit =
+        std::max<std::uint64_t>(sat_add(elapsed_ms, recording_ms_above_floor(free_bytes)), 1);
   }
   std::uint64_t limit = 0;
   bool disk = false;
@@ -157,7 +146,7 @@ Result<nlohmann::ordered_json> overlay_state(const Env& env) {
   };
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["status"] = status == 1 ? "recording" : status == 2 ? "paused" : "stopped";
+  out["status"] = std::string(status_text(status));
   out["recording_id"] = session->id();
   out["elapsed_ms"] = elapsed;
   out["file_size_bytes"] = session->file_size_bytes();
@@ -180,8 +169,8 @@ Result<nlohmann::ordered_json> overlay_state(const Env& env) {
 nlohmann::ordered_json disk_status_json(std::uint64_t available_bytes) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["available_bytes"] = available_bytes;
-  out["remaining_ms"] = ms_above_reserve(available_bytes);
-  out["blocked"] = available_bytes >= 1 && available_bytes < kDiskReserveBytes;
+  out["remaining_ms"] = recording_ms_above_floor(available_bytes);
+  out["blocked"] = disk_blocks_recording(available_bytes);
   return out;
 }
 

@@ -36,6 +36,24 @@ inline constexpr std::uint64_t kDiskFloorBytes = 500000000;
 // The recording file's nominal data rate (192 kbit/s).
 inline constexpr std::uint64_t kRecordingBytesPerSecond = 24000;
 
+// True when `free_bytes` is a reading (not 0) below the floor: a start is refused.
+constexpr bool disk_blocks_recording(std::uint64_t free_bytes) {
+  return free_bytes >= 1 && free_bytes < kDiskFloorBytes;
+}
+
+// Milliseconds of recording that the free bytes above the floor hold, rounded down.
+constexpr std::uint64_t recording_ms_above_floor(std::uint64_t free_bytes) {
+  const std::uint64_t above = free_bytes > kDiskFloorBytes ? free_bytes - kDiskFloorBytes : 0;
+  // above * 1000 overflows only past 18 EB; divide first then.
+  if (above > UINT64_MAX / 1000) return above / kRecordingBytesPerSecond * 1000;
+  return above * 1000 / kRecordingBytesPerSecond;
+}
+
+// The recording status as the page reads it: 2 "paused", 1 "recording", anything else "stopped".
+constexpr std::string_view status_text(std::uint8_t status) {
+  return status == 2 ? "paused" : status == 1 ? "recording" : "stopped";
+}
+
 // The options of a draft that nobody named: the watchdog's and the exit's.
 audio::SaveOptions unattended_save_options();
 

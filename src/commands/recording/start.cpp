@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::commands::recording";
 constexpr std::chrono::seconds kRecordingBusyTtl{18000};
-constexpr std::uint64_t kBytesPerMinuteOfRecording = kRecordingBytesPerSecond * 60;
 constexpr std::uint64_t kLowDiskWarningMinutes = 120;
 
 AppError refusal(std::string code) { return AppError::api(ApiErrorCode(std::move(code))); }
@@ -123,7 +122,7 @@ Result<std::string> recording_start(const Env& env, audio::RecordingOptions opti
   MK_TRY(std::filesystem::path recordings_dir, state.draft_store->current_recording_dir());
 
   const std::uint64_t free_bytes = env.free_bytes(recordings_dir);
-  if (free_bytes >= 1 && free_bytes < kDiskFloorBytes) {
+  if (disk_blocks_recording(free_bytes)) {
     MK_LOG_WARN(kLog, "recording_start rejected: only {} bytes free", free_bytes);
     return AppError::api(ApiErrorCode("disk.insufficient_space")
                              .with_param("available_mb", std::to_string(free_bytes / 1000000))
@@ -177,8 +176,7 @@ Result<std::string> recording_start(const Env& env, audio::RecordingOptions opti
                                             .started_at = started_at});
 
   if (free_bytes > 0) {
-    const std::uint64_t above = free_bytes > kDiskFloorBytes ? free_bytes - kDiskFloorBytes : 0;
-    const std::uint64_t minutes = above / kBytesPerMinuteOfRecording;
+    const std::uint64_t minutes = recording_ms_above_floor(free_bytes) / 60000;
     if (minutes < kLowDiskWarningMinutes) {
       env.emit(audio::recorder::RecordingWarningPayload::kEvent,
                audio::recorder::to_json(audio::recorder::RecordingWarningPayload{
