@@ -167,6 +167,8 @@ class ApiClient {
   const std::shared_ptr<ServerClock>& server_clock() const { return server_clock_; }
   const std::shared_ptr<SystemProxy>& proxy() const { return proxy_; }
   const std::shared_ptr<CachingResolver>& resolver() const { return resolver_; }
+  // The clock of the client's own waits (retry pauses); the system clock unless a test gave one.
+  const rt::Clock& clock() const { return clock_ != nullptr ? *clock_ : rt::system_clock(); }
   // The pools, for benchmarks and tests that look at connection reuse.
   const std::shared_ptr<HttpPool>& api_pool() const { return client_; }
   const std::shared_ptr<HttpPool>& stream_pool() const { return stream_client_; }

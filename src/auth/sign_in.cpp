@@ -12,7 +12,7 @@
 
 #include "api/auth.hpp"
 #include "api/client.hpp"
-#include "api/recording_session.hpp"
+#include "api/recording_sessions.hpp"
 #include "auth/token_store.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"

@@ -124,13 +124,6 @@ Answer drafts_integrity_check(Call& call) {
   return rec::integrity_check(env_of(call));
 }
 
-Answer drafts_export_copy(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
-  MK_TRY(auto dest_path, call.arg<std::string>("destPath"));
-  MK_TRY(auto state, call.state());
-  return status_answer(state->draft_store->export_copy(id, dest_path));
-}
-
 // On Linux nothing asks the user for these: every access counts as granted.
 Answer permissions_check(Call&) {
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
@@ -167,7 +160,6 @@ const CommandRow kRecordingDeviceRows[] = {
     {.name = "recording_set_user_path", .mode = Mode::Task, .handler = recording_set_user_path},
     {.name = "recording_disk_status", .mode = Mode::Task, .handler = recording_disk_status},
     {.name = "drafts_integrity_check", .mode = Mode::Task, .handler = drafts_integrity_check},
-    {.name = "drafts_export_copy", .mode = Mode::Task, .handler = drafts_export_copy},
     {.name = "permissions_check", .mode = Mode::AtOnce, .handler = permissions_check},
     {.name = "permissions_request_mic", .mode = Mode::Task, .handler = permissions_request_mic},
     {.name = "permissions_request_screen",

@@ -23,5 +23,7 @@ std::span<const CommandRow> i18n_rows();              // i18n.cpp
 std::span<const CommandRow> auth_rows();              // auth.cpp
 std::span<const CommandRow> recording_rows();         // recording.cpp
 std::span<const CommandRow> recording_device_rows();  // recording_devices.cpp
+std::span<const CommandRow> draft_rows();             // drafts.cpp
+std::span<const CommandRow> draft_sync_rows();        // drafts_sync.cpp
 
 }  // namespace mk::commands

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/recording_session.hpp"
+#include "api/recording_sessions.hpp"
 #include "core/inflight.hpp"
 #include "core/logging.hpp"
 
@@ -35,6 +35,18 @@ void upload_and_process(std::shared_ptr<api::ApiClient> api,
 
 Status close_recording_session(const api::ApiClient& api, std::string_view session_id) {
   return api::recording_session_stop(api, session_id);
+}
+
+Status close_recording_session_once(const api::ApiClient& api, std::string_view session_id) {
+  return close_recording_session(api, session_id);
+}
+
+nlohmann::ordered_json to_json(const UploadProgressPayload&) { return nullptr; }
+
+Status upload_and_process_inner(const api::ApiClient&, storage::drafts::DraftStore&,
+                                const std::shared_ptr<busy::BusyRegistry>&, const std::string&,
+                                const Emit&) {
+  return AppError::internal("sending is not built yet");
 }
 
 }  // namespace mk::upload

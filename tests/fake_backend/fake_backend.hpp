@@ -47,6 +47,8 @@ struct Route {
 // The built-in route table (routes.cpp), which includes the sign-in's rows (routes_auth.cpp).
 std::span<const Route> default_routes();
 std::span<const Route> auth_routes();
+std::span<const Route>
+order_routes();  // chunks, recording sessions, orders, workspaces, recordings
 
 struct FakeBackendOptions {
   std::string host = "127.0.0.1";
@@ -153,6 +155,70 @@ class FakeBackend {
   std::pair<int, std::string> register_user(const std::string& body);
   void accept_terms(std::int64_t user_id);
   std::optional<std::int64_t> oauth_user() const;
+
+  // --- Workspaces and recordings ---------------------------------------------------------------
+  // Every user gets a personal workspace "personal-<id>" when added. More workspaces (type
+  // "organization" unless told), owned by `owner_id` and listed for `member_ids` too.
+  std::string add_organization(std::int64_t owner_id, std::string type = "organization",
+                               std::vector<std::int64_t> member_ids = {});
+  // A recording in workspace `org_guid`'s list: an object as "/organizations/{}/transcripts"
+  // gives it (id, creation_date, draft_id, topic, status, declining_reason_code, user,
+  // conference {guid, topic}); the "id" is set when missing. Newest first in the list.
+  void add_conference(const std::string& org_guid, std::string item_json);
+  // The list of a workspace as the backend would answer it now.
+  std::vector<std::string> conferences(const std::string& org_guid) const;
+
+  // --- Chunk uploads (resumable) --------------------------------------------------------------
+  // How often chunk `n` of `identifier` arrived whole (a duplicate send counts again).
+  int chunk_receipts(const std::string& identifier, std::uint32_t n) const;
+  // The bytes of every chunk held for `identifier`, joined in order; none while any of 1..total
+  // is missing or nothing arrived.
+  std::optional<std::string> assembled(const std::string& identifier) const;
+  // The backend loses chunk `n` of `identifier`.
+  void drop_chunk(const std::string& identifier, std::uint32_t n);
+  // The presence check's answer for a chunk the backend lacks (404 unless told; 204 plays a
+  // backend that answers "present" without holding it).
+  void set_missing_chunk_status(int status);
+  // The next `count` chunk posts are cut off while their body is being read: the connection
+  // closes after `after_bytes` bytes and the chunk is not kept.
+  void cut_next_chunk_bodies(int count, std::size_t after_bytes = 65536);
+  // The next `count` chunk posts are kept, then the connection closes before the answer.
+  void lose_next_chunk_answers(int count);
+  // Chunk bodies are read at most this fast (0: no limit).
+  void set_upload_rate(std::size_t bytes_per_second);
+  // Keep chunk bytes in memory (default) or only count and size them (benchmarks).
+  void set_keep_chunk_bytes(bool keep);
+
+  // --- Recording sessions ---------------------------------------------------------------------
+  // Sessions started, by the session id; stops received per session id.
+  std::vector<std::string> sessions_started() const;
+  int session_stops(const std::string& session_id) const;
+  int session_heartbeats(const std::string& session_id) const;
+  bool session_active(const std::string& session_id) const;
+  // The backend forgets the session (heartbeats then answer "recording_session_not_found").
+  void end_session(const std::string& session_id);
+  // The next `count` starts are answered with this status and {"detail":[{"key": key, ...}]}.
+  void fail_next_session_starts(int count, int status, std::string key,
+                                std::string props_json = "null");
+
+  // --- Processing orders ----------------------------------------------------------------------
+  // Status reads after "process" until an order's files are processed (2 unless told): the first
+  // reads show the recording as pending, then as processed.
+  void set_reads_until_processed(int reads);
+  // The billing source that "attach" names for files with a recording session (default
+  // "recording_session"; files without one are billed "upload").
+  void set_session_billing_source(std::string source);
+  // Orders created, oldest first, as their codes.
+  std::vector<std::string> orders() const;
+  // The order's status word from now on (none: not set; "denied", "completed" ...).
+  void set_order_status(const std::string& order_code, std::optional<std::string> word);
+  // The order's files are declined with `reason` on the next status read.
+  void decline_order(const std::string& order_code, std::string reason);
+  // The backend forgets the order: every call on it answers 404 "item_not_found".
+  void forget_order(const std::string& order_code);
+  int process_calls(const std::string& order_code) const;
+  // The create request bodies as received, oldest first.
+  std::vector<std::string> create_requests() const;
 
   // --- Faults --------------------------------------------------------------------------------
   // Every answer waits this long first.

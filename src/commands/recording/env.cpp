@@ -16,6 +16,7 @@
 #include "state/app_state.hpp"
 #include "tray/tray.hpp"
 #include "upload/pipeline.hpp"
+#include "upload/reprocess.hpp"
 
 namespace mk::commands::recording {
 namespace {
@@ -73,11 +74,18 @@ Env env_for(shell::Application& app, rt::Executor& executor) {
                                  emit);
     });
   };
+  env.start_reprocess = [ex, weak_state, emit = env.emit](std::string draft_id) {
+    auto state = weak_state.lock();
+    if (!state) return;
+    ex->spawn_blocking([state, emit, id = std::move(draft_id)] {
+      upload::reprocess(state->api_client, state->draft_store, state->busy_registry, id, emit);
+    });
+  };
   env.close_backend_session = [ex, weak_state](std::string session_id) {
     auto state = weak_state.lock();
     if (!state || !state->api_client) return;
     ex->spawn_blocking([api = state->api_client, id = std::move(session_id)] {
-      if (Status stopped = upload::close_recording_session(*api, id); !stopped.ok()) {
+      if (Status stopped = upload::close_recording_session_once(*api, id); !stopped.ok()) {
         MK_LOG_WARN(kLog, "recording session {}: stop after recording failed: {}", id,
                     stopped.error().message());
       }
@@ -89,6 +97,10 @@ Env env_for(shell::Application& app, rt::Executor& executor) {
     if (auto handle = a->state<calldetect::CallDetectorHandle>()) {
       handle->send(calldetect::DetectorControl::RecordingCancelled);
     }
+  };
+  // The call prompt comes with call detection; until then the keeper's call is only logged.
+  env.present_session_dead = [] {
+    MK_LOG_INFO(kLog, "recording session dead: the unprotected-recording prompt is not shown");
   };
   env.free_bytes = measure_free_bytes;
   env.list_devices = [] { return audio::devices::list_devices(); };

@@ -86,9 +86,11 @@ struct Env {
 
   // Detached work of later stages; nobody waits for it.
   std::function<void(std::string draft_id)> start_upload;             // upload pipeline
+  std::function<void(std::string draft_id)> start_reprocess;          // a draft's existing order
   std::function<void(std::string session_id)> close_backend_session;  // logs its failure
   std::function<void(KeeperArgs args)> spawn_session_keeper;          // backend session
   std::function<void()> tell_detector_cancelled;                      // call detector
+  std::function<void()> present_session_dead;  // the unprotected-recording prompt
 
   // Blocking probes of the machine.
   std::function<std::uint64_t(const std::filesystem::path& dir)> free_bytes;  // 0: no reading

@@ -1,0 +1,45 @@
+// media/probe.hpp: what a media file holds — audio streams and their codec, real video (not
+// cover art), the container's duration — as the probe tool "ffprobe" reports it.
+//
+//   auto probed = media::probe::probe(path);
+//   if (auto* info = std::get_if<ProbeInfo>(&probed)) use(info->duration_seconds);
+//
+// Each call runs one child process beside the executable (media/sidecar.hpp) and reads it to its
+// end, 60 s at most. Blocks its thread (the blocking pool).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace mk::media::probe {
+
+struct ProbeInfo {
+  std::optional<double> duration_seconds;
+  std::optional<std::string> audio_codec;
+  std::uint32_t audio_streams = 0;
+  bool has_video = false;
+
+  friend bool operator==(const ProbeInfo&, const ProbeInfo&) = default;
+};
+
+struct ProbeError {
+  enum class Kind : std::uint8_t { SidecarUnavailable, Rejected, Crashed };
+  Kind kind = Kind::Crashed;
+  std::string reason;                // Crashed: "crash" or "timeout"
+  std::optional<std::int32_t> exit_code;
+
+  // "SidecarUnavailable", "Rejected { exit_code: Some(1) }",
+  // "Crashed { reason: \"timeout\", exit_code: None }".
+  std::string log_text() const;
+
+  friend bool operator==(const ProbeError&, const ProbeError&) = default;
+};
+
+using ProbeResult = std::variant<ProbeInfo, ProbeError>;
+
+ProbeResult probe(const std::filesystem::path& file);
+
+}  // namespace mk::media::probe
