@@ -18,8 +18,9 @@ using storage::drafts::Draft;
 
 std::optional<std::string> choose_own_workspace(
     const std::vector<api::models::Organization>& workspaces, std::int64_t user_id) {
+  if (user_id < 0) return std::nullopt;
   auto owned = [&](const api::models::Organization& o) {
-    return o.owner.has_value() && o.owner->id == user_id;
+    return o.owner.has_value() && o.owner->id == static_cast<std::uint64_t>(user_id);
   };
   for (const auto& o : workspaces) {
     if (o.type == "personal" && owned(o)) return o.guid;
@@ -35,7 +36,7 @@ Result<std::string> own_workspace_guid(const api::ApiClient& api,
   MK_TRY(std::vector<api::models::Organization> workspaces, api::get_organizations(api));
   const std::optional<std::int64_t> user = store.user_id();
   std::optional<std::string> guid;
-  if (user && *user >= 0) guid = choose_own_workspace(workspaces, *user);
+  if (user) guid = choose_own_workspace(workspaces, *user);
   if (!guid) return AppError::api(ApiErrorCode("no_own_workspace"));
   return std::move(*guid);
 }

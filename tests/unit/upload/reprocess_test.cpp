@@ -63,6 +63,15 @@ TEST_F(UploadReprocess, OrderStateDecidesTheRoad) {
     const std::size_t orders_before = backend_.orders().size();
     backend_.set_order_status(order, row.word);
     if (row.forget) backend_.forget_order(order);
+    // What the retry command does before it starts the reprocessing.
+    ASSERT_TRUE(store_
+                    ->update(id,
+                             [](Draft& x) {
+                               x.status = DraftStatus::Processing;
+                               x.error.reset();
+                               x.error_code.reset();
+                             })
+                    .ok());
 
     reprocess_now(id);
     const Draft after = on_disk(before);
@@ -189,7 +198,7 @@ TEST(UploadSubmit, OwnWorkspaceChoice) {
   using api::models::OrganizationOwner;
   auto org = [](const char* guid, const char* type, std::optional<std::int64_t> owner) {
     Organization o{guid, type, std::nullopt};
-    if (owner) o.owner = OrganizationOwner{*owner};
+    if (owner) o.owner = OrganizationOwner{static_cast<std::uint64_t>(*owner)};
     return o;
   };
   struct Row {
@@ -211,6 +220,8 @@ TEST(UploadSubmit, OwnWorkspaceChoice) {
       {"nothing owned", {org("p8", "personal", 8)}, std::nullopt},
       {"empty list", {}, std::nullopt},
   };
+  EXPECT_EQ(choose_own_workspace({org("p", "personal", 7)}, -1), std::nullopt)
+      << "a negative user id is no user";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(choose_own_workspace(row.list, 7), row.chosen);
