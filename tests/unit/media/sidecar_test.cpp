@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -39,7 +42,7 @@ Ran run_shell(std::string script, std::chrono::steady_clock::duration limit = kD
   return r;
 }
 
-// True when no process `pid` exists any more (it was reaped).
+// True when the process whose id starts `pid_text` exists no more (it was reaped).
 bool gone(const std::string& pid_text) {
   const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
   return ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -114,27 +117,50 @@ TEST_F(SidecarTest, SignalledChildHasNoExitCode) {
   EXPECT_EQ(r.outcome.value(), (Outcome{.end = Outcome::End::Signalled, .signal = SIGKILL}));
 }
 
-TEST_F(SidecarTest, ChildPastTheLimitIsKilledAndReaped) {
-  // The limit is short, the child never ends by itself: only the kill ends it.
-  auto r = run_shell("echo $$; exec sleep 1000", 50ms);
+TEST_F(SidecarTest, ChildPastTheLimitIsKilled) {
+  // The children never end by themselves, so any limit ends them: the limit only stands in for
+  // the 60 s.
+  auto r = run_shell("exec sleep 1000", 50ms);
   ASSERT_TRUE(r.outcome.ok());
   EXPECT_EQ(r.outcome.value(), (Outcome{.end = Outcome::End::TimedOut}));
-  ASSERT_FALSE(r.out.empty());
-  EXPECT_TRUE(gone(r.out));
 
   // A child that ends but leaves a process of its own holding the output: the limit ends that too.
-  auto held = run_shell("sleep 1000 & echo $$; exit 0", 50ms);
+  auto held = run_shell("sleep 1000 & exit 0", 50ms);
   ASSERT_TRUE(held.outcome.ok());
   EXPECT_EQ(held.outcome.value().end, Outcome::End::TimedOut);
-  EXPECT_TRUE(gone(held.out));
 }
 
-TEST_F(SidecarTest, CancelledRunKillsTheChild) {
-  rt::CancellationToken token;
-  token.cancel();
-  auto r = run_shell("exec sleep 1000", kDefaultLimit, token);
+TEST_F(SidecarTest, CancelledRunKillsAndReapsTheChild) {
+  rt::CancellationToken before;
+  before.cancel();
+  auto r = run_shell("exec sleep 1000", kDefaultLimit, before);
   ASSERT_TRUE(r.outcome.ok());
   EXPECT_EQ(r.outcome.value().end, Outcome::End::Cancelled);
+
+  // Cancelled once the child has told its process id.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  rt::CancellationToken token;
+  RunOptions o;
+  o.cancel = token;
+  o.on_stdout = [&](std::string_view piece) {
+    {
+      std::lock_guard lock(mu);
+      out.append(piece);
+    }
+    cv.notify_all();
+  };
+  std::thread canceller([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return out.find('\n') != std::string::npos; });
+    token.cancel();
+  });
+  auto ran = run(Command{.program = "/bin/sh", .args = {"-c", "echo $$; sleep 1000 & wait"}}, o);
+  canceller.join();
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran.value().end, Outcome::End::Cancelled);
+  EXPECT_TRUE(gone(out));
 }
 
 TEST_F(SidecarTest, StartFailuresAreErrors) {
