@@ -1,11 +1,166 @@
+// The media probe: "ffprobe" beside the executable, its JSON read into strict records.
 #include "media/probe.hpp"
+
+#include <charconv>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "core/utf8.hpp"
+#include "media/sidecar.hpp"
 
 namespace mk::media::probe {
 
-std::string ProbeError::log_text() const { return "SidecarUnavailable"; }
+// The parts of the tool's output that are read; every other key is skipped.
+struct FfprobeDisposition {
+  std::uint8_t attached_pic = 0;
+};
+MK_RECORD(FfprobeDisposition, MK_DEFAULT(attached_pic))
 
-ProbeResult probe(const std::filesystem::path&) {
-  return ProbeError{.kind = ProbeError::Kind::SidecarUnavailable};
+struct FfprobeStream {
+  std::optional<std::string> codec_type;
+  std::optional<std::string> codec_name;
+  FfprobeDisposition disposition;
+};
+MK_RECORD(FfprobeStream, MK_FIELD(codec_type), MK_FIELD(codec_name), MK_DEFAULT(disposition))
+
+struct FfprobeFormat {
+  std::optional<std::string> duration;
+};
+MK_RECORD(FfprobeFormat, MK_FIELD(duration))
+
+struct FfprobeOutput {
+  std::vector<FfprobeStream> streams;
+  std::optional<FfprobeFormat> format;
+};
+MK_RECORD(FfprobeOutput, MK_DEFAULT(streams), MK_FIELD(format))
+
+namespace {
+
+constexpr std::string_view kLog = "mirekoda_recorder::media::probe";
+constexpr std::size_t kStderrKeep = 500;
+
+std::string optional_code(const std::optional<std::int32_t>& code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+ProbeInfo findings(const FfprobeOutput& out) {
+  ProbeInfo info;
+  for (const auto& s : out.streams) {
+    if (!s.codec_type) continue;
+    if (*s.codec_type == "audio") {
+      ++info.audio_streams;
+      if (!info.audio_codec && s.codec_name) info.audio_codec = s.codec_name;
+    } else if (*s.codec_type == "video") {
+      if (s.disposition.attached_pic == 0) info.has_video = true;
+    }
+  }
+  if (out.format && out.format->duration) {
+    info.duration_seconds = detail::parse_duration(*out.format->duration);
+  }
+  return info;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<double> parse_duration(std::string_view text) {
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
+    text.remove_prefix(1);
+  }
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (ptr != end) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large (or too small) for a double: the nearest value, as a decimal reader gives it.
+    const bool negative = text.front() == '-';
+    const bool tiny =
+        text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos;
+    if (tiny) return negative ? -0.0 : 0.0;
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+void keep_error_piece(std::string& kept, std::string_view piece) {
+  if (kept.size() < kStderrKeep) kept += utf8::decode_lossy(piece);
+}
+
+}  // namespace detail
+
+std::string ProbeError::log_text() const {
+  switch (kind) {
+    case Kind::SidecarUnavailable:
+      return "SidecarUnavailable";
+    case Kind::Rejected:
+      return fmt::format("Rejected {{ exit_code: {} }}", optional_code(exit_code));
+    case Kind::Crashed:
+      return fmt::format("Crashed {{ reason: \"{}\", exit_code: {} }}", reason,
+                         optional_code(exit_code));
+  }
+  return "SidecarUnavailable";
+}
+
+ProbeResult probe(const std::filesystem::path& file) { return probe(file, kProbeLimit); }
+
+ProbeResult probe(const std::filesystem::path& file, std::chrono::steady_clock::duration limit) {
+  // Absolute, so that a name starting with "-" is never taken for an option.
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  if (ec) absolute = file;
+  const std::string path_text = utf8::decode_lossy(absolute.native());
+
+  auto command = sidecar::command_for("ffprobe");
+  if (!command) return ProbeError{.kind = ProbeError::Kind::SidecarUnavailable};
+  command->arg("-v").arg("error").arg("-protocol_whitelist").arg("file");
+  command->arg("-show_entries")
+      .arg("stream=codec_type,codec_name:stream_disposition=attached_pic:format=duration");
+  command->arg("-of").arg("json").arg(path_text);
+
+  std::string out;
+  std::string err;
+  sidecar::RunOptions options;
+  options.limit = limit;
+  options.on_stdout = [&out](std::string_view piece) { out.append(piece); };
+  options.on_stderr = [&err](std::string_view piece) { detail::keep_error_piece(err, piece); };
+  auto ran = sidecar::run(*command, options);
+  if (!ran.ok()) {
+    MK_LOG_WARN(kLog, "ffprobe spawn failed: {}", ran.error().message());
+    return ProbeError{.kind = ProbeError::Kind::Crashed, .reason = "crash", .exit_code = {}};
+  }
+  const sidecar::Outcome& end = ran.value();
+  if (end.end == sidecar::Outcome::End::TimedOut || end.end == sidecar::Outcome::End::Cancelled) {
+    return ProbeError{.kind = ProbeError::Kind::Crashed, .reason = "timeout", .exit_code = {}};
+  }
+
+  const std::optional<std::int32_t> code = end.exit_code;
+  if (code && *code == 0) {
+    auto read = json::read_value<FfprobeOutput>(out);
+    if (!read.ok()) {
+      MK_LOG_WARN(kLog, "ffprobe output unparsable: {}", read.error().text());
+      return ProbeError{.kind = ProbeError::Kind::Crashed, .reason = "crash", .exit_code = 0};
+    }
+    return findings(read.value());
+  }
+  if (code && *code >= 1 && *code <= 255) {
+    return ProbeError{.kind = ProbeError::Kind::Rejected, .reason = {}, .exit_code = code};
+  }
+  std::string_view trimmed = err;
+  const auto first = trimmed.find_first_not_of(" \t\r\n\v\f");
+  trimmed = first == std::string_view::npos ? std::string_view{} : trimmed.substr(first);
+  trimmed = trimmed.substr(0, trimmed.find_last_not_of(" \t\r\n\v\f") + 1);
+  MK_LOG_WARN(kLog, "ffprobe crashed: code={} stderr={}", optional_code(code), trimmed);
+  return ProbeError{.kind = ProbeError::Kind::Crashed, .reason = "crash", .exit_code = code};
 }
 
 }  // namespace mk::media::probe

@@ -8,10 +8,12 @@
 // end, 60 s at most. Blocks its thread (the blocking pool).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace mk::media::probe {
@@ -28,7 +30,7 @@ struct ProbeInfo {
 struct ProbeError {
   enum class Kind : std::uint8_t { SidecarUnavailable, Rejected, Crashed };
   Kind kind = Kind::Crashed;
-  std::string reason;                // Crashed: "crash" or "timeout"
+  std::string reason;  // Crashed: "crash" or "timeout"
   std::optional<std::int32_t> exit_code;
 
   // "SidecarUnavailable", "Rejected { exit_code: Some(1) }",
@@ -40,6 +42,20 @@ struct ProbeError {
 
 using ProbeResult = std::variant<ProbeInfo, ProbeError>;
 
+inline constexpr std::chrono::seconds kProbeLimit{60};
+
+// Never fails otherwise; logs its own warnings. A relative path is taken from the working folder.
 ProbeResult probe(const std::filesystem::path& file);
+// As `probe`, killing the tool after `limit` (tests use a short one).
+ProbeResult probe(const std::filesystem::path& file, std::chrono::steady_clock::duration limit);
+
+namespace detail {
+// The duration text as a number: decimal, with an optional sign, "inf", "infinity" and "nan" in
+// any case; none for anything else.
+std::optional<double> parse_duration(std::string_view text);
+// Appends one piece of the tool's error output (invalid UTF-8 repaired) while the kept text is
+// shorter than 500 bytes; later pieces are dropped.
+void keep_error_piece(std::string& kept, std::string_view piece);
+}  // namespace detail
 
 }  // namespace mk::media::probe

@@ -6,6 +6,7 @@
 #include "audio/session.hpp"
 #include "calldetect/calldetect.hpp"
 #include "commands/recording/host.hpp"
+#include "commands/recording/keeper.hpp"
 #include "commands/recording/tasks.hpp"
 #include "core/logging.hpp"
 #include "overlay/overlay.hpp"
@@ -91,8 +92,6 @@ Env env_for(shell::Application& app, rt::Executor& executor) {
       }
     });
   };
-  // The backend session keeper comes with its own stage.
-  env.spawn_session_keeper = [](KeeperArgs) {};
   env.tell_detector_cancelled = [a] {
     if (auto handle = a->state<calldetect::CallDetectorHandle>()) {
       handle->send(calldetect::DetectorControl::RecordingCancelled);
@@ -104,6 +103,10 @@ Env env_for(shell::Application& app, rt::Executor& executor) {
   };
   env.free_bytes = measure_free_bytes;
   env.list_devices = [] { return audio::devices::list_devices(); };
+  // The keeper runs on a copy of this environment (taken before this member is set).
+  env.spawn_session_keeper = [base = env](KeeperArgs args) {
+    spawn_session_keeper(base, std::move(args));
+  };
   return env;
 }
 
