@@ -103,9 +103,14 @@ class ReconcileRig {
   }
 
   // Waits until the server has seen `n` requests to `path` (a stalled answer counts once its
-  // headers are on their way).
-  void wait_for_requests(const std::string& path, std::size_t n) {
-    while (backend.count(path) < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // headers are on their way); false when they never came (the bound only ends a broken run).
+  bool wait_for_requests(const std::string& path, std::size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (backend.count(path) < n) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   mk::testing::TempDir dir;

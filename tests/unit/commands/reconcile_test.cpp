@@ -17,6 +17,8 @@
 namespace mk::commands::recording {
 namespace {
 
+using storage::drafts::Draft;
+using storage::drafts::DraftStatus;
 using testing::ReconcileRig;
 
 constexpr char kStatusPath[] = "/conference_order/status";
@@ -261,7 +263,12 @@ TEST(Reconcile, OnePassAtATimeEvenWhenItIsSlow) {
 
   rig.backend.stall_next(1);
   auto first = std::async(std::launch::async, [&] { return resolve_pending_drafts(rig.env); });
-  rig.wait_for_requests(kStatusPath, 1);
+  // Destroyed before the future: a failed assertion does not leave the pass stalled.
+  struct Unstall {
+    mk::testing::FakeBackend& backend;
+    ~Unstall() { backend.release_stalls(); }
+  } unstall{rig.backend};
+  ASSERT_TRUE(rig.wait_for_requests(kStatusPath, 1));
   EXPECT_EQ(resolve_pending_drafts(rig.env), 0u);
   EXPECT_EQ(rig.logs.count_exact("Resolve: пропуск, проход уже идёт"), 1u);
 
@@ -269,7 +276,7 @@ TEST(Reconcile, OnePassAtATimeEvenWhenItIsSlow) {
   rig.clock.advance(std::chrono::seconds(100));
   rig.backend.stall_next(1);
   rig.backend.release_stalls();
-  rig.wait_for_requests(kStatusPath, 2);
+  ASSERT_TRUE(rig.wait_for_requests(kStatusPath, 2));
   rig.clock.advance(std::chrono::seconds(100));
   EXPECT_EQ(resolve_pending_drafts(rig.env), 0u);
   EXPECT_EQ(rig.logs.count_exact("Resolve: пропуск, проход уже идёт"), 2u);

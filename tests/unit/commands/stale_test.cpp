@@ -19,6 +19,8 @@ using media::probe::ProbeError;
 using media::probe::ProbeInfo;
 using media::probe::ProbeResult;
 using storage::drafts::DraftIntegrity;
+using storage::drafts::Draft;
+using storage::drafts::DraftStatus;
 using testing::ReconcileRig;
 
 ProbeFn no_probe(int& calls) {
