@@ -51,6 +51,13 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : host_(options.host) {
   });
 
   for (const Route& route : default_routes()) {
+    if (route.reader_handler != nullptr) {
+      server_.Post(std::string(route.pattern),
+                   [this, fn = route.reader_handler](
+                       const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader) { fn(*this, req, res, reader); });
+      continue;
+    }
     auto handler = [this, fn = route.handler](const httplib::Request& req, httplib::Response& res) {
       fn(*this, req, res);
     };
@@ -295,6 +302,13 @@ httplib::Server::HandlerResponse FakeBackend::before_route(const httplib::Reques
     }
   }
   if (latency.count() > 0) sleep_unless_stopping(latency);
+
+  // An answer given before the request's body was read leaves that body on the connection, where
+  // it would be taken for the next request: such a connection is closed after the answer.
+  if ((fail_status != 0 || drop || stall) && req.has_header("Content-Length") &&
+      req.get_header_value("Content-Length") != "0") {
+    res.set_header("Connection", "close");
+  }
 
   if (fail_status != 0) {
     reply_json(res, fail_status,
