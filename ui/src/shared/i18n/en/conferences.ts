@@ -37,7 +37,6 @@ export default {
   draft: {
     title: 'Recording',
     recorded_at: 'Recorded: {{date}}',
-    summary: '{{duration}} · {{size}}',
     failed: 'Error',
   },
 };

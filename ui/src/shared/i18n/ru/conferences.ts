@@ -38,7 +38,6 @@ export default {
   draft: {
     title: 'Запись',
     recorded_at: 'Записано: {{date}}',
-    summary: '{{duration}} · {{size}}',
     failed: 'Ошибка',
   },
 };
