@@ -69,7 +69,9 @@ export async function reread(): Promise<void> {
 export async function loadAtStart(): Promise<void> {
   const asked = ++generation;
   try {
-    apply(await command<unknown>('drafts_check_stale'), asked);
+    const raw = await command<unknown>('drafts_check_stale');
+    if (!Array.isArray(raw)) throw new Error('drafts_check_stale: the reply is not a list');
+    apply(raw, asked);
   } catch (failure) {
     warn('drafts_check_stale')(failure);
     await reread();
