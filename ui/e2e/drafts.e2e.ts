@@ -1,33 +1,6 @@
-// The local drafts: the list with its states, filters and actions, the draft view, and the
-// timers that fail stalled uploads, retry network failures and settle processing orders.
+// The local drafts: the list with its states, filters and actions, and the draft view.
 import { describe, expect, it } from 'vitest';
-import { args, fail, ok, start, type OpenOptions, type OpenPage, type Script } from './recordingPages';
-
-const MIB = 1024 ** 2;
-// 1 March 2026, 10:00 in Moscow.
-const T0 = Date.UTC(2026, 2, 1, 7, 0, 0) / 1000;
-
-function draft(id: string, over: Record<string, unknown> = {}) {
-  return {
-    id,
-    filename: `${id}.mp3`,
-    file_path: `/rec/${id}/${id}.mp3`,
-    status: 'recorded',
-    size_bytes: 10 * MIB,
-    created_at: T0,
-    duration_ms: 600_000,
-    topic: null,
-    conference_id: null,
-    order_code: null,
-    error_code: null,
-    declining_reason_code: null,
-    target_org_guid: null,
-    target_folder_guid: null,
-    integrity: 'ok',
-    recording_session_id: 'rs-1',
-    ...over,
-  };
-}
+import { MIB, T0, args, draft, fail, ok, openLocal, row, rowIds } from './draftPages';
 
 const EVERY_STATE = [
   draft('r1', { topic: 'Планёрка', created_at: T0 + 60 }),
@@ -38,17 +11,6 @@ const EVERY_STATE = [
   draft('f2', { topic: 'Заметка', status: 'failed', error_code: 'recording_missing', created_at: T0 + 10, size_bytes: 0 }),
   draft('s1', { topic: 'Восстановленная', integrity: 'suspect', created_at: T0 }),
 ];
-
-async function openLocal(script: Script, options: Omit<OpenOptions, 'script'> = {}): Promise<OpenPage> {
-  const p = await start(script, options);
-  await p.page.getByRole('button', { name: 'Локальное' }).click();
-  await p.page.locator('[data-scope="local"]').waitFor();
-  return p;
-}
-
-const row = (p: OpenPage, id: string) => p.page.locator(`[data-testid="draft-row"][data-draft="${id}"]`);
-const rowIds = (p: OpenPage) =>
-  p.page.locator('[data-testid="draft-row"]').evaluateAll((rows) => rows.map((r) => (r as HTMLElement).dataset.draft));
 
 describe('local drafts list', () => {
   it('shows every state newest first, filters with counts, the disk used and upload progress', async () => {
@@ -92,6 +54,8 @@ describe('local drafts list', () => {
 
     await p.emit('upload-progress', { draft_id: 'u1', chunks_uploaded: 3, total_chunks: 4 });
     await row(p, 'u1').getByText('загрузка 75%').waitFor();
+    await p.page.locator('[data-filter="all"]').click();
+    await expect.poll(() => rowIds(p)).toHaveLength(7);
     await p.screenshot('drafts-list');
     // Progress of a draft the copy does not know yet rereads the list.
     const before = (await p.calls('drafts_list')).length;
@@ -217,80 +181,5 @@ describe('draft view', () => {
     await row(p, 'r1').getByRole('button', { name: 'r1.mp3' }).click();
     await p.page.locator('[data-view="draft"]').getByRole('alert').getByText('Ошибка').waitFor();
     await p.page.getByText('Произошла ошибка. Попробуйте позже').waitFor();
-  });
-});
-
-describe('drafts timers', () => {
-  it('reports a stalled upload once, after 3 minutes without progress', async () => {
-    const drafts = [draft('u1', { status: 'uploading' })];
-    const p = await openLocal({ drafts_check_stale: [ok(drafts)], drafts_list: [ok(drafts)] }, { clock: true });
-    await row(p, 'u1').waitFor();
-    // A progress at 60 s moves the clock; the first sight was the tick at 30 s.
-    await p.page.clock.runFor(60_000);
-    await p.emit('upload-progress', { draft_id: 'u1', chunks_uploaded: 1, total_chunks: 10 });
-    await p.page.clock.runFor(180_000);
-    expect(await args(p, 'drafts_fail_stalled_upload')).toEqual([]);
-    await p.page.clock.runFor(30_000);
-    await expect.poll(() => args(p, 'drafts_fail_stalled_upload')).toEqual([{ id: 'u1' }]);
-    await p.page.clock.runFor(600_000);
-    expect(await args(p, 'drafts_fail_stalled_upload')).toEqual([{ id: 'u1' }]);
-  });
-
-  it('retries a draft failed for the network on its back-off and at once when the network returns', async () => {
-    const drafts = [draft('n1', { status: 'failed', error_code: 'network' })];
-    const p = await openLocal({ drafts_check_stale: [ok(drafts)], drafts_list: [ok(drafts)] }, { clock: true });
-    await row(p, 'n1').waitFor();
-    await p.page.clock.runFor(60_000);
-    expect(await args(p, 'drafts_retry_upload')).toEqual([]);
-    await p.page.clock.runFor(30_000);
-    await expect.poll(() => args(p, 'drafts_retry_upload')).toHaveLength(1);
-    await p.page.clock.runFor(90_000);
-    expect(await args(p, 'drafts_retry_upload')).toHaveLength(1);
-    await p.page.clock.runFor(30_000);
-    await expect.poll(() => args(p, 'drafts_retry_upload')).toHaveLength(2);
-    await p.page.evaluate(() => window.dispatchEvent(new Event('online')));
-    await expect.poll(() => args(p, 'drafts_retry_upload')).toHaveLength(3);
-    expect((await args(p, 'drafts_retry_upload'))[2]).toEqual({ id: 'n1', targetOrgGuid: null, targetFolderGuid: null });
-  });
-
-  it('asks the core to settle an order six times, then stops', async () => {
-    const drafts = [draft('f1', { status: 'failed', order_code: 'ord-1', error_code: 'upload_interrupted' })];
-    const p = await openLocal(
-      { drafts_check_stale: [ok(drafts)], drafts_list: [ok(drafts)], drafts_resolve_processing: [ok(0)] },
-      { clock: true },
-    );
-    await row(p, 'f1').waitFor();
-    // Between the calls: 1.5, 3, 6, 12, 15 and 15 s.
-    await p.page.clock.runFor(1_000);
-    expect(await p.calls('drafts_resolve_processing')).toHaveLength(0);
-    await expect
-      .poll(
-        async () => {
-          await p.page.clock.runFor(5_000);
-          return (await p.calls('drafts_resolve_processing')).length;
-        },
-        { timeout: 15_000 },
-      )
-      .toBe(6);
-    await p.page.clock.runFor(120_000);
-    expect(await p.calls('drafts_resolve_processing')).toHaveLength(6);
-  });
-
-  it('a processing draft is linked to its recording when the list loads', async () => {
-    const drafts = [draft('p1', { topic: 'Планёрка', status: 'processing', order_code: 'ord-1' })];
-    const p = await start({
-      drafts_check_stale: [ok(drafts)],
-      drafts_list: [ok(drafts)],
-      conferences_list: [
-        ok({
-          items: [{ id: 5, status: 2, draft_id: 'p1-2', topic: 'Планёрка', conference: { guid: 'conf-9', topic: 'Планёрка' } }],
-          total_count: 1,
-        }),
-      ],
-    });
-    await expect
-      .poll(() => args(p, 'drafts_link_conference'))
-      .toEqual([{ draftId: 'p1', conferenceGuid: 'conf-9', conferenceStatus: 2, decliningReasonCode: null, topic: 'Планёрка' }]);
-    await expect.poll(async () => (await p.calls('busy_begin')).map((c) => c.args)).toContainEqual({ kind: 'draft_sync', ttlSecs: null });
   });
 });
