@@ -77,3 +77,20 @@ describe('drafts timers', () => {
     await expect.poll(async () => (await p.calls('busy_begin')).map((c) => c.args)).toContainEqual({ kind: 'draft_sync', ttlSecs: null });
   });
 });
+
+describe('processing events', () => {
+  it('a status clears the draft progress and rereads the list', async () => {
+    const uploading = [draft('u1', { status: 'uploading' })];
+    const p = await openLocal({ drafts_check_stale: [ok(uploading)], drafts_list: [ok(uploading)] });
+    await p.emit('upload-progress', { draft_id: 'u1', chunks_uploaded: 5, total_chunks: 10 });
+    await row(p, 'u1').getByText('загрузка 50%').waitFor();
+    const before = (await p.calls('drafts_list')).length;
+    await p.emit('processing-status', { draft_id: 'u1', status: 'failed', order_code: null, error_code: 'upload_interrupted' });
+    await expect.poll(async () => (await p.calls('drafts_list')).length).toBe(before + 1);
+    // The core still says uploading: the row starts again from nothing.
+    await row(p, 'u1').getByText('загрузка 0%').waitFor();
+    await p.answer('drafts_list', ok([draft('u1', { status: 'processing', order_code: 'ord-1' })]));
+    await p.emit('processing-status', { draft_id: 'u1', status: 'processing', order_code: 'ord-1', error_code: null });
+    await row(p, 'u1').getByText('отправлена, обрабатывается').waitFor();
+  });
+});

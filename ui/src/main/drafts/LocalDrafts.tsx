@@ -347,6 +347,8 @@ export function LocalDrafts() {
     return folders.data?.find((f) => f.guid === d.target_folder_guid)?.name ?? null;
   };
 
+  // The panel records into the active workspace outside any folder unless told otherwise.
+  const record = () => setView('recording');
   const retry = async (d: Draft) => {
     if (d.error_code === 'minutes_not_enough') {
       const check = await checkMinutes(d);
@@ -377,7 +379,7 @@ export function LocalDrafts() {
           <h1 className="mk-view-title">{t('local.title')}</h1>
         </div>
         <div className="mk-draft-head-actions">
-          <button type="button" className="mk-button mk-button-primary" onClick={() => setView('recording')}>
+          <button type="button" className="mk-button mk-button-primary" onClick={record}>
             {t('local.record')}
           </button>
           <button type="button" className="mk-button mk-button-secondary" onClick={() => setView('upload')}>

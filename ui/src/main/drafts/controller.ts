@@ -166,8 +166,21 @@ export function onProcessingStatus(p: ProcessingStatus | null | undefined): void
 
 // ---- The 30 s tick ----
 
+let ticking = false;
+
 /** Stalled uploads are failed once; drafts failed for the network are retried on their back-off. */
 export async function tick(now = Date.now()): Promise<void> {
+  // A slow core must not let two ticks report or retry the same drafts.
+  if (ticking) return;
+  ticking = true;
+  try {
+    await tickOnce(now);
+  } finally {
+    ticking = false;
+  }
+}
+
+async function tickOnce(now: number): Promise<void> {
   const drafts = useDrafts.getState().drafts;
   const stalled = stallTick(stall, drafts, now);
   stall = stalled.state;
