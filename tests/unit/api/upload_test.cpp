@@ -130,6 +130,9 @@ TEST_F(UploadTest, ChunksArriveUnderEncodedNamesAndIdentifiers) {
   EXPECT_EQ(targets("GET", kPath).back(),
             "/conference_order/upload_file?resumableChunkNumber=2"
             "&resumableIdentifier=draft%2F1%3Fx%3Dy%26z%23");
+  // A name with a quote travels escaped in the part's header and is still accepted.
+  auto quoted = upload_chunk(*c, "q", 1, 1, "quoted", "say \"hi\".mp3", cancel_);
+  EXPECT_TRUE(quoted.ok()) << quoted.error().debug();
   // Chunk posts are recorded without their bodies.
   for (const auto& r : backend_.requests()) EXPECT_TRUE(r.body.empty()) << r.target;
 }
