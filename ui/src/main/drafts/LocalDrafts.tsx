@@ -323,7 +323,8 @@ export function LocalDrafts() {
   const [filter, setFilter] = useState<DraftFilter>('all');
   const [picking, setPicking] = useState<Draft | null>(null);
   const [removing, setRemoving] = useState<Draft | null>(null);
-  const [clearing, setClearing] = useState(false);
+  // The sent drafts as they were when the dialog opened: its text stays put while they go.
+  const [clearing, setClearing] = useState<Draft[] | null>(null);
   const [clearBusy, setClearBusy] = useState(false);
   const [shortfalls, setShortfalls] = useState<Record<string, Shortfall>>({});
   const listRef = useRef<HTMLDivElement>(null);
@@ -333,10 +334,6 @@ export function LocalDrafts() {
   const counts = filterCounts(drafts);
   const rows = newestFirst(filterDrafts(drafts, filter));
   const sent = sentWithFiles(drafts);
-  const sentSize = formatDiskSize(
-    sent.reduce((sum, d) => sum + d.size_bytes, 0),
-    units,
-  );
 
   const workspaceName = (d: Draft): string | null => {
     const org = organizations.data?.find((o) => o.guid === d.target_org_guid);
@@ -364,12 +361,17 @@ export function LocalDrafts() {
   };
   const clearSent = async () => {
     setClearBusy(true);
-    for (const d of sent) {
+    for (const d of clearing ?? []) {
       if (!(await withToast(deleteDraft)(d.id, true))) break;
     }
     setClearBusy(false);
-    setClearing(false);
+    setClearing(null);
   };
+  const sizeOf = (list: readonly Draft[]) =>
+    formatDiskSize(
+      list.reduce((sum, d) => sum + d.size_bytes, 0),
+      units,
+    );
 
   return (
     <section className="mk-view mk-drafts" data-view="list" data-scope="local">
@@ -405,8 +407,8 @@ export function LocalDrafts() {
       <p className="mk-draft-disk" data-testid="draft-disk">
         {t('local.disk', { size: formatDiskSize(diskUsage(drafts), units) })}
         {sent.length > 0 && (
-          <button type="button" className="mk-link-button" onClick={() => setClearing(true)}>
-            {`${t('local.clear_sent')} · ${sentSize}`}
+          <button type="button" className="mk-link-button" onClick={() => setClearing(sent)}>
+            {`${t('local.clear_sent')} · ${sizeOf(sent)}`}
           </button>
         )}
       </p>
@@ -454,14 +456,14 @@ export function LocalDrafts() {
         onClose={() => setRemoving(null)}
       />
       <ConfirmDialog
-        open={clearing}
+        open={clearing !== null}
         testId="clear-sent-dialog"
         title={t('local.clear_title')}
-        text={t('local.clear_text', { count: sent.length, size: sentSize })}
+        text={clearing ? t('local.clear_text', { count: clearing.length, size: sizeOf(clearing) }) : ''}
         confirm={t('local.delete')}
         busy={clearBusy ? t('local.deleting') : null}
         onConfirm={() => void clearSent()}
-        onClose={() => !clearBusy && setClearing(false)}
+        onClose={() => !clearBusy && setClearing(null)}
       />
     </section>
   );
