@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -226,6 +227,9 @@ class FakeBackend {
   std::vector<std::string> create_requests() const;
 
   // --- For the route handlers of routes_orders.cpp: a status and a JSON body each -------------
+  // The fault that `fail_next`, `drop_next` or `stall_next` holds for this request, answered into
+  // `res`; false when there is none. Routes that read their own body call it once the body is in.
+  bool answer_injected_fault(const httplib::Request& req, httplib::Response& res);
   // A presence check of chunk `n` of `identifier`.
   int chunk_presence(std::int64_t user_id, const std::string& identifier, std::uint32_t n);
   // One chunk post: reads the body through `reader` and keeps the chunk unless the read is cut.
@@ -335,6 +339,7 @@ class FakeBackend {
   std::set<std::string> connections_;                           // guarded by mu_
   std::vector<SeenRequest> seen_;                               // guarded by mu_
   mutable std::shared_ptr<OrdersState> orders_;                 // guarded by mu_
+  std::vector<std::regex> reader_patterns_;  // routes that read their own body; set at start
 };
 
 // Helpers for route handlers.

@@ -409,7 +409,15 @@ FakeBackend::ChunkPost FakeBackend::receive_chunk(std::int64_t, const httplib::R
   };
   if (!req.is_multipart_form_data()) return invalid("not a multipart form");
   if (parts != 1 || part_name != "file") return invalid("one part named file expected");
-  if (part_filename != filename) return invalid("file names differ");
+  // A quote or a line break cannot stand in the part's header: browsers (and the app) escape them.
+  std::string header_name;
+  for (char ch : filename) {
+    header_name += ch == '"'    ? std::string("%22")
+                   : ch == '\r' ? std::string("%0D")
+                   : ch == '\n' ? std::string("%0A")
+                                : std::string(1, ch);
+  }
+  if (part_filename != header_name) return invalid("file names differ");
   if (!total || !number || *number < 1 || *number > *total || identifier.empty()) {
     return invalid("chunk numbers");
   }

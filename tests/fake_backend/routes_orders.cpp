@@ -48,12 +48,28 @@ void chunk_presence(FakeBackend& backend, const httplib::Request& req, httplib::
   reply_json(res, status, status == 200 ? R"({"present":true})" : R"({"detail":"not found"})");
 }
 
+// Reads a body to its end and drops it. A multipart body goes through the part reader: the plain
+// one is not called for it.
+void drain(const httplib::Request& req, const httplib::ContentReader& reader) {
+  auto drop = [](const char*, size_t) { return true; };
+  if (req.is_multipart_form_data()) {
+    reader([](const httplib::MultipartFormData&) { return true; }, drop);
+  } else {
+    reader(drop);
+  }
+}
+
 void chunk_post(FakeBackend& backend, const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader& reader) {
+  // An injected fault or a refusal is answered once the body is in (and dropped), so the client
+  // sees the answer rather than a connection reset in the middle of its send.
+  if (backend.answer_injected_fault(req, res)) {
+    drain(req, reader);
+    return;
+  }
   const auto user = backend.authorize(req, res);
   if (!user) {
-    // The refused body is read to its end so the connection stays usable.
-    reader([](const char*, size_t) { return true; });
+    drain(req, reader);
     return;
   }
   const FakeBackend::ChunkPost post = backend.receive_chunk(*user, req, reader);

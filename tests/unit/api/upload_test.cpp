@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "backend_fixture.hpp"
@@ -128,6 +130,9 @@ TEST_F(UploadTest, ChunksArriveUnderEncodedNamesAndIdentifiers) {
   EXPECT_EQ(targets("GET", kPath).back(),
             "/conference_order/upload_file?resumableChunkNumber=2"
             "&resumableIdentifier=draft%2F1%3Fx%3Dy%26z%23");
+  // A name with a quote travels escaped in the part's header and is still accepted.
+  auto quoted = upload_chunk(*c, "q", 1, 1, "quoted", "say \"hi\".mp3", cancel_);
+  EXPECT_TRUE(quoted.ok()) << quoted.error().debug();
   // Chunk posts are recorded without their bodies.
   for (const auto& r : backend_.requests()) EXPECT_TRUE(r.body.empty()) << r.target;
 }
@@ -264,6 +269,36 @@ TEST_F(UploadTest, AChunkCutMidBodyIsSentAgainAfterAPause) {
   EXPECT_EQ(backend_.assembled("draft-1"), chunk_bytes(kChunkSize));
   EXPECT_EQ(clock_.seconds(), (std::vector<double>{2}));
   EXPECT_EQ(log_.count_prefix("chunk 1/1: network error (attempt 1), retry in 2s: "), 1u);
+}
+
+TEST_F(UploadTest, FaultsOnAWholeChunkAreAnsweredAfterItsBody) {
+  sign_in();
+  struct Row {
+    const char* name;
+    std::function<void()> inject;
+    std::vector<PauseClock::Pause> pauses;
+  };
+  const Row rows[] = {
+      {"503",
+       [&] { backend_.fail_next(503, 1, std::string(kPath)); },
+       {{milliseconds(1000), false}}},
+      {"429",
+       [&] { backend_.fail_next(429, 1, std::string(kPath)); },
+       {{milliseconds(1000), false}}},
+      {"dropped answer", [&] { backend_.drop_next(1); }, {{milliseconds(2000), true}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PauseClock clock;
+    auto o = options();
+    o.clock = &clock;
+    auto c = client(o);
+    row.inject();
+    auto r = upload_chunk(*c, chunk_bytes(kChunkSize), 1, 1, row.name, "rec.mp3", cancel_);
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+    EXPECT_EQ(clock.pauses(), row.pauses);
+    EXPECT_EQ(backend_.chunk_receipts(row.name, 1), 1);
+  }
 }
 
 TEST_F(UploadTest, AnUnreadableAnswerFailsWithoutRetry) {
