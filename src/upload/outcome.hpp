@@ -71,8 +71,7 @@ std::optional<OrderOutcome> order_outcome(const api::models::OrderProcessingStat
 // Writes the outcome into the draft; true for Done and Declined (a final state).
 bool apply_outcome(storage::drafts::Draft& draft, const OrderOutcome& outcome);
 RetryPlan retry_plan(const std::optional<std::string>& order_status);
-StuckVerdict verdict_on_status(const std::optional<std::string>& order_status,
-                               bool pipeline_alive);
+StuckVerdict verdict_on_status(const std::optional<std::string>& order_status, bool pipeline_alive);
 
 // The first "key" of the backend's error body when the error carries one; else the Api error's
 // own code (never "api.http_error"); else none.

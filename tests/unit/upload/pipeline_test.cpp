@@ -109,6 +109,24 @@ TEST_F(UploadPipeline, SignOutDuringTheLoopThenResumeSendsOnlyWhatIsMissing) {
       1u);
 }
 
+TEST_F(UploadPipeline, BusyEntryLivesPerChunkNotPerUpload) {
+  const Draft d = add_draft("d-slow", 3 * kMiB);
+  std::vector<std::vector<busy::BusySnapshot>> seen;
+  on_event([&](const Event& e) {
+    if (e.name != "upload-progress") return;
+    if (e.payload["chunks_uploaded"] == 1) clock_.advance(std::chrono::seconds(901));
+    seen.push_back(busy_->snapshot());
+  });
+  run(d.id);
+  on_event(nullptr);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].empty()) << "901 s without a touch make the entry stale";
+  ASSERT_EQ(seen[1].size(), 1u) << "the next chunk's touch brought it back";
+  EXPECT_EQ(seen[1][0].kind, busy::BusyKind::DraftUpload);
+  EXPECT_TRUE(seen[1][0].cancellable);
+  EXPECT_EQ(on_disk(d).status, DraftStatus::Processing);
+}
+
 TEST_F(UploadPipeline, FaultsInTheMiddleAreRidden) {
   struct Row {
     const char* name;
