@@ -168,6 +168,14 @@ Result<Outcome> run(const Command& command, const RunOptions& options) {
   }
   out_w.reset();
   err_w.reset();
+  // Whatever happens below (a sink that throws included), the child does not outlive the run.
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) kill_and_reap(pid);
+    }
+  } reaper{pid};
 
   // The child's end as a descriptor; without pidfd (old kernels) the end is waited for once both
   // pipes have closed.
@@ -239,6 +247,7 @@ Result<Outcome> run(const Command& command, const RunOptions& options) {
     }
   }
 
+  reaper.reaped = true;
   if (stopped) {
     kill_and_reap(pid);
     Outcome o;
