@@ -116,8 +116,7 @@ void ShellSetupHost::spawn_hidden_poller() {
     return main.has_value() && !main->visible;
   };
   hooks.reconcile = [&app = app_, &executor = executor_] {
-    (void)commands::recording::resolve_pending_drafts(
-        commands::recording::env_for(app, executor));
+    (void)commands::recording::resolve_pending_drafts(commands::recording::env_for(app, executor));
   };
   notify::spawn_hidden_poller(std::move(hooks));
 }

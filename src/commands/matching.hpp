@@ -24,8 +24,8 @@ struct Match {
 };
 
 // `user_id`: the signed-in user (title matches need it; none: no title match).
-std::optional<Match> find_conference_for_draft(std::span<const api::models::ConferenceListItem> items,
-                                               const storage::drafts::Draft& draft,
-                                               std::optional<std::int64_t> user_id);
+std::optional<Match> find_conference_for_draft(
+    std::span<const api::models::ConferenceListItem> items, const storage::drafts::Draft& draft,
+    std::optional<std::int64_t> user_id);
 
 }  // namespace mk::matching

@@ -47,10 +47,10 @@ std::string trim_unicode(std::string_view s) {
     if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
     auto rest = s.substr(i);
     static constexpr std::string_view kMulti[] = {
-        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-        "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-        "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-        "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+        "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+        "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
     for (auto m : kMulti) {
       if (rest.substr(0, m.size()) == m) return m.size();
     }
@@ -200,8 +200,8 @@ std::uint32_t resolve_pending_drafts(const Env& env) {
   return pass.changed;
 }
 
-bool apply_stuck_verdict(const Env& env, const std::string& draft_id,
-                         const std::string& order_code, const upload::StuckVerdict& verdict) {
+bool apply_stuck_verdict(const Env& env, const std::string& draft_id, const std::string& order_code,
+                         const upload::StuckVerdict& verdict) {
   if (std::holds_alternative<upload::Keep>(verdict)) return false;
   MK_LOG_INFO(kLog, "Resolve: draft {} order {} → {}", draft_id, order_code,
               upload::debug_text(verdict));

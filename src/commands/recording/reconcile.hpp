@@ -29,8 +29,8 @@ namespace mk::commands::recording {
 std::uint32_t resolve_pending_drafts(const Env& env);
 
 // Applies a stuck verdict to a draft that is still processing; true when it changed the draft.
-bool apply_stuck_verdict(const Env& env, const std::string& draft_id,
-                         const std::string& order_code, const upload::StuckVerdict& verdict);
+bool apply_stuck_verdict(const Env& env, const std::string& draft_id, const std::string& order_code,
+                         const upload::StuckVerdict& verdict);
 
 // The draft's target workspace, else the user's own one ("no_own_workspace").
 Result<std::string> org_guid_for_draft(const Env& env, const storage::drafts::Draft& draft);

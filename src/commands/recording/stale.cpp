@@ -51,9 +51,8 @@ std::uint64_t seconds_to_ms(double seconds) {
 }  // namespace
 
 Result<nlohmann::ordered_json> drafts_check_stale(const Env& env) {
-  return drafts_check_stale(env, [](const std::filesystem::path& file) {
-    return media::probe::probe(file);
-  });
+  return drafts_check_stale(
+      env, [](const std::filesystem::path& file) { return media::probe::probe(file); });
 }
 
 Result<nlohmann::ordered_json> drafts_check_stale(const Env& env, const ProbeFn& probe) {
@@ -76,13 +75,11 @@ Result<nlohmann::ordered_json> drafts_check_stale(const Env& env, const ProbeFn&
       continue;
     }
     if (stale_recorded) {
-      MK_LOG_INFO(kLog, "Stuck recorded draft {} — marking as failed (send not started)",
-                  draft.id);
+      MK_LOG_INFO(kLog, "Stuck recorded draft {} — marking as failed (send not started)", draft.id);
       MK_TRY_STATUS(fail_stale(store, draft.id, "Upload did not start", "send_not_started"));
     } else if (stale_uploading) {
       MK_LOG_INFO(kLog, "Stale uploading draft {} — marking as failed", draft.id);
-      MK_TRY_STATUS(
-          fail_stale(store, draft.id, "Upload was interrupted", "upload_interrupted"));
+      MK_TRY_STATUS(fail_stale(store, draft.id, "Upload was interrupted", "upload_interrupted"));
     } else if (Status looked_up = resolve_processing_draft(env, draft); !looked_up.ok()) {
       MK_LOG_WARN(kLog, "Failed to resolve processing draft {}: {}", draft.id,
                   looked_up.error().message());
@@ -96,8 +93,7 @@ Result<nlohmann::ordered_json> drafts_check_stale(const Env& env, const ProbeFn&
     if (!draft.recovered || draft.status != DraftStatus::Recorded) continue;
     const auto probed = probe(draft.file_path);
     if (const auto* failed = std::get_if<media::probe::ProbeError>(&probed)) {
-      MK_LOG_WARN(kLog, "ffprobe duration refine failed for {}: {}", draft.id,
-                  failed->log_text());
+      MK_LOG_WARN(kLog, "ffprobe duration refine failed for {}: {}", draft.id, failed->log_text());
       continue;
     }
     const auto& seconds = std::get<media::probe::ProbeInfo>(probed).duration_seconds;

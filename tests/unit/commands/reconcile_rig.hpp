@@ -59,8 +59,7 @@ class ReconcileRig {
     Draft d;
     d.id = id;
     d.filename = id + ".mp3";
-    d.file_path =
-        (root / storage::drafts::user_dir_name(user) / id / "recording.mp3").string();
+    d.file_path = (root / storage::drafts::user_dir_name(user) / id / "recording.mp3").string();
     d.duration_ms = 1000;
     d.size_bytes = 5;
     d.created_at = 1700000000;

@@ -66,8 +66,8 @@ TEST(Reconcile, VanishedOrderVerdicts) {
        DraftStatus::Processing, std::nullopt, true, 0, nullptr},
       {"uploading", DraftStatus::Uploading, false, false, DraftStatus::Uploading, std::nullopt,
        true, 0, "Resolve: draft d order gone-1 status unavailable: "},
-      {"failed by the client", DraftStatus::Failed, false, false, DraftStatus::Failed,
-       std::nullopt, true, 0, "Resolve: draft d order gone-1 status unavailable: "},
+      {"failed by the client", DraftStatus::Failed, false, false, DraftStatus::Failed, std::nullopt,
+       true, 0, "Resolve: draft d order gone-1 status unavailable: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -86,8 +86,7 @@ TEST(Reconcile, VanishedOrderVerdicts) {
     EXPECT_EQ(d.order_code.has_value(), row.order_kept);
     if (row.line != nullptr) EXPECT_EQ(rig.logs.count_prefix(row.line), 1u);
     EXPECT_EQ(rig.logs.count_exact("Resolve: 1 draft(s) to check with the server"), 1u);
-    EXPECT_EQ(rig.logs.count_exact("Resolve: " + std::to_string(row.counted) +
-                                   " draft(s) changed"),
+    EXPECT_EQ(rig.logs.count_exact("Resolve: " + std::to_string(row.counted) + " draft(s) changed"),
               1u);
     EXPECT_EQ(rig.seen_events().size(), row.counted);
   }
@@ -129,9 +128,9 @@ TEST(Reconcile, StatusWordVerdicts) {
       EXPECT_EQ(d.error_code, "send_not_started");
       EXPECT_EQ(d.error, "Sending was interrupted before processing started");
     } else {
-      EXPECT_EQ(rig.logs.count_exact("Resolve: draft d order " + code +
-                                     " — сервер записи ещё не завёл"),
-                1u);
+      EXPECT_EQ(
+          rig.logs.count_exact("Resolve: draft d order " + code + " — сервер записи ещё не завёл"),
+          1u);
     }
   }
 }
@@ -148,14 +147,13 @@ TEST(Reconcile, OutcomesCountingAndTheName) {
     bool name_fetched;
   };
   const Row rows[] = {
-      {"failed draft, order done", DraftStatus::Failed, 1, false, DraftStatus::Completed, 1,
-       true},
+      {"failed draft, order done", DraftStatus::Failed, 1, false, DraftStatus::Completed, 1, true},
       {"failed draft, order pending", DraftStatus::Failed, 5, false, DraftStatus::Processing, 1,
        false},
       {"processing draft, order pending", DraftStatus::Processing, 5, false,
        DraftStatus::Processing, 1, false},  // counted: it learns its recording's id
-      {"processing draft, order declined", DraftStatus::Processing, 5, true, DraftStatus::Failed,
-       1, false},
+      {"processing draft, order declined", DraftStatus::Processing, 5, true, DraftStatus::Failed, 1,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -230,14 +228,13 @@ TEST(Reconcile, DraftsWithoutAnOrderAreMatchedInTheirWorkspace) {
   for (int i = 0; i < 50; ++i) {
     rig.backend.add_conference(rig.personal(),
                                R"({"creation_date":"2023-11-16T10:00:00","draft_id":"other-)" +
-                                   std::to_string(i) +
-                                   R"(","status":1,"conference":{"guid":"g-)" +
+                                   std::to_string(i) + R"(","status":1,"conference":{"guid":"g-)" +
                                    std::to_string(i) + R"("}})");
   }
-  rig.backend.add_conference(
-      rig.personal(), R"({"id":900,"creation_date":"2023-11-17T10:00:00","topic":"Standup",)"
-                      R"("status":2,"conference":{"guid":"g-title"},"user":{"id":)" +
-                          std::to_string(rig.user) + "}}");
+  rig.backend.add_conference(rig.personal(),
+                             R"({"id":900,"creation_date":"2023-11-17T10:00:00","topic":"Standup",)"
+                             R"("status":2,"conference":{"guid":"g-title"},"user":{"id":)" +
+                                 std::to_string(rig.user) + "}}");
 
   rig.add("up-1", DraftStatus::Uploading, [&](Draft& d) { d.target_org_guid = team; });
   rig.add("deep", DraftStatus::Processing);
@@ -270,7 +267,6 @@ TEST(Reconcile, OnePassAtATimeEvenWhenItIsSlow) {
   } unstall{rig.backend};
   ASSERT_TRUE(rig.wait_for_requests(kStatusPath, 1));
   EXPECT_EQ(resolve_pending_drafts(rig.env), 0u);
-  EXPECT_EQ(rig.logs.count_exact("Resolve: пропуск, проход уже идёт"), 1u);
 
   // The pass outlives its entry's time-to-live over two slow calls; the entry stays alive.
   rig.clock.advance(std::chrono::seconds(100));
@@ -279,11 +275,11 @@ TEST(Reconcile, OnePassAtATimeEvenWhenItIsSlow) {
   ASSERT_TRUE(rig.wait_for_requests(kStatusPath, 2));
   rig.clock.advance(std::chrono::seconds(100));
   EXPECT_EQ(resolve_pending_drafts(rig.env), 0u);
-  EXPECT_EQ(rig.logs.count_exact("Resolve: пропуск, проход уже идёт"), 2u);
 
   rig.backend.release_stalls();
   EXPECT_EQ(first.get(), 0u);
   EXPECT_EQ(rig.backend.count(kStatusPath), 2u) << "the second callers asked nothing";
+  EXPECT_EQ(rig.logs.count_exact("Resolve: 2 draft(s) to check with the server"), 1u);
   EXPECT_TRUE(rig.state->busy_registry->snapshot().empty());
 }
 

@@ -18,8 +18,8 @@ namespace {
 using media::probe::ProbeError;
 using media::probe::ProbeInfo;
 using media::probe::ProbeResult;
-using storage::drafts::DraftIntegrity;
 using storage::drafts::Draft;
+using storage::drafts::DraftIntegrity;
 using storage::drafts::DraftStatus;
 using testing::ReconcileRig;
 
@@ -63,8 +63,8 @@ TEST(StaleCheck, TheFirstPassByStatus) {
        std::nullopt, std::nullopt},
       {"up", DraftStatus::Uploading, false, DraftIntegrity::Ok, false, DraftStatus::Failed,
        "upload_interrupted", "Upload was interrupted"},
-      {"up-live", DraftStatus::Uploading, false, DraftIntegrity::Ok, true,
-       DraftStatus::Uploading, std::nullopt, std::nullopt},
+      {"up-live", DraftStatus::Uploading, false, DraftIntegrity::Ok, true, DraftStatus::Uploading,
+       std::nullopt, std::nullopt},
       {"done", DraftStatus::Completed, false, DraftIntegrity::Ok, false, DraftStatus::Completed,
        std::nullopt, std::nullopt},
   };
@@ -108,28 +108,24 @@ TEST(StaleCheck, ProcessingDraftsAreLookedUpOnTheFirstPage) {
   ReconcileRig rig;
   const std::string me = std::to_string(rig.user);
   // Newest first: 20 later recordings push "g-old" off the first page of 20.
-  rig.backend.add_conference(rig.personal(),
-                             R"({"creation_date":"2023-11-15T09:00:00","status":2,)"
-                             R"("conference":{"guid":"g-old"}})");
+  rig.backend.add_conference(rig.personal(), R"({"creation_date":"2023-11-15T09:00:00","status":2,)"
+                                             R"("conference":{"guid":"g-old"}})");
   for (int i = 0; i < 20; ++i) {
     rig.backend.add_conference(rig.personal(),
                                R"({"creation_date":"2023-11-15T10:00:00","status":1,)"
                                R"("conference":{"guid":"g-)" +
                                    std::to_string(i) + R"("}})");
   }
-  rig.backend.add_conference(rig.personal(),
-                             R"({"creation_date":"2023-11-15T11:00:00","status":3,)"
-                             R"("conference":{"guid":"g-failed"}})");
+  rig.backend.add_conference(rig.personal(), R"({"creation_date":"2023-11-15T11:00:00","status":3,)"
+                                             R"("conference":{"guid":"g-failed"}})");
   rig.backend.add_conference(rig.personal(),
                              R"({"creation_date":"2023-11-15T11:00:00","status":2,)"
                              R"("draft_id":"by-id-1","conference":{"guid":"g-by-id"}})");
-  rig.backend.add_conference(rig.personal(),
-                             R"({"creation_date":"2023-11-15T11:00:00","status":2,)"
-                             R"("topic":"Standup","user":{"id":)" +
-                                 me + R"(},"conference":{"guid":"g-title"}})");
+  rig.backend.add_conference(rig.personal(), R"({"creation_date":"2023-11-15T11:00:00","status":2,)"
+                                             R"("topic":"Standup","user":{"id":)" +
+                                                 me + R"(},"conference":{"guid":"g-title"}})");
 
-  rig.add("linked-failed", DraftStatus::Processing,
-          [](Draft& d) { d.conference_id = "g-failed"; });
+  rig.add("linked-failed", DraftStatus::Processing, [](Draft& d) { d.conference_id = "g-failed"; });
   rig.add("linked-deep", DraftStatus::Processing, [](Draft& d) { d.conference_id = "g-old"; });
   rig.add("by-id", DraftStatus::Processing);
   rig.add("titled", DraftStatus::Processing, [](Draft& d) { d.topic = "Standup"; });
