@@ -135,6 +135,12 @@ RequestBuilder& RequestBuilder::json_text(std::string body) {
   return *this;
 }
 
+RequestBuilder& RequestBuilder::body(std::string content_type, std::string body) {
+  set_header(request_.headers, "Content-Type", std::move(content_type));
+  request_.body = std::move(body);
+  return *this;
+}
+
 RequestBuilder& RequestBuilder::form(
     const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body;
@@ -169,6 +175,11 @@ RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds timeout) {
   return *this;
 }
 
+RequestBuilder& RequestBuilder::stall_timeout(std::chrono::milliseconds stall) {
+  request_.stall_timeout = stall;
+  return *this;
+}
+
 RequestBuilder& RequestBuilder::cancel(rt::CancellationToken token) {
   request_.cancel = std::move(token);
   return *this;
@@ -199,7 +210,8 @@ HttpPoolOptions http_builder(std::shared_ptr<CachingResolver> resolver,
 ApiClient::ApiClient() : ApiClient(nullptr) {}
 
 ApiClient::ApiClient(std::shared_ptr<auth::TokenStore> token_store, ApiClientOptions options)
-    : clock_(options.clock != nullptr ? options.clock : &rt::system_clock()) {
+    : clock_(options.clock != nullptr ? options.clock : &rt::system_clock()),
+      chunk_stall_timeout_(options.chunk_stall_timeout) {
   base_url_ = options.base_url ? *options.base_url : base_url_from_env(kApiUrlEnv, kBuiltinApiUrl);
   MK_LOG_INFO(kLog, "API base URL: {}", base_url_);
   payment_base_url_ = options.payment_base_url
@@ -242,7 +254,8 @@ ApiClient::ApiClient(const ApiClient& from, HeaderList extra_headers, Shared)
       session_expired_(from.session_expired_),
       server_clock_(from.server_clock_),
       resolver_(from.resolver_),
-      clock_(from.clock_) {}
+      clock_(from.clock_),
+      chunk_stall_timeout_(from.chunk_stall_timeout_) {}
 
 std::shared_ptr<ApiClient> ApiClient::with_surface(std::string_view surface) const {
   HeaderList headers{{"X-Client-Type", fmt::format("{}-{}", kClientType, surface)},

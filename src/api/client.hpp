@@ -75,6 +75,8 @@ class RequestBuilder {
   // A JSON body, with "Content-Type: application/json".
   RequestBuilder& json(const nlohmann::json& body);
   RequestBuilder& json_text(std::string body);
+  // A body of any type, sent as is with "Content-Type: `content_type`".
+  RequestBuilder& body(std::string content_type, std::string body);
   // A form body ("application/x-www-form-urlencoded"), fields percent-encoded.
   RequestBuilder& form(const std::vector<std::pair<std::string, std::string>>& fields);
   // Appends "key=value" to the query, both percent-encoded.
@@ -83,6 +85,9 @@ class RequestBuilder {
   RequestBuilder& header(std::string name, std::string value);
   // Replaces the pool's total time-out for this request.
   RequestBuilder& timeout(std::chrono::milliseconds timeout);
+  // Replaces the pool's stall limit for this request: it fails once no byte moved either way for
+  // `stall` (0: no limit).
+  RequestBuilder& stall_timeout(std::chrono::milliseconds stall);
   RequestBuilder& cancel(rt::CancellationToken token);
   // Streamed reads (stream pool): each piece of the body as it arrives; false stops the transfer.
   RequestBuilder& on_body(std::function<bool(std::string_view)> sink);
@@ -108,6 +113,8 @@ struct ApiClientOptions {
   std::chrono::milliseconds stream_read_timeout{60000};
   std::chrono::milliseconds connect_timeout{10000};
   const rt::Clock* clock = nullptr;  // null: the system clock
+  // The stall limit of one chunk upload request (no total limit applies to it).
+  std::chrono::milliseconds chunk_stall_timeout{60000};
 };
 
 class RefreshLock;
@@ -169,6 +176,7 @@ class ApiClient {
   const std::shared_ptr<CachingResolver>& resolver() const { return resolver_; }
   // The clock of the client's own waits (retry pauses); the system clock unless a test gave one.
   const rt::Clock& clock() const { return clock_ != nullptr ? *clock_ : rt::system_clock(); }
+  std::chrono::milliseconds chunk_stall_timeout() const { return chunk_stall_timeout_; }
   // The pools, for benchmarks and tests that look at connection reuse.
   const std::shared_ptr<HttpPool>& api_pool() const { return client_; }
   const std::shared_ptr<HttpPool>& stream_pool() const { return stream_client_; }
@@ -193,6 +201,7 @@ class ApiClient {
   std::shared_ptr<ServerClock> server_clock_;
   std::shared_ptr<CachingResolver> resolver_;
   const rt::Clock* clock_;
+  std::chrono::milliseconds chunk_stall_timeout_{60000};
 };
 
 // The settings both pools share: the proxy choice and the resolver, at most 8 idle connections per

@@ -385,7 +385,7 @@ HttpResult HttpPool::execute(HttpRequest request) {
   Transfer t;
   t.easy = easy;
   t.request = &request;
-  t.read_timeout = options_.read_timeout;
+  t.read_timeout = request.stall_timeout.value_or(options_.read_timeout);
   t.last_activity = SteadyClock::now();
   char errbuf[CURL_ERROR_SIZE] = {};
 

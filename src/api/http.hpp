@@ -48,8 +48,11 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;               // a pool default of the same name is then not added
   std::optional<std::string> body;  // sent as is; set Content-Type in `headers`
-  // Replaces the pool's total time-out for this request.
+  // Replaces the pool's total time-out for this request (0: none).
   std::optional<std::chrono::milliseconds> timeout;
+  // Replaces the pool's stall limit for this request: the longest time no byte moves in either
+  // direction (0: none).
+  std::optional<std::chrono::milliseconds> stall_timeout;
   std::optional<rt::CancellationToken> cancel;
   // Streamed reads: each piece of the body as it arrives instead of collecting it; returning
   // false stops the transfer (reported as cancelled).
@@ -104,7 +107,7 @@ class [[nodiscard]] HttpResult {
 
 struct HttpPoolOptions {
   std::chrono::milliseconds total_timeout{0};  // whole request; 0: none
-  std::chrono::milliseconds read_timeout{0};   // longest wait between two reads; 0: none
+  std::chrono::milliseconds read_timeout{0};   // longest time no byte moves either way; 0: none
   std::chrono::milliseconds connect_timeout{10000};
   std::size_t max_idle_per_host = 8;
   std::chrono::milliseconds idle_timeout{20000};

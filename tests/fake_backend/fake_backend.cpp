@@ -51,6 +51,14 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : host_(options.host) {
   });
 
   for (const Route& route : default_routes()) {
+    if (route.reader_handler != nullptr) {
+      reader_patterns_.emplace_back(std::string(route.pattern));
+      server_.Post(std::string(route.pattern),
+                   [this, fn = route.reader_handler](
+                       const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader) { fn(*this, req, res, reader); });
+      continue;
+    }
     auto handler = [this, fn = route.handler](const httplib::Request& req, httplib::Response& res) {
       fn(*this, req, res);
     };
@@ -275,10 +283,6 @@ httplib::Server::HandlerResponse FakeBackend::before_route(const httplib::Reques
                                                            httplib::Response& res) {
   using HR = httplib::Server::HandlerResponse;
   std::chrono::milliseconds latency{0};
-  int fail_status = 0;
-  std::string fail_body;
-  bool drop = false;
-  bool stall = false;
   {
     std::unique_lock lock(mu_);
     connections_.insert(fmt::format("{}:{}", req.remote_addr, req.remote_port));
@@ -286,6 +290,31 @@ httplib::Server::HandlerResponse FakeBackend::before_route(const httplib::Reques
       res.set_header("Date", http_date(std::chrono::system_clock::now() + clock_offset_));
     if (close_connections_) res.set_header("Connection", "close");
     latency = latency_;
+    if (!barrier_path_.empty() && req.path == barrier_path_ && barrier_count_ > 0) {
+      ++barrier_arrived_;
+      cv_.notify_all();
+      cv_.wait_for(lock, kBarrierLimit,
+                   [&] { return stopping_ || barrier_arrived_ >= barrier_count_; });
+    }
+  }
+  if (latency.count() > 0) sleep_unless_stopping(latency);
+  // A route that reads its own body answers its faults once the body is in (see
+  // `answer_injected_fault`), as a real server in front of the backend would.
+  if (req.method == "POST") {
+    for (const auto& pattern : reader_patterns_) {
+      if (std::regex_match(req.path, pattern)) return HR::Unhandled;
+    }
+  }
+  return answer_injected_fault(req, res) ? HR::Handled : HR::Unhandled;
+}
+
+bool FakeBackend::answer_injected_fault(const httplib::Request& req, httplib::Response& res) {
+  int fail_status = 0;
+  std::string fail_body;
+  bool drop = false;
+  bool stall = false;
+  {
+    std::lock_guard lock(mu_);
     if (fail_count_ != 0 && req.path.rfind(fail_prefix_, 0) == 0) {
       if (fail_count_ > 0) --fail_count_;
       fail_status = fail_status_;
@@ -297,26 +326,25 @@ httplib::Server::HandlerResponse FakeBackend::before_route(const httplib::Reques
       --stall_count_;
       stall = true;
     }
-    if (!barrier_path_.empty() && req.path == barrier_path_ && barrier_count_ > 0) {
-      ++barrier_arrived_;
-      cv_.notify_all();
-      cv_.wait_for(lock, kBarrierLimit,
-                   [&] { return stopping_ || barrier_arrived_ >= barrier_count_; });
-    }
   }
-  if (latency.count() > 0) sleep_unless_stopping(latency);
 
+  // An answer given before the request's body was read leaves that body on the connection, where
+  // it would be taken for the next request: such a connection is closed after the answer.
+  if ((fail_status != 0 || drop || stall) && req.has_header("Content-Length") &&
+      req.get_header_value("Content-Length") != "0") {
+    res.set_header("Connection", "close");
+  }
   if (fail_status != 0) {
     reply_json(res, fail_status,
                fail_body.empty() ? R"({"detail":"injected failure"})" : fail_body);
-    return HR::Handled;
+    return true;
   }
   if (drop) {
     // Headers go out, then the provider gives up: the connection closes mid-body.
     res.status = 200;
     res.set_content_provider(64, "application/json",
                              [](size_t, size_t, httplib::DataSink&) { return false; });
-    return HR::Handled;
+    return true;
   }
   if (stall) {
     std::uint64_t generation = 0;
@@ -339,9 +367,9 @@ httplib::Server::HandlerResponse FakeBackend::before_route(const httplib::Reques
           sink.write(kBody.data() + offset, kBody.size() - offset);
           return true;
         });
-    return HR::Handled;
+    return true;
   }
-  return HR::Unhandled;
+  return false;
 }
 
 }  // namespace mk::testing

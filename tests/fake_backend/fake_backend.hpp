@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -42,6 +44,10 @@ struct Route {
   std::string_view method;  // "GET", "POST", "PUT", "PATCH", "DELETE"
   std::string_view pattern;
   void (*handler)(FakeBackend& backend, const httplib::Request& req, httplib::Response& res);
+  // Instead of `handler`, for a route that reads its body itself as it arrives (POST only); the
+  // body is then not kept in the request nor among the requests seen.
+  void (*reader_handler)(FakeBackend& backend, const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) = nullptr;
 };
 
 // The built-in route table (routes.cpp), which includes the sign-in's rows (routes_auth.cpp).
@@ -220,6 +226,37 @@ class FakeBackend {
   // The create request bodies as received, oldest first.
   std::vector<std::string> create_requests() const;
 
+  // --- For the route handlers of routes_orders.cpp: a status and a JSON body each -------------
+  // The fault that `fail_next`, `drop_next` or `stall_next` holds for this request, answered into
+  // `res`; false when there is none. Routes that read their own body call it once the body is in.
+  bool answer_injected_fault(const httplib::Request& req, httplib::Response& res);
+  // A presence check of chunk `n` of `identifier`.
+  int chunk_presence(std::int64_t user_id, const std::string& identifier, std::uint32_t n);
+  // One chunk post: reads the body through `reader` and keeps the chunk unless the read is cut.
+  // `answer` is false when the answer must be lost (the connection closes before it).
+  struct ChunkPost {
+    int status = 200;
+    std::string body;
+    bool cut = false;    // the body was cut mid-read: close without an answer
+    bool answer = true;  // false: the chunk was kept, its answer is lost
+  };
+  ChunkPost receive_chunk(std::int64_t user_id, const httplib::Request& req,
+                          const httplib::ContentReader& reader);
+  std::pair<int, std::string> session_start(std::int64_t user_id, const std::string& body);
+  std::pair<int, std::string> session_heartbeat(std::int64_t user_id, const std::string& id);
+  std::pair<int, std::string> session_stop(std::int64_t user_id, const std::string& id);
+  std::pair<int, std::string> order_create(std::int64_t user_id, const std::string& body);
+  std::pair<int, std::string> order_attach(std::int64_t user_id, const std::string& code);
+  std::pair<int, std::string> order_process(std::int64_t user_id, const std::string& code,
+                                            const std::string& org_guid,
+                                            const std::optional<std::string>& folder_guid);
+  std::pair<int, std::string> order_status(std::int64_t user_id, const std::string& code);
+  std::pair<int, std::string> order_get(std::int64_t user_id, const std::string& code);
+  std::pair<int, std::string> organizations_of(std::int64_t user_id);
+  std::pair<int, std::string> transcripts(std::int64_t user_id, const std::string& org_guid,
+                                          int page, int page_size);
+  std::pair<int, std::string> conference(std::int64_t user_id, const std::string& guid);
+
   // --- Faults --------------------------------------------------------------------------------
   // Every answer waits this long first.
   void set_latency(std::chrono::milliseconds latency);
@@ -254,6 +291,10 @@ class FakeBackend {
     std::chrono::system_clock::time_point expires_at;
     bool expired = false;
   };
+
+  struct OrdersState;
+  // The state of uploads, sessions, orders and workspaces, made on first use. Needs mu_ held.
+  OrdersState& orders_locked() const;
 
   httplib::Server::HandlerResponse before_route(const httplib::Request& req,
                                                 httplib::Response& res);
@@ -297,6 +338,8 @@ class FakeBackend {
   bool send_date_ = true;                                       // guarded by mu_
   std::set<std::string> connections_;                           // guarded by mu_
   std::vector<SeenRequest> seen_;                               // guarded by mu_
+  mutable std::shared_ptr<OrdersState> orders_;                 // guarded by mu_
+  std::vector<std::regex> reader_patterns_;  // routes that read their own body; set at start
 };
 
 // Helpers for route handlers.

@@ -84,12 +84,6 @@ void oauth_login(FakeBackend& backend, const httplib::Request& req, httplib::Res
   res.set_header("Location", target);
 }
 
-void recording_session_stop(FakeBackend& backend, const httplib::Request& req,
-                            httplib::Response& res) {
-  if (!backend.authorize(req, res)) return;
-  reply_json(res, 200, "{}");
-}
-
 const Route kAuthRoutes[] = {
     {.method = "POST", .pattern = "/auth/otp", .handler = auth_otp},
     {.method = "POST", .pattern = "/auth/otp/confirm", .handler = otp_confirm},
@@ -97,7 +91,6 @@ const Route kAuthRoutes[] = {
     {.method = "POST", .pattern = "/register", .handler = register_user},
     {.method = "POST", .pattern = "/user/accept_terms_of_use", .handler = accept_terms},
     {.method = "GET", .pattern = R"(/oauth/([^/]+)/login)", .handler = oauth_login},
-    {.method = "POST", .pattern = "/recording_session/stop", .handler = recording_session_stop},
 };
 
 }  // namespace

@@ -52,8 +52,9 @@ struct ConferenceFull {
 };
 MK_RECORD(ConferenceFull, MK_FIELD(topic))
 
+// Compared with the signed-in user's id (a negative user id matches no owner).
 struct OrganizationOwner {
-  std::int64_t id = 0;
+  std::uint64_t id = 0;
 };
 MK_RECORD(OrganizationOwner, MK_FIELD(id))
 
