@@ -4,10 +4,13 @@
 // Block their thread (the blocking pool).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/client.hpp"
+#include "api/models/library.hpp"
 #include "core/error.hpp"
 #include "storage/draft.hpp"
 #include "upload/outcome.hpp"
@@ -17,6 +20,10 @@ class DraftStore;
 }
 
 namespace mk::upload {
+
+// The rule of `own_workspace_guid` over a listing, in list order; none when nothing is owned.
+std::optional<std::string> choose_own_workspace(
+    const std::vector<api::models::Organization>& workspaces, std::int64_t user_id);
 
 // The signed-in user's own workspace: the first owned one of type "personal", else the first
 // owned one; Api "no_own_workspace" when none (or the store has no user). Lists the workspaces.
