@@ -8,6 +8,8 @@
 #include "app/startup_tasks.hpp"
 #include "auth/token_store.hpp"
 #include "calldetect/calldetect.hpp"
+#include "commands/recording/env.hpp"
+#include "commands/recording/reconcile.hpp"
 #include "cooldown/timer.hpp"
 #include "core/crash.hpp"
 #include "core/logging.hpp"
@@ -97,7 +99,28 @@ void ShellSetupHost::manage_state(std::shared_ptr<AppState> state) {
 
 void ShellSetupHost::install_notifications() { notify::install(app_); }
 
-void ShellSetupHost::spawn_hidden_poller() { notify::spawn_hidden_poller(app_, executor_); }
+void ShellSetupHost::spawn_hidden_poller() {
+  auto state = managed_state<AppState>(app_);
+  if (!state) return;
+  std::weak_ptr<AppState> weak = state;
+  notify::HiddenPollerHooks hooks;
+  hooks.executor = &executor_;
+  hooks.drafts = state->draft_store;
+  hooks.signed_in = [weak] {
+    auto s = weak.lock();
+    return s && s->authenticated.load();
+  };
+  hooks.main_hidden = [&app = app_] {
+    // No main window, or no reading of it, counts as visible: nobody to poll for.
+    auto main = app.window_state("main");
+    return main.has_value() && !main->visible;
+  };
+  hooks.reconcile = [&app = app_, &executor = executor_] {
+    (void)commands::recording::resolve_pending_drafts(
+        commands::recording::env_for(app, executor));
+  };
+  notify::spawn_hidden_poller(std::move(hooks));
+}
 
 void ShellSetupHost::spawn_call_detector() { app_.manage(calldetect::spawn(app_, executor_)); }
 

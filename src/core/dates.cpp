@@ -143,4 +143,88 @@ std::optional<std::int64_t> parse_rfc2822_ms(std::string_view text) {
   return secs * 1000;
 }
 
+std::optional<std::int64_t> parse_iso8601_ms(std::string_view text) {
+  std::size_t pos = 0;
+  auto digits = [&](std::size_t n) -> std::optional<int> {
+    if (pos + n > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[pos + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    pos += n;
+    return value;
+  };
+  auto expect = [&](char c) {
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+
+  const auto year = digits(4);
+  if (!year || !expect('-')) return std::nullopt;
+  const auto month = digits(2);
+  if (!month || !expect('-')) return std::nullopt;
+  const auto day = digits(2);
+  if (!day) return std::nullopt;
+  if (!expect('T') && !expect('t') && !expect(' ')) return std::nullopt;
+  const auto hour = digits(2);
+  if (!hour || !expect(':')) return std::nullopt;
+  const auto minute = digits(2);
+  if (!minute) return std::nullopt;
+  int second = 0;
+  int millis = 0;
+  if (expect(':')) {
+    const auto s = digits(2);
+    if (!s) return std::nullopt;
+    second = *s;
+    if (expect('.') || expect(',')) {
+      const std::size_t start = pos;
+      int scale = 100;
+      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        millis += (text[pos] - '0') * scale;
+        scale /= 10;
+        ++pos;
+      }
+      if (pos == start) return std::nullopt;
+    }
+  }
+
+  int offset_min = 0;
+  if (pos < text.size()) {
+    const char z = text[pos];
+    if (z == 'Z' || z == 'z') {
+      ++pos;
+    } else if (z == '+' || z == '-') {
+      ++pos;
+      const int sign = z == '-' ? -1 : 1;
+      const auto oh = digits(2);
+      if (!oh) return std::nullopt;
+      int om = 0;
+      if (pos < text.size()) {
+        (void)expect(':');
+        const auto m = digits(2);
+        if (!m) return std::nullopt;
+        om = *m;
+      }
+      if (*oh > 23 || om > 59) return std::nullopt;
+      offset_min = sign * (*oh * 60 + om);
+    }
+  }
+  if (pos != text.size()) return std::nullopt;
+
+  static constexpr std::array<int, 12> kMonthDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*month < 1 || *month > 12) return std::nullopt;
+  const int month_days = kMonthDays[*month - 1] + (*month == 2 && is_leap(*year) ? 1 : 0);
+  if (*day < 1 || *day > month_days || *hour > 23 || *minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  const std::int64_t days =
+      days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + std::min(second, 59) -
+                            static_cast<std::int64_t>(offset_min) * 60;
+  return secs * 1000 + millis;
+}
+
 }  // namespace mk::dates

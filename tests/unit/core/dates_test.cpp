@@ -46,5 +46,37 @@ TEST(Rfc2822, ReadsTheZonesYearsAndEdgesOfTheForm) {
   }
 }
 
+TEST(Iso8601, ReadsTheBackendsFormsAndRefusesTheRest) {
+  struct Row {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  };
+  const Row rows[] = {
+      {"1994-11-06T08:49:37", kBase},  // no zone: UTC
+      {"1994-11-06 08:49:37", kBase},
+      {"1994-11-06T08:49:37Z", kBase},
+      {"1994-11-06T08:49:37.5Z", kBase + 500},
+      {"1994-11-06T08:49:37.123456", kBase + 123},  // beyond milliseconds: dropped
+      {"1994-11-06T09:49:37+01:00", kBase},
+      {"1994-11-06T08:19:37-0030", kBase},
+      {"1994-11-06T10:49:37+02", kBase},
+      {"1994-11-06T08:49", kBase - 37000},
+      {"2000-02-29T00:00:00", 951782400000},
+      {"1900-02-29T00:00:00", std::nullopt},
+      {"1994-13-06T08:49:37", std::nullopt},
+      {"1994-11-06T24:00:00", std::nullopt},
+      {"1994-11-06T08:49:37.", std::nullopt},
+      {"1994-11-06T08:49:37+1:00", std::nullopt},
+      {"1994-11-06T08:49:37 GMT", std::nullopt},
+      {"1994-11-06", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parse_iso8601_ms(row.text), row.ms);
+  }
+}
+
 }  // namespace
 }  // namespace mk::dates
