@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,7 @@ namespace {
 
 constexpr unsigned kMaxTempAttempts = 64;
 constexpr std::size_t kNameMaxBytes = 255;
+constexpr std::size_t kCopyBufferBytes = 256 * 1024;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -35,8 +39,27 @@ std::string random_suffix() {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                         const AtomicWriteOptions& options) {
+namespace {
+
+// The bits a plain new file gets: 0666 narrowed by the process's umask. Read from /proc, since
+// umask(2) cannot be asked without changing it for every thread.
+mode_t usual_file_mode() {
+  mode_t mask = 022;
+  std::string status;
+  if (!read_file("/proc/self/status", status)) {
+    if (auto at = status.find("Umask:"); at != std::string::npos) {
+      mask = static_cast<mode_t>(std::strtoul(status.c_str() + at + 6, nullptr, 8)) & 0777;
+    }
+  }
+  return 0666 & ~mask;
+}
+
+// Creates a fresh temporary file beside `target`, lets `fill` write it, optionally changes its
+// bits to `final_mode`, syncs it and renames it over the target. A link at the target is
+// replaced by the rename, never written through.
+Status write_through_temp(const std::filesystem::path& target, const AtomicWriteOptions& options,
+                          std::optional<mode_t> final_mode,
+                          const std::function<Status(int fd)>& fill) {
   const std::filesystem::path dir = target.parent_path();
   const std::string name = target.filename().string();
   if (name.empty()) return AppError::io("target has no file name");
@@ -58,7 +81,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     ::unlink(temp.c_str());
     return error;
   };
-  if (auto st = write_all(file.get(), bytes); !st.ok()) return fail(std::move(st).error());
+  if (auto st = fill(file.get()); !st.ok()) return fail(std::move(st).error());
+  if (final_mode && ::fchmod(file.get(), *final_mode) != 0) {
+    return fail(AppError::io(errno_text(errno)));
+  }
   if (options.sync && ::fsync(file.get()) != 0) return fail(AppError::io(errno_text(errno)));
   if (::close(file.release()) != 0) {
     const int err = errno;
@@ -72,6 +98,36 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   }
   if (options.sync) sync_folder(dir.empty() ? std::filesystem::path(".") : dir);
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& options) {
+  return write_through_temp(target, options, std::nullopt,
+                            [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Status copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return AppError::io(errno_text(errno));
+  UniqueFd input(in);
+  // Private while it is being written; the usual bits once it is complete.
+  return write_through_temp(target, AtomicWriteOptions{}, usual_file_mode(), [&](int out) {
+    std::vector<char> buf(kCopyBufferBytes);
+    for (;;) {
+      const ssize_t n = ::read(input.get(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status(AppError::io(errno_text(errno)));
+      }
+      if (n == 0) return Status();
+      if (auto st = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+          !st.ok()) {
+        return st;
+      }
+    }
+  });
 }
 
 std::error_code read_file(const std::filesystem::path& file, std::string& out) {

@@ -66,6 +66,13 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
+// copy_file_atomic: replaces `target` with a copy of the file `source`, streamed (any size, little
+// memory), the same way as `write_file_atomic`: a temporary file of its own beside the target,
+// created 0600 and given the usual bits of a new file (0666 less the umask) once complete,
+// fsynced and renamed over the target. A symbolic link at the target is replaced, never
+// followed. On failure the target is untouched. Fails with "IO error: {}".
+Status copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // read_file: the whole content of `file` into `out`; the system's error on failure.
 std::error_code read_file(const std::filesystem::path& file, std::string& out);
 

@@ -558,10 +558,9 @@ std::optional<LocalRecording> DraftStore::local_recording_for_conference(
 Status DraftStore::export_copy(std::string_view id, const stdfs::path& destination) const {
   MK_TRY(stdfs::path source, recording_path(id));
   if (!metadata_readable(source)) return AppError::api(ApiErrorCode("recording.missing"));
-  std::error_code ec;
-  stdfs::copy_file(source, destination, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return AppError::io(ec);
-  return {};
+  // Through a temporary file and a rename: a link planted at the destination is replaced, and a
+  // failed copy leaves the old file whole.
+  return fs::copy_file_atomic(source, destination);
 }
 
 }  // namespace mk::storage::drafts

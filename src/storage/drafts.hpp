@@ -127,8 +127,8 @@ class DraftStore {
   // The first linked draft whose recording file exists.
   std::optional<LocalRecording> local_recording_for_conference(
       std::string_view conference_id) const;
-  // Copies the recording to `destination` (replacing it). "recording.missing" when the file is
-  // gone.
+  // Copies the recording to `destination` through a temporary file beside it and a rename
+  // (a link there is replaced, not followed). "recording.missing" when the file is gone.
   Status export_copy(std::string_view id, const std::filesystem::path& destination) const;
 
  private:

@@ -42,12 +42,12 @@ Status drafts_link_conference(const Env& env, const std::string& draft_id,
                               const std::optional<std::string>& topic);
 
 // Copies the draft's recording to `dest_path`, which must be a path the program's own save dialog
-// returned in this session; written through a temporary file and a rename.
+// returned in this session (any other: "recording.export_path_not_granted"); written through a
+// temporary file and a rename. "recording.missing" when the recording is gone.
 Status drafts_export_copy(const Env& env, const std::string& id, const std::string& dest_path);
 
 // {"draft_id", "file_path"} of the first draft linked to the recording whose file exists, or null.
-nlohmann::ordered_json conference_local_recording(const Env& env,
-                                                  const std::string& conference_id);
+nlohmann::ordered_json conference_local_recording(const Env& env, const std::string& conference_id);
 
 // The current recordings root as text.
 std::string recording_get_user_path(const Env& env);

@@ -26,6 +26,7 @@
 #include "audio/options.hpp"
 #include "commands/recording/env.hpp"
 #include "core/error.hpp"
+#include "storage/draft.hpp"
 
 namespace mk::commands::recording {
 
@@ -61,6 +62,11 @@ audio::SaveOptions unattended_save_options();
 // given as the empty text is kept.
 void apply_default_org(audio::RecordingOptions& options,
                        const std::optional<std::string>& default_org);
+
+// A retried draft's target: with a workspace given, it and the folder (none clears it) become the
+// draft's; without one the draft keeps both, whatever folder is given. Runs inside a store update.
+void apply_target(storage::drafts::Draft& draft, const std::optional<std::string>& org_guid,
+                  const std::optional<std::string>& folder_guid);
 
 // Starts a recording of `options`: refuses ("recording.already_running",
 // "recording.update_in_progress", "recording.finalizing", the drafts store's error without a user,

@@ -70,6 +70,13 @@ void apply_default_org(audio::RecordingOptions& options,
   if (!options.target_org_guid) options.target_org_guid = default_org;
 }
 
+void apply_target(storage::drafts::Draft& draft, const std::optional<std::string>& org_guid,
+                  const std::optional<std::string>& folder_guid) {
+  if (!org_guid) return;
+  draft.target_org_guid = org_guid;
+  draft.target_folder_guid = folder_guid;
+}
+
 void spawn_recording_tasks(const Env& env, const RecordingTasks& tasks) {
   {
     std::lock_guard lock(g_tasks_mu);

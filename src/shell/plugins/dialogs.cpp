@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/granted_paths.hpp"
 #include "shell/application.hpp"
 #include "shell/gobject.hpp"
 #include "shell/main_thread.hpp"
@@ -49,6 +50,11 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       paths.emplace_back(name.get());
     }
     g_slist_free(files);
+  }
+  // What the user picked here is what later commands may write (save) or read (open).
+  for (const auto& path : paths) {
+    granted_paths::grant(path,
+                         job->save ? granted_paths::Kind::Saved : granted_paths::Kind::Opened);
   }
   g_object_unref(job->native);
   job->done(std::move(paths));

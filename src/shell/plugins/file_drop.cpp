@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/granted_paths.hpp"
 #include "core/logging.hpp"
 #include "shell/application.hpp"
 #include "shell/gobject.hpp"
@@ -125,7 +126,20 @@ struct FileDrop::View {
   }
 
   void send(const std::vector<file_drop::PageEvent>& events) {
-    for (const auto& e : events) app->emit_to(label, e.name, e.payload);
+    for (const auto& e : events) {
+      // Only a drop hands the files over; a drag that merely passes over grants nothing.
+      if (e.name == kDragDropEvent) grant_dropped(e.payload);
+      app->emit_to(label, e.name, e.payload);
+    }
+  }
+
+  static void grant_dropped(const nlohmann::json& payload) {
+    auto it = payload.find("paths");
+    if (it == payload.end() || !it->is_array()) return;
+    for (const auto& path : *it) {
+      if (path.is_string())
+        granted_paths::grant(path.get<std::string>(), granted_paths::Kind::Opened);
+    }
   }
 
   void end() {

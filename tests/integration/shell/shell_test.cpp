@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/granted_paths.hpp"
 #include "rt/thread.hpp"
 #include "shell/app_impl.hpp"
 #include "shell/application.hpp"
@@ -1508,6 +1509,9 @@ TEST(Dialogs, SaveDialogAnswersThePath) {
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(eval_until("main", "return window.dialogResult !== null"));
   EXPECT_EQ(eval("main", "return window.dialogResult.ok;").value(), target);
+  // What the save dialog answered may be written by later commands; it was not opened.
+  EXPECT_TRUE(granted_paths::is_granted(target, granted_paths::Kind::Saved));
+  EXPECT_FALSE(granted_paths::is_granted(target, granted_paths::Kind::Opened));
 }
 
 // ------------------------------------------------------------------------------------------------

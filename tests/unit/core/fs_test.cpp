@@ -77,6 +77,59 @@ TEST(WriteFileAtomic, ConcurrentWritersEachUseTheirOwnTemporary) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"paths.json"});
 }
 
+// A recording larger than the copy buffer, so the copy takes several rounds.
+std::string big_content() {
+  std::string out;
+  for (int i = 0; out.size() < 700 * 1024; ++i) out += std::to_string(i) + ",";
+  return out;
+}
+
+TEST(CopyFileAtomic, ReplacesTheTargetWithTheUsualBitsAndLeavesNoTemporary) {
+  TempDir dir;
+  const std::string content = big_content();
+  write_text(dir / "src" / "recording.mp3", content);
+  const auto target = dir / "out" / "copy.mp3";
+  write_text(target, "an older and different file");
+  const mode_t old_mask = ::umask(027);
+  auto st = copy_file_atomic(dir / "src" / "recording.mp3", target);
+  ::umask(old_mask);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(read_text(target), content);
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"copy.mp3"});
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(CopyFileAtomic, ReplacesALinkAtTheTargetInsteadOfFollowingIt) {
+  TempDir dir;
+  write_text(dir / "recording.mp3", "audio");
+  write_text(dir / "victim", "keep me");
+  stdfs::create_symlink(dir / "victim", dir / "copy.mp3");
+  ASSERT_TRUE(copy_file_atomic(dir / "recording.mp3", dir / "copy.mp3").ok());
+  EXPECT_EQ(read_text(dir / "victim"), "keep me");
+  EXPECT_FALSE(stdfs::is_symlink(dir / "copy.mp3"));
+  EXPECT_EQ(read_text(dir / "copy.mp3"), "audio");
+}
+
+TEST(CopyFileAtomic, FailuresLeaveTheTargetAndNoTemporary) {
+  TempDir dir;
+  write_text(dir / "out" / "copy.mp3", "old");
+  auto no_source = copy_file_atomic(dir / "gone.mp3", dir / "out" / "copy.mp3");
+  ASSERT_FALSE(no_source.ok());
+  EXPECT_EQ(no_source.error().text(), "IO error: No such file or directory");
+  EXPECT_EQ(read_text(dir / "out" / "copy.mp3"), "old");
+
+  write_text(dir / "recording.mp3", "audio");
+  stdfs::create_directory(dir / "out" / "folder");
+  auto onto_folder = copy_file_atomic(dir / "recording.mp3", dir / "out" / "folder");
+  ASSERT_FALSE(onto_folder.ok());
+  EXPECT_TRUE(onto_folder.error().text().starts_with("IO error: "));
+  EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"copy.mp3", "folder"}));
+
+  EXPECT_FALSE(copy_file_atomic(dir / "recording.mp3", dir / "no-folder" / "x.mp3").ok());
+}
+
 TEST(SafePathComponent, RefusesEscapes) {
   struct Row {
     const char* name;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/granted_paths.hpp"
 #include "shell/application.hpp"
 #include "shell/automation.hpp"
 #include "shell/main_thread.hpp"
@@ -560,6 +561,10 @@ TEST_F(FileDropTest, DroppedFilesReachThePageAsLocalPaths) {
   EXPECT_EQ(drop["payload"]["paths"], (json{"/tmp/My Call.mp3", "/tmp/b.wav"}));
   EXPECT_NEAR(drop["payload"]["position"]["x"].get<int>(), 205, 2);
   EXPECT_NEAR(drop["payload"]["position"]["y"].get<int>(), 155, 2);
+  // Dropped files may be read by later commands, never written.
+  EXPECT_TRUE(granted_paths::is_granted("/tmp/My Call.mp3", granted_paths::Kind::Opened));
+  EXPECT_TRUE(granted_paths::is_granted("/tmp/b.wav", granted_paths::Kind::Opened));
+  EXPECT_FALSE(granted_paths::is_granted("/tmp/b.wav", granted_paths::Kind::Saved));
 }
 
 TEST_F(FileDropTest, FilesThatLeaveTheWindowAreNotDropped) {
@@ -571,6 +576,7 @@ TEST_F(FileDropTest, FilesThatLeaveTheWindowAreNotDropped) {
   EXPECT_EQ(drops.front()["event"], plugins::kDragEnterEvent);
   EXPECT_EQ(drops.back()["event"], plugins::kDragLeaveEvent);
   EXPECT_FALSE(has_event(drops, plugins::kDragDropEvent));
+  EXPECT_FALSE(granted_paths::is_granted("/tmp/a.mp3", granted_paths::Kind::Opened));
 }
 
 TEST_F(FileDropTest, DragsWithoutLocalFilesAreRefused) {

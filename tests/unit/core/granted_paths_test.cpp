@@ -1,0 +1,84 @@
+#include "core/granted_paths.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mk::granted_paths {
+namespace {
+
+class GrantedPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+};
+
+TEST_F(GrantedPathsTest, SpellingsOfOnePathMatchAndOthersDoNot) {
+  grant("/home/u/Music/call.mp3", Kind::Saved);
+  struct Case {
+    std::string path;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"/home/u/Music/call.mp3", true},
+      {"/home/u/./Music/call.mp3", true},
+      {"/home/u/Music/../Music/call.mp3", true},
+      {"//home//u/Music/call.mp3", true},
+      {"/home/u/Music/call.mp3/", false},
+      {"/home/u/Music/call.mp3.tmp", false},
+      {"/home/u/Music/Call.mp3", false},
+      {"/home/u/Music", false},
+      {"/home/u/Music/other/../../Music/x.mp3", false},
+      {"/etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_granted(c.path, Kind::Saved), c.granted) << c.path;
+}
+
+TEST_F(GrantedPathsTest, KindsAreKeptApart) {
+  grant("/tmp/chosen-to-save.mp3", Kind::Saved);
+  grant("/tmp/chosen-to-open.mp3", Kind::Opened);
+  EXPECT_TRUE(is_granted("/tmp/chosen-to-save.mp3", Kind::Saved));
+  EXPECT_FALSE(is_granted("/tmp/chosen-to-save.mp3", Kind::Opened));
+  EXPECT_TRUE(is_granted("/tmp/chosen-to-open.mp3", Kind::Opened));
+  EXPECT_FALSE(is_granted("/tmp/chosen-to-open.mp3", Kind::Saved));
+}
+
+TEST_F(GrantedPathsTest, RelativePathsCountFromTheWorkingFolder) {
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  grant("export.mp3", Kind::Saved);
+  EXPECT_TRUE(is_granted(cwd / "export.mp3", Kind::Saved));
+  EXPECT_TRUE(is_granted("./sub/../export.mp3", Kind::Saved));
+  EXPECT_EQ(normal_form("a/./b/../c"), cwd / "a" / "c");
+}
+
+TEST_F(GrantedPathsTest, EmptyIsNeverGrantedAndClearForgets) {
+  grant("", Kind::Saved);
+  EXPECT_FALSE(is_granted("", Kind::Saved));
+  grant("/tmp/x.mp3", Kind::Saved);
+  clear();
+  EXPECT_FALSE(is_granted("/tmp/x.mp3", Kind::Saved));
+}
+
+TEST_F(GrantedPathsTest, GrantsFromManyThreadsAreAllKept) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) {
+        grant("/tmp/t" + std::to_string(t) + "/" + std::to_string(i), Kind::Opened);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_TRUE(is_granted("/tmp/t" + std::to_string(t) + "/99", Kind::Opened));
+  }
+}
+
+}  // namespace
+}  // namespace mk::granted_paths
