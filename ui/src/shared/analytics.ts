@@ -57,7 +57,7 @@ export const ANALYTICS_EVENTS: Readonly<Record<string, readonly string[]>> = {
   call_prompt_accepted: ['platform', 'auto'],
   call_prompt_dismissed: ['platform', 'reason'],
   recording_cancelled: ['duration_seconds', 'source'],
-  draft_retried: ['mode'],
+  draft_retried: ['mode', 'error_code'],
   draft_deleted: ['status', 'forced'],
   paywall_shown: ['feature', 'conference_id', 'trigger', 'reason'],
   checkout_started: ['kind', 'plan_code', 'seats'],

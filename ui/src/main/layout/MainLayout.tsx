@@ -2,6 +2,9 @@
 import { useTranslation } from 'react-i18next';
 import { useKeyboardShortcuts } from '../app/shortcuts';
 import { useSignedInHandlers } from '../app/startup';
+import { DraftView } from '../drafts/DraftView';
+import { LocalDrafts } from '../drafts/LocalDrafts';
+import { useDraftsHandlers } from '../drafts/handlers';
 import { Guard } from '../frame/Guard';
 import { RecordingPanel } from '../recording/RecordingPanel';
 import { useRecordingHandlers } from '../recording/handlers';
@@ -26,6 +29,7 @@ export function MainLayout() {
   useKeyboardShortcuts();
   useSignedInHandlers();
   useRecordingHandlers();
+  useDraftsHandlers();
   const mainView = useView((s) => s.mainView);
   const conference = useView((s) => s.selectedConferenceId);
   const draft = useView((s) => s.selectedDraftId);
@@ -41,6 +45,10 @@ export function MainLayout() {
             <RecordingPanel />
           ) : mainView === 'list' && scope !== 'local' ? (
             <Recordings />
+          ) : mainView === 'list' ? (
+            <LocalDrafts />
+          ) : mainView === 'draft' ? (
+            <DraftView />
           ) : (
             <LaterView view={mainView} />
           )}

@@ -1,6 +1,7 @@
 // The view "list": the recordings of the active workspace. Its loading always ends, in rows, in
 // "nothing here", or in the failure with a retry.
 import { useQuery } from '@tanstack/react-query';
+import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
   type ConferenceItem,
@@ -10,6 +11,8 @@ import {
   readState,
   recordingsPhase,
 } from '../app/recordings';
+import { linkDrafts } from '../drafts/controller';
+import { useDrafts } from '../drafts/store';
 import { RecordingChip } from '../recording/RecordingChip';
 import { useSession } from '../stores/session';
 import { type ListScope, useWorkspace } from '../stores/workspace';
@@ -19,7 +22,12 @@ export function useRecordings(scope: ListScope, searchQuery: string) {
   const signedIn = useSession((s) => s.user !== null);
   const orgGuid = useWorkspace((s) => s.activeOrgGuid);
   const organizations = useQuery({ ...organizationsQuery, enabled: signedIn });
-  const page = useQuery(firstPageQuery(orgGuid, scope, searchQuery));
+  // While a local draft is processing the list is asked again, so that the draft finds its recording.
+  const draftProcessing = useDrafts((s) => s.drafts.some((d) => d.status === 'processing'));
+  const page = useQuery({ ...firstPageQuery(orgGuid, scope, searchQuery), refetchInterval: draftProcessing ? 5_000 : false });
+  useEffect(() => {
+    if (Array.isArray(page.data?.items)) void linkDrafts(page.data.items);
+  }, [page.data, draftProcessing]);
   const phase = recordingsPhase({
     workspaces: readState(organizations),
     workspaceCount: organizations.data?.length ?? 0,

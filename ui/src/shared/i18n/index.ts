@@ -8,6 +8,7 @@ import ruErrors from './ru/errors';
 import ruOnboarding from './ru/onboarding';
 import ruRecording from './ru/recording';
 import ruSubscription from './ru/subscription';
+import ruWorkspaces from './ru/workspaces';
 import enAuth from './en/auth';
 import enCommon from './en/common';
 import enConferences from './en/conferences';
@@ -15,6 +16,7 @@ import enErrors from './en/errors';
 import enOnboarding from './en/onboarding';
 import enRecording from './en/recording';
 import enSubscription from './en/subscription';
+import enWorkspaces from './en/workspaces';
 
 export type Language = 'ru' | 'en';
 export const LANGUAGES: readonly Language[] = ['ru', 'en'];
@@ -30,6 +32,7 @@ export const resources = {
     conferences: ruConferences,
     recording: ruRecording,
     subscription: ruSubscription,
+    workspaces: ruWorkspaces,
   },
   en: {
     common: enCommon,
@@ -39,6 +42,7 @@ export const resources = {
     conferences: enConferences,
     recording: enRecording,
     subscription: enSubscription,
+    workspaces: enWorkspaces,
   },
 };
 
@@ -82,7 +86,7 @@ export function createI18n(lng: Language): I18n {
     lng,
     fallbackLng: FALLBACK_LANGUAGE,
     supportedLngs: [...LANGUAGES],
-    ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription'],
+    ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription', 'workspaces'],
     defaultNS: 'common',
     initAsync: false,
     returnNull: false,

@@ -1,0 +1,157 @@
+// The view "draft": one recorded or failed draft with the save form of the recording panel. Any
+// other status, a draft that is gone, or a later change of its status clears the selection.
+import * as Dialog from '@radix-ui/react-dialog';
+import { useEffect, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { toast } from 'sonner';
+import { command } from '../../shared/command';
+import { saveDialog } from '../../shared/plugins';
+import { toastError } from '../app/toasts';
+import { saveOptions } from '../recording/controller';
+import { copyFileName, defaultTopic, saveSummary, withMp3 } from '../recording/rules';
+import { useView } from '../stores/view';
+import { deleteDraft } from './controller';
+import { readDrafts } from './rules';
+import { useDrafts } from './store';
+
+const editable = (status: string | undefined) => status === 'recorded' || status === 'failed';
+
+function recordedAt(createdAt: number, language: string): string {
+  return new Intl.DateTimeFormat(language, {
+    day: 'numeric',
+    month: 'long',
+    year: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+  }).format(new Date(createdAt * 1000));
+}
+
+export function DraftView() {
+  const { t, i18n } = useTranslation('conferences');
+  const { t: tr } = useTranslation('recording');
+  const id = useView((s) => s.selectedDraftId);
+  const clearSelection = useView((s) => s.clearSelection);
+  const draft = useDrafts((s) => s.drafts.find((d) => d.id === id));
+  const [read, setRead] = useState<'pending' | 'ok' | 'failed'>('pending');
+  const [topic, setTopic] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+
+  useEffect(() => {
+    let gone = false;
+    command<unknown>('drafts_list')
+      .then((raw) => {
+        if (gone) return;
+        useDrafts.getState().setDrafts(readDrafts(raw));
+        setRead('ok');
+      })
+      .catch((failure) => {
+        if (gone) return;
+        setRead('failed');
+        toastError(failure);
+      });
+    return () => {
+      gone = true;
+    };
+  }, [id]);
+
+  // Once read, the view holds only a draft that can still be sent.
+  useEffect(() => {
+    if (read === 'ok' && !editable(draft?.status)) clearSelection();
+  }, [read, draft?.status, clearSelection]);
+
+  if (read === 'failed') {
+    return (
+      <section className="mk-view" data-view="draft">
+        <p role="alert">{t('draft.failed')}</p>
+      </section>
+    );
+  }
+  if (read === 'pending' || !draft || !editable(draft.status)) {
+    return <section className="mk-view" data-view="draft" aria-busy />;
+  }
+
+  const shownTopic = topic ?? draft.topic ?? defaultTopic(new Date(draft.created_at * 1000));
+  const chosenTopic = () => (shownTopic.trim() !== '' ? shownTopic.trim() : defaultTopic(new Date(draft.created_at * 1000)));
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await work();
+    } catch (failure) {
+      toastError(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const submit = () =>
+    run(async () => {
+      await command('drafts_submit', { id: draft.id, saveOpts: saveOptions(chosenTopic()) });
+      clearSelection();
+    });
+  const audio = () =>
+    run(async () => {
+      const path = await saveDialog({
+        defaultPath: copyFileName(shownTopic, tr('save.file_fallback')),
+        filters: [{ name: tr('save.mp3_filter'), extensions: ['mp3'] }],
+      });
+      if (!path) return;
+      await command('drafts_export_copy', { id: draft.id, destPath: withMp3(path) });
+      toast.success(tr('save.copy_saved'));
+    });
+  const remove = () =>
+    run(async () => {
+      setConfirmDelete(false);
+      await deleteDraft(draft.id, true);
+      clearSelection();
+    });
+
+  return (
+    <section className="mk-view mk-rec" data-view="draft" data-draft={draft.id}>
+      <h1 className="mk-view-title">{t('draft.title')}</h1>
+      <p className="mk-muted" data-testid="draft-recorded-at">
+        {t('draft.recorded_at', { date: recordedAt(draft.created_at, i18n.language) })}
+      </p>
+      <p data-testid="draft-summary">{tr('save.summary', saveSummary(draft.duration_ms, draft.size_bytes))}</p>
+      {draft.recording_session_id === null && (
+        <p className="mk-rec-notice" data-testid="session-notice">
+          {tr('save.quota')}
+        </p>
+      )}
+      <label className="mk-field">
+        <span>{tr('save.topic')}</span>
+        <input value={shownTopic} onChange={(e) => setTopic(e.target.value)} />
+        <span className="mk-muted">{tr('save.topic_hint')}</span>
+      </label>
+      <div className="mk-rec-actions">
+        <button type="button" className="mk-button mk-button-primary" disabled={busy} onClick={() => void submit()}>
+          {tr('save.submit')}
+        </button>
+        <button type="button" className="mk-button mk-button-secondary" disabled={busy} onClick={() => void audio()}>
+          {tr('save.audio')}
+        </button>
+        <button type="button" className="mk-button mk-button-danger" disabled={busy} onClick={() => setConfirmDelete(true)}>
+          {tr('save.delete')}
+        </button>
+      </div>
+      <Dialog.Root open={confirmDelete} onOpenChange={setConfirmDelete}>
+        <Dialog.Portal>
+          <Dialog.Overlay className="mk-dialog-overlay" />
+          <Dialog.Content className="mk-dialog mk-dialog-small" data-testid="delete-dialog">
+            <Dialog.Title className="mk-dialog-title">{tr('save.delete')}</Dialog.Title>
+            <Dialog.Description className="mk-dialog-text">{tr('save.delete_confirm')}</Dialog.Description>
+            <div className="mk-dialog-buttons">
+              <button type="button" className="mk-button mk-button-danger" onClick={() => void remove()}>
+                {tr('save.delete_yes')}
+              </button>
+              <Dialog.Close asChild>
+                <button type="button" className="mk-button mk-button-secondary">
+                  {tr('save.delete_no')}
+                </button>
+              </Dialog.Close>
+            </div>
+          </Dialog.Content>
+        </Dialog.Portal>
+      </Dialog.Root>
+    </section>
+  );
+}
