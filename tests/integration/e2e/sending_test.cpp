@@ -180,22 +180,24 @@ TEST_F(SendingEndToEnd, KilledDuringTheUploadTheRetryResumesWithoutSendingAChunk
   EXPECT_LT(backend_.chunk_receipts(id, kTotal), 1) << "the upload ended before the kill";
   backend_.set_upload_rate(0);
 
-  // Started again, still signed in. The stale check (the page runs it at start-up; asked again
-  // here, which changes nothing more) fails the interrupted draft.
+  // Started again, still signed in. The page's start-up check of the drafts fails the
+  // interrupted draft; the local drafts screen shows it so, with its retry.
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_TRUE(wait_for("present('[data-screen=\"main\"] .mk-sidebar')", 60s));
-  const json checked = command("drafts_check_stale");
-  ASSERT_FALSE(checked.contains("error")) << checked.dump();
-  const json failed = wait_meta(
-      dir, [](const json& m) { return status_of(m) == "failed"; }, 60s);
+  const json failed = wait_meta(dir, [](const json& m) { return status_of(m) == "failed"; }, 60s);
   ASSERT_FALSE(failed.is_discarded()) << read_meta(dir).dump(2);
   EXPECT_EQ(failed.value("error_code", json()), json("upload_interrupted")) << failed.dump(2);
+  run("click('Локальное'); return null;");
+  const std::string row = "[data-testid=\"draft-row\"][data-draft=\"" + id + "\"]";
+  ASSERT_TRUE(wait_for("present('[data-scope=\"local\"] " + row + " [data-state=\"failed\"]')"));
+  EXPECT_EQ(run("return need('" + row + " [data-state=\"failed\"]').textContent.trim();"),
+            json("Загрузка прервана"));
+  screenshot("resume-interrupted");
 
-  // The retry: only what the backend lacks goes up, and the draft goes on to its order.
-  const json retried =
-      command("drafts_retry_upload",
-              {{"id", id}, {"targetOrgGuid", nullptr}, {"targetFolderGuid", nullptr}});
-  ASSERT_FALSE(retried.contains("error")) << retried.dump();
+  // The row's retry: only what the backend lacks goes up, and the draft goes on to its order.
+  run("[...need('" + row +
+      "').querySelectorAll('button')].find((b) => b.textContent.trim() === 'Повторить').click(); "
+      "return null;");
   ASSERT_TRUE(poll([&] { return backend_.assembled(id).has_value(); }, 180s))
       << "the retry did not finish the upload: " << read_meta(dir).dump(2);
   const json sent = wait_meta(
@@ -207,6 +209,9 @@ TEST_F(SendingEndToEnd, KilledDuringTheUploadTheRetryResumesWithoutSendingAChunk
   EXPECT_TRUE(*backend_.assembled(id) == longer) << "the backend holds other bytes";
   EXPECT_EQ(sent["upload"].value("total_chunks", 0u), kTotal);
   EXPECT_EQ(backend_.orders().size(), 1u);
+  // The list follows: the row leaves the failure for the processing (or done) state.
+  EXPECT_TRUE(wait_for("present('" + row + " [data-state=\"processing\"], " + row +
+                       " [data-state=\"done\"]')"));
   screenshot("resume-sent");
 }
 
