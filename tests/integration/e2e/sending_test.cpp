@@ -184,7 +184,8 @@ TEST_F(SendingEndToEnd, KilledDuringTheUploadTheRetryResumesWithoutSendingAChunk
   // interrupted draft; the local drafts screen shows it so, with its retry.
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_TRUE(wait_for("present('[data-screen=\"main\"] .mk-sidebar')", 60s));
-  const json failed = wait_meta(dir, [](const json& m) { return status_of(m) == "failed"; }, 60s);
+  const json failed = wait_meta(
+      dir, [](const json& m) { return status_of(m) == "failed"; }, 60s);
   ASSERT_FALSE(failed.is_discarded()) << read_meta(dir).dump(2);
   EXPECT_EQ(failed.value("error_code", json()), json("upload_interrupted")) << failed.dump(2);
   run("click('Локальное'); return null;");
