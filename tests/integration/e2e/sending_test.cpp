@@ -107,6 +107,9 @@ TEST_F(SendingEndToEnd, StoppedWithSendTheDraftIsSentOnceAndCompleted) {
   const fs::path dir = draft_dir(id);
   ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(wait_file(dir / "meta.json"));
+  // The finished recording, read before a later step may rename it after its title.
+  const std::string file = read_file(dir / "recording.mp3");
+  ASSERT_FALSE(file.empty());
 
   // Up and processed: the page's own follow-up may move the draft on; the settle command is
   // asked now and then as well, so the case does not hang on the page's timers.
@@ -118,8 +121,6 @@ TEST_F(SendingEndToEnd, StoppedWithSendTheDraftIsSentOnceAndCompleted) {
   ASSERT_EQ(status_of(done), "completed") << done.dump(2);
   EXPECT_TRUE(done.value("order_code", json()).is_string()) << done.dump(2);
 
-  const auto file = read_file(done.value("file_path", std::string()));
-  ASSERT_FALSE(file.empty());
   const auto total = static_cast<std::uint32_t>((file.size() + kChunk - 1) / kChunk);
   EXPECT_EQ(done["upload"].value("total_chunks", 0u), total) << done.dump(2);
   expect_each_chunk_once(id, total);
