@@ -76,6 +76,16 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : host_(options.host) {
   }
   for (auto& [pattern, handler] : options.get_routes) server_.Get(pattern, handler);
   for (auto& [pattern, handler] : options.post_routes) server_.Post(pattern, handler);
+  // Test only: takes a body of any size and keeps none of it (the upload benchmark's curl side).
+  server_.Post("/_test/sink", [](const httplib::Request&, httplib::Response& res,
+                                 const httplib::ContentReader& read) {
+    std::uint64_t bytes = 0;
+    read([&bytes](const char*, std::size_t n) {
+      bytes += n;
+      return true;
+    });
+    reply_json(res, 200, fmt::format(R"({{"bytes":{}}})", bytes));
+  });
 
   // Workaround: Debian's cpp-httplib 0.11 is built with a listen backlog of 5, so a burst of new
   // connections loses SYNs and waits a second for the retry. The listening socket is caught here
