@@ -301,7 +301,7 @@ std::shared_ptr<DraftStore::FileGate> DraftStore::gate_for(const stdfs::path& me
   return gate;
 }
 
-Status DraftStore::write_meta(const Draft& draft, std::uint64_t order) {
+Status DraftStore::write_meta(const Draft& draft, std::uint64_t order, bool sync) {
   const stdfs::path dir = stdfs::path(draft.file_path).parent_path();
   if (dir.empty()) return AppError::internal("draft.file_path has no parent");
   std::error_code ec;
@@ -315,6 +315,7 @@ Status DraftStore::write_meta(const Draft& draft, std::uint64_t order) {
   if (order < gate->last_written) return {};  // a newer state of this draft is on disk already
   fs::AtomicWriteOptions options;
   options.temp_name = [](unsigned) { return meta_temp_name(g_tmp_seq++); };
+  options.sync = sync;
   MK_TRY_STATUS(fs::write_file_atomic(meta, bytes, options));
   gate->last_written = order;
   return {};
@@ -376,12 +377,22 @@ std::optional<Draft> DraftStore::remove(std::string_view id) {
 }
 
 Status DraftStore::update(std::string_view id, const std::function<void(Draft&)>& change) {
+  return update_with(id, change, /*sync=*/true);
+}
+
+Status DraftStore::update_unsynced(std::string_view id,
+                                   const std::function<void(Draft&)>& change) {
+  return update_with(id, change, /*sync=*/false);
+}
+
+Status DraftStore::update_with(std::string_view id, const std::function<void(Draft&)>& change,
+                               bool sync) {
   auto changed = change_cached(id, [&](Draft& d) {
     change(d);
     return true;
   });
   if (!changed) return AppError::internal(fmt::format("Draft {} not found in cache", id));
-  MK_TRY_STATUS(write_meta(changed->copy, changed->order));
+  MK_TRY_STATUS(write_meta(changed->copy, changed->order, sync));
   if (changed->copy.status != changed->previous) notify(changed->previous, changed->copy);
   return {};
 }

@@ -101,6 +101,10 @@ class DraftStore {
   // meta.json from a copy, then tells the observer when the status changed. A failed write keeps
   // the change in the cache and tells nobody. "Draft {} not found in cache" when not cached.
   Status update(std::string_view id, const std::function<void(Draft&)>& change);
+  // `update` whose meta.json write is not synced to the disk: still atomic (a reader never sees a
+  // torn file), but a power cut may bring back an older state. For progress that only informs and
+  // is rebuilt anyway (an upload's confirmed chunks, rewritten per chunk).
+  Status update_unsynced(std::string_view id, const std::function<void(Draft&)>& change);
   // Writes meta.json beside `draft.file_path` atomically (folder created when missing).
   Status save_meta(const Draft& draft);
   // `save_meta`, then replaces the cached draft of that id (never inserts). No observer call.
@@ -156,7 +160,8 @@ class DraftStore {
   std::optional<Changed> change_cached(std::string_view id,
                                        const std::function<bool(Draft&)>& change);
   // Writes meta.json unless a later state of the same file was written already.
-  Status write_meta(const Draft& draft, std::uint64_t order);
+  Status write_meta(const Draft& draft, std::uint64_t order, bool sync = true);
+  Status update_with(std::string_view id, const std::function<void(Draft&)>& change, bool sync);
   void notify(DraftStatus previous, const Draft& updated);
   // The user folders (root/H) in which a draft folder may be deleted.
   std::vector<std::filesystem::path> user_dirs() const;

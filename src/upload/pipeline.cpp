@@ -238,7 +238,9 @@ Status upload_and_process_inner(const api::ApiClient& api, storage::drafts::Draf
     }
 
     confirmed += length;
-    MK_TRY_STATUS(store.update(draft_id, [n](Draft& d) {
+    // Not synced: the resume point comes from the backend's presence answers, never from this
+    // list, and a sync per chunk would cost more than sending it.
+    MK_TRY_STATUS(store.update_unsynced(draft_id, [n](Draft& d) {
       if (!d.upload) return;
       auto& list = d.upload->chunks_uploaded;
       if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);

@@ -282,6 +282,17 @@ void FakeBackend::sleep_unless_stopping(std::chrono::milliseconds d) {
 httplib::Server::HandlerResponse FakeBackend::before_route(const httplib::Request& req,
                                                            httplib::Response& res) {
   using HR = httplib::Server::HandlerResponse;
+  // A chunk's form is taken apart by the route itself (see receive_chunk): the library would run
+  // its own slow part parser on any body typed multipart, so the type is moved aside before the
+  // body is read. The request is the server's own, not a const object.
+  if (req.method == "POST" && req.path == kChunkPath) {
+    auto& headers = const_cast<httplib::Headers&>(req.headers);
+    if (auto it = headers.find("Content-Type"); it != headers.end()) {
+      std::string type = it->second;
+      headers.erase(it);
+      headers.emplace(kChunkFormTypeHeader, std::move(type));
+    }
+  }
   std::chrono::milliseconds latency{0};
   {
     std::unique_lock lock(mu_);

@@ -342,6 +342,10 @@ class FakeBackend {
   std::vector<std::regex> reader_patterns_;  // routes that read their own body; set at start
 };
 
+// The chunk route, and the header its form's content type is moved to before the body is read.
+inline constexpr const char* kChunkPath = "/conference_order/upload_file";
+inline constexpr const char* kChunkFormTypeHeader = "X-Chunk-Form-Type";
+
 // Helpers for route handlers.
 void reply_json(httplib::Response& res, int status, const std::string& json_text);
 // "Sun, 06 Nov 1994 08:49:37 GMT".

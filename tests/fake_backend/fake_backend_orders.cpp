@@ -360,11 +360,6 @@ FakeBackend::ChunkPost FakeBackend::receive_chunk(std::int64_t, const httplib::R
   }
 
   std::size_t seen = 0;
-  std::size_t parts = 0;
-  std::string part_name;
-  std::string part_filename;
-  std::string bytes;
-  std::size_t size = 0;
   const auto started = std::chrono::steady_clock::now();
   auto on_bytes = [&](std::size_t len) {
     seen += len;
@@ -378,26 +373,33 @@ FakeBackend::ChunkPost FakeBackend::receive_chunk(std::int64_t, const httplib::R
     }
     return true;
   };
-  bool read_ok = false;
-  if (req.is_multipart_form_data()) {
-    read_ok = reader(
-        [&](const httplib::MultipartFormData& file) {
-          ++parts;
-          part_name = file.name;
-          part_filename = file.filename;
-          return true;
-        },
-        [&](const char* data, std::size_t len) {
-          if (!on_bytes(len)) return false;
-          if (parts == 1) {
-            size += len;
-            if (keep) bytes.append(data, len);
-          }
-          return true;
-        });
-  } else {
-    read_ok = reader([&](const char*, std::size_t len) { return on_bytes(len); });
-  }
+  // The form is read raw and taken apart here: the library's part reader costs tens of
+  // milliseconds per MiB, which would make the server, not the client, the limit of a benchmark.
+  // Kept: the part's head (up to its blank line), the last bytes (the closing delimiter) and, when
+  // bytes are kept, everything.
+  constexpr std::size_t kHeadLimit = 64 * 1024;
+  constexpr std::size_t kTailKeep = 512;
+  std::string head;
+  std::string tail;
+  std::string raw;
+  bool head_done = false;
+  const bool read_ok = reader([&](const char* data, std::size_t len) {
+    if (!on_bytes(len)) return false;
+    std::string_view piece(data, len);
+    if (keep) raw.append(piece);
+    if (!head_done) {
+      const std::size_t take = std::min(piece.size(), kHeadLimit - head.size());
+      head.append(piece.substr(0, take));
+      head_done = head.find("\r\n\r\n") != std::string::npos || head.size() >= kHeadLimit;
+    }
+    if (piece.size() >= kTailKeep) {
+      tail.assign(piece.substr(piece.size() - kTailKeep));
+    } else {
+      tail.append(piece);
+      if (tail.size() > kTailKeep) tail.erase(0, tail.size() - kTailKeep);
+    }
+    return true;
+  });
   if (cut || !read_ok) return ChunkPost{.status = 400, .body = "{}", .cut = true};
 
   auto invalid = [](std::string_view what) {
@@ -407,8 +409,60 @@ FakeBackend::ChunkPost FakeBackend::receive_chunk(std::int64_t, const httplib::R
                       json::array({json{{"key", "invalid_chunk"}, {"props", {{"reason", what}}}}})}}
                     .dump()};
   };
-  if (!req.is_multipart_form_data()) return invalid("not a multipart form");
-  if (parts != 1 || part_name != "file") return invalid("one part named file expected");
+  const std::string type = req.get_header_value(kChunkFormTypeHeader);
+  if (!type.starts_with("multipart/form-data")) return invalid("not a multipart form");
+  std::string boundary;
+  {
+    const auto at = type.find("boundary=");
+    if (at == std::string::npos) return invalid("no boundary");
+    boundary = type.substr(at + 9);
+    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
+      boundary = boundary.substr(1, boundary.size() - 2);
+    }
+  }
+  const std::string opening = "--" + boundary + "\r\n";
+  const std::string closing = "\r\n--" + boundary + "--";
+  const std::size_t head_end = head.find("\r\n\r\n");
+  if (!head.starts_with(opening) || head_end == std::string::npos) {
+    return invalid("one part named file expected");
+  }
+  const std::size_t close_at = tail.rfind(closing);
+  if (close_at == std::string::npos) return invalid("no closing delimiter");
+  const std::size_t body_begin = head_end + 4;
+  const std::size_t body_end = seen - (tail.size() - close_at);
+  if (body_end < body_begin) return invalid("one part named file expected");
+  const std::size_t size = body_end - body_begin;
+  std::string bytes;
+  if (keep) {
+    bytes = raw.substr(body_begin, size);
+    // A second part would show as another delimiter inside the first one's bytes.
+    if (bytes.find("\r\n--" + boundary) != std::string::npos) {
+      return invalid("one part named file expected");
+    }
+  }
+  // The part's header: name="file" and its file name.
+  const std::string part_head = head.substr(opening.size(), head_end - opening.size());
+  std::string part_name;
+  std::string part_filename;
+  {
+    auto quoted = [&](std::string_view key) -> std::optional<std::string> {
+      const auto at = part_head.find(std::string(key) + "=\"");
+      if (at == std::string::npos) return std::nullopt;
+      const auto from = at + key.size() + 2;
+      const auto to = part_head.find('"', from);
+      if (to == std::string::npos) return std::nullopt;
+      return part_head.substr(from, to - from);
+    };
+    // "filename=" also contains "name=": look for the name after a "; " or ": form-data; ".
+    const auto name_at = part_head.find("; name=\"");
+    if (name_at != std::string::npos) {
+      const auto from = name_at + 8;
+      const auto to = part_head.find('"', from);
+      if (to != std::string::npos) part_name = part_head.substr(from, to - from);
+    }
+    part_filename = quoted("filename").value_or("");
+  }
+  if (part_name != "file") return invalid("one part named file expected");
   // A quote or a line break cannot stand in the part's header: browsers (and the app) escape them.
   std::string header_name;
   for (char ch : filename) {

@@ -83,10 +83,23 @@ void expect_both_sides(const audio::testing::Decoded& d, std::size_t from_ms, st
 
 std::size_t decoded_ms(const audio::testing::Decoded& d) { return d.left.size() / 48; }
 
+// "Стоп и сохранить" sends the draft: its status is one of the sending road's. The backend's
+// orders never finish in these cases (see below), so the recording keeps its name while it is read.
+::testing::AssertionResult sent_or_sending(const json& meta) {
+  const std::string status = meta.value("status", "");
+  if (status == "recorded" || status == "uploading" || status == "processing") {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "status " << status << ", error "
+                                       << meta.value("error", json()).dump();
+}
+
 // The whole way: the panel's set-up, start, pause, resume, "Стоп и сохранить"; the draft is in
 // the recordings folder, as long as the recorded time without the pause, with both sides, and
 // nothing of what played while it was paused.
 TEST_F(RecordingEndToEnd, RecordsBothSidesPausesAndSavesTheDraft) {
+  // A finished order would rename the recording after its title while the test reads it.
+  backend_.set_reads_until_processed(1'000'000);
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(sign_in("rec-"));
 
@@ -126,7 +139,7 @@ TEST_F(RecordingEndToEnd, RecordsBothSidesPausesAndSavesTheDraft) {
   const json meta = read_meta(dir);
   ASSERT_FALSE(meta.is_discarded()) << "meta.json is not JSON";
   EXPECT_EQ(meta.value("id", ""), id);
-  EXPECT_EQ(meta.value("status", ""), "recorded");
+  EXPECT_TRUE(sent_or_sending(meta));
   EXPECT_EQ(meta.value("integrity", ""), "ok");
   EXPECT_EQ(meta.value("include_mic", false), true);
   EXPECT_FALSE(fs::exists(dir / "session.json"));
@@ -215,6 +228,7 @@ TEST_F(RecordingEndToEnd, TerminatedMidRecordingTheExitSavesTheDraft) {
 // by themselves, and each loses less than 2 s beyond the time its sound was gone from the world
 // (from the kill until a fresh client of the restarted server hears it again).
 TEST_F(RecordingEndToEnd, AudioServerRestartedMidRecordingBothSidesComeBack) {
+  backend_.set_reads_until_processed(1'000'000);
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(sign_in("restart-"));
   const std::string id = start_recording("restart-");
@@ -240,7 +254,7 @@ TEST_F(RecordingEndToEnd, AudioServerRestartedMidRecordingBothSidesComeBack) {
   const fs::path dir = draft_dir(id);
   ASSERT_TRUE(wait_file(dir / "meta.json")) << "no meta.json in " << dir;
   ASSERT_TRUE(page_holds("!button('Пауза')"));
-  EXPECT_EQ(read_meta(dir).value("status", ""), "recorded");
+  EXPECT_TRUE(sent_or_sending(read_meta(dir)));
 
   const auto d = audio::testing::decode_mp3(dir / "recording.mp3", 1);
   ASSERT_TRUE(d.ran) << d.errors;
