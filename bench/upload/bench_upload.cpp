@@ -35,6 +35,7 @@
 #include "api/client.hpp"
 #include "api/upload.hpp"
 #include "auth/token_store.hpp"
+#include "core/memory.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "rt/busy.hpp"
 #include "storage/draft.hpp"
@@ -342,6 +343,14 @@ void print_parts(mk::api::ApiClient& api, DraftStore& store, const fs::path& sou
   }
   const double chunk_ms = mean_ms(t);
 
+  // The same bytes as a plain body to the server's sink: what the HTTP client alone costs.
+  t = Clock::now();
+  for (int n = 1; n <= kPartChunks; ++n) {
+    auto request = api.post("/_test/sink").body("application/octet-stream", bytes);
+    (void)api.send_timed(request);
+  }
+  const double sink_ms = mean_ms(t);
+
   // The pipeline's per-chunk draft write: append the chunk's number, rewrite meta.json.
   const std::string draft_id = add_draft(store, source, "bench-meta-" + tag);
   (void)store.update(draft_id, [](Draft& d) {
@@ -349,7 +358,7 @@ void print_parts(mk::api::ApiClient& api, DraftStore& store, const fs::path& sou
   });
   t = Clock::now();
   for (int n = 1; n <= kPartChunks; ++n) {
-    (void)store.update(draft_id, [n](Draft& d) {
+    (void)store.update_unsynced(draft_id, [n](Draft& d) {
       d.upload->chunks_uploaded.push_back(static_cast<std::uint32_t>(n));
     });
   }
@@ -363,6 +372,7 @@ void print_parts(mk::api::ApiClient& api, DraftStore& store, const fs::path& sou
               form_size / kPartChunks);
   std::printf("    chunk POST (form included)    %8.3f ms   (%d of %d sent)\n", chunk_ms, sent,
               kPartChunks);
+  std::printf("    (1 MiB plain POST to a sink   %8.3f ms)\n", sink_ms);
   std::printf("    meta.json rewrite             %8.3f ms\n", meta_ms);
   std::printf("    sum                           %8.3f ms  = %.1f MB/s at most\n",
               check_ms + chunk_ms + meta_ms,
@@ -372,6 +382,8 @@ void print_parts(mk::api::ApiClient& api, DraftStore& store, const fs::path& sou
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does at its start (app::run).
+  mk::memory::keep_large_buffers();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::uint64_t big = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 432) * kMB;
   const std::uint64_t small = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8) * kMB;

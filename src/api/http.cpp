@@ -309,7 +309,7 @@ void HttpPool::release(std::unique_ptr<Handle> handle) {
   }
 }
 
-HttpResult HttpPool::execute(HttpRequest request) {
+HttpResult HttpPool::execute(const HttpRequest& request) {
   const auto target = parse_url(request.url);
   if (!target || (target->scheme != "http" && target->scheme != "https")) {
     TransportError e;

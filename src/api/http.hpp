@@ -128,7 +128,8 @@ class HttpPool {
   HttpPool(const HttpPool&) = delete;
   HttpPool& operator=(const HttpPool&) = delete;
 
-  HttpResult execute(HttpRequest request);
+  // The request is read, never copied: a big body goes out from where it lies.
+  HttpResult execute(const HttpRequest& request);
 
   // Handles with an idle connection, over all origins.
   std::size_t idle_handles() const;

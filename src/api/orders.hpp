@@ -17,7 +17,8 @@
 namespace mk::api {
 
 // POST "/conference_order/create" with the request; the order code. "Parse error: {}".
-Result<std::string> create_order(const ApiClient& client, const models::CreateOrderRequest& request);
+Result<std::string> create_order(const ApiClient& client,
+                                 const models::CreateOrderRequest& request);
 
 // POST "/conference_order/attach?order_code={}"; the first file's billing source, if any.
 // "Parse attach: {}".

@@ -25,6 +25,7 @@
 #include "context/context.hpp"
 #include "core/crash.hpp"
 #include "core/logging.hpp"
+#include "core/memory.hpp"
 #include "rt/executor.hpp"
 #include "shell/application.hpp"
 #include "shell/assets.hpp"
@@ -175,6 +176,7 @@ Result<std::filesystem::path> app_data_dir(const std::function<const char*(const
 }
 
 int run(int argc, char** argv) {
+  memory::keep_large_buffers();
   std::vector<std::string> args(argv, argv + argc);
   const bool hidden = hidden_flag(args);
 

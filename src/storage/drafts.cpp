@@ -380,8 +380,7 @@ Status DraftStore::update(std::string_view id, const std::function<void(Draft&)>
   return update_with(id, change, /*sync=*/true);
 }
 
-Status DraftStore::update_unsynced(std::string_view id,
-                                   const std::function<void(Draft&)>& change) {
+Status DraftStore::update_unsynced(std::string_view id, const std::function<void(Draft&)>& change) {
   return update_with(id, change, /*sync=*/false);
 }
 

@@ -382,6 +382,10 @@ FakeBackend::ChunkPost FakeBackend::receive_chunk(std::int64_t, const httplib::R
   std::string head;
   std::string tail;
   std::string raw;
+  if (keep && req.has_header("Content-Length")) {
+    raw.reserve(std::min<std::size_t>(std::stoull(req.get_header_value("Content-Length")),
+                                      std::size_t{64} << 20));
+  }
   bool head_done = false;
   const bool read_ok = reader([&](const char* data, std::size_t len) {
     if (!on_bytes(len)) return false;
@@ -434,7 +438,9 @@ FakeBackend::ChunkPost FakeBackend::receive_chunk(std::int64_t, const httplib::R
   const std::size_t size = body_end - body_begin;
   std::string bytes;
   if (keep) {
-    bytes = raw.substr(body_begin, size);
+    raw.resize(body_end);
+    raw.erase(0, body_begin);
+    bytes = std::move(raw);
     // A second part would show as another delimiter inside the first one's bytes.
     if (bytes.find("\r\n--" + boundary) != std::string::npos) {
       return invalid("one part named file expected");

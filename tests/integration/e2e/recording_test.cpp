@@ -90,8 +90,8 @@ std::size_t decoded_ms(const audio::testing::Decoded& d) { return d.left.size() 
   if (status == "recorded" || status == "uploading" || status == "processing") {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "status " << status << ", error "
-                                       << meta.value("error", json()).dump();
+  return ::testing::AssertionFailure()
+         << "status " << status << ", error " << meta.value("error", json()).dump();
 }
 
 // The whole way: the panel's set-up, start, pause, resume, "Стоп и сохранить"; the draft is in
