@@ -102,8 +102,8 @@ TEST_F(SendingEndToEnd, StoppedWithSendTheDraftIsSentOnceAndCompleted) {
   ASSERT_NO_FATAL_FAILURE(sign_in("send-"));
   // A backend recording session is made only for a recording with a target workspace; the
   // pages cannot pick one yet, so the user's own is made the default.
-  const json targeted = command("recording_set_default_target",
-                                {{"orgGuid", "personal-" + std::to_string(demo_)}});
+  const json targeted =
+      command("recording_set_default_target", {{"orgGuid", "personal-" + std::to_string(demo_)}});
   ASSERT_FALSE(targeted.contains("error")) << targeted.dump();
   const std::string id = start_recording("send-");
   ASSERT_FALSE(id.empty());
