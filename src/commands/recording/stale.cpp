@@ -7,6 +7,7 @@
 
 #include "api/conferences.hpp"
 #include "commands/matching.hpp"
+#include "commands/recording/drafts.hpp"
 #include "commands/recording/reconcile.hpp"
 #include "core/inflight.hpp"
 #include "core/json.hpp"
@@ -23,12 +24,6 @@ constexpr std::string_view kLog = "mirekoda_recorder::commands::recording";
 using storage::drafts::Draft;
 using storage::drafts::DraftIntegrity;
 using storage::drafts::DraftStatus;
-
-nlohmann::ordered_json drafts_json(const storage::drafts::DraftStore& store) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& d : store.list()) out.push_back(json::write_record(d));
-  return out;
-}
 
 // Fails the draft unless an upload took it up meanwhile (a live upload is never failed).
 Status fail_stale(storage::drafts::DraftStore& store, const std::string& id, const char* error,
@@ -102,7 +97,7 @@ Result<nlohmann::ordered_json> drafts_check_stale(const Env& env, const ProbeFn&
     (void)store.update(draft.id, [&](Draft& d) { d.duration_ms = ms; });
   }
 
-  return drafts_json(store);
+  return drafts_list(env);
 }
 
 Status resolve_processing_draft(const Env& env, const Draft& draft) {

@@ -1,6 +1,5 @@
 // The view "draft": one recorded or failed draft with the save form of the recording panel. Any
 // other status, a draft that is gone, or a later change of its status clears the selection.
-import * as Dialog from '@radix-ui/react-dialog';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
@@ -8,6 +7,7 @@ import { command } from '../../shared/command';
 import { saveDialog } from '../../shared/plugins';
 import { toastError } from '../app/toasts';
 import { saveOptions } from '../recording/controller';
+import { SaveFormBody } from '../recording/SaveFormBody';
 import { copyFileName, defaultTopic, saveSummary, withMp3 } from '../recording/rules';
 import { useView } from '../stores/view';
 import { deleteDraft } from './controller';
@@ -35,7 +35,6 @@ export function DraftView() {
   const [read, setRead] = useState<'pending' | 'ok' | 'failed'>('pending');
   const [topic, setTopic] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [confirmDelete, setConfirmDelete] = useState(false);
 
   useEffect(() => {
     let gone = false;
@@ -100,7 +99,6 @@ export function DraftView() {
     });
   const remove = () =>
     run(async () => {
-      setConfirmDelete(false);
       await deleteDraft(draft.id, true);
       clearSelection();
     });
@@ -117,41 +115,14 @@ export function DraftView() {
           {tr('save.quota')}
         </p>
       )}
-      <label className="mk-field">
-        <span>{tr('save.topic')}</span>
-        <input value={shownTopic} onChange={(e) => setTopic(e.target.value)} />
-        <span className="mk-muted">{tr('save.topic_hint')}</span>
-      </label>
-      <div className="mk-rec-actions">
-        <button type="button" className="mk-button mk-button-primary" disabled={busy} onClick={() => void submit()}>
-          {tr('save.submit')}
-        </button>
-        <button type="button" className="mk-button mk-button-secondary" disabled={busy} onClick={() => void audio()}>
-          {tr('save.audio')}
-        </button>
-        <button type="button" className="mk-button mk-button-danger" disabled={busy} onClick={() => setConfirmDelete(true)}>
-          {tr('save.delete')}
-        </button>
-      </div>
-      <Dialog.Root open={confirmDelete} onOpenChange={setConfirmDelete}>
-        <Dialog.Portal>
-          <Dialog.Overlay className="mk-dialog-overlay" />
-          <Dialog.Content className="mk-dialog mk-dialog-small" data-testid="delete-dialog">
-            <Dialog.Title className="mk-dialog-title">{tr('save.delete')}</Dialog.Title>
-            <Dialog.Description className="mk-dialog-text">{tr('save.delete_confirm')}</Dialog.Description>
-            <div className="mk-dialog-buttons">
-              <button type="button" className="mk-button mk-button-danger" onClick={() => void remove()}>
-                {tr('save.delete_yes')}
-              </button>
-              <Dialog.Close asChild>
-                <button type="button" className="mk-button mk-button-secondary">
-                  {tr('save.delete_no')}
-                </button>
-              </Dialog.Close>
-            </div>
-          </Dialog.Content>
-        </Dialog.Portal>
-      </Dialog.Root>
+      <SaveFormBody
+        topic={shownTopic}
+        onTopic={setTopic}
+        busy={busy}
+        onSubmit={() => void submit()}
+        onAudio={() => void audio()}
+        onDelete={() => void remove()}
+      />
     </section>
   );
 }

@@ -1,26 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SettleSequence } from './controller';
 import type { Draft } from './rules';
+import { testDraft } from './testDraft';
 
+// A failed one-byte draft with an order, unless told otherwise.
 function draft(over: Partial<Draft>): Draft {
-  return {
-    id: 'd1',
-    status: 'failed',
-    created_at: 0,
-    topic: null,
-    filename: 'd1.mp3',
-    size_bytes: 1,
-    duration_ms: 1,
-    conference_id: null,
-    order_code: 'o1',
-    error_code: null,
-    declining_reason_code: null,
-    target_org_guid: null,
-    target_folder_guid: null,
-    integrity: 'ok',
-    recording_session_id: null,
-    ...over,
-  };
+  return testDraft({ status: 'failed', created_at: 0, size_bytes: 1, duration_ms: 1, order_code: 'o1', ...over });
 }
 
 describe('SettleSequence', () => {

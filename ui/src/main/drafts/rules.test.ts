@@ -28,29 +28,11 @@ import {
   uploadFailedProps,
   visibleColumns,
 } from './rules';
+import { testDraft } from './testDraft';
 
 const MIB = 1024 ** 2;
 
-function draft(over: Partial<Draft> = {}): Draft {
-  return {
-    id: 'd1',
-    status: 'recorded',
-    created_at: 1_000,
-    topic: null,
-    filename: 'd1.mp3',
-    size_bytes: 10 * MIB,
-    duration_ms: 60_000,
-    conference_id: null,
-    order_code: null,
-    error_code: null,
-    declining_reason_code: null,
-    target_org_guid: null,
-    target_folder_guid: null,
-    integrity: 'ok',
-    recording_session_id: null,
-    ...over,
-  };
-}
+const draft = testDraft;
 
 describe('readDrafts', () => {
   it('keeps drafts with an id and a known status, filling what is missing', () => {

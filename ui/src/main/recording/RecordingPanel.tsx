@@ -1,6 +1,5 @@
 // The view "recording": the permission check and the source set-up while idle, the running
 // panel while a recording runs, and the save screen for a capture that ended unsaved.
-import * as Dialog from '@radix-ui/react-dialog';
 import { useQuery } from '@tanstack/react-query';
 import { Loader2 } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -30,6 +29,7 @@ import {
   stopRecording,
 } from './controller';
 import { clearLevels } from './levels';
+import { SaveFormBody } from './SaveFormBody';
 import {
   type AudioDevice,
   type DeviceList,
@@ -693,7 +693,6 @@ function SaveScreen() {
   const system = useBillingGate((s) => s.system);
   const [topic, setTopic] = useState(() => defaultTopic(new Date()));
   const [busy, setBusy] = useState(false);
-  const [confirmDelete, setConfirmDelete] = useState(false);
 
   const orgGuid = targetOrg ?? activeOrg;
   const subscription = useQuery({
@@ -736,7 +735,6 @@ function SaveScreen() {
     });
   const remove = () =>
     run(async () => {
-      setConfirmDelete(false);
       await cancelRecording();
     });
 
@@ -757,41 +755,14 @@ function SaveScreen() {
           {t('save.quota')}
         </p>
       )}
-      <label className="mk-field">
-        <span>{t('save.topic')}</span>
-        <input value={topic} onChange={(e) => setTopic(e.target.value)} />
-        <span className="mk-muted">{t('save.topic_hint')}</span>
-      </label>
-      <div className="mk-rec-actions">
-        <button type="button" className="mk-button mk-button-primary" disabled={busy} onClick={() => void submit()}>
-          {t('save.submit')}
-        </button>
-        <button type="button" className="mk-button mk-button-secondary" disabled={busy} onClick={() => void audio()}>
-          {t('save.audio')}
-        </button>
-        <button type="button" className="mk-button mk-button-danger" disabled={busy} onClick={() => setConfirmDelete(true)}>
-          {t('save.delete')}
-        </button>
-      </div>
-      <Dialog.Root open={confirmDelete} onOpenChange={setConfirmDelete}>
-        <Dialog.Portal>
-          <Dialog.Overlay className="mk-dialog-overlay" />
-          <Dialog.Content className="mk-dialog mk-dialog-small" data-testid="delete-dialog">
-            <Dialog.Title className="mk-dialog-title">{t('save.delete')}</Dialog.Title>
-            <Dialog.Description className="mk-dialog-text">{t('save.delete_confirm')}</Dialog.Description>
-            <div className="mk-dialog-buttons">
-              <button type="button" className="mk-button mk-button-danger" onClick={() => void remove()}>
-                {t('save.delete_yes')}
-              </button>
-              <Dialog.Close asChild>
-                <button type="button" className="mk-button mk-button-secondary">
-                  {t('save.delete_no')}
-                </button>
-              </Dialog.Close>
-            </div>
-          </Dialog.Content>
-        </Dialog.Portal>
-      </Dialog.Root>
+      <SaveFormBody
+        topic={topic}
+        onTopic={setTopic}
+        busy={busy}
+        onSubmit={() => void submit()}
+        onAudio={() => void audio()}
+        onDelete={() => void remove()}
+      />
     </section>
   );
 }
