@@ -1,6 +1,7 @@
 // The backend test server's state of uploads, recording sessions, orders, workspaces and
 // recordings.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -570,7 +571,9 @@ std::pair<int, std::string> FakeBackend::session_start(std::int64_t user_id,
                        .dump()};
     }
   }
-  const std::string id = fmt::format("rs-{}-{}", port_, st.next_session++);
+  // Unique in the process, not only per server: the client remembers closed sessions by id.
+  static std::atomic<std::uint64_t> serial{1};
+  const std::string id = fmt::format("rs-{}-{}-{}", port_, st.next_session++, serial++);
   st.sessions[id] = OrdersState::Session{user_id, true, 0, 0};
   st.started.push_back(id);
   return {200, json{{"session_id", id}, {"started_at", iso_now()}}.dump()};

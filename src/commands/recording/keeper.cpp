@@ -13,6 +13,7 @@
 #include "rt/executor.hpp"
 #include "state/app_state.hpp"
 #include "storage/markers.hpp"
+#include "upload/pipeline.hpp"
 
 namespace mk::commands::recording {
 namespace {
@@ -112,9 +113,9 @@ std::optional<std::chrono::steady_clock::duration> heartbeat_pass(const Env& env
   AppState& state = *env.state;
   const api::ApiClient& client = *state.api_client;
   if (!recording_is_current(state, k.args.recording_id)) {
-    if (!api::recording_session_stop(client, k.session_id).ok()) {
-      (void)api::recording_session_stop(client, k.session_id);
-    }
+    // The stop of the recording closes the same session from its side; whichever comes first
+    // stops it, the other finds it closed, so the backend hears one stop per recording.
+    (void)upload::close_recording_session_once(client, k.session_id);
     return std::nullopt;
   }
   if (++k.tick < kTicksPerHeartbeat) return kHeartbeatTick;

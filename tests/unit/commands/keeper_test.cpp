@@ -3,6 +3,7 @@
 // heartbeat cadence, a session the backend declares dead, the stop once the recording has left the
 // slot, and the refusal of a session that started inside a cooldown.
 #include "commands/recording/keeper.hpp"
+#include "upload/pipeline.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -150,6 +151,21 @@ TEST(SessionKeeper, StopWhenTheRecordingLeavesIsTriedTwiceAtMost) {
     EXPECT_TRUE(r.targets(kBeat).empty());
     EXPECT_EQ(r.executor.pending_timers(), 0u);
   }
+}
+
+// The stop of the recording closed the session already: the keeper, leaving, sends no stop of
+// its own, so the backend hears one stop per recording.
+TEST(SessionKeeper, SessionClosedByTheStopIsNotStoppedAgain) {
+  KeeperRig r;
+  r.start();
+  r.next();
+  const std::string sid = r.session_id();
+  ASSERT_FALSE(sid.empty());
+  r.end_recording();
+  ASSERT_TRUE(upload::close_recording_session_once(*r.state->api_client, sid).ok());
+  r.next();
+  EXPECT_EQ(r.backend.session_stops(sid), 1);
+  EXPECT_EQ(r.executor.pending_timers(), 0u);
 }
 
 TEST(SessionKeeper, FailedRegistrationsWaitFromTheTableAndRateLimitsWait600) {
