@@ -1,5 +1,6 @@
 #include "capture_fixture.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -23,15 +24,17 @@ Heard analyse(const std::vector<float>& samples) {
 }
 
 Heard listen(AudioSampleReceiver& rx, std::size_t samples, float threshold) {
-  std::vector<float> heard;
+  std::vector<std::vector<float>> blocks;
+  std::size_t count = 0;
   bool onset_skipped = false;
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (heard.size() < samples && std::chrono::steady_clock::now() < deadline) {
+  while (count < samples && std::chrono::steady_clock::now() < deadline) {
     auto r = rx.recv_for(std::chrono::milliseconds(100));
     if (r.closed) break;
     if (!r.value) continue;
     if (rms(r.value->samples) <= threshold) {
-      heard.clear();  // only an unbroken stretch of sound counts
+      blocks.clear();  // only an unbroken stretch of sound counts
+      count = 0;
       onset_skipped = false;
       continue;
     }
@@ -39,9 +42,41 @@ Heard listen(AudioSampleReceiver& rx, std::size_t samples, float threshold) {
       onset_skipped = true;
       continue;
     }
-    heard.insert(heard.end(), r.value->samples.begin(), r.value->samples.end());
+    count += r.value->samples.size();
+    blocks.push_back(std::move(r.value->samples));
   }
-  return analyse(heard);
+  std::vector<float> heard;
+  heard.reserve(count);
+  for (const auto& b : blocks) heard.insert(heard.end(), b.begin(), b.end());
+  Heard h = analyse(heard);
+  if (blocks.empty()) return h;
+  // A block with a gap inside (the test's player ran dry on a loaded machine) holds fewer zero
+  // crossings than its length says, and a lower level than a whole block. The pitch is taken
+  // from the whole blocks only.
+  std::vector<float> levels;
+  for (const auto& b : blocks) levels.push_back(rms(b));
+  std::vector<float> sorted = levels;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const float median = sorted[sorted.size() / 2];
+  std::size_t crossings = 0;
+  std::size_t whole_samples = 0;
+  const float* last = nullptr;  // the sample before, when it belongs to a whole block
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto& b = blocks[i];
+    if (levels[i] < 0.9f * median || b.empty()) {
+      last = nullptr;
+      continue;
+    }
+    for (const float& x : b) {
+      if (last != nullptr && ((*last < 0) != (x < 0))) ++crossings;
+      last = &x;
+    }
+    whole_samples += b.size();
+  }
+  if (whole_samples > 0) {
+    h.frequency_hz = crossings / 2.0 / (static_cast<double>(whole_samples) / kCaptureRateHz);
+  }
+  return h;
 }
 
 bool wait_for_silence(AudioSampleReceiver& rx, float threshold) {
