@@ -2,13 +2,12 @@
 // other status, a draft that is gone, or a later change of its status clears the selection.
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { toast } from 'sonner';
 import { command } from '../../shared/command';
-import { saveDialog } from '../../shared/plugins';
 import { toastError } from '../app/toasts';
 import { saveOptions } from '../recording/controller';
 import { SaveFormBody } from '../recording/SaveFormBody';
-import { copyFileName, defaultTopic, saveSummary, withMp3 } from '../recording/rules';
+import { saveDraftCopy } from '../recording/draftCopy';
+import { defaultTopic, saveSummary } from '../recording/rules';
 import { useView } from '../stores/view';
 import { deleteDraft } from './controller';
 import { readDrafts } from './rules';
@@ -88,15 +87,7 @@ export function DraftView() {
       clearSelection();
     });
   const audio = () =>
-    run(async () => {
-      const path = await saveDialog({
-        defaultPath: copyFileName(shownTopic, tr('save.file_fallback')),
-        filters: [{ name: tr('save.mp3_filter'), extensions: ['mp3'] }],
-      });
-      if (!path) return;
-      await command('drafts_export_copy', { id: draft.id, destPath: withMp3(path) });
-      toast.success(tr('save.copy_saved'));
-    });
+    run(() => saveDraftCopy(draft.id, shownTopic, tr));
   const remove = () =>
     run(async () => {
       await deleteDraft(draft.id, true);

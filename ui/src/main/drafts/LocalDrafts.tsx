@@ -4,12 +4,10 @@ import * as Dialog from '@radix-ui/react-dialog';
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { toast } from 'sonner';
 import { command } from '../../shared/command';
-import { saveDialog } from '../../shared/plugins';
 import { queryClient } from '../app/queryClient';
 import { organizationsQuery } from '../app/recordings';
-import { copyFileName, withMp3 } from '../recording/rules';
+import { saveDraftCopy } from '../recording/draftCopy';
 import { useBillingGate } from '../stores/billingGate';
 import { useView } from '../stores/view';
 import { useWorkspace } from '../stores/workspace';
@@ -174,15 +172,7 @@ function DraftRow({ d, columns, workspaceName, folderName, shortfall, onProcess,
       view.selectDraft(d.id);
     }
   };
-  const download = withToast(async () => {
-    const path = await saveDialog({
-      defaultPath: copyFileName(d.topic ?? '', tr('save.file_fallback')),
-      filters: [{ name: tr('save.mp3_filter'), extensions: ['mp3'] }],
-    });
-    if (!path) return;
-    await command('drafts_export_copy', { id: d.id, destPath: withMp3(path) });
-    toast.success(tr('save.copy_saved'));
-  });
+  const download = withToast(() => saveDraftCopy(d.id, d.topic ?? '', tr));
   const units = { mb: t('local.size_mb'), gb: t('local.size_gb') };
   const size = d.conference_id !== null && !hasFile(d) ? t('local.file_deleted') : formatDiskSize(d.size_bytes, units);
   return (

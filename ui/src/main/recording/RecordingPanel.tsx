@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { command, normalizeError } from '../../shared/command';
-import { hideWindow, saveDialog } from '../../shared/plugins';
+import { hideWindow } from '../../shared/plugins';
 import { useSettings } from '../../shared/settings';
 import { usePageVisible } from '../../shared/visibility';
 import { track } from '../app/analytics';
@@ -28,6 +28,7 @@ import {
   startRecording,
   stopRecording,
 } from './controller';
+import { saveDraftCopy } from './draftCopy';
 import { clearLevels } from './levels';
 import { SaveFormBody } from './SaveFormBody';
 import {
@@ -38,7 +39,6 @@ import {
   bluetoothAlternative,
   chooseMicDevice,
   chooseSystemDevice,
-  copyFileName,
   defaultTopic,
   diskLine,
   displayedMs,
@@ -48,7 +48,6 @@ import {
   readDeviceList,
   saveNotices,
   saveSummary,
-  withMp3,
 } from './rules';
 
 export const PERMISSION_POLL_MS = 1_500;
@@ -725,13 +724,7 @@ function SaveScreen() {
     run(async () => {
       const draftId = await confirmStop(saveOptions(chosenTopic()), false);
       if (!draftId) return;
-      const path = await saveDialog({
-        defaultPath: copyFileName(topic, t('save.file_fallback')),
-        filters: [{ name: t('save.mp3_filter'), extensions: ['mp3'] }],
-      });
-      if (!path) return;
-      await command('drafts_export_copy', { id: draftId, destPath: withMp3(path) });
-      toast.success(t('save.copy_saved'));
+      await saveDraftCopy(draftId, topic, t);
     });
   const remove = () =>
     run(async () => {
