@@ -28,14 +28,18 @@ bool is_processed_word(const std::string& word) {
 bool is_closed_word(const std::string& word) { return word == "denied" || word == "cancelled"; }
 
 void emit_payload(const Emit& emit, const ProcessingStatusPayload& payload) {
-  if (!emit) return;
-  try {
-    emit("processing-status", to_json(payload));
-  } catch (...) {  // a page that cannot be reached changes nothing here
-  }
+  emit_quietly(emit, "processing-status", to_json(payload));
 }
 
 }  // namespace
+
+void emit_quietly(const Emit& emit, std::string_view event, const nlohmann::ordered_json& payload) {
+  if (!emit) return;
+  try {
+    emit(event, payload);
+  } catch (...) {
+  }
+}
 
 std::string debug_text(const OrderOutcome& outcome) {
   return std::visit(

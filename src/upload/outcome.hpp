@@ -29,6 +29,9 @@ namespace mk::upload {
 // Sends an event to every page; failures are dropped.
 using Emit = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
+// Sends through `emit` when there is one; a page that cannot be reached changes nothing.
+void emit_quietly(const Emit& emit, std::string_view event, const nlohmann::ordered_json& payload);
+
 // What an order's status says about one draft's recording.
 struct Pending {
   std::string conference_guid;

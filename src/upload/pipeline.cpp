@@ -84,15 +84,6 @@ class RecordingFile {
   int fd_ = -1;
 };
 
-template <class Payload>
-void emit_event(const Emit& emit, std::string_view event, const Payload& payload) {
-  if (!emit) return;
-  try {
-    emit(event, to_json(payload));
-  } catch (...) {  // a page that cannot be reached changes nothing here
-  }
-}
-
 // The interrupted mark of a cancelled run: "cancelled", or the marking's own error.
 AppError interrupted(storage::drafts::DraftStore& store, const Draft& start_copy) {
   Status marked = mark_upload_interrupted(store, start_copy);
@@ -245,7 +236,8 @@ Status upload_and_process_inner(const api::ApiClient& api, storage::drafts::Draf
       auto& list = d.upload->chunks_uploaded;
       if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
     }));
-    emit_event(emit, "upload-progress", UploadProgressPayload{draft_id, n, total, confirmed});
+    emit_quietly(emit, "upload-progress",
+                 to_json(UploadProgressPayload{draft_id, n, total, confirmed}));
   }
 
   MK_LOG_INFO(kLog, "Upload complete for draft {}: sent={} chunks, already on server={}", draft_id,
@@ -284,12 +276,7 @@ Status upload_and_process_inner(const api::ApiClient& api, storage::drafts::Draf
   MK_TRY(std::optional<std::string> billing_source, api::attach_order(api, order_code));
   MK_TRY_STATUS(store.update(draft_id, [&](Draft& d) { d.billing_source = billing_source; }));
   if (draft.recording_session_id && billing_source == "upload") {
-    if (emit) {
-      try {
-        emit("billing-source-fallback", nlohmann::ordered_json{{"draft_id", draft_id}});
-      } catch (...) {
-      }
-    }
+    emit_quietly(emit, "billing-source-fallback", nlohmann::ordered_json{{"draft_id", draft_id}});
   }
 
   return submit_order(draft_id, draft, order_code, api, store, emit);

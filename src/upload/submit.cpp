@@ -70,14 +70,9 @@ Status submit_order(const std::string& draft_id, const Draft& draft, const std::
     (void)store.update(draft_id, [&](Draft& d) { (void)apply_outcome(d, *outcome); });
   }
 
-  if (emit) {
-    ProcessingStatusPayload payload{draft_id,     "processing", conference,
-                                    std::nullopt, std::nullopt, order_code};
-    try {
-      emit("processing-status", to_json(payload));
-    } catch (...) {
-    }
-  }
+  emit_quietly(emit, "processing-status",
+               to_json(ProcessingStatusPayload{draft_id, "processing", conference, std::nullopt,
+                                               std::nullopt, order_code}));
   return ok_status();
 }
 
