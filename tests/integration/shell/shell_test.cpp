@@ -1503,10 +1503,15 @@ TEST(Dialogs, SaveDialogAnswersThePath) {
                        ".then(v => window.dialogResult = {ok: v});"
                        "return true;")
                   .ok());
-  GtkWidget* dialog = nullptr;
-  ASSERT_TRUE(
-      pump_until([&] { return (dialog = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(pump_until([&] { return find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG) != nullptr; }));
+  // The chooser ignores "accept" until it has taken in its folder and name, which on a loaded
+  // machine can come after it shows: it is pressed again until the chooser closes.
+  ASSERT_TRUE(pump_until([&] {
+    GtkWidget* dialog = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    if (dialog == nullptr) return true;
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return false;
+  }));
   ASSERT_TRUE(eval_until("main", "return window.dialogResult !== null"));
   EXPECT_EQ(eval("main", "return window.dialogResult.ok;").value(), target);
   // What the save dialog answered may be written by later commands; it was not opened.
