@@ -72,4 +72,13 @@ Result<models::OrderStatus> get_order(const ApiClient& client, std::string_view 
   return read_reply<models::OrderStatus>(*response, "Parse error");
 }
 
+Result<models::EstimateDurationResponse> estimate_order_duration(
+    const ApiClient& client, const models::EstimateDurationRequest& request) {
+  auto response = client.send_with_refresh([&request](const ApiClient& c) {
+    return c.post("/conference_order/estimate_duration").json_text(json::to_json_text(request));
+  });
+  if (!response.ok()) return std::move(response).error();
+  return read_reply<models::EstimateDurationResponse>(*response, "Parse error");
+}
+
 }  // namespace mk::api

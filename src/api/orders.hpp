@@ -36,4 +36,9 @@ Result<models::OrderProcessingStatus> get_order_processing_status(const ApiClien
 // GET "/conference_order/get?order_code={}". "Parse error: {}".
 Result<models::OrderStatus> get_order(const ApiClient& client, std::string_view order_code);
 
+// POST "/conference_order/estimate_duration" with the request; the reply as read. "Parse error:
+// {}".
+Result<models::EstimateDurationResponse> estimate_order_duration(
+    const ApiClient& client, const models::EstimateDurationRequest& request);
+
 }  // namespace mk::api

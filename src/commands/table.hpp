@@ -25,5 +25,6 @@ std::span<const CommandRow> recording_rows();         // recording.cpp
 std::span<const CommandRow> recording_device_rows();  // recording_devices.cpp
 std::span<const CommandRow> draft_rows();             // drafts.cpp
 std::span<const CommandRow> draft_sync_rows();        // drafts_sync.cpp
+std::span<const CommandRow> order_rows();             // order.cpp
 
 }  // namespace mk::commands

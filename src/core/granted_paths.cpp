@@ -4,6 +4,9 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "core/utf8.hpp"
 
 namespace mk::granted_paths {
 namespace {
@@ -11,6 +14,8 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::set<std::pair<Kind, std::string>> granted;  // guarded by mu
+  // Grants whose bytes are not valid UTF-8, oldest first, for `resolve`.
+  std::vector<std::pair<Kind, std::string>> raw;  // guarded by mu
 };
 
 Registry& registry() {
@@ -33,7 +38,9 @@ void grant(const std::filesystem::path& path, Kind kind) {
   if (key.empty()) return;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.granted.emplace(kind, key.native());
+  if (r.granted.emplace(kind, key.native()).second && !utf8::is_valid(key.native())) {
+    r.raw.emplace_back(kind, key.native());
+  }
 }
 
 bool is_granted(const std::filesystem::path& path, Kind kind) {
@@ -44,10 +51,25 @@ bool is_granted(const std::filesystem::path& path, Kind kind) {
   return r.granted.count({kind, key.native()}) > 0;
 }
 
+std::optional<std::filesystem::path> resolve(std::string_view text, Kind kind) {
+  const std::filesystem::path key = normal_form(std::filesystem::path(std::string(text)));
+  if (key.empty()) return std::nullopt;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.granted.count({kind, key.native()}) > 0) return key;
+  for (auto it = r.raw.rbegin(); it != r.raw.rend(); ++it) {
+    if (it->first == kind && utf8::decode_lossy(it->second) == key.native()) {
+      return std::filesystem::path(it->second);
+    }
+  }
+  return std::nullopt;
+}
+
 void clear() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.granted.clear();
+  r.raw.clear();
 }
 
 }  // namespace mk::granted_paths

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 namespace mk::granted_paths {
 
@@ -24,6 +26,13 @@ void grant(const std::filesystem::path& path, Kind kind);
 
 // True when `path` was granted for `kind` in this process.
 bool is_granted(const std::filesystem::path& path, Kind kind);
+
+// The granted path of `kind` that the page names with `text`: the text itself when it is granted,
+// else the granted path whose bytes are not valid UTF-8 and whose lossy text (each invalid
+// sequence as U+FFFD, as the page was shown it) equals the text; the latest such grant wins. None
+// when nothing granted matches. So a file with a non-UTF-8 name that the user picked still reaches
+// the tools with its real bytes.
+std::optional<std::filesystem::path> resolve(std::string_view text, Kind kind);
 
 // Forgets every grant (tests; sign-out may use it).
 void clear();

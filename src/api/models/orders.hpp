@@ -97,4 +97,38 @@ struct RecordingSessionStarted {
 };
 MK_RECORD(RecordingSessionStarted, MK_FIELD(session_id), MK_FIELD(started_at))
 
+// "/conference_order/estimate_duration": the media time the backend counts for uploaded files.
+struct EstimateFileRef {
+  std::string identifier;
+};
+MK_RECORD(EstimateFileRef, MK_FIELD(identifier))
+
+struct EstimateSourceImportRef {
+  std::string guid;
+};
+MK_RECORD(EstimateSourceImportRef, MK_FIELD(guid))
+
+struct EstimateDurationRequest {
+  std::vector<EstimateFileRef> files;
+  std::vector<EstimateSourceImportRef> source_imports;
+};
+MK_RECORD(EstimateDurationRequest, MK_FIELD(files), MK_FIELD(source_imports))
+
+// Handed to the page as read: absent optionals are written as null.
+struct EstimateItem {
+  std::string kind;  // null or missing: empty
+  std::optional<std::string> identifier;
+  std::optional<std::string> guid;
+  std::string status;  // null or missing: empty
+  std::optional<std::int64_t> duration_seconds;
+};
+MK_RECORD(EstimateItem, MK_NULL_AS_DEFAULT(kind), MK_FIELD(identifier), MK_FIELD(guid),
+          MK_NULL_AS_DEFAULT(status), MK_FIELD(duration_seconds))
+
+struct EstimateDurationResponse {
+  std::int64_t total_duration_seconds = 0;
+  std::vector<EstimateItem> items;
+};
+MK_RECORD(EstimateDurationResponse, MK_DEFAULT(total_duration_seconds), MK_DEFAULT(items))
+
 }  // namespace mk::api::models

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,35 @@ TEST_F(GrantedPathsTest, GrantsFromManyThreadsAreAllKept) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) {
     EXPECT_TRUE(is_granted("/tmp/t" + std::to_string(t) + "/99", Kind::Opened));
+  }
+}
+
+// The page only ever sees a non-UTF-8 name in its repaired form; the commands must still reach
+// the real bytes, and only of what was granted for the same kind.
+TEST_F(GrantedPathsTest, ResolveFindsTheRawBytesBehindTheTextThePageWasShown) {
+  const std::string raw = "/tmp/r\xff\xfe.mp3";
+  const std::string shown = "/tmp/r\xef\xbf\xbd\xef\xbf\xbd.mp3";  // two U+FFFD
+  grant(raw, Kind::Opened);
+  grant("/tmp/plain.mp3", Kind::Opened);
+
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/tmp/plain.mp3", Kind::Opened, "/tmp/plain.mp3"},
+      {"/tmp/./plain.mp3", Kind::Opened, "/tmp/plain.mp3"},
+      {shown, Kind::Opened, raw},
+      {raw, Kind::Opened, raw},
+      {shown, Kind::Saved, std::nullopt},
+      {"/tmp/other.mp3", Kind::Opened, std::nullopt},
+      {"", Kind::Opened, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve(c.text, c.kind);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) EXPECT_EQ(got->native(), *c.want) << c.text;
   }
 }
 
