@@ -196,7 +196,8 @@ function Summary({ files, now, target }: { files: ImportFile[]; now: number; tar
   });
   const done = files.filter((f) => f.status === 'done' || f.status === 'done_too_long' || f.status === 'done_failed').length;
   const pending = files.some(isPending);
-  const ready = !pending && files.some((f) => f.status === 'done');
+  // The charge waits for the estimate: it may still drop files or change their durations.
+  const ready = !pending && !estimating && files.some((f) => f.status === 'done');
   const quota = subscriptionsOn ? quotaRemaining(subscription.data) : undefined;
   const charge = chargeFor(totalSeconds(files, now), quota, typeof target?.balance_seconds === 'number' ? target.balance_seconds : 0);
   const gate = submitGate({
