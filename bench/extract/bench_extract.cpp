@@ -84,11 +84,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const fs::path partial = *tools / "hour.partial.mp4";
     const auto t = Clock::now();
-    const int code = spawn_and_wait(
-        ffmpeg->program,
-        {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=1:duration=3600",
-         "-f", "lavfi", "-i", "sine=frequency=440:duration=3600", "-c:v", "mpeg4", "-c:a", "aac",
-         "-b:a", "96k", partial.string()});
+    const int code =
+        spawn_and_wait(ffmpeg->program, {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc=size=32x24:rate=1:duration=3600", "-f", "lavfi",
+                                         "-i", "sine=frequency=440:duration=3600", "-c:v", "mpeg4",
+                                         "-c:a", "aac", "-b:a", "96k", partial.string()});
     if (code != 0) {
       std::fprintf(stderr, "ffmpeg could not make the source (%d)\n", code);
       return 1;
@@ -104,10 +104,22 @@ int main(int argc, char** argv) {
   fs::create_directories(scratch);
   const fs::path alone_out = work / "alone.m4a.extract.tmp";
   // The command line the extractor gives ffmpeg for AAC in an mp4 with video.
-  const std::vector<std::string> alone_args = {
-      "-nostdin", "-protocol_whitelist", "file", "-format_whitelist",
-      std::string(sidecar::kMediaFormats), "-i", video.string(), "-vn", "-map", "0:a", "-c",
-      "copy", "-f", "ipod", "-y", alone_out.string()};
+  const std::vector<std::string> alone_args = {"-nostdin",
+                                               "-protocol_whitelist",
+                                               "file",
+                                               "-format_whitelist",
+                                               std::string(sidecar::kMediaFormats),
+                                               "-i",
+                                               video.string(),
+                                               "-vn",
+                                               "-map",
+                                               "0:a",
+                                               "-c",
+                                               "copy",
+                                               "-f",
+                                               "ipod",
+                                               "-y",
+                                               alone_out.string()};
 
   std::vector<double> extracted, alone;
   for (int i = 0; i < runs; ++i) {

@@ -69,8 +69,8 @@ class ErrorTail {
   std::string text() const {
     std::string_view tail = bytes_;
     if (tail.size() > kErrorTail) tail.remove_prefix(tail.size() - kErrorTail);
-    for (int i = 0; i < 3 && !tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80;
-         ++i) {
+    for (int i = 0;
+         i < 3 && !tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80; ++i) {
       tail.remove_prefix(1);
     }
     constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -197,8 +197,7 @@ ExtractionResult ExtractionResult::skipped(const std::filesystem::path& source,
   return {ExtractionAction::Skipped, source.string(), std::nullopt, std::move(reason)};
 }
 
-ExtractionResult ExtractionResult::failed(const std::filesystem::path& source,
-                                          std::string reason) {
+ExtractionResult ExtractionResult::failed(const std::filesystem::path& source, std::string reason) {
   return {ExtractionAction::Failed, source.string(), std::nullopt, std::move(reason)};
 }
 
@@ -245,8 +244,8 @@ ExtractionResult extract(const std::filesystem::path& source, const std::filesys
   const auto& info = std::get<probe::ProbeInfo>(probed);
   if (!info.audio_codec) return ExtractionResult::failed(source, "no_audio_stream");
 
-  const auto format = choose_output_extension(*info.audio_codec, source_extension,
-                                              info.audio_streams);
+  const auto format =
+      choose_output_extension(*info.audio_codec, source_extension, info.audio_streams);
   if (!format) return ExtractionResult::skipped(source, "no_mapping_for_codec");
   if (format->extension == source_extension && !info.has_video) {
     return ExtractionResult::skipped(source, "already_target_format");

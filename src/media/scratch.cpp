@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // The real path of an existing folder (every link resolved); none when it cannot be resolved.
 std::optional<fs::path> real_path(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                        &std::free);
+                                                       &std::free);
   if (!resolved) return std::nullopt;
   return fs::path(resolved.get());
 }

@@ -191,10 +191,11 @@ Result<Outcome> run(const Command& command, const RunOptions& options) {
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   // A limit beyond a year is no limit; capped so the deadline cannot overflow.
-  const auto limit = std::min<std::chrono::steady_clock::duration>(
-      options.limit, std::chrono::hours(24 * 366));
+  const auto limit =
+      std::min<std::chrono::steady_clock::duration>(options.limit, std::chrono::hours(24 * 366));
   const auto deadline = started + limit;
-  const bool ticking = options.on_tick && options.tick_period > std::chrono::steady_clock::duration{0};
+  const bool ticking =
+      options.on_tick && options.tick_period > std::chrono::steady_clock::duration{0};
   auto next_tick = started;  // the first tick comes at once
   std::array<char, 65536> buf{};
   bool out_open = true;

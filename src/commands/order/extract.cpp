@@ -29,7 +29,8 @@ Result<media::audio_extractor::ExtractionResult> order_prepare_audio(const Env& 
   const std::filesystem::path scratch = media::scratch::scratch_dir(env.data_dir);
   std::error_code ec;
   std::filesystem::create_directories(scratch, ec);
-  if (ec) return AppError::internal(fmt::format("Failed to create scratch dir: {}", os_error_text(ec)));
+  if (ec)
+    return AppError::internal(fmt::format("Failed to create scratch dir: {}", os_error_text(ec)));
 
   rt::CancellationToken token;
   auto run = [&] { return ax::extract(*source, scratch, token); };

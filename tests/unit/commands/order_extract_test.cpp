@@ -44,8 +44,7 @@ class OrderExtractTest : public ::testing::Test {
     env.busy = busy::BusyRegistry::create();
     env.data_dir = dir / "data";
     talk = dir / "talk.mkv";
-    ASSERT_TRUE(
-        ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", talk.string()}));
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", talk.string()}));
   }
   void TearDown() override {
     granted_paths::clear();
@@ -101,8 +100,8 @@ TEST_F(OrderExtractTest, NameThatIsNotUtf8) {
   const fs::path odd_video = dir / "t\xff.mkv";
   const fs::path odd_mp3 = dir / "s\xff.mp3";
   fs::copy_file(talk, odd_video);
-  ASSERT_TRUE(ffmpeg(
-      {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", odd_mp3.string()}));
+  ASSERT_TRUE(
+      ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", odd_mp3.string()}));
   granted_paths::grant(odd_video, granted_paths::Kind::Opened);
   granted_paths::grant(odd_mp3, granted_paths::Kind::Opened);
 
@@ -136,8 +135,8 @@ TEST_F(OrderExtractTest, SignOutCancelsARunningExtraction) {
   mk::testing::TempDir tools;
   fs::create_symlink(media::sidecar::command_for("ffprobe")->program, tools / "ffprobe");
   const fs::path started = tools / "started";
-  mk::testing::write_text(tools / "ffmpeg", "#!/bin/sh\n: > '" + started.string() +
-                                                "'\nexec sleep 1000\n");
+  mk::testing::write_text(tools / "ffmpeg",
+                          "#!/bin/sh\n: > '" + started.string() + "'\nexec sleep 1000\n");
   ::chmod((tools / "ffmpeg").c_str(), 0755);
   media::sidecar::set_tools_dir(tools.path());
   granted_paths::grant(talk, granted_paths::Kind::Opened);

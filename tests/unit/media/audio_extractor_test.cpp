@@ -117,9 +117,9 @@ class ExtractTest : public ::testing::Test {
   // notes its arguments, one a line, in "args".
   void stand_in_ffmpeg(const std::string& body) {
     fs::create_symlink(real_probe, tools / "ffprobe");
-    mk::testing::write_text(tools / "ffmpeg",
-                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; out=$a; done > '" +
-                                (tools / "args").string() + "'\n" + body + "\n");
+    mk::testing::write_text(
+        tools / "ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; out=$a; done > '" +
+                              (tools / "args").string() + "'\n" + body + "\n");
     ::chmod((tools / "ffmpeg").c_str(), 0755);
     sidecar::set_tools_dir(tools.path());
   }
@@ -178,15 +178,17 @@ TEST(ExtractRules, OutputFormats) {
       {"", "", 1, std::nullopt},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.codec) + " ." + row.extension + " x" + std::to_string(row.streams));
+    SCOPED_TRACE(std::string(row.codec) + " ." + row.extension + " x" +
+                 std::to_string(row.streams));
     EXPECT_EQ(choose_output_extension(row.codec, row.extension, row.streams), row.format);
   }
 }
 
 TEST(ExtractRules, ResultAsJson) {
-  EXPECT_EQ(json::write_record(ExtractionResult::skipped("/m/a.mp3", "already_target_format")).dump(),
-            R"({"action":"skipped","new_path":"/m/a.mp3","new_size_bytes":null,)"
-            R"("reason":"already_target_format"})");
+  EXPECT_EQ(
+      json::write_record(ExtractionResult::skipped("/m/a.mp3", "already_target_format")).dump(),
+      R"({"action":"skipped","new_path":"/m/a.mp3","new_size_bytes":null,)"
+      R"("reason":"already_target_format"})");
   const ExtractionResult done{.action = ExtractionAction::Extracted,
                               .new_path = "/s/b/a.m4a",
                               .new_size_bytes = 42,

@@ -108,7 +108,8 @@ TEST_F(ProbeTest, RealFilesWithTheRealTool) {
 // that names another local file is refused, so that file is never read through it.
 TEST_F(ProbeTest, OddNamesAndListFilesWithTheRealTool) {
   const auto secret = media / "secret.mp3";
-  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", secret.string()}));
+  ASSERT_TRUE(
+      ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", secret.string()}));
   std::filesystem::copy_file(secret, media / "-version");
   std::filesystem::copy_file(secret, media / "s\xff\xfe.mp3");
   mk::testing::write_text(media / "list.m3u8",

@@ -24,9 +24,9 @@ TEST(Scratch, FolderOfTheDataFolder) {
 class ScratchRule : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* f : {"upload_extract/direct.m4a", "upload_extract/b1/a.m4a",
-                          "upload_extract/b1/other.m4a", "upload_extract/b2/a.m4a",
-                          "elsewhere/f.m4a", "outside.m4a"}) {
+    for (const char* f :
+         {"upload_extract/direct.m4a", "upload_extract/b1/a.m4a", "upload_extract/b1/other.m4a",
+          "upload_extract/b2/a.m4a", "elsewhere/f.m4a", "outside.m4a"}) {
       mk::testing::write_text(root / f, "x");
     }
     fs::create_directory(scratch / "b3");
