@@ -80,8 +80,8 @@ Result<ChunkTally> send_chunks(const api::ApiClient& api, const ChunkFile& file,
     } else {
       if (!held.ok() && hooks.presence_failed) hooks.presence_failed(n, held.error());
       MK_TRY(std::string bytes, file.read_at(offset, static_cast<std::size_t>(length)));
-      auto sent = api::upload_chunk(api, std::move(bytes), n, tally.total, identifier, filename,
-                                    cancel);
+      auto sent =
+          api::upload_chunk(api, std::move(bytes), n, tally.total, identifier, filename, cancel);
       if (!sent.ok()) return std::move(sent).error();
     }
 

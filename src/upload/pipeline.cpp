@@ -178,8 +178,7 @@ Status upload_and_process_inner(const api::ApiClient& api, storage::drafts::Draf
                  to_json(UploadProgressPayload{draft_id, n, total, confirmed}));
     return ok_status();
   };
-  Result<ChunkTally> sent =
-      send_chunks(api, file, size, draft_id, draft.filename, token, hooks);
+  Result<ChunkTally> sent = send_chunks(api, file, size, draft_id, draft.filename, token, hooks);
   if (!sent.ok()) {
     if (is_cancelled(sent.error())) return interrupted(store, draft);
     return std::move(sent).error();
