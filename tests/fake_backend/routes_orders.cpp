@@ -136,6 +136,12 @@ void organizations_my(FakeBackend& backend, const httplib::Request& req, httplib
   answer(res, backend.organizations_of(*user));
 }
 
+void organization(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
+  const auto user = backend.authorize(req, res);
+  if (!user) return;
+  answer(res, backend.organization(*user, req.matches[1]));
+}
+
 void transcripts(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
   const auto user = backend.authorize(req, res);
   if (!user) return;
@@ -172,6 +178,8 @@ const Route kRoutes[] = {
     {.method = "GET", .pattern = "/conference_order/get", .handler = order_get},
     {.method = "GET", .pattern = "/organizations/my", .handler = organizations_my},
     {.method = "GET", .pattern = R"(/organizations/([^/]+)/transcripts)", .handler = transcripts},
+    // After "/organizations/my", which it would match too.
+    {.method = "GET", .pattern = R"(/organizations/([^/]+))", .handler = organization},
     {.method = "GET", .pattern = "/get-conference", .handler = get_conference},
 };
 
