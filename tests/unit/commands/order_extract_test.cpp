@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "media/sidecar.hpp"
 #include "rt/busy.hpp"
+#include "support/media_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mk::commands::order {
@@ -27,16 +28,6 @@ using namespace std::chrono_literals;
 using media::audio_extractor::ExtractionAction;
 using media::audio_extractor::ExtractionResult;
 
-// Runs the real ffmpeg beside the test program with `args`; true when it made its file.
-bool ffmpeg(std::vector<std::string> args) {
-  auto cmd = media::sidecar::command_for("ffmpeg");
-  if (!cmd) return false;
-  cmd->args = {"-nostdin", "-v", "error", "-y"};
-  cmd->args.insert(cmd->args.end(), args.begin(), args.end());
-  auto ran = media::sidecar::run(*cmd, media::sidecar::RunOptions{});
-  return ran.ok() && ran.value().exit_code == 0;
-}
-
 class OrderExtractTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +35,8 @@ class OrderExtractTest : public ::testing::Test {
     env.busy = busy::BusyRegistry::create();
     env.data_dir = dir / "data";
     talk = dir / "talk.mkv";
-    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", talk.string()}));
+    ASSERT_TRUE(mk::testing::make_media(
+        {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", talk.string()}));
   }
   void TearDown() override {
     granted_paths::clear();
@@ -100,8 +92,8 @@ TEST_F(OrderExtractTest, NameThatIsNotUtf8) {
   const fs::path odd_video = dir / "t\xff.mkv";
   const fs::path odd_mp3 = dir / "s\xff.mp3";
   fs::copy_file(talk, odd_video);
-  ASSERT_TRUE(
-      ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", odd_mp3.string()}));
+  ASSERT_TRUE(mk::testing::make_media(
+      {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", odd_mp3.string()}));
   granted_paths::grant(odd_video, granted_paths::Kind::Opened);
   granted_paths::grant(odd_mp3, granted_paths::Kind::Opened);
 

@@ -20,6 +20,7 @@
 #include "core/granted_paths.hpp"
 #include "media/sidecar.hpp"
 #include "support/log_capture.hpp"
+#include "support/media_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mk::commands::order {
@@ -31,33 +32,16 @@ using media::sidecar::set_tools_dir;
 
 constexpr std::string_view kLog = "mirekoda_recorder::commands::order";
 
-// Runs the real ffmpeg beside the test program with `args`; true when it made its file.
-bool ffmpeg(std::vector<std::string> args) {
-  auto cmd = media::sidecar::command_for("ffmpeg");
-  if (!cmd) return false;
-  cmd->args = {"-nostdin", "-v", "error", "-y"};
-  cmd->args.insert(cmd->args.end(), args.begin(), args.end());
-  auto ran = media::sidecar::run(*cmd, media::sidecar::RunOptions{});
-  return ran.ok() && ran.value().exit_code == 0;
-}
-
-std::size_t entries_in(const char* folder) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
-
 // Small real media, made once for the suite.
 class Media {
  public:
   Media() {
-    ok_ = ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                  (dir_ / "tone.wav").string()}) &&
-          ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=2", "-c:v", "mpeg4",
-                  (dir_ / "clip.mp4").string()}) &&
-          ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:duration=3", "-c:a", "libmp3lame",
-                  (dir_ / "voice.mp3").string()});
+    ok_ = mk::testing::make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                                   (dir_ / "tone.wav").string()}) &&
+          mk::testing::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=2",
+                                   "-c:v", "mpeg4", (dir_ / "clip.mp4").string()}) &&
+          mk::testing::make_media({"-f", "lavfi", "-i", "sine=frequency=300:duration=3", "-c:a",
+                                   "libmp3lame", (dir_ / "voice.mp3").string()});
   }
   bool ok() const { return ok_; }
   fs::path operator/(std::string_view name) const { return dir_ / name; }
@@ -375,21 +359,8 @@ printf '{"streams":[{"codec_type":"audio"}%s],"format":{"duration":"%s"}}' "$v" 
   std::vector<std::string> paths;
   for (int i = 0; i < 200; ++i) paths.push_back(sparse(std::to_string(i) + ".mp3", 100));
 
-  const std::size_t fds_before = entries_in("/proc/self/fd");
-  const std::size_t threads_before = entries_in("/proc/self/task");
-  std::atomic<bool> done{false};
-  std::atomic<std::size_t> peak_fds{0};
-  std::atomic<std::size_t> peak_threads{0};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak_fds = std::max(peak_fds.load(), entries_in("/proc/self/fd"));
-      peak_threads = std::max(peak_threads.load(), entries_in("/proc/self/task"));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  const auto results = order_pre_check(paths);
-  done = true;
-  sampler.join();
+  mk::testing::ProcessPeaks peaks;
+  const auto results = mk::testing::watch_peaks(peaks, [&] { return order_pre_check(paths); });
 
   ASSERT_EQ(results.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -408,10 +379,10 @@ printf '{"streams":[{"codec_type":"audio"}%s],"format":{"duration":"%s"}}' "$v" 
   EXPECT_LE(most_at_once, workers);
   // Each running probe holds at most its two pipes' ends and a pidfd; the sampler holds its
   // directory handle (and the count includes it).
-  EXPECT_LE(peak_fds.load(), fds_before + 5 * workers + 2);
+  EXPECT_LE(peaks.peak_fds, peaks.fds_before + 5 * workers + 2);
   // The sampler, and the workers beside the calling thread.
-  EXPECT_LE(peak_threads.load(), threads_before + 1 + workers);
-  EXPECT_EQ(entries_in("/proc/self/fd"), fds_before) << "no descriptor leaked";
+  EXPECT_LE(peaks.peak_threads, peaks.threads_before + 1 + workers);
+  EXPECT_EQ(peaks.fds_after, peaks.fds_before) << "no descriptor leaked";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "media/probe.hpp"
 #include "media/sidecar.hpp"
 #include "support/log_capture.hpp"
+#include "support/media_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mk::media::audio_extractor {
@@ -31,16 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLog = "mirekoda_recorder::media::audio_extractor";
-
-// Runs the real ffmpeg beside the test program with `args`; true when it made its file.
-bool ffmpeg(std::vector<std::string> args) {
-  auto cmd = sidecar::command_for("ffmpeg");
-  if (!cmd) return false;
-  cmd->args = {"-nostdin", "-v", "error", "-y"};
-  cmd->args.insert(cmd->args.end(), args.begin(), args.end());
-  auto ran = sidecar::run(*cmd, sidecar::RunOptions{});
-  return ran.ok() && ran.value().exit_code == 0;
-}
 
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -82,17 +73,19 @@ class Sources {
     const auto p = [&](const char* name) { return (dir_ / name).string(); };
     const std::string video = "testsrc=size=32x24:rate=5:duration=2";
     const std::string tone = "sine=frequency=440:duration=2";
-    ok = ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "libmp3lame", p("Song.MP3")}) &&
-         ffmpeg({"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", tone, "-c:v", "mpeg4", "-c:a",
-                 "aac", p("clip.mp4")}) &&
-         ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "aac", p("talk.mkv")}) &&
-         ffmpeg({"-f", "lavfi", "-i", tone, "-f", "lavfi", "-i", "sine=frequency=880:duration=2",
-                 "-map", "0", "-map", "1", "-c:a", "aac", p("two.mkv")}) &&
-         ffmpeg({"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", tone, "-c:v", "libvpx", "-c:a",
-                 "libopus", p("film.webm")}) &&
-         ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "pcm_s24le", p("take.mov")}) &&
-         ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "alac", p("apple.m4a")}) &&
-         ffmpeg({"-f", "lavfi", "-i", video, "-c:v", "mpeg4", p("silent.mp4")});
+    ok =
+        mk::testing::make_media({"-f", "lavfi", "-i", tone, "-c:a", "libmp3lame", p("Song.MP3")}) &&
+        mk::testing::make_media({"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", tone, "-c:v",
+                                 "mpeg4", "-c:a", "aac", p("clip.mp4")}) &&
+        mk::testing::make_media({"-f", "lavfi", "-i", tone, "-c:a", "aac", p("talk.mkv")}) &&
+        mk::testing::make_media({"-f", "lavfi", "-i", tone, "-f", "lavfi", "-i",
+                                 "sine=frequency=880:duration=2", "-map", "0", "-map", "1", "-c:a",
+                                 "aac", p("two.mkv")}) &&
+        mk::testing::make_media({"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", tone, "-c:v",
+                                 "libvpx", "-c:a", "libopus", p("film.webm")}) &&
+        mk::testing::make_media({"-f", "lavfi", "-i", tone, "-c:a", "pcm_s24le", p("take.mov")}) &&
+        mk::testing::make_media({"-f", "lavfi", "-i", tone, "-c:a", "alac", p("apple.m4a")}) &&
+        mk::testing::make_media({"-f", "lavfi", "-i", video, "-c:v", "mpeg4", p("silent.mp4")});
     if (!ok) return;
     fs::copy_file(dir_ / "talk.mkv", dir_ / "t\xff\xfe.mkv");
     fs::copy_file(dir_ / "talk.mkv", dir_ / "-version");

@@ -13,6 +13,7 @@
 
 #include "media/sidecar.hpp"
 #include "support/log_capture.hpp"
+#include "support/media_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mk::media::probe {
@@ -45,31 +46,23 @@ class ProbeTest : public ::testing::Test {
   mk::testing::LogCapture logs;
 };
 
-// Runs the real ffmpeg beside the test program with `args`; true when it made its file.
-bool ffmpeg(std::vector<std::string> args) {
-  auto cmd = sidecar::command_for("ffmpeg");
-  if (!cmd) return false;
-  cmd->args = {"-nostdin", "-v", "error", "-y"};
-  cmd->args.insert(cmd->args.end(), args.begin(), args.end());
-  auto ran = sidecar::run(*cmd, sidecar::RunOptions{});
-  return ran.ok() && ran.value().exit_code == 0;
-}
-
 TEST_F(ProbeTest, RealFilesWithTheRealTool) {
   const auto p = [&](const char* name) { return (media / name).string(); };
-  ASSERT_TRUE(ffmpeg(
+  ASSERT_TRUE(mk::testing::make_media(
       {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "libmp3lame", p("tone.mp3")}));
-  ASSERT_TRUE(
-      ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", p("cover.png")}));
-  ASSERT_TRUE(ffmpeg({"-i", p("tone.mp3"), "-i", p("cover.png"), "-map", "0", "-map", "1", "-c",
-                      "copy", "-disposition:v:0", "attached_pic", p("covered.mp3")}));
-  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi",
-                      "-i", "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", p("clip.mp4")}));
-  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4",
-                      p("silent.mp4")}));
-  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i",
-                      "sine=frequency=880:duration=1", "-map", "0", "-map", "1", "-c:a:0", "flac",
-                      "-c:a:1", "libopus", p("two.mka")}));
+  ASSERT_TRUE(mk::testing::make_media(
+      {"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", p("cover.png")}));
+  ASSERT_TRUE(mk::testing::make_media({"-i", p("tone.mp3"), "-i", p("cover.png"), "-map", "0",
+                                       "-map", "1", "-c", "copy", "-disposition:v:0",
+                                       "attached_pic", p("covered.mp3")}));
+  ASSERT_TRUE(mk::testing::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                       "-f", "lavfi", "-i", "sine=duration=1", "-c:v", "mpeg4",
+                                       "-c:a", "aac", p("clip.mp4")}));
+  ASSERT_TRUE(mk::testing::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                       "-c:v", "mpeg4", p("silent.mp4")}));
+  ASSERT_TRUE(mk::testing::make_media({"-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i",
+                                       "sine=frequency=880:duration=1", "-map", "0", "-map", "1",
+                                       "-c:a:0", "flac", "-c:a:1", "libopus", p("two.mka")}));
 
   struct Row {
     const char* file;
@@ -108,8 +101,8 @@ TEST_F(ProbeTest, RealFilesWithTheRealTool) {
 // that names another local file is refused, so that file is never read through it.
 TEST_F(ProbeTest, OddNamesAndListFilesWithTheRealTool) {
   const auto secret = media / "secret.mp3";
-  ASSERT_TRUE(
-      ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", secret.string()}));
+  ASSERT_TRUE(mk::testing::make_media(
+      {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", secret.string()}));
   std::filesystem::copy_file(secret, media / "-version");
   std::filesystem::copy_file(secret, media / "s\xff\xfe.mp3");
   mk::testing::write_text(media / "list.m3u8",
