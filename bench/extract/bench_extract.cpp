@@ -3,8 +3,10 @@
 // under its watchdog — next to the same ffmpeg command line started alone with posix_spawn. The
 // runs alternate so that a change of load on the machine falls on both alike.
 //
-// Prints each run's seconds, the median of each side and their ratio (goal: within 5 %), and the
-// probe's own time, which `extract` spends before the tool starts.
+// `extract` is timed twice per run: as the import runs it, right after the pre-check probed the
+// same file (so the probe's findings are reused and the tool alone is started), and cold, on a
+// file whose findings are not known (its change time moved), which adds a start of the probe tool.
+// Prints each run's seconds, the medians and their ratios to ffmpeg alone (goal: within 5 %).
 //
 //   build/bench/extract/extract_bench [runs=5]
 #include <fcntl.h>
@@ -125,7 +127,12 @@ int main(int argc, char** argv) {
 
   // One side of a run; false when it failed.
   double size_mb = 0;
-  auto run_extract = [&](double& seconds) {
+  auto run_extract = [&](double& seconds, bool pre_checked) {
+    if (pre_checked) {
+      (void)mk::media::probe::probe(video);  // what the pre-check did just before
+    } else {
+      fs::permissions(video, fs::status(video).permissions());  // a new change time: not known
+    }
     const auto t = Clock::now();
     const auto r = ax::extract(video, scratch, mk::rt::CancellationToken{});
     seconds = seconds_since(t);
@@ -146,31 +153,30 @@ int main(int argc, char** argv) {
     return code == 0;
   };
 
-  std::vector<double> extracted, alone, probed;
+  std::vector<double> warm, cold, alone;
   for (int i = 0; i < runs; ++i) {
-    double te = 0, ta = 0;
-    // Alternate which side goes first, so neither always meets a warm or a cold cache.
-    const bool ok =
-        i % 2 == 0 ? run_extract(te) && run_alone(ta) : run_alone(ta) && run_extract(te);
+    double tw = 0, tc = 0, ta = 0;
+    // Alternate the order, so no side always meets a warm or a cold page cache.
+    const bool ok = i % 2 == 0 ? run_extract(tw, true) && run_alone(ta) && run_extract(tc, false)
+                               : run_alone(ta) && run_extract(tc, false) && run_extract(tw, true);
     if (!ok) return 1;
-    // The probe alone: the part of `extract` that comes before the tool runs.
-    const auto t = Clock::now();
-    (void)mk::media::probe::probe(video);
-    const double tp = seconds_since(t);
-    extracted.push_back(te);
+    warm.push_back(tw);
+    cold.push_back(tc);
     alone.push_back(ta);
-    probed.push_back(tp);
-    std::printf("run %d: extract %.3f s (%.1f MB out), ffmpeg alone %.3f s, probe alone %.3f s\n",
-                i + 1, te, size_mb, ta, tp);
+    std::printf(
+        "run %d: extract after the pre-check %.3f s, cold %.3f s (%.1f MB out), ffmpeg alone "
+        "%.3f s\n",
+        i + 1, tw, tc, size_mb, ta);
   }
   fs::remove_all(work);
 
-  const double me = median(extracted);
+  const double mw = median(warm);
+  const double mc = median(cold);
   const double ma = median(alone);
-  const double mp = median(probed);
-  std::printf("median: extract %.3f s, ffmpeg alone %.3f s, ratio %.3f (%+.1f %%)\n", me, ma,
-              me / ma, (me / ma - 1) * 100);
-  std::printf("median probe %.3f s; extract against probe + ffmpeg alone: ratio %.3f (%+.1f %%)\n",
-              mp, me / (ma + mp), (me / (ma + mp) - 1) * 100);
+  std::printf("median: ffmpeg alone %.3f s\n", ma);
+  std::printf("median: extract after the pre-check %.3f s, ratio %.3f (%+.1f %%)\n", mw, mw / ma,
+              (mw / ma - 1) * 100);
+  std::printf("median: extract cold %.3f s, ratio %.3f (%+.1f %%)\n", mc, mc / ma,
+              (mc / ma - 1) * 100);
   return 0;
 }

@@ -234,7 +234,7 @@ ExtractionResult extract(const std::filesystem::path& source, const std::filesys
                          const rt::CancellationToken& cancel, const Limits& limits) {
   const std::string source_extension = lower_extension(source);
 
-  const probe::ProbeResult probed = probe::probe(source);
+  const probe::ProbeResult probed = probe::probe_reusing(source);
   if (const auto* error = std::get_if<probe::ProbeError>(&probed)) {
     if (error->kind == probe::ProbeError::Kind::SidecarUnavailable) {
       return ExtractionResult::skipped(source, "ffmpeg_unavailable");

@@ -1,8 +1,12 @@
 // The media probe: "ffprobe" beside the executable, its JSON read into strict records.
 #include "media/probe.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -67,6 +71,53 @@ ProbeInfo findings(const FfprobeOutput& out) {
   return info;
 }
 
+// The identity of one file's state: device, inode, size and both change times; none when it
+// cannot be read.
+std::optional<std::string> identity(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+// What remembered findings are filed under: the tool's state and the file's.
+std::optional<std::string> findings_key(const std::filesystem::path& tool,
+                                        const std::filesystem::path& file) {
+  auto t = identity(tool);
+  auto f = identity(std::filesystem::absolute(file));
+  if (!t || !f) return std::nullopt;
+  return *t + "|" + *f;
+}
+
+constexpr std::size_t kKnownFindings = 64;
+
+struct KnownFindings {
+  std::mutex mu;
+  std::deque<std::pair<std::string, ProbeInfo>> entries;  // oldest first; guarded by mu
+};
+
+KnownFindings& known() {
+  static KnownFindings* k = new KnownFindings();  // never destroyed: probes may run during exit
+  return *k;
+}
+
+std::optional<ProbeInfo> known_findings(const std::string& key) {
+  KnownFindings& k = known();
+  std::lock_guard lock(k.mu);
+  for (const auto& [stored, info] : k.entries) {
+    if (stored == key) return info;
+  }
+  return std::nullopt;
+}
+
+void remember_findings(const std::string& key, const ProbeInfo& info) {
+  KnownFindings& k = known();
+  std::lock_guard lock(k.mu);
+  std::erase_if(k.entries, [&](const auto& e) { return e.first == key; });
+  if (k.entries.size() >= kKnownFindings) k.entries.pop_front();
+  k.entries.emplace_back(key, info);
+}
+
 }  // namespace
 
 namespace detail {
@@ -113,11 +164,23 @@ std::string ProbeError::log_text() const {
 
 ProbeResult probe(const std::filesystem::path& file) { return probe(file, kProbeLimit); }
 
+ProbeResult probe_reusing(const std::filesystem::path& file) {
+  auto command = sidecar::command_for("ffprobe");
+  if (command) {
+    if (auto key = findings_key(command->program, file)) {
+      if (auto known = known_findings(*key)) return *known;
+    }
+  }
+  return probe(file, kProbeLimit);
+}
+
 ProbeResult probe(const std::filesystem::path& file, std::chrono::steady_clock::duration limit) {
   const std::string path_text = sidecar::path_argument(file);
 
   auto command = sidecar::command_for("ffprobe");
   if (!command) return ProbeError{.kind = ProbeError::Kind::SidecarUnavailable};
+  // Taken before the run, so a file that changes while it is probed is not remembered as it is now.
+  const std::optional<std::string> key = findings_key(command->program, file);
   command->arg("-v").arg("error").arg("-protocol_whitelist").arg("file");
   command->arg("-format_whitelist").arg(std::string(sidecar::kMediaFormats));
   command->arg("-show_entries")
@@ -148,7 +211,9 @@ ProbeResult probe(const std::filesystem::path& file, std::chrono::steady_clock::
       MK_LOG_WARN(kLog, "ffprobe output unparsable: {}", read.error().text());
       return ProbeError{.kind = ProbeError::Kind::Crashed, .reason = "crash", .exit_code = 0};
     }
-    return findings(read.value());
+    ProbeInfo info = findings(read.value());
+    if (key) remember_findings(*key, info);
+    return info;
   }
   if (code && *code >= 1 && *code <= 255) {
     return ProbeError{.kind = ProbeError::Kind::Rejected, .reason = {}, .exit_code = code};

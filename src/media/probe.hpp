@@ -50,6 +50,12 @@ ProbeResult probe(const std::filesystem::path& file);
 // As `probe`, killing the tool after `limit` (tests use a short one).
 ProbeResult probe(const std::filesystem::path& file, std::chrono::steady_clock::duration limit);
 
+// As `probe`, but answers at once with the findings of an earlier successful probe of the same,
+// unchanged file by the same tool (device, inode, size, modification and change times of both).
+// The extraction uses it: the page has just pre-checked the file it extracts, and starting the
+// probe tool again costs more than copying an hour of sound.
+ProbeResult probe_reusing(const std::filesystem::path& file);
+
 namespace detail {
 // The duration text as a number: decimal, with an optional sign, "inf", "infinity" and "nan" in
 // any case; none for anything else.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -143,6 +144,50 @@ TEST_F(ProbeTest, CommandLineAndPathText) {
                 "stream=codec_type,codec_name:stream_disposition=attached_pic:format=duration\n"
                 "-of\njson\n" +
                 media.path().string() + "/-odd \xff name.mp3\n");
+}
+
+// The extraction probes the file the pre-check has just probed: the tool is started again only
+// when the file or the tool changed, and a failure is never reused.
+TEST_F(ProbeTest, FindingsAreReusedOnlyForTheSameFileAndTool) {
+  const auto runs = tools.path() / "runs";
+  auto tool_answering = [&](const std::string& duration) {
+    stand_in("echo x >> '" + runs.string() + "'\necho '{\"format\":{\"duration\":\"" + duration +
+             "\"}}'");
+  };
+  auto started = [&] {
+    const std::string text = mk::testing::read_text(runs);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  auto lasting = [](double seconds) {
+    ProbeInfo info;
+    info.duration_seconds = seconds;
+    return ProbeResult(info);
+  };
+  const auto file = media.path() / "a.mp3";
+  mk::testing::write_text(file, "one");
+
+  tool_answering("7");
+  EXPECT_EQ(probe_reusing(file), lasting(7));
+  EXPECT_EQ(probe_reusing(file), lasting(7));
+  EXPECT_EQ(started(), 1);
+  EXPECT_EQ(probe(file), lasting(7));  // the plain probe always asks the tool
+  EXPECT_EQ(started(), 2);
+
+  mk::testing::write_text(file, "changed");
+  EXPECT_EQ(probe_reusing(file), lasting(7));
+  EXPECT_EQ(started(), 3);
+
+  tool_answering("8");
+  EXPECT_EQ(probe_reusing(file), lasting(8));
+  EXPECT_EQ(started(), 4);
+
+  const auto broken = media.path() / "b.mp3";
+  mk::testing::write_text(broken, "two");
+  stand_in("echo x >> '" + runs.string() + "'\nexit 3");
+  const ProbeResult rejected(ProbeError{.kind = Kind::Rejected, .reason = {}, .exit_code = 3});
+  EXPECT_EQ(probe_reusing(broken), rejected);
+  EXPECT_EQ(probe_reusing(broken), rejected);
+  EXPECT_EQ(started(), 6);
 }
 
 TEST_F(ProbeTest, OutputOfTheTool) {
