@@ -36,25 +36,29 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kChunkPath = "/conference_order/upload_file";
 constexpr const char* kEstimatePath = "/conference_order/estimate_duration";
 // The private desktop's screen (support/xvfb.hpp).
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
 
-// The import screen as a person reads it. `seen` collects, from the moment `watch()` runs, every
-// transient state text the screen showed, so states that pass quickly are not missed.
+// The import screen: its rows (`rows()`, each with its file's status in data-status), its
+// start button, and `watch()`, which from the moment it runs collects every status a row took and
+// every passing text the screen showed (`seen()`), so states that pass quickly are not missed.
 constexpr const char* kImportHelpers = R"js(
 const text = () => document.body.innerText;
-const startButton = () => [...document.querySelectorAll('button')]
-    .find((b) => b.textContent.trim().startsWith('Начать обработку')) ?? null;
-const kStates = ['проверяем…', 'готовим аудио…', 'В очереди', 'идёт загрузка…',
-                 'оцениваем длительность…', 'Отпустите файлы', 'Файлы будут добавлены в очередь'];
+const rows = () => [...document.querySelectorAll('[data-testid="import-row"]')];
+const statuses = () => rows().map((r) => r.dataset.status);
+const stateOf = (name) => rows().find((r) => r.textContent.includes(name))
+    ?.querySelector('[data-testid="import-state"]')?.textContent.trim() ?? null;
+const startButton = () => document.querySelector('[data-testid="import-submit"]');
+const kTexts = ['Отпустите файлы', 'Файлы будут добавлены в очередь', 'идёт загрузка…',
+                'оцениваем длительность…'];
 const watch = () => {
   window.__importSeen = new Set();
   const look = () => {
     const now = document.body.textContent;
-    for (const s of kStates) if (now.includes(s)) window.__importSeen.add(s);
+    for (const s of kTexts) if (now.includes(s)) window.__importSeen.add(s);
+    for (const s of statuses()) window.__importSeen.add('status:' + s);
   };
   look();
   window.__importObserver?.disconnect();
@@ -264,18 +268,31 @@ TEST_F(ImportEndToEnd, DroppedVideoAndAudioAreUploadedEstimatedAndOrderedTogethe
   ASSERT_NO_FATAL_FAILURE(drop({video, audio}, "import-"));
 
   // Both rows, then everything settled: both uploaded, the estimate in, the button ready.
-  ASSERT_TRUE(page_holds("text().includes('Созвон с клиентом') && text().includes('tone.mp3')"));
+  ASSERT_TRUE(page_holds("rows().length === 2"));
   screenshot("import-queue");
-  ASSERT_TRUE(page_holds("text().includes('2/2 файлов загружено')", 240s));
+  ASSERT_TRUE(page_holds("statuses().every((s) => s === 'done')", 240s))
+      << page("return statuses();").dump();
   screenshot("import-uploaded");
+  EXPECT_EQ(page("return need('[data-testid=\"import-count\"]').textContent.trim();"),
+            json("2/2 файлов загружено"));
+  // The estimate gives each row the backend's duration.
+  ASSERT_TRUE(page_holds("rows().every((r) => r.querySelector('[data-testid=\"import-state\"]')"
+                         "?.textContent.trim().startsWith('~'))",
+                         120s));
   ASSERT_TRUE(page_holds("startButton() !== null && !startButton().disabled", 120s));
   screenshot("import-ready");
-  // The states the rows went through on the way.
+  // What the screen went through on the way: the held files, the check, the extraction of the
+  // video's sound, the uploads.
   const json states = page("return seen();");
-  for (const char* state : {"проверяем…", "готовим аудио…"}) {
+  for (const char* state : {"Отпустите файлы", "status:pre_checking", "status:extracting",
+                            "status:uploading"}) {
     EXPECT_NE(std::find(states.begin(), states.end(), json(state)), states.end())
         << "never showed " << state << "; seen: " << states.dump();
   }
+  // The video's row names its extracted sound now.
+  EXPECT_EQ(page("return rows().some((r) => r.textContent.includes('Созвон с клиентом.mp4'));"),
+            json(false))
+      << page("return text();");
 
   // The backend holds both files, each chunk once, under identifiers the page made.
   const auto identifiers = uploaded_identifiers();
@@ -323,11 +340,20 @@ TEST_F(ImportEndToEnd, DroppedVideoAndAudioAreUploadedEstimatedAndOrderedTogethe
   const json order = json::parse(creates.front(), nullptr, false);
   ASSERT_FALSE(order.is_discarded()) << creates.front();
   std::set<std::string> ordered;
+  std::set<std::string> names;
   for (const auto& f : order.value("files", json::array())) {
     ordered.insert(f.value("identifier", std::string()));
+    names.insert(f.value("filename", std::string()));
     EXPECT_EQ(f.value("language", std::string()), "auto") << f.dump();
   }
   EXPECT_EQ(ordered, std::set<std::string>(identifiers.begin(), identifiers.end()));
+  // The video is ordered under its sound's name, which keeps the video's own.
+  ASSERT_EQ(names.size(), 2u) << order.dump();
+  EXPECT_EQ(names.count("tone.mp3"), 1u) << order.dump();
+  names.erase("tone.mp3");
+  const std::string sound_name = names.empty() ? std::string() : *names.begin();
+  EXPECT_TRUE(sound_name.starts_with("Созвон с клиентом.")) << sound_name;
+  EXPECT_NE(sound_name, "Созвон с клиентом.mp4");
   EXPECT_EQ(backend_.process_calls(orders.front()), 1);
   std::vector<std::string> processed_in;
   for (const auto& r : backend_.requests()) {
@@ -360,11 +386,9 @@ TEST_F(ImportEndToEnd, AFileThatIsNotMediaIsRejectedAndNothingIsSent) {
   ASSERT_NO_FATAL_FAILURE(open_import("import-not-media-"));
   ASSERT_NO_FATAL_FAILURE(drop({notes}, "import-not-media-"));
 
-  ASSERT_TRUE(page_holds("text().includes('notes.mp3') && text().includes('не распознан')", 120s));
-  // Settled: no state that could still lead to an upload.
-  ASSERT_TRUE(
-      page_holds("!['проверяем…', 'готовим аудио…', 'В очереди', 'идёт загрузка…']"
-                 ".some((s) => text().includes(s))"));
+  ASSERT_TRUE(page_holds("rows().length === 1 && statuses()[0] === 'rejected_probe'", 120s))
+      << page("return statuses();").dump();
+  EXPECT_EQ(page("return stateOf('notes.mp3');"), json("не распознан"));
   screenshot("import-not-media");
   EXPECT_EQ(page("return startButton() === null || startButton().disabled;"), json(true));
   EXPECT_EQ(backend_.count(kChunkPath), 0u);
