@@ -136,7 +136,8 @@ ProbeResult probe(const std::filesystem::path& file, std::chrono::steady_clock::
   auto ran = sidecar::run(*command, options);
   if (!ran.ok()) {
     MK_LOG_WARN(kLog, "ffprobe spawn failed: {}", ran.error().message());
-    return ProbeError{.kind = ProbeError::Kind::Crashed, .reason = "crash", .exit_code = {}};
+    return ProbeError{
+        .kind = ProbeError::Kind::Crashed, .reason = "crash", .exit_code = {}, .not_started = true};
   }
   const sidecar::Outcome& end = ran.value();
   if (end.end == sidecar::Outcome::End::TimedOut || end.end == sidecar::Outcome::End::Cancelled) {

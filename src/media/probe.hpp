@@ -32,6 +32,7 @@ struct ProbeError {
   Kind kind = Kind::Crashed;
   std::string reason;  // Crashed: "crash" or "timeout"
   std::optional<std::int32_t> exit_code;
+  bool not_started = false;  // Crashed: the tool could not be started at all (not in log_text)
 
   // "SidecarUnavailable", "Rejected { exit_code: Some(1) }",
   // "Crashed { reason: \"timeout\", exit_code: None }".

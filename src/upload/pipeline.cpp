@@ -1,11 +1,6 @@
 #include "upload/pipeline.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -24,6 +19,7 @@
 #include "rt/busy.hpp"
 #include "rt/cancel.hpp"
 #include "storage/drafts.hpp"
+#include "upload/chunks.hpp"
 #include "upload/submit.hpp"
 
 namespace mk::upload {
@@ -36,53 +32,15 @@ constexpr auto kOrderSubmitTtl = std::chrono::seconds(60);
 using storage::drafts::Draft;
 using storage::drafts::DraftStatus;
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
-
-// The recording file, read one chunk at a time; closed on every road out of the run.
-class RecordingFile {
- public:
-  static Result<RecordingFile> open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return AppError::internal(
-          fmt::format("Failed to open recording file: {}", os_error_text(last_os_error())));
-    }
-    return RecordingFile(fd);
+// The recording file, opened once; closed on every road out of the run.
+Result<ChunkFile> open_recording(const std::string& path) {
+  std::error_code ec;
+  std::optional<ChunkFile> file = ChunkFile::open(path, ec);
+  if (!file) {
+    return AppError::internal(fmt::format("Failed to open recording file: {}", os_error_text(ec)));
   }
-  RecordingFile(RecordingFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  RecordingFile& operator=(RecordingFile&&) = delete;
-  RecordingFile(const RecordingFile&) = delete;
-  ~RecordingFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  Result<std::uint64_t> size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return AppError::io(os_error_text(last_os_error()));
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-
-  // Exactly `length` bytes from `offset`; a file that got shorter is an error.
-  Result<std::string> read_at(std::uint64_t offset, std::size_t length) const {
-    std::string bytes(length, '\0');
-    std::size_t got = 0;
-    while (got < length) {
-      const ssize_t n =
-          ::pread(fd_, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return AppError::io(os_error_text(last_os_error()));
-      }
-      if (n == 0) return AppError::io("failed to fill whole buffer");
-      got += static_cast<std::size_t>(n);
-    }
-    return bytes;
-  }
-
- private:
-  explicit RecordingFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
+  return std::move(*file);
+}
 
 // The interrupted mark of a cancelled run: "cancelled", or the marking's own error.
 AppError interrupted(storage::drafts::DraftStore& store, const Draft& start_copy) {
@@ -184,7 +142,7 @@ Status upload_and_process_inner(const api::ApiClient& api, storage::drafts::Draf
 
   MK_TRY_STATUS(store.update(draft_id, [](Draft& d) { d.status = DraftStatus::Uploading; }));
 
-  MK_TRY(RecordingFile file, RecordingFile::open(draft.file_path));
+  MK_TRY(ChunkFile file, open_recording(draft.file_path));
   MK_TRY(const std::uint64_t size, file.size());
   const std::uint32_t total = api::chunk_count(size);
   // Every run starts its record afresh; the resume point is what the backend holds.
@@ -197,38 +155,18 @@ Status upload_and_process_inner(const api::ApiClient& api, storage::drafts::Draf
               "local_duration={:.1f}s",
               draft_id, size, total, draft_id, static_cast<double>(draft.duration_ms) / 1000.0);
 
-  std::uint64_t confirmed = 0;
-  std::uint32_t on_server = 0;
   bool presence_warned = false;
-  for (std::uint32_t n = 1; n <= total; ++n) {
-    if (token.is_cancelled()) return interrupted(store, draft);
-    entry->touch();
-
-    const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * api::kChunkSize;
-    const std::uint64_t length =
-        std::min(static_cast<std::uint64_t>(n) * api::kChunkSize, size) - offset;
-
-    Result<bool> held = api::check_chunk(api, n, draft_id);
-    if (held.ok() && *held) {
-      ++on_server;
-    } else {
-      if (!held.ok() && !presence_warned) {
-        presence_warned = true;
-        MK_LOG_WARN(kLog,
-                    "Chunk presence check failed for draft {} (chunk {}), treating chunks as "
-                    "absent — all of them will be re-sent: {}",
-                    draft_id, n, held.error().message());
-      }
-      MK_TRY(std::string bytes, file.read_at(offset, static_cast<std::size_t>(length)));
-      auto sent =
-          api::upload_chunk(api, std::move(bytes), n, total, draft_id, draft.filename, token);
-      if (!sent.ok()) {
-        if (is_cancelled(sent.error())) return interrupted(store, draft);
-        return std::move(sent).error();
-      }
-    }
-
-    confirmed += length;
+  ChunkHooks hooks;
+  hooks.before_chunk = [&](std::uint32_t) { entry->touch(); };
+  hooks.presence_failed = [&](std::uint32_t n, const AppError& error) {
+    if (presence_warned) return;
+    presence_warned = true;
+    MK_LOG_WARN(kLog,
+                "Chunk presence check failed for draft {} (chunk {}), treating chunks as "
+                "absent — all of them will be re-sent: {}",
+                draft_id, n, error.message());
+  };
+  hooks.after_chunk = [&](std::uint32_t n, std::uint64_t confirmed) -> Status {
     // Not synced: the resume point comes from the backend's presence answers, never from this
     // list, and a sync per chunk would cost more than sending it.
     MK_TRY_STATUS(store.update_unsynced(draft_id, [n](Draft& d) {
@@ -238,7 +176,14 @@ Status upload_and_process_inner(const api::ApiClient& api, storage::drafts::Draf
     }));
     emit_quietly(emit, "upload-progress",
                  to_json(UploadProgressPayload{draft_id, n, total, confirmed}));
+    return ok_status();
+  };
+  Result<ChunkTally> sent = send_chunks(api, file, size, draft_id, draft.filename, token, hooks);
+  if (!sent.ok()) {
+    if (is_cancelled(sent.error())) return interrupted(store, draft);
+    return std::move(sent).error();
   }
+  const std::uint32_t on_server = sent.value().held;
 
   MK_LOG_INFO(kLog, "Upload complete for draft {}: sent={} chunks, already on server={}", draft_id,
               total - on_server, on_server);

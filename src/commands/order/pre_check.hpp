@@ -4,6 +4,7 @@
 // Blocks its thread (the blocking pool); the probes of one call run a bounded number at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,9 @@ inline constexpr double kMaxDurationSeconds = 18000.0;              // 5 h
 
 // The verdict on one file.
 PreCheckResult pre_check_one(const std::string& path);
+// As `pre_check_one`, killing the probe tool after `probe_limit` (tests use a short one).
+PreCheckResult pre_check_one(const std::string& path,
+                             std::chrono::steady_clock::duration probe_limit);
 
 // How many probes one call runs at once: about twice the cores.
 std::size_t pre_check_parallelism();

@@ -186,7 +186,8 @@ TEST_F(ProbeTest, ToolThatNeverEndsIsKilled) {
 TEST_F(ProbeTest, ToolThatCannotBeFoundOrStarted) {
   // The tool file is missing, or not executable: the start fails.
   sidecar::set_tools_dir(tools.path());
-  const auto crashed = ProbeResult(ProbeError{.kind = Kind::Crashed, .reason = "crash"});
+  const auto crashed =
+      ProbeResult(ProbeError{.kind = Kind::Crashed, .reason = "crash", .not_started = true});
   EXPECT_EQ(probe(media / "a.mp3"), crashed);
   mk::testing::write_text(tools / "ffprobe", "#!/bin/sh\necho '{}'\n");
   EXPECT_EQ(probe(media / "a.mp3"), crashed);
