@@ -114,15 +114,12 @@ std::string ProbeError::log_text() const {
 ProbeResult probe(const std::filesystem::path& file) { return probe(file, kProbeLimit); }
 
 ProbeResult probe(const std::filesystem::path& file, std::chrono::steady_clock::duration limit) {
-  // Absolute, so that a name starting with "-" is never taken for an option.
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(file, ec);
-  if (ec) absolute = file;
-  const std::string path_text = utf8::decode_lossy(absolute.native());
+  const std::string path_text = sidecar::path_argument(file);
 
   auto command = sidecar::command_for("ffprobe");
   if (!command) return ProbeError{.kind = ProbeError::Kind::SidecarUnavailable};
   command->arg("-v").arg("error").arg("-protocol_whitelist").arg("file");
+  command->arg("-format_whitelist").arg(std::string(sidecar::kMediaFormats));
   command->arg("-show_entries")
       .arg("stream=codec_type,codec_name:stream_disposition=attached_pic:format=duration");
   command->arg("-of").arg("json").arg(path_text);

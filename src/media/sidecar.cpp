@@ -104,6 +104,15 @@ void set_tools_dir(std::optional<std::filesystem::path> dir) {
   g_dir_override = std::move(dir);
 }
 
+std::string path_argument(const std::filesystem::path& file) {
+  if (file.is_absolute()) return file.native();
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(file, ec);
+  // Without a working folder the path stays relative, but starts with "./" all the same.
+  if (ec || !absolute.is_absolute()) return (std::filesystem::path(".") / file).native();
+  return absolute.native();
+}
+
 std::optional<Command> command_for(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   auto dir = tools_dir();
@@ -181,7 +190,13 @@ Result<Outcome> run(const Command& command, const RunOptions& options) {
   // pipes have closed.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  const auto deadline = started + options.limit;
+  // A limit beyond a year is no limit; capped so the deadline cannot overflow.
+  const auto limit =
+      std::min<std::chrono::steady_clock::duration>(options.limit, std::chrono::hours(24 * 366));
+  const auto deadline = started + limit;
+  const bool ticking =
+      options.on_tick && options.tick_period > std::chrono::steady_clock::duration{0};
+  auto next_tick = started;  // the first tick comes at once
   std::array<char, 65536> buf{};
   bool out_open = true;
   bool err_open = true;
@@ -194,13 +209,29 @@ Result<Outcome> run(const Command& command, const RunOptions& options) {
       stopped = Outcome::End::Cancelled;
       break;
     }
-    const auto now = std::chrono::steady_clock::now();
+    auto now = std::chrono::steady_clock::now();
+    if (ticking && now >= next_tick) {
+      if (!options.on_tick()) {
+        stopped = Outcome::End::Stopped;
+        break;
+      }
+      // Late ticks (a loaded machine) are not made up for in a burst.
+      next_tick += options.tick_period;
+      if (next_tick <= now) next_tick = now + options.tick_period;
+      now = std::chrono::steady_clock::now();
+    }
     if (now >= deadline) {
       stopped = Outcome::End::TimedOut;
       break;
     }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    // poll takes an int of milliseconds; a long wait is taken an hour at a time.
+    auto wait = std::min<std::chrono::milliseconds>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now), std::chrono::hours(1));
     if (options.cancel) wait = std::min(wait, std::chrono::milliseconds(100));
+    if (ticking) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                std::max(next_tick - now, std::chrono::steady_clock::duration{0})));
+    }
 
     if (!out_open && !err_open && pidfd.get() < 0) {
       // No pidfd: the pipes are closed, so the end is near; a child that lingers without its

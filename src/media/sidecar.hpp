@@ -7,8 +7,9 @@
 //
 // The child gets the tool's absolute path and an argument vector (no shell), /dev/null as its
 // standard input, only its three standard descriptors, default signal handling and a process group
-// of its own. A run that passes its time limit (or is cancelled) is killed with SIGKILL, group and
-// all. Every child is reaped before `run` returns. Blocks its thread (the blocking pool).
+// of its own. A run that passes its time limit, is cancelled or is stopped by its tick is killed
+// with SIGKILL, group and all. Every child is reaped before `run` returns. Blocks its thread (the
+// blocking pool).
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,17 @@ std::optional<Command> command_for(std::string_view name);
 
 inline constexpr std::chrono::seconds kDefaultLimit{60};
 
+// The demuxers the media tools may open ("-format_whitelist"): containers of sound and video
+// only, never a playlist or list format (HLS, concat, DASH, image sequences) that would read
+// other local files into what is uploaded.
+inline constexpr std::string_view kMediaFormats =
+    "mp3,mov,mp4,m4a,3gp,matroska,webm,ogg,wav,w64,flac,aac,ac3,eac3,dts,asf,avi,flv,aiff,amr,"
+    "caf,mpeg,mpegts,wv,ape,au,tta";
+
+// `file` as a tool argument: absolute (so a name that starts with "-" is never read as an
+// option), its bytes unchanged (a name that is not UTF-8 reaches the tool as it is on disk).
+std::string path_argument(const std::filesystem::path& file);
+
 struct RunOptions {
   std::chrono::steady_clock::duration limit = kDefaultLimit;  // from the start
   // Pieces of output in the order they arrive; called on the running thread.
@@ -54,10 +66,16 @@ struct RunOptions {
   std::function<void(std::string_view)> on_stderr;
   // Ends the run early, like the time limit, when cancelled (checked every 100 ms).
   std::optional<rt::CancellationToken> cancel;
+  // Called on the running thread at once after the start and then every `tick_period` (a zero
+  // period: never) between the pieces of output; answering false stops the tool like the limit
+  // (End::Stopped). A watchdog looks at what the tool has done so far.
+  std::chrono::steady_clock::duration tick_period{0};
+  std::function<bool()> on_tick;
 };
 
 struct Outcome {
-  enum class End : std::uint8_t { Exited, Signalled, TimedOut, Cancelled };
+  // TimedOut, Cancelled and Stopped (by the tick): killed by the runner, and reaped.
+  enum class End : std::uint8_t { Exited, Signalled, TimedOut, Cancelled, Stopped };
   End end = End::Exited;
   std::optional<int> exit_code;  // Exited only
   int signal = 0;                // Signalled only

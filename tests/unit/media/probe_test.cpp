@@ -104,16 +104,52 @@ TEST_F(ProbeTest, RealFilesWithTheRealTool) {
   EXPECT_EQ(warnings(), std::vector<std::string>{});
 }
 
+// A name that looks like an option or is not UTF-8 still names the file; a playlist or list file
+// that names another local file is refused, so that file is never read through it.
+TEST_F(ProbeTest, OddNamesAndListFilesWithTheRealTool) {
+  const auto secret = media / "secret.mp3";
+  ASSERT_TRUE(
+      ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", secret.string()}));
+  std::filesystem::copy_file(secret, media / "-version");
+  std::filesystem::copy_file(secret, media / "s\xff\xfe.mp3");
+  mk::testing::write_text(media / "list.m3u8",
+                          "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1,\nsecret.mp3\n"
+                          "#EXT-X-ENDLIST\n");
+  mk::testing::write_text(media / "list.ffconcat", "ffconcat version 1.0\nfile secret.mp3\n");
+
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(media.path());
+  const auto dashed = probe("-version");  // relative, from the working folder
+  std::filesystem::current_path(here);
+  const std::pair<const char*, ProbeResult> named[] = {
+      {"-version", dashed}, {"s\xff\xfe.mp3", probe(media / "s\xff\xfe.mp3")}};
+  for (const auto& [name, probed] : named) {
+    SCOPED_TRACE(name);
+    auto* info = std::get_if<ProbeInfo>(&probed);
+    ASSERT_TRUE(info) << std::get<ProbeError>(probed).log_text();
+    EXPECT_EQ(info->audio_codec, "mp3");
+    EXPECT_EQ(info->audio_streams, 1u);
+  }
+  for (const char* list : {"list.m3u8", "list.ffconcat"}) {
+    SCOPED_TRACE(list);
+    EXPECT_EQ(probe(media / list),
+              ProbeResult(ProbeError{.kind = Kind::Rejected, .reason = {}, .exit_code = 1}));
+  }
+}
+
 TEST_F(ProbeTest, CommandLineAndPathText) {
   stand_in("echo '{}'");
   const std::filesystem::path odd = media.path() / "-odd \xff name.mp3";
   EXPECT_EQ(probe(odd), ProbeResult(ProbeInfo{}));
   const std::string args = mk::testing::read_text(tools / "args");
+  // The name's bytes reach the tool as they are on disk.
   EXPECT_EQ(args,
-            "-v\nerror\n-protocol_whitelist\nfile\n-show_entries\n"
-            "stream=codec_type,codec_name:stream_disposition=attached_pic:format=duration\n"
-            "-of\njson\n" +
-                media.path().string() + "/-odd \xEF\xBF\xBD name.mp3\n");
+            "-v\nerror\n-protocol_whitelist\nfile\n-format_whitelist\n" +
+                std::string(sidecar::kMediaFormats) +
+                "\n-show_entries\n"
+                "stream=codec_type,codec_name:stream_disposition=attached_pic:format=duration\n"
+                "-of\njson\n" +
+                media.path().string() + "/-odd \xff name.mp3\n");
 }
 
 TEST_F(ProbeTest, OutputOfTheTool) {

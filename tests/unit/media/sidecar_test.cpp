@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,14 @@ Ran run_shell(std::string script, std::chrono::steady_clock::duration limit = kD
 bool gone(const std::string& pid_text) {
   const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
   return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// True when our child `pid_text` was reaped already: waiting for it finds no such child (a zombie
+// would be reaped here instead).
+bool reaped(const std::string& pid_text) {
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
 class SidecarTest : public ::testing::Test {
@@ -161,6 +170,50 @@ TEST_F(SidecarTest, CancelledRunKillsAndReapsTheChild) {
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(ran.value().end, Outcome::End::Cancelled);
   EXPECT_TRUE(gone(out));
+  EXPECT_TRUE(reaped(out));
+}
+
+TEST_F(SidecarTest, FirstTickComesAtOnceBeforeAnyOutput) {
+  int ticks = 0;
+  bool output_before_first_tick = false;
+  RunOptions o;
+  o.tick_period = std::chrono::hours(1);
+  o.on_tick = [&] {
+    ++ticks;
+    return true;
+  };
+  o.on_stdout = [&](std::string_view) { output_before_first_tick = ticks == 0; };
+  auto ran = run(Command{.program = "/bin/echo", .args = {"hi"}}, o);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran.value(), (Outcome{.end = Outcome::End::Exited, .exit_code = 0}));
+  EXPECT_EQ(ticks, 1);
+  EXPECT_FALSE(output_before_first_tick);
+
+  // Without a period there is no tick at all.
+  ticks = 0;
+  o.tick_period = {};
+  ASSERT_TRUE(run(Command{.program = "/bin/echo", .args = {"hi"}}, o).ok());
+  EXPECT_EQ(ticks, 0);
+}
+
+TEST_F(SidecarTest, TickThatSaysStopKillsAndReapsTheChild) {
+  // The tick stops the tool once it has told its process id (a watchdog that saw enough), while
+  // a process of its own still holds the output open.
+  std::string out;
+  int ticks = 0;
+  RunOptions o;
+  o.tick_period = 5ms;
+  o.on_stdout = [&](std::string_view piece) { out.append(piece); };
+  o.on_tick = [&] {
+    ++ticks;
+    return out.find('\n') == std::string::npos;
+  };
+  auto ran = run(Command{.program = "/bin/sh", .args = {"-c", "echo $$; sleep 1000 & wait"}}, o);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran.value(), (Outcome{.end = Outcome::End::Stopped}));
+  EXPECT_GE(ticks, 2);
+  EXPECT_TRUE(gone(out));
+  EXPECT_TRUE(reaped(out));
 }
 
 TEST_F(SidecarTest, StartFailuresAreErrors) {
