@@ -18,6 +18,13 @@ constexpr auto kBarrierLimit = std::chrono::seconds(10);
 
 }  // namespace
 
+std::string detail_body(const std::string& key, const std::string& props_json) {
+  auto props = nlohmann::json::parse(props_json, nullptr, false);
+  if (props.is_discarded()) props = nullptr;
+  const nlohmann::json element{{"key", key}, {"props", props}};
+  return nlohmann::json{{"detail", nlohmann::json::array({element})}}.dump();
+}
+
 void reply_json(httplib::Response& res, int status, const std::string& json_text) {
   res.status = status;
   res.set_content(json_text, "application/json");
@@ -241,6 +248,24 @@ void FakeBackend::set_barrier(std::string path, int count) {
   barrier_arrived_ = 0;
 }
 
+void FakeBackend::hold_requests(std::string path) {
+  std::lock_guard lock(mu_);
+  hold_path_ = std::move(path);
+}
+
+void FakeBackend::release_held() {
+  {
+    std::lock_guard lock(mu_);
+    hold_path_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool FakeBackend::wait_held(int count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return stopping_ || held_ >= count; });
+}
+
 void FakeBackend::set_send_date(bool send) {
   std::lock_guard lock(mu_);
   send_date_ = send;
@@ -306,6 +331,15 @@ httplib::Server::HandlerResponse FakeBackend::before_route(const httplib::Reques
       cv_.notify_all();
       cv_.wait_for(lock, kBarrierLimit,
                    [&] { return stopping_ || barrier_arrived_ >= barrier_count_; });
+    }
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (!hold_path_.empty() && req.path == hold_path_) {
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return stopping_ || hold_path_.empty(); });
+      --held_;
     }
   }
   if (latency.count() > 0) sleep_unless_stopping(latency);

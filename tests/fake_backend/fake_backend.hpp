@@ -225,6 +225,22 @@ class FakeBackend {
   int process_calls(const std::string& order_code) const;
   // The create request bodies as received, oldest first.
   std::vector<std::string> create_requests() const;
+  // The workspace and folder of every process call the backend accepted, oldest first.
+  struct ProcessTarget {
+    std::string org_guid;
+    std::optional<std::string> folder_guid;
+    friend bool operator==(const ProcessTarget&, const ProcessTarget&) = default;
+  };
+  std::vector<ProcessTarget> process_targets(const std::string& order_code) const;
+  // Holds `bytes` under `identifier` as a finished upload in one chunk, as if it had been sent.
+  void add_uploaded_file(const std::string& identifier, std::string bytes);
+
+  // --- Duration estimate ----------------------------------------------------------------------
+  // The media time the backend counts for an uploaded file (none: derived from its bytes, one
+  // second per 16000 bytes, rounded up).
+  void set_media_duration(const std::string& identifier, std::optional<std::int64_t> seconds);
+  // Files longer than this are estimated with the status "too_long" (14400 s unless told).
+  void set_max_file_duration(std::int64_t seconds);
 
   // --- For the route handlers of routes_orders.cpp: a status and a JSON body each -------------
   // The fault that `fail_next`, `drop_next` or `stall_next` holds for this request, answered into
@@ -252,6 +268,7 @@ class FakeBackend {
                                             const std::optional<std::string>& folder_guid);
   std::pair<int, std::string> order_status(std::int64_t user_id, const std::string& code);
   std::pair<int, std::string> order_get(std::int64_t user_id, const std::string& code);
+  std::pair<int, std::string> order_estimate(std::int64_t user_id, const std::string& body);
   std::pair<int, std::string> organizations_of(std::int64_t user_id);
   std::pair<int, std::string> transcripts(std::int64_t user_id, const std::string& org_guid,
                                           int page, int page_size);
@@ -273,6 +290,11 @@ class FakeBackend {
   void set_clock_offset(std::chrono::seconds offset);
   // Requests to `path` wait until `count` of them have arrived (at most 10 s), then all go on.
   void set_barrier(std::string path, int count);
+  // Requests to `path` wait before they are routed until `release_held` (or the server stops).
+  void hold_requests(std::string path);
+  void release_held();
+  // Blocks until `count` requests are being held (true) or `limit` ran out (false).
+  bool wait_held(int count, std::chrono::milliseconds limit);
   // Answers carry "Connection: close", so every request needs a new connection.
   void set_close_connections(bool close);
   // Whether answers carry a Date header (they do unless told otherwise).
@@ -334,6 +356,8 @@ class FakeBackend {
   std::string barrier_path_;                                    // guarded by mu_
   int barrier_count_ = 0;                                       // guarded by mu_
   int barrier_arrived_ = 0;                                     // guarded by mu_
+  std::string hold_path_;                                       // guarded by mu_; "" none
+  int held_ = 0;                                                // guarded by mu_
   bool close_connections_ = false;                              // guarded by mu_
   bool send_date_ = true;                                       // guarded by mu_
   std::set<std::string> connections_;                           // guarded by mu_
@@ -345,6 +369,10 @@ class FakeBackend {
 // The chunk route, and the header its form's content type is moved to before the body is read.
 inline constexpr const char* kChunkPath = "/conference_order/upload_file";
 inline constexpr const char* kChunkFormTypeHeader = "X-Chunk-Form-Type";
+
+// A backend business refusal's body: {"detail":[{"key": key, "props": props}]} (`props_json` as
+// JSON text; "null" when there are none). For `fail_next` on the order calls.
+std::string detail_body(const std::string& key, const std::string& props_json = "null");
 
 // Helpers for route handlers.
 void reply_json(httplib::Response& res, int status, const std::string& json_text);

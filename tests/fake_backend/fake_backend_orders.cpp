@@ -70,6 +70,7 @@ struct FakeBackend::OrdersState {
     bool forgotten = false;
     int reads = 0;
     int process_calls = 0;
+    std::vector<ProcessTarget> targets;
     std::string org_guid;
     std::optional<std::string> word;
     bool word_set = false;
@@ -103,6 +104,8 @@ struct FakeBackend::OrdersState {
   std::uint64_t next_order = 1;
   int reads_until_processed = 2;
   std::string session_billing = "recording_session";
+  std::map<std::string, std::int64_t> media_durations;  // seconds, per identifier
+  std::int64_t max_file_duration = 14400;
 
   std::map<std::string, Org> orgs;  // besides the personal ones
   std::map<std::int64_t, std::vector<json>> personal_items;
@@ -655,6 +658,26 @@ std::vector<std::string> FakeBackend::create_requests() const {
   return orders_locked().create_bodies;
 }
 
+std::vector<FakeBackend::ProcessTarget> FakeBackend::process_targets(
+    const std::string& order_code) const {
+  std::lock_guard lock(mu_);
+  auto& st = orders_locked();
+  auto it = st.orders.find(order_code);
+  return it == st.orders.end() ? std::vector<ProcessTarget>{} : it->second.targets;
+}
+
+void FakeBackend::add_uploaded_file(const std::string& identifier, std::string bytes) {
+  std::lock_guard lock(mu_);
+  auto& upload = orders_locked().uploads[identifier];
+  upload.total = 1;
+  upload.chunks.clear();
+  auto& chunk = upload.chunks[1];
+  chunk.size = bytes.size();
+  chunk.bytes = std::move(bytes);
+  chunk.held = true;
+  chunk.receipts = 1;
+}
+
 std::pair<int, std::string> FakeBackend::order_create(std::int64_t user_id,
                                                       const std::string& body) {
   const auto doc = json::parse(body, nullptr, false);
@@ -747,6 +770,7 @@ std::pair<int, std::string> FakeBackend::order_process(
   }
   if (items == nullptr) return {404, not_found("item_not_found")};
   ++order->process_calls;
+  order->targets.push_back(ProcessTarget{org_guid, folder_guid});
   if (order->processing) return {200, json{{"order_code", code}}.dump()};
   order->processing = true;
   order->reads = 0;
@@ -848,6 +872,78 @@ std::pair<int, std::string> FakeBackend::order_get(std::int64_t user_id, const s
                     {"files", files},
                     {"time_left_seconds", nullptr}}
                    .dump()};
+}
+
+// --- Duration estimate
+// ------------------------------------------------------------------------------
+
+void FakeBackend::set_media_duration(const std::string& identifier,
+                                     std::optional<std::int64_t> seconds) {
+  std::lock_guard lock(mu_);
+  auto& st = orders_locked();
+  if (seconds) {
+    st.media_durations[identifier] = *seconds;
+  } else {
+    st.media_durations.erase(identifier);
+  }
+}
+
+void FakeBackend::set_max_file_duration(std::int64_t seconds) {
+  std::lock_guard lock(mu_);
+  orders_locked().max_file_duration = seconds;
+}
+
+std::pair<int, std::string> FakeBackend::order_estimate(std::int64_t, const std::string& body) {
+  const auto doc = json::parse(body, nullptr, false);
+  auto invalid = [] {
+    return std::make_pair(422, json{{"detail", json::array({json{{"type", "invalid"}}})}}.dump());
+  };
+  auto list = [&](const char* name) {
+    return doc.is_object() && doc.contains(name) && doc[name].is_array();
+  };
+  if (doc.is_discarded() || !list("files") || !list("source_imports")) return invalid();
+  std::lock_guard lock(mu_);
+  auto& st = orders_locked();
+  json items = json::array();
+  std::int64_t total = 0;
+  for (const auto& f : doc["files"]) {
+    if (!f.is_object() || !f.contains("identifier") || !f["identifier"].is_string()) {
+      return invalid();
+    }
+    const std::string identifier = f["identifier"].get<std::string>();
+    auto up = st.uploads.find(identifier);
+    bool whole = up != st.uploads.end() && up->second.total > 0;
+    std::uint64_t bytes = 0;
+    for (std::uint32_t n = 1; whole && n <= up->second.total; ++n) {
+      auto c = up->second.chunks.find(n);
+      whole = c != up->second.chunks.end() && c->second.held;
+      if (whole) bytes += c->second.size;
+    }
+    if (!whole) {
+      return {422, json{{"detail", json::array({json{{"key", "file_not_uploaded"},
+                                                     {"props", {{"identifier", identifier}}}}})}}
+                       .dump()};
+    }
+    auto set = st.media_durations.find(identifier);
+    const std::int64_t seconds = set != st.media_durations.end()
+                                     ? set->second
+                                     : static_cast<std::int64_t>((bytes + 15999) / 16000);
+    total += seconds;
+    items.push_back(json{{"kind", "file"},
+                         {"identifier", identifier},
+                         {"guid", nullptr},
+                         {"status", seconds > st.max_file_duration ? "too_long" : "ok"},
+                         {"duration_seconds", seconds}});
+  }
+  for (const auto& s : doc["source_imports"]) {
+    if (!s.is_object() || !s.contains("guid") || !s["guid"].is_string()) return invalid();
+    items.push_back(json{{"kind", "source_import"},
+                         {"identifier", nullptr},
+                         {"guid", s["guid"]},
+                         {"status", "not_found"},
+                         {"duration_seconds", nullptr}});
+  }
+  return {200, json{{"total_duration_seconds", total}, {"items", items}}.dump()};
 }
 
 }  // namespace mk::testing

@@ -130,6 +130,12 @@ void order_get(FakeBackend& backend, const httplib::Request& req, httplib::Respo
   answer(res, backend.order_get(*user, req.get_param_value("order_code")));
 }
 
+void order_estimate(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
+  const auto user = backend.authorize(req, res);
+  if (!user) return;
+  answer(res, backend.order_estimate(*user, req.body));
+}
+
 void organizations_my(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
   const auto user = backend.authorize(req, res);
   if (!user) return;
@@ -170,6 +176,7 @@ const Route kRoutes[] = {
     {.method = "POST", .pattern = "/conference_order/process", .handler = order_process},
     {.method = "GET", .pattern = "/conference_order/status", .handler = order_status},
     {.method = "GET", .pattern = "/conference_order/get", .handler = order_get},
+    {.method = "POST", .pattern = "/conference_order/estimate_duration", .handler = order_estimate},
     {.method = "GET", .pattern = "/organizations/my", .handler = organizations_my},
     {.method = "GET", .pattern = R"(/organizations/([^/]+)/transcripts)", .handler = transcripts},
     {.method = "GET", .pattern = "/get-conference", .handler = get_conference},

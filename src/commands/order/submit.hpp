@@ -6,6 +6,7 @@
 // Block their thread (the blocking pool).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ std::optional<std::string> recent_import_order(std::string_view key);
 void remember_import_order(const std::string& key, const std::string& order_code);
 void forget_import_order(std::string_view key);
 
+// How many calls wait for an earlier call on the same files to end.
+std::size_t submits_waiting();
+
 // The backend's business refusals of the order calls as "order.<key>" with the element's "props"
 // as parameters; every other error unchanged.
 AppError map_order_error(AppError error);
@@ -48,7 +52,9 @@ AppError map_order_error(AppError error);
 AppError map_process_error(AppError error);
 
 // Creates, attaches and processes one order for `files` in the workspace and folder, or reuses the
-// order remembered for the same files; the order code.
+// order remembered for the same files; the order code. A remembered order already processed in
+// another workspace or folder is not reused: the files get a new order in the one asked for. Calls
+// for the same files run one at a time: a second call waits for the first to end.
 Result<std::string> order_submit(const Env& env, const std::vector<OrderFileInput>& files,
                                  const std::string& org_guid,
                                  const std::optional<std::string>& folder_guid);
