@@ -26,5 +26,6 @@ std::span<const CommandRow> recording_device_rows();  // recording_devices.cpp
 std::span<const CommandRow> draft_rows();             // drafts.cpp
 std::span<const CommandRow> draft_sync_rows();        // drafts_sync.cpp
 std::span<const CommandRow> order_rows();             // order.cpp
+std::span<const CommandRow> conference_rows();        // conferences.cpp
 
 }  // namespace mk::commands

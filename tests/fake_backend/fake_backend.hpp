@@ -69,6 +69,8 @@ struct FakeBackendOptions {
       post_routes;
 };
 
+struct FakeWorkspaceView;
+
 struct FakeUser {
   std::int64_t id = 0;
   std::string email;
@@ -164,9 +166,14 @@ class FakeBackend {
 
   // --- Workspaces and recordings ---------------------------------------------------------------
   // Every user gets a personal workspace "personal-<id>" when added. More workspaces (type
-  // "organization" unless told), owned by `owner_id` and listed for `member_ids` too.
+  // "organization" unless told; "team" for a team workspace), owned by `owner_id` and listed for
+  // `member_ids` too; named `name`, or by their guid when it is empty.
   std::string add_organization(std::int64_t owner_id, std::string type = "organization",
-                               std::vector<std::int64_t> member_ids = {});
+                               std::vector<std::int64_t> member_ids = {}, std::string name = {});
+  // A workspace's "balance_seconds" (3600 unless set) and "spend_minutes_mode" ("shared" unless
+  // set), the personal ones included.
+  void set_balance_seconds(const std::string& org_guid, std::int64_t seconds);
+  void set_spend_minutes_mode(const std::string& org_guid, std::string mode);
   // A recording in workspace `org_guid`'s list: an object as "/organizations/{}/transcripts"
   // gives it (id, creation_date, draft_id, topic, status, declining_reason_code, user,
   // conference {guid, topic}); the "id" is set when missing. Newest first in the list.
@@ -270,6 +277,7 @@ class FakeBackend {
   std::pair<int, std::string> order_get(std::int64_t user_id, const std::string& code);
   std::pair<int, std::string> order_estimate(std::int64_t user_id, const std::string& body);
   std::pair<int, std::string> organizations_of(std::int64_t user_id);
+  std::pair<int, std::string> organization(std::int64_t user_id, const std::string& org_guid);
   std::pair<int, std::string> transcripts(std::int64_t user_id, const std::string& org_guid,
                                           int page, int page_size);
   std::pair<int, std::string> conference(std::int64_t user_id, const std::string& guid);
@@ -317,6 +325,9 @@ class FakeBackend {
   struct OrdersState;
   // The state of uploads, sessions, orders and workspaces, made on first use. Needs mu_ held.
   OrdersState& orders_locked() const;
+  // Workspace `org_guid` as `viewer` sees it; none when unknown or not the viewer's. Needs mu_.
+  std::optional<FakeWorkspaceView> workspace_view_locked(const std::string& org_guid,
+                                                         std::int64_t viewer) const;
 
   httplib::Server::HandlerResponse before_route(const httplib::Request& req,
                                                 httplib::Response& res);

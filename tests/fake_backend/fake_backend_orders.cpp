@@ -75,11 +75,18 @@ struct FakeBackend::OrdersState {
     std::optional<std::string> word;
     bool word_set = false;
   };
+  // What a workspace's record says beyond its type and people.
+  struct OrgFields {
+    std::string name;
+    std::int64_t balance_seconds = 3600;
+    std::string spend_minutes_mode = "shared";
+  };
   struct Org {
     std::string type;
     std::int64_t owner = 0;
     std::set<std::int64_t> members;
     std::vector<json> items;  // newest first
+    OrgFields fields;
   };
 
   std::map<std::string, Upload> uploads;
@@ -109,6 +116,7 @@ struct FakeBackend::OrdersState {
 
   std::map<std::string, Org> orgs;  // besides the personal ones
   std::map<std::int64_t, std::vector<json>> personal_items;
+  std::map<std::int64_t, OrgFields> personal_fields;
   std::uint64_t next_org = 1;
   std::int64_t next_item_id = 1000;
   std::uint64_t next_guid = 1;
@@ -118,6 +126,18 @@ FakeBackend::OrdersState& FakeBackend::orders_locked() const {
   if (!orders_) orders_ = std::make_shared<OrdersState>();
   return *orders_;
 }
+
+// One workspace as the backend writes it for one user.
+struct FakeWorkspaceView {
+  std::string guid;
+  std::string type;
+  std::int64_t owner = 0;
+  std::optional<FakeUser> owner_user;  // none: an owner the backend does not know
+  std::string name;
+  std::int64_t balance_seconds = 0;
+  std::string spend_minutes_mode;
+  std::size_t items = 0;
+};
 
 namespace {
 
@@ -138,12 +158,42 @@ std::optional<std::int64_t> personal_owner(const std::string& guid) {
   }
 }
 
+// The owner may do everything but leave (and delete or invite to a personal one); a member may
+// see the others and leave.
+nlohmann::ordered_json workspace_json(std::int64_t viewer, const FakeWorkspaceView& w) {
+  const bool owns = viewer == w.owner;
+  const bool personal = w.type == "personal";
+  using ordered = nlohmann::ordered_json;
+  return ordered{{"name", w.name},
+                 {"guid", w.guid},
+                 {"balance_seconds", w.balance_seconds},
+                 {"balance_velto", 0},
+                 {"is_velto_active", false},
+                 {"created_at", "2026-01-01T00:00:00"},
+                 {"type", w.type},
+                 {"owner",
+                  {{"id", w.owner},
+                   {"full_name", w.owner_user ? w.owner_user->full_name : ""},
+                   {"email", w.owner_user ? ordered(w.owner_user->email) : ordered(nullptr)}}},
+                 {"policy",
+                  {{"manage_folders", owns},
+                   {"change_organization_info", owns},
+                   {"view_members", true},
+                   {"invite_members", owns && !personal},
+                   {"delete", owns && !personal},
+                   {"leave", !owns}}},
+                 {"conference_access", "all"},
+                 {"spend_minutes_mode", w.spend_minutes_mode},
+                 {"transcripts_count", w.items},
+                 {"root_transcripts_count", w.items}};
+}
+
 }  // namespace
 
 // --- Workspaces and recordings ------------------------------------------------------------------
 
 std::string FakeBackend::add_organization(std::int64_t owner_id, std::string type,
-                                          std::vector<std::int64_t> member_ids) {
+                                          std::vector<std::int64_t> member_ids, std::string name) {
   std::lock_guard lock(mu_);
   auto& st = orders_locked();
   const std::string guid = fmt::format("org-{}-{}", port_, st.next_org++);
@@ -151,7 +201,30 @@ std::string FakeBackend::add_organization(std::int64_t owner_id, std::string typ
   org.type = std::move(type);
   org.owner = owner_id;
   org.members.insert(member_ids.begin(), member_ids.end());
+  org.fields.name = name.empty() ? guid : std::move(name);
   return guid;
+}
+
+void FakeBackend::set_balance_seconds(const std::string& org_guid, std::int64_t seconds) {
+  std::lock_guard lock(mu_);
+  auto& st = orders_locked();
+  if (const auto owner = personal_owner(org_guid)) {
+    st.personal_fields.try_emplace(*owner, OrdersState::OrgFields{.name = "Personal"});
+    st.personal_fields[*owner].balance_seconds = seconds;
+  } else if (auto it = st.orgs.find(org_guid); it != st.orgs.end()) {
+    it->second.fields.balance_seconds = seconds;
+  }
+}
+
+void FakeBackend::set_spend_minutes_mode(const std::string& org_guid, std::string mode) {
+  std::lock_guard lock(mu_);
+  auto& st = orders_locked();
+  if (const auto owner = personal_owner(org_guid)) {
+    st.personal_fields.try_emplace(*owner, OrdersState::OrgFields{.name = "Personal"});
+    st.personal_fields[*owner].spend_minutes_mode = std::move(mode);
+  } else if (auto it = st.orgs.find(org_guid); it != st.orgs.end()) {
+    it->second.fields.spend_minutes_mode = std::move(mode);
+  }
 }
 
 void FakeBackend::add_conference(const std::string& org_guid, std::string item_json) {
@@ -184,20 +257,56 @@ std::vector<std::string> FakeBackend::conferences(const std::string& org_guid) c
   return out;
 }
 
+std::optional<FakeWorkspaceView> FakeBackend::workspace_view_locked(const std::string& org_guid,
+                                                                    std::int64_t viewer) const {
+  auto& st = orders_locked();
+  FakeWorkspaceView view;
+  view.guid = org_guid;
+  const OrdersState::OrgFields* fields = nullptr;
+  static const OrdersState::OrgFields kPersonal{.name = "Personal"};
+  if (const auto owner = personal_owner(org_guid)) {
+    if (*owner != viewer) return std::nullopt;
+    view.type = "personal";
+    view.owner = *owner;
+    auto it = st.personal_fields.find(*owner);
+    fields = it != st.personal_fields.end() ? &it->second : &kPersonal;
+    auto items = st.personal_items.find(*owner);
+    view.items = items != st.personal_items.end() ? items->second.size() : 0;
+  } else {
+    auto it = st.orgs.find(org_guid);
+    if (it == st.orgs.end() ||
+        (it->second.owner != viewer && !it->second.members.contains(viewer))) {
+      return std::nullopt;
+    }
+    view.type = it->second.type;
+    view.owner = it->second.owner;
+    fields = &it->second.fields;
+    view.items = it->second.items.size();
+  }
+  view.name = fields->name;
+  view.balance_seconds = fields->balance_seconds;
+  view.spend_minutes_mode = fields->spend_minutes_mode;
+  if (auto user = users_.find(view.owner); user != users_.end()) view.owner_user = user->second;
+  return view;
+}
+
 std::pair<int, std::string> FakeBackend::organizations_of(std::int64_t user_id) {
   std::lock_guard lock(mu_);
-  auto& st = orders_locked();
-  json list = json::array();
-  list.push_back(json{{"guid", personal_guid(user_id)},
-                      {"name", "Personal"},
-                      {"type", "personal"},
-                      {"owner", json{{"id", user_id}}}});
-  for (const auto& [guid, org] : st.orgs) {
+  auto list = nlohmann::ordered_json::array();
+  list.push_back(workspace_json(user_id, *workspace_view_locked(personal_guid(user_id), user_id)));
+  for (const auto& [guid, org] : orders_locked().orgs) {
     if (org.owner != user_id && !org.members.contains(user_id)) continue;
-    list.push_back(json{
-        {"guid", guid}, {"name", guid}, {"type", org.type}, {"owner", json{{"id", org.owner}}}});
+    list.push_back(workspace_json(user_id, *workspace_view_locked(guid, user_id)));
   }
   return {200, list.dump()};
+}
+
+std::pair<int, std::string> FakeBackend::organization(std::int64_t user_id,
+                                                      const std::string& org_guid) {
+  std::lock_guard lock(mu_);
+  const auto view = workspace_view_locked(org_guid, user_id);
+  if (!view) return {404, not_found("organization_not_found")};
+  return {200, workspace_json(user_id, *view).dump()};
 }
 
 std::pair<int, std::string> FakeBackend::transcripts(std::int64_t user_id,

@@ -142,6 +142,12 @@ void organizations_my(FakeBackend& backend, const httplib::Request& req, httplib
   answer(res, backend.organizations_of(*user));
 }
 
+void organization(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
+  const auto user = backend.authorize(req, res);
+  if (!user) return;
+  answer(res, backend.organization(*user, req.matches[1]));
+}
+
 void transcripts(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
   const auto user = backend.authorize(req, res);
   if (!user) return;
@@ -179,6 +185,8 @@ const Route kRoutes[] = {
     {.method = "POST", .pattern = "/conference_order/estimate_duration", .handler = order_estimate},
     {.method = "GET", .pattern = "/organizations/my", .handler = organizations_my},
     {.method = "GET", .pattern = R"(/organizations/([^/]+)/transcripts)", .handler = transcripts},
+    // After "/organizations/my", which it would match too.
+    {.method = "GET", .pattern = R"(/organizations/([^/]+))", .handler = organization},
     {.method = "GET", .pattern = "/get-conference", .handler = get_conference},
 };
 

@@ -157,14 +157,14 @@ TEST(LibraryRecordsTest, RecordingsAndWorkspaces) {
   });
   run<std::vector<Organization>>({
       {R"([{"guid":"p","type":"personal","owner":{"id":4},"name":"x"},{"guid":"o","type":"team",)"
-       R"("owner":null}])",
+       R"("owner":null,"name":"y"}])",
        [](const auto& orgs) {
          ASSERT_EQ(orgs.size(), 2u);
          EXPECT_EQ(orgs[0].owner->id, 4u);
          EXPECT_FALSE(orgs[1].owner.has_value());
        }},
       {R"([{"guid":"p"}])", nullptr},
-      {R"([{"guid":"p","type":"personal","owner":{"id":-1}}])", nullptr},
+      {R"([{"guid":"p","name":"x","type":"personal","owner":{"id":-1}}])", nullptr},
   });
   run<ConferenceFull>({
       {R"({"guid":"g","topic":null})", [](const auto& c) { EXPECT_FALSE(c.topic.has_value()); }},

@@ -197,8 +197,10 @@ TEST(UploadSubmit, OwnWorkspaceChoice) {
   using api::models::Organization;
   using api::models::OrganizationOwner;
   auto org = [](const char* guid, const char* type, std::optional<std::int64_t> owner) {
-    Organization o{guid, type, std::nullopt};
-    if (owner) o.owner = OrganizationOwner{static_cast<std::uint64_t>(*owner)};
+    Organization o;
+    o.guid = guid;
+    o.type = type;
+    if (owner) o.owner = OrganizationOwner{.id = static_cast<std::uint64_t>(*owner)};
     return o;
   };
   struct Row {
@@ -216,6 +218,12 @@ TEST(UploadSubmit, OwnWorkspaceChoice) {
       {"someone else's personal does not count",
        {org("p8", "personal", 8), org("a", "organization", 7)},
        "a"},
+      {"the type compares exactly",
+       {org("cap", "Personal", 7), org("space", "personal ", 7), org("mine", "personal", 7)},
+       "mine"},
+      {"no exact personal type: the first owned",
+       {org("cap", "Personal", 7), org("space", "personal ", 7)},
+       "cap"},
       {"no owner never matches", {org("x", "personal", std::nullopt)}, std::nullopt},
       {"nothing owned", {org("p8", "personal", 8)}, std::nullopt},
       {"empty list", {}, std::nullopt},
