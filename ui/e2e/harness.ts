@@ -71,11 +71,13 @@ export function launchBrowser(): Promise<Browser> {
   });
 }
 
-/** One scripted reply: a value, a rejection, or a call that never answers. */
-export type Reply = { ok: unknown } | { err: unknown } | { hang: true };
+/** One scripted reply: a value, a rejection, a call that never answers, or one the test releases. */
+export type Reply = { ok: unknown } | { err: unknown } | { hang: true } | { wait: true };
 export type Script = Record<string, Reply[]>;
 
 export const ok = (value: unknown): Reply => ({ ok: value });
+/** The call waits until the test releases it (`OpenPage.release`). */
+export const wait: Reply = { wait: true };
 export const fail = (kind: string, code: string, params: Record<string, string> = {}): Reply => ({
   err: { code, kind, message: `${kind}: ${code}`, params },
 });
@@ -94,8 +96,9 @@ function installFakeBridge(initial: { script: Script; storage: Record<string, st
     organizations_list: [],
   };
   const fake = {
-    script: initial.script as Record<string, Array<{ ok?: unknown; err?: unknown; hang?: boolean }>>,
+    script: initial.script as Record<string, Array<{ ok?: unknown; err?: unknown; hang?: boolean; wait?: boolean }>>,
     calls: [] as Array<{ cmd: string; args: unknown }>,
+    waiting: new Map<string, Array<{ ok: (v: unknown) => void; err: (e: unknown) => void }>>(),
     listeners: new Map<string, Map<number, Handler>>(),
     nextId: 1,
     emit(event: string, payload: unknown) {
@@ -112,6 +115,12 @@ function installFakeBridge(initial: { script: Script; storage: Record<string, st
       const reply = queue && queue.length > 1 ? queue.shift() : queue?.[0];
       if (!reply) return Promise.resolve(Object.hasOwn(defaults, cmd) ? defaults[cmd] : null);
       if (reply.hang) return new Promise(() => {});
+      if (reply.wait) {
+        return new Promise((ok, err) => {
+          if (!fake.waiting.has(cmd)) fake.waiting.set(cmd, []);
+          fake.waiting.get(cmd)!.push({ ok, err });
+        });
+      }
       if ('err' in reply) return Promise.reject(reply.err);
       return Promise.resolve(reply.ok);
     },
@@ -151,6 +160,10 @@ export interface OpenPage {
   answer: (cmd: string, ...replies: Reply[]) => Promise<void>;
   calls: (cmd?: string) => Promise<Array<{ cmd: string; args: unknown }>>;
   emit: (event: string, payload?: unknown) => Promise<void>;
+  /** Answers the oldest waiting call of `cmd`; false when none waits. */
+  release: (cmd: string, reply: { ok: unknown } | { err: unknown }) => Promise<boolean>;
+  /** How many calls of `cmd` wait. */
+  waiting: (cmd: string) => Promise<number>;
   screenshot: (name: string) => Promise<void>;
 }
 
@@ -179,7 +192,15 @@ export async function openMain(browser: Browser, baseUrl: string, options: OpenO
     bridge: options.bridge ?? true,
   });
   await page.goto(baseUrl);
-  type FakeWindow = { __FAKE__: { script: Script; calls: Array<{ cmd: string; args: unknown }>; emit: (e: string, p: unknown) => void } };
+  type Waiter = { ok: (v: unknown) => void; err: (e: unknown) => void };
+  type FakeWindow = {
+    __FAKE__: {
+      script: Script;
+      calls: Array<{ cmd: string; args: unknown }>;
+      waiting: Map<string, Waiter[]>;
+      emit: (e: string, p: unknown) => void;
+    };
+  };
   return {
     page,
     context,
@@ -194,6 +215,19 @@ export async function openMain(browser: Browser, baseUrl: string, options: OpenO
     },
     emit: (event, payload = null) =>
       page.evaluate(([e, p]) => (window as unknown as FakeWindow).__FAKE__.emit(e as string, p), [event, payload] as const),
+    release: (cmd, reply) =>
+      page.evaluate(
+        ([c, r]) => {
+          const next = (window as unknown as FakeWindow).__FAKE__.waiting.get(c as string)?.shift();
+          if (!next) return false;
+          const answer = r as { ok?: unknown; err?: unknown };
+          if ('err' in answer) next.err(answer.err);
+          else next.ok(answer.ok);
+          return true;
+        },
+        [cmd, reply] as const,
+      ),
+    waiting: (cmd) => page.evaluate((c) => (window as unknown as FakeWindow).__FAKE__.waiting.get(c)?.length ?? 0, cmd),
     screenshot: async (name) => {
       mkdirSync(ARTEFACTS_DIR, { recursive: true });
       await page.screenshot({ path: join(ARTEFACTS_DIR, `${name}.png`) });

@@ -66,3 +66,17 @@ export interface SaveDialogOptions {
 export function saveDialog(options: SaveDialogOptions): Promise<string | null> {
   return invoke<string | null>('plugin:dialog|save', { options });
 }
+
+export interface OpenDialogOptions {
+  title?: string;
+  multiple?: boolean;
+  filters?: Array<{ name: string; extensions: string[] }>;
+}
+
+/**
+ * The shell's open dialog: the chosen paths (one path when not `multiple`), or null when the user
+ * cancelled.
+ */
+export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>('plugin:dialog|open', { options });
+}

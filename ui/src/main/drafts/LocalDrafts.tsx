@@ -5,6 +5,7 @@ import { useQuery } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { command } from '../../shared/command';
+import { openBilling } from '../app/billing';
 import { queryClient } from '../app/queryClient';
 import { organizationsQuery } from '../app/recordings';
 import { saveDraftCopy } from '../recording/draftCopy';
@@ -102,11 +103,6 @@ async function checkMinutes(d: Draft): Promise<Shortfall> {
     .fetchQuery({ queryKey: ['subscription-plans'], queryFn: () => command<PlanLike[]>('subscription_plans'), retry: false })
     .catch(() => null);
   return { ...check, upgrade: dearerPlanExists(plans, subscription?.subscription?.plan_code) };
-}
-
-function openBilling(section: string, prefillSeconds: number | null) {
-  useView.getState().patch({ billingSection: section, billingPrefillSeconds: prefillSeconds });
-  useView.getState().setView('billing');
 }
 
 function StateCell({ d, workspaceName, folderName }: { d: Draft; workspaceName: string | null; folderName: string | null }) {

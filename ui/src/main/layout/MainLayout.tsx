@@ -6,6 +6,8 @@ import { DraftView } from '../drafts/DraftView';
 import { LocalDrafts } from '../drafts/LocalDrafts';
 import { useDraftsHandlers } from '../drafts/handlers';
 import { Guard } from '../frame/Guard';
+import { UploadView } from '../import/UploadView';
+import { useImportHandlers } from '../import/handlers';
 import { RecordingPanel } from '../recording/RecordingPanel';
 import { useRecordingHandlers } from '../recording/handlers';
 import { useView } from '../stores/view';
@@ -30,6 +32,7 @@ export function MainLayout() {
   useSignedInHandlers();
   useRecordingHandlers();
   useDraftsHandlers();
+  useImportHandlers();
   const mainView = useView((s) => s.mainView);
   const conference = useView((s) => s.selectedConferenceId);
   const draft = useView((s) => s.selectedDraftId);
@@ -49,6 +52,8 @@ export function MainLayout() {
             <LocalDrafts />
           ) : mainView === 'draft' ? (
             <DraftView />
+          ) : mainView === 'upload' ? (
+            <UploadView />
           ) : (
             <LaterView view={mainView} />
           )}

@@ -8,6 +8,7 @@ import ruErrors from './ru/errors';
 import ruOnboarding from './ru/onboarding';
 import ruRecording from './ru/recording';
 import ruSubscription from './ru/subscription';
+import ruUpload from './ru/upload';
 import ruWorkspaces from './ru/workspaces';
 import enAuth from './en/auth';
 import enCommon from './en/common';
@@ -16,6 +17,7 @@ import enErrors from './en/errors';
 import enOnboarding from './en/onboarding';
 import enRecording from './en/recording';
 import enSubscription from './en/subscription';
+import enUpload from './en/upload';
 import enWorkspaces from './en/workspaces';
 
 export type Language = 'ru' | 'en';
@@ -32,6 +34,7 @@ export const resources = {
     conferences: ruConferences,
     recording: ruRecording,
     subscription: ruSubscription,
+    upload: ruUpload,
     workspaces: ruWorkspaces,
   },
   en: {
@@ -42,6 +45,7 @@ export const resources = {
     conferences: enConferences,
     recording: enRecording,
     subscription: enSubscription,
+    upload: enUpload,
     workspaces: enWorkspaces,
   },
 };
@@ -86,7 +90,7 @@ export function createI18n(lng: Language): I18n {
     lng,
     fallbackLng: FALLBACK_LANGUAGE,
     supportedLngs: [...LANGUAGES],
-    ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription', 'workspaces'],
+    ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription', 'upload', 'workspaces'],
     defaultNS: 'common',
     initAsync: false,
     returnNull: false,
