@@ -34,6 +34,9 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return ok;
 }
 
+// A drag was made on a display that a source opened itself (see the header).
+bool g_dragged_on_own_display = false;
+
 // Lets GTK take in one pointer step; pacing only, nothing depends on it being long enough.
 void settle() {
   const auto until = SteadyClock::now() + 30ms;
@@ -45,6 +48,7 @@ void settle() {
 DragSource::DragSource() : display_(gdk_display_get_default()) {}
 
 DragSource::DragSource(const std::string& display_name) {
+  if (g_dragged_on_own_display) return;
   // GTK set up without opening $DISPLAY itself: a default display left open would end this
   // process when its X server goes away with the test's desktop.
   gtk_parse_args(nullptr, nullptr);
@@ -74,8 +78,17 @@ bool DragSource::ok() const {
   return XTestQueryExtension(d, &event, &error, &major, &minor) != 0;
 }
 
+std::string DragSource::problem() const {
+  if (display_ == nullptr) {
+    return g_dragged_on_own_display ? "a drag on a display of its own was made in this process"
+                                    : "the X display cannot be opened";
+  }
+  return ok() ? std::string() : "the X display has no XTEST extension";
+}
+
 void DragSource::on_begin(GtkWidget*, GdkDragContext* context, void* self) {
   auto* s = static_cast<DragSource*>(self);
+  if (s->own_display_) g_dragged_on_own_display = true;
   if (s->context_ != nullptr) g_object_unref(s->context_);
   s->context_ = GDK_DRAG_CONTEXT(g_object_ref(context));
 }

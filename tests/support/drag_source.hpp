@@ -46,14 +46,18 @@ class DragSource {
   // On GTK's default display, in a process whose GTK is already set up.
   DragSource();
   // On X display `display_name` (":N"), opened for this source and closed with it; sets up GTK
-  // when nothing in this process did yet. Check `ok()`.
+  // when nothing in this process did yet. Check `ok()`. Once a drag was made on a display of its
+  // own, no later source of the process gets one: GTK keeps the drag cursors of the display it
+  // last dragged on and would free them on the closed display. So one such source per process
+  // (one test case per process, as ctest runs them).
   explicit DragSource(const std::string& display_name);
   ~DragSource();
   DragSource(const DragSource&) = delete;
   DragSource& operator=(const DragSource&) = delete;
 
-  // Whether the display is open and offers the XTEST extension.
+  // Whether the display is open and offers the XTEST extension; else `problem()` says why.
   bool ok() const;
+  std::string problem() const;
 
   // Shows the source window, `size` pixels square with its top-left corner at `at`, offering
   // `uris` (a drag copies them). A source shown before is replaced.

@@ -128,7 +128,7 @@ class ImportEndToEnd : public EndToEnd {
     if (ffmpeg_.empty() || ffprobe_.empty()) GTEST_SKIP() << "ffmpeg or ffprobe is missing";
     {
       DragSource probe(desktop_->xvfb().display());
-      if (!probe.ok()) GTEST_SKIP() << "no XTEST extension on the test's X display";
+      if (!probe.ok()) GTEST_SKIP() << "no drag source: " << probe.problem();
     }
     media_ = desktop_->root() / "Медиа";
     fs::create_directories(media_);
@@ -193,7 +193,7 @@ class ImportEndToEnd : public EndToEnd {
   // with a screenshot "<shots>drag-over" while they are held over it.
   void drop(const std::vector<fs::path>& files, const std::string& shots) {
     DragSource source(desktop_->xvfb().display());
-    ASSERT_TRUE(source.ok()) << "the test's X display cannot be opened";
+    ASSERT_TRUE(source.ok()) << source.problem();
     const auto window = source.top_level_of(program_->pid());
     ASSERT_TRUE(window.has_value()) << "the program shows no window";
     // The source goes beside the program's window where the screen leaves room; the drop point
@@ -276,16 +276,17 @@ TEST_F(ImportEndToEnd, DroppedVideoAndAudioAreUploadedEstimatedAndOrderedTogethe
   EXPECT_EQ(page("return need('[data-testid=\"import-count\"]').textContent.trim();"),
             json("2/2 файлов загружено"));
   // The estimate gives each row the backend's duration.
-  ASSERT_TRUE(page_holds("rows().every((r) => r.querySelector('[data-testid=\"import-state\"]')"
-                         "?.textContent.trim().startsWith('~'))",
-                         120s));
+  ASSERT_TRUE(
+      page_holds("rows().every((r) => r.querySelector('[data-testid=\"import-state\"]')"
+                 "?.textContent.trim().startsWith('~'))",
+                 120s));
   ASSERT_TRUE(page_holds("startButton() !== null && !startButton().disabled", 120s));
   screenshot("import-ready");
   // What the screen went through on the way: the held files, the check, the extraction of the
   // video's sound, the uploads.
   const json states = page("return seen();");
-  for (const char* state : {"Отпустите файлы", "status:pre_checking", "status:extracting",
-                            "status:uploading"}) {
+  for (const char* state :
+       {"Отпустите файлы", "status:pre_checking", "status:extracting", "status:uploading"}) {
     EXPECT_NE(std::find(states.begin(), states.end(), json(state)), states.end())
         << "never showed " << state << "; seen: " << states.dump();
   }
@@ -384,7 +385,14 @@ TEST_F(ImportEndToEnd, AFileThatIsNotMediaIsRejectedAndNothingIsSent) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(sign_in("import-not-media-"));
   ASSERT_NO_FATAL_FAILURE(open_import("import-not-media-"));
-  ASSERT_NO_FATAL_FAILURE(drop({notes}, "import-not-media-"));
+  // Dropped with a file of a kind the screen does not take at all, which is refused by name.
+  const fs::path readme = media_ / "readme.txt";
+  {
+    std::ofstream out(readme, std::ios::binary);
+    out << "не запись\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(drop({notes, readme}, "import-not-media-"));
+  EXPECT_TRUE(page_holds("text().includes('Формат не поддерживается: readme.txt')"));
 
   ASSERT_TRUE(page_holds("rows().length === 1 && statuses()[0] === 'rejected_probe'", 120s))
       << page("return statuses();").dump();
