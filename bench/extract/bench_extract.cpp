@@ -3,7 +3,8 @@
 // under its watchdog — next to the same ffmpeg command line started alone with posix_spawn. The
 // runs alternate so that a change of load on the machine falls on both alike.
 //
-// Prints each run's seconds, the median of each side and their ratio (goal: within 5 %).
+// Prints each run's seconds, the median of each side and their ratio (goal: within 5 %), and the
+// probe's own time, which `extract` spends before the tool starts.
 //
 //   build/bench/extract/extract_bench [runs=5]
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "media/audio_extractor.hpp"
+#include "media/probe.hpp"
 #include "media/sidecar.hpp"
 #include "rt/cancel.hpp"
 
@@ -121,36 +123,54 @@ int main(int argc, char** argv) {
                                                "-y",
                                                alone_out.string()};
 
-  std::vector<double> extracted, alone;
-  for (int i = 0; i < runs; ++i) {
-    auto t = Clock::now();
+  // One side of a run; false when it failed.
+  double size_mb = 0;
+  auto run_extract = [&](double& seconds) {
+    const auto t = Clock::now();
     const auto r = ax::extract(video, scratch, mk::rt::CancellationToken{});
-    const double te = seconds_since(t);
+    seconds = seconds_since(t);
     if (r.action != ax::ExtractionAction::Extracted) {
       std::fprintf(stderr, "extract failed: %s\n", r.reason.value_or("").c_str());
-      return 1;
+      return false;
     }
-    const double size_mb = static_cast<double>(r.new_size_bytes.value_or(0)) / 1e6;
+    size_mb = static_cast<double>(r.new_size_bytes.value_or(0)) / 1e6;
     fs::remove_all(fs::path(r.new_path).parent_path());
-
-    t = Clock::now();
+    return true;
+  };
+  auto run_alone = [&](double& seconds) {
+    const auto t = Clock::now();
     const int code = spawn_and_wait(ffmpeg->program, alone_args);
-    const double ta = seconds_since(t);
-    if (code != 0) {
-      std::fprintf(stderr, "ffmpeg alone failed (%d)\n", code);
-      return 1;
-    }
+    seconds = seconds_since(t);
     fs::remove(alone_out);
+    if (code != 0) std::fprintf(stderr, "ffmpeg alone failed (%d)\n", code);
+    return code == 0;
+  };
+
+  std::vector<double> extracted, alone, probed;
+  for (int i = 0; i < runs; ++i) {
+    double te = 0, ta = 0;
+    // Alternate which side goes first, so neither always meets a warm or a cold cache.
+    const bool ok =
+        i % 2 == 0 ? run_extract(te) && run_alone(ta) : run_alone(ta) && run_extract(te);
+    if (!ok) return 1;
+    // The probe alone: the part of `extract` that comes before the tool runs.
+    const auto t = Clock::now();
+    (void)mk::media::probe::probe(video);
+    const double tp = seconds_since(t);
     extracted.push_back(te);
     alone.push_back(ta);
-    std::printf("run %d: extract %.3f s (%.1f MB out), ffmpeg alone %.3f s\n", i + 1, te, size_mb,
-                ta);
+    probed.push_back(tp);
+    std::printf("run %d: extract %.3f s (%.1f MB out), ffmpeg alone %.3f s, probe alone %.3f s\n",
+                i + 1, te, size_mb, ta, tp);
   }
   fs::remove_all(work);
 
   const double me = median(extracted);
   const double ma = median(alone);
+  const double mp = median(probed);
   std::printf("median: extract %.3f s, ffmpeg alone %.3f s, ratio %.3f (%+.1f %%)\n", me, ma,
               me / ma, (me / ma - 1) * 100);
+  std::printf("median probe %.3f s; extract against probe + ffmpeg alone: ratio %.3f (%+.1f %%)\n",
+              mp, me / (ma + mp), (me / (ma + mp) - 1) * 100);
   return 0;
 }
