@@ -19,6 +19,7 @@ import {
   MAX_FILES,
   REFRESH_MS,
   chargeFor,
+  importTarget,
   isExpired,
   isPending,
   minutesSeconds,
@@ -31,22 +32,6 @@ import { useImport } from './store';
 
 interface DragPayload {
   paths?: unknown;
-}
-
-/** The active workspace, else the user's personal one; none while the list is unknown. */
-export function importTarget(
-  list: readonly Organization[] | undefined,
-  activeGuid: string | null,
-  userId: number | string | null,
-): Organization | null {
-  if (!Array.isArray(list)) return null;
-  const active = activeGuid ? list.find((o) => o.guid === activeGuid) : undefined;
-  if (active) return active;
-  return (
-    list.find((o) => o.type === 'personal' && o.owner?.id != null && userId != null && String(o.owner.id) === String(userId)) ??
-    list.find((o) => o.type === 'personal' && o.owner?.id == null) ??
-    null
-  );
 }
 
 function useNow(active: boolean): number {

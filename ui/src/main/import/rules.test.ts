@@ -7,6 +7,7 @@ import {
   afterExtraction,
   afterPreCheck,
   chargeFor,
+  importTarget,
   estimateTrigger,
   isAccepted,
   newFile,
@@ -214,4 +215,17 @@ describe('summary', () => {
     const queue = [file('a.mp3', { status: 'done' }), file('b.mp3', { status: 'done_too_long' }), file('c.mp3', { status: 'error' })];
     expect(orderFiles(queue)).toEqual([{ identifier: 'ident-a.mp3', filename: 'a.mp3', language: 'auto', speakers_count: -1, denoiser: 0 }]);
   });
+});
+
+describe('target', () => {
+  const personal = { guid: 'p', name: 'Личное', type: 'personal', owner: { id: 7 } };
+  const others = { guid: 'o', name: '', type: 'personal', owner: { id: 9 } };
+  const team = { guid: 't', name: 'Команда', type: 'team', owner: { id: 9 } };
+  it.each([
+    { name: 'the active workspace', list: [others, personal, team], active: 't', want: 't' },
+    { name: 'no active one: the user’s personal workspace', list: [others, personal, team], active: null, want: 'p' },
+    { name: 'an active one that is not listed', list: [others, personal], active: 'gone', want: 'p' },
+    { name: 'no personal workspace of the user', list: [others, team], active: null, want: null },
+    { name: 'the list could not be read', list: undefined, active: 't', want: null },
+  ])('$name', ({ list, active, want }) => expect(importTarget(list, active, 7)?.guid ?? null).toBe(want));
 });

@@ -1,6 +1,7 @@
 // The import queue's pure rules: which files are taken, how the core's answers move a file along,
 // when the estimate runs, what the order will cost and whether it may be sent.
 import type { WorkspaceLike } from '../drafts/rules';
+import type { Organization } from '../stores/workspace';
 
 export type ImportStatus =
   | 'pre_checking'
@@ -385,6 +386,24 @@ export function orderFiles(queue: readonly ImportFile[]) {
   return queue
     .filter((f) => f.status === 'done')
     .map((f) => ({ identifier: f.identifier, filename: f.filename, language: 'auto', speakers_count: -1, denoiser: 0 }));
+}
+
+// ---- The target ----
+
+/** The active workspace, else the user's personal one; none while the list is unknown. */
+export function importTarget(
+  list: readonly Organization[] | undefined,
+  activeGuid: string | null,
+  userId: number | string | null,
+): Organization | null {
+  if (!Array.isArray(list)) return null;
+  const active = activeGuid ? list.find((o) => o.guid === activeGuid) : undefined;
+  if (active) return active;
+  return (
+    list.find((o) => o.type === 'personal' && o.owner?.id != null && userId != null && String(o.owner.id) === String(userId)) ??
+    list.find((o) => o.type === 'personal' && o.owner?.id == null) ??
+    null
+  );
 }
 
 // ---- Texts ----
