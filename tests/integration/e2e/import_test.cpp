@@ -356,13 +356,9 @@ TEST_F(ImportEndToEnd, DroppedVideoAndAudioAreUploadedEstimatedAndOrderedTogethe
   EXPECT_TRUE(sound_name.starts_with("Созвон с клиентом.")) << sound_name;
   EXPECT_NE(sound_name, "Созвон с клиентом.mp4");
   EXPECT_EQ(backend_.process_calls(orders.front()), 1);
-  std::vector<std::string> processed_in;
-  for (const auto& r : backend_.requests()) {
-    if (r.path == "/conference_order/process") {
-      processed_in.push_back(query_value(r.target, "organization_guid"));
-    }
-  }
-  EXPECT_EQ(processed_in, (std::vector<std::string>{"personal-" + std::to_string(demo_)}));
+  EXPECT_EQ(backend_.process_targets(orders.front()),
+            (std::vector<FakeBackend::ProcessTarget>{
+                {.org_guid = "personal-" + std::to_string(demo_), .folder_guid = std::nullopt}}));
 
   // Nothing is left in the scratch folder, and the picked files are untouched.
   const auto scratch = scratch_folders();
