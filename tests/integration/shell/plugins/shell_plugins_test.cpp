@@ -22,12 +22,12 @@
 #include "shell/main_thread.hpp"
 #include "shell/plugins/file_drop.hpp"
 #include "shell/plugins/updater.hpp"
+#include "support/drag_source.hpp"
 #include "support/http_listen.hpp"
 #include "support/main_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_signer.hpp"
 #include "support/xvfb.hpp"
-#include "x_input.hpp"
 
 namespace mk::shell {
 namespace {
@@ -434,67 +434,12 @@ TEST(UpdaterInstall, DownloadsWithProgressVerifiesAndHandsTheProgramToTheRestart
 // ------------------------------------------------------------------------------------------------
 // The file drop: a real drag from a source window, moved with the X test extension.
 
-struct DragSource {
-  GtkWidget* window = nullptr;
-  std::vector<std::string> uris;
-  bool ended = false;  // the drag is over, whatever its outcome
-
-  static void on_end(GtkWidget*, GdkDragContext*, gpointer self) {
-    static_cast<DragSource*>(self)->ended = true;
-  }
-  static gboolean on_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer self) {
-    static_cast<DragSource*>(self)->ended = true;
-    return TRUE;  // no animation back to the source
-  }
-
-  static void on_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
-                     gpointer self) {
-    auto* s = static_cast<DragSource*>(self);
-    std::vector<gchar*> list;
-    for (auto& u : s->uris) list.push_back(u.data());
-    list.push_back(nullptr);
-    gtk_selection_data_set_uris(data, list.data());
-  }
-
-  void show(std::vector<std::string> offered) {
-    uris = std::move(offered);
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_move(GTK_WINDOW(window), 20, 100);
-    gtk_window_set_default_size(GTK_WINDOW(window), 150, 150);
-    GtkWidget* box = gtk_event_box_new();
-    gtk_container_add(GTK_CONTAINER(window), box);
-    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-    g_signal_connect(box, "drag-data-get", G_CALLBACK(on_get), this);
-    g_signal_connect(box, "drag-end", G_CALLBACK(on_end), this);
-    g_signal_connect(box, "drag-failed", G_CALLBACK(on_failed), this);
-    gtk_widget_show_all(window);
-  }
-
-  ~DragSource() {
-    if (window) gtk_widget_destroy(window);
-  }
-};
-
 // The root position of a point inside `widget`'s window.
-Point root_of(GtkWidget* widget, int x, int y) {
+testing::RootPoint root_of(GtkWidget* widget, int x, int y) {
   int ox = 0;
   int oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(widget), &ox, &oy);
   return {ox + x, oy + y};
-}
-
-void pointer_to(Point p) {
-  testing::xinput::move_to(p.x, p.y);
-  // Let GTK see each step before the next.
-  auto until = std::chrono::steady_clock::now() + 30ms;
-  pump_until([&] { return std::chrono::steady_clock::now() >= until; });
-}
-
-void glide(Point from, Point to, int steps) {
-  for (int i = 1; i <= steps; ++i) {
-    pointer_to({from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps});
-  }
 }
 
 json page_drops() {
@@ -512,7 +457,7 @@ bool has_event(const json& drops, const char* name) {
 class FileDropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::xinput::available()) {
+    if (!source_.ok()) {
       GTEST_SKIP() << "the X server has no XTEST extension";
     }
     ASSERT_TRUE(eval("window.drops = []; return true;").ok());
@@ -525,23 +470,12 @@ class FileDropTest : public ::testing::Test {
   // Presses on the source, glides to `over` in the page, and releases there (or back at the
   // source when `release_outside`).
   void drag(Point over, bool release_outside) {
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source_.window) != 0; }));
-    GtkWidget* box = gtk_bin_get_child(GTK_BIN(source_.window));
-    const Point start = root_of(box, 75, 75);
-    const Point target = root_of(view_, over.x, over.y);
-    pointer_to(start);
-    testing::xinput::primary_button(true);
-    glide(start, {start.x + 30, start.y}, 6);  // past the drag threshold
-    glide({start.x + 30, start.y}, target, 20);
-    glide(target, {target.x + 5, target.y + 5}, 5);
-    if (release_outside) glide({target.x + 5, target.y + 5}, start, 20);
-    testing::xinput::primary_button(false);
-    ASSERT_TRUE(pump_until([&] { return source_.ended; }));
+    ASSERT_TRUE(source_.drag(root_of(view_, over.x, over.y), release_outside));
     // A round trip through the page: events sent before it have arrived.
     ASSERT_TRUE(eval("return true").ok());
   }
 
-  DragSource source_;
+  testing::DragSource source_;
   GtkWidget* view_ = nullptr;
 };
 
