@@ -80,7 +80,7 @@ export function hasFile(d: Draft): boolean {
 
 // ---- Sizes ----
 
-const MIB = 1024 ** 2;
+export const MIB = 1024 ** 2;
 const GIB = 1024 ** 3;
 
 /** "—" for nothing; whole MiB with "МБ" under 1024 MiB; GiB with one decimal and "ГБ" above. */

@@ -7,7 +7,7 @@ import { command } from '../../shared/command';
 import { openBilling } from '../app/billing';
 import { useCoreEvent } from '../app/events';
 import { organizationsQuery } from '../app/recordings';
-import { type PlanLike, type SubscriptionLike, dearerPlanExists, formatDiskSize, quotaRemaining } from '../drafts/rules';
+import { type PlanLike, type SubscriptionLike, dearerPlanExists, quotaRemaining } from '../drafts/rules';
 import { useBillingGate } from '../stores/billingGate';
 import { useSession } from '../stores/session';
 import { useView } from '../stores/view';
@@ -19,6 +19,7 @@ import {
   MAX_FILES,
   REFRESH_MS,
   chargeFor,
+  formatFileSize,
   importTarget,
   isExpired,
   isPending,
@@ -84,7 +85,7 @@ function DropZone({ slots }: { slots: number }) {
 }
 
 function FileRow({ f, now }: { f: ImportFile; now: number }) {
-  const { t } = useTranslation('upload');
+  const { t, i18n } = useTranslation('upload');
   const duration = useDuration();
   const units = { mb: t('size_mb'), gb: t('size_gb') };
   const state = rowState(f, now);
@@ -104,8 +105,8 @@ function FileRow({ f, now }: { f: ImportFile; now: number }) {
     <li className="mk-row mk-import-row" data-testid="import-row" data-file={f.id} data-status={f.status}>
       <span className="mk-import-name">{f.filename}</span>
       <span className="mk-draft-col" data-col="size">
-        {formatDiskSize(f.size_bytes, units)}
-        {f.extracted_size_bytes !== null && ` (${formatDiskSize(f.extracted_size_bytes, units)})`}
+        {formatFileSize(f.size_bytes, units, i18n.language)}
+        {f.extracted_size_bytes !== null && ` (${formatFileSize(f.extracted_size_bytes, units, i18n.language)})`}
       </span>
       <span className={`mk-draft-state${bad ? ' mk-draft-failed' : ''}`} data-testid="import-state">
         {text}

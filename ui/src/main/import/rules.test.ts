@@ -21,6 +21,7 @@ import {
   submitGate,
   totalSeconds,
   uploadsToStart,
+  formatFileSize,
 } from './rules';
 
 const MIB = 1024 ** 2;
@@ -228,4 +229,18 @@ describe('target', () => {
     { name: 'no personal workspace of the user', list: [others, team], active: null, want: null },
     { name: 'the list could not be read', list: undefined, active: 't', want: null },
   ])('$name', ({ list, active, want }) => expect(importTarget(list, active, 7)?.guid ?? null).toBe(want));
+});
+
+describe('file sizes', () => {
+  const units = { mb: 'МБ', gb: 'ГБ' };
+  it.each([
+    [0, '—'],
+    [1, '0,1 МБ'],
+    [400 * 1024, '0,4 МБ'],
+    [5.25 * 1024 ** 2, '5,3 МБ'],
+    [10 * 1024 ** 2, '10 МБ'],
+    [2 * 1024 ** 3, '2.0 ГБ'],
+  ])('%d bytes read %s', (bytes, text) => {
+    expect(formatFileSize(bytes, units)).toBe(text);
+  });
 });

@@ -1,6 +1,7 @@
 // The import queue's pure rules: which files are taken, how the core's answers move a file along,
 // when the estimate runs, what the order will cost and whether it may be sent.
 import type { WorkspaceLike } from '../drafts/rules';
+import { MIB, formatDiskSize } from '../drafts/rules';
 import type { Organization } from '../stores/workspace';
 
 export type ImportStatus =
@@ -444,4 +445,15 @@ export function rowState(f: ImportFile, now: number): RowState {
 export function retryKind(f: ImportFile, now: number): 'upload' | 'recheck' | null {
   if (f.status === 'error') return 'upload';
   return isExpired(f, now) ? 'recheck' : null;
+}
+
+/**
+ * A file row's size: as the drafts list writes sizes, but with one decimal under 10 MiB, so a
+ * short clip does not read "0 МБ".
+ */
+export function formatFileSize(bytes: number, units: { mb: string; gb: string }, locale = 'ru'): string {
+  const b = Math.max(0, Number.isFinite(bytes) ? bytes : 0);
+  if (b === 0 || b >= 10 * MIB) return formatDiskSize(b, units);
+  const mib = Math.max(0.1, b / MIB);
+  return `${mib.toLocaleString(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 })} ${units.mb}`;
 }
