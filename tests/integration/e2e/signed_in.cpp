@@ -9,6 +9,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "support/x_windows.hpp"
 #undef Status
 
 namespace mk::testing {
@@ -56,35 +58,9 @@ Keyboard::~Keyboard() {
 
 bool Keyboard::focus_window_of(pid_t pid) {
   Display* d = x(display_);
-  if (d == nullptr) return false;
-  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
-  if (pid_atom == None) return false;
-  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(d, root, &root, &parent, &children, &count) == 0) return false;
-  Window best = 0;
-  long best_area = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool has_pid = XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL,
-                                            &type, &format, &items, &after, &data) == Success &&
-                         data != nullptr && items == 1 &&
-                         static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-    if (data != nullptr) XFree(data);
-    XWindowAttributes attributes{};
-    if (!has_pid || XGetWindowAttributes(d, children[i], &attributes) == 0 ||
-        attributes.map_state != IsViewable) {
-      continue;
-    }
-    const long area = static_cast<long>(attributes.width) * attributes.height;
-    if (area > best_area) best = children[i], best_area = area;
-  }
-  if (children != nullptr) XFree(children);
-  if (best == 0) return false;
-  XSetInputFocus(d, best, RevertToParent, CurrentTime);
+  auto top = largest_top_level(d, pid);
+  if (!top) return false;
+  XSetInputFocus(d, top->window, RevertToParent, CurrentTime);
   XSync(d, False);
   return true;
 }
