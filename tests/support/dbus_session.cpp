@@ -111,7 +111,8 @@ std::optional<fs::path> find_program(std::string_view name) {
   while (!dirs.empty()) {
     const auto colon = dirs.find(':');
     const fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    // A relative entry (or an empty one, the working folder) names no fixed program.
+    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }

@@ -25,7 +25,7 @@
 
 namespace mk::testing {
 
-// The full path of `name` on PATH, if any.
+// The full path of `name` in the absolute folders of PATH, if any.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 // "not installed: a, b" for the programs of `names` that are missing, or nothing.
 std::optional<std::string> missing_programs(std::initializer_list<std::string_view> names);

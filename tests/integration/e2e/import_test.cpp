@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include "integration/e2e/signed_in.hpp"
 #include "support/drag_source.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::testing {
 namespace {
@@ -69,25 +69,6 @@ const watch = () => {
 const seen = () => [...(window.__importSeen ?? [])];
 )js";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// `name` found on PATH, as an absolute path; empty when missing.
-fs::path on_path(const std::string& name) {
-  const char* path = ::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t from = 0;
-  while (from <= dirs.size()) {
-    const std::size_t to = std::min(dirs.find(':', from), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(from, to - from)) / name;
-    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    from = to + 1;
-  }
-  return {};
-}
-
 std::string file_uri(const fs::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   std::string out = uri != nullptr ? uri : "";
@@ -123,8 +104,8 @@ class ImportEndToEnd : public EndToEnd {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(EndToEnd::SetUp());
     if (IsSkipped()) return;
-    ffmpeg_ = on_path("ffmpeg");
-    ffprobe_ = on_path("ffprobe");
+    ffmpeg_ = find_program("ffmpeg").value_or(fs::path());
+    ffprobe_ = find_program("ffprobe").value_or(fs::path());
     if (ffmpeg_.empty() || ffprobe_.empty()) GTEST_SKIP() << "ffmpeg or ffprobe is missing";
     {
       DragSource probe(desktop_->xvfb().display());
@@ -159,7 +140,7 @@ class ImportEndToEnd : public EndToEnd {
                               "-o", out.string(), file.string()},
                              60s);
     if (!status.ok() || status.value() != 0) return kinds;
-    const json probed = json::parse(read_file(out), nullptr, false);
+    const json probed = json::parse(read_text(out), nullptr, false);
     if (probed.is_discarded()) return kinds;
     for (const auto& s : probed.value("streams", json::array())) {
       kinds.push_back(s.value("codec_type", std::string()));
@@ -260,7 +241,7 @@ TEST_F(ImportEndToEnd, DroppedVideoAndAudioAreUploadedEstimatedAndOrderedTogethe
   ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=660:duration=3", "-c:a", "libmp3lame",
                       audio.string()}));
   ASSERT_EQ(stream_kinds(video), (std::vector<std::string>{"video", "audio"}));
-  const std::string audio_bytes = read_file(audio);
+  const std::string audio_bytes = read_text(audio);
 
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(sign_in("import-"));
@@ -312,10 +293,7 @@ TEST_F(ImportEndToEnd, DroppedVideoAndAudioAreUploadedEstimatedAndOrderedTogethe
   // The video went up as its sound alone.
   EXPECT_LT(sound_held->size(), fs::file_size(video));
   const fs::path sound = desktop_->root() / "held-sound";
-  {
-    std::ofstream out(sound, std::ios::binary);
-    out.write(sound_held->data(), static_cast<std::streamsize>(sound_held->size()));
-  }
+  write_text(sound, *sound_held);
   EXPECT_EQ(stream_kinds(sound), (std::vector<std::string>{"audio"}));
 
   // The estimate asked about exactly those files.
@@ -367,7 +345,7 @@ TEST_F(ImportEndToEnd, DroppedVideoAndAudioAreUploadedEstimatedAndOrderedTogethe
     EXPECT_TRUE(fs::is_empty(dir)) << dir << " is not empty";
   }
   EXPECT_TRUE(fs::exists(video));
-  EXPECT_EQ(read_file(audio), audio_bytes);
+  EXPECT_EQ(read_text(audio), audio_bytes);
 }
 
 // A text file named .mp3 passes the extension filter but not the probe: its row says
@@ -383,10 +361,7 @@ TEST_F(ImportEndToEnd, AFileThatIsNotMediaIsRejectedAndNothingIsSent) {
   ASSERT_NO_FATAL_FAILURE(open_import("import-not-media-"));
   // Dropped with a file of a kind the screen does not take at all, which is refused by name.
   const fs::path readme = media_ / "readme.txt";
-  {
-    std::ofstream out(readme, std::ios::binary);
-    out << "не запись\n";
-  }
+  write_text(readme, "не запись\n");
   ASSERT_NO_FATAL_FAILURE(drop({notes, readme}, "import-not-media-"));
   EXPECT_TRUE(page_holds("text().includes('Формат не поддерживается: readme.txt')"));
 

@@ -12,9 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/e2e/recording_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::testing {
 namespace {
@@ -32,11 +31,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 1048576;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Polls `holds` every 50 ms, at most `timeout`; `poke`, when given, runs every `poke_every`.
 bool poll(const std::function<bool()>& holds, std::chrono::milliseconds timeout,
@@ -113,7 +107,7 @@ TEST_F(SendingEndToEnd, StoppedWithSendTheDraftIsSentOnceAndCompleted) {
   ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(wait_file(dir / "meta.json"));
   // The finished recording, read before a later step may rename it after its title.
-  const std::string file = read_file(dir / "recording.mp3");
+  const std::string file = read_text(dir / "recording.mp3");
   ASSERT_FALSE(file.empty());
 
   // Up and processed: the page's own follow-up may move the draft on; the settle command is
@@ -162,15 +156,12 @@ TEST_F(SendingEndToEnd, KilledDuringTheUploadTheRetryResumesWithoutSendingAChunk
 
   // Four chunks: the recording repeated (still a valid MP3 stream) past three MiB.
   const fs::path recording = saved.value("file_path", std::string());
-  const std::string once = read_file(recording);
+  const std::string once = read_text(recording);
   ASSERT_FALSE(once.empty());
   std::string longer;
   while (longer.size() <= 3 * kChunk + kChunk / 2) longer += once;
   longer.resize(3 * kChunk + kChunk / 2);
-  {
-    std::ofstream out(recording, std::ios::binary | std::ios::trunc);
-    out.write(longer.data(), static_cast<std::streamsize>(longer.size()));
-  }
+  write_text(recording, longer);
   constexpr std::uint32_t kTotal = 4;
 
   // A slow link: one chunk takes about four seconds. Killed as soon as the first is held.
