@@ -22,11 +22,7 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::commands::order";
 
-std::string optional_text(const std::optional<std::int32_t>& code) {
-  return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
-}
-
-std::string optional_text(const std::optional<double>& value) {
+std::string duration_log_text(const std::optional<double>& value) {
   return value ? "Some(" + json::format_double(*value) + ")" : std::string("None");
 }
 
@@ -83,7 +79,7 @@ PreCheckResult pre_check_one(const std::string& path,
         }
         MK_LOG_WARN(kLog,
                     "pre_check_one: ffprobe {} (code={}) — degrading, will let server validate",
-                    failed->reason, optional_text(failed->exit_code));
+                    failed->reason, media::probe::code_log_text(failed->exit_code));
         r.status = PreCheckStatus::Ok;
         return r;
     }
@@ -103,7 +99,8 @@ PreCheckResult pre_check_one(const std::string& path,
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     MK_LOG_INFO(kLog, "pre_check_one ok: {} bytes={} duration={} video={} elapsed_ms={}", path,
-                r.size_bytes, optional_text(d), info.has_video ? "true" : "false", elapsed.count());
+                r.size_bytes, duration_log_text(d), info.has_video ? "true" : "false",
+                elapsed.count());
   }
   return r;
 }
