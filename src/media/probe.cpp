@@ -145,19 +145,15 @@ void keep_error_piece(std::string& kept, std::string_view piece) {
 
 }  // namespace detail
 
-std::string code_log_text(const std::optional<std::int32_t>& code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
-}
-
 std::string ProbeError::log_text() const {
   switch (kind) {
     case Kind::SidecarUnavailable:
       return "SidecarUnavailable";
     case Kind::Rejected:
-      return fmt::format("Rejected {{ exit_code: {} }}", code_log_text(exit_code));
+      return fmt::format("Rejected {{ exit_code: {} }}", json::debug_text(exit_code));
     case Kind::Crashed:
       return fmt::format("Crashed {{ reason: \"{}\", exit_code: {} }}", reason,
-                         code_log_text(exit_code));
+                         json::debug_text(exit_code));
   }
   return "SidecarUnavailable";
 }
@@ -222,7 +218,7 @@ ProbeResult probe(const std::filesystem::path& file, std::chrono::steady_clock::
   const auto first = trimmed.find_first_not_of(" \t\r\n\v\f");
   trimmed = first == std::string_view::npos ? std::string_view{} : trimmed.substr(first);
   trimmed = trimmed.substr(0, trimmed.find_last_not_of(" \t\r\n\v\f") + 1);
-  MK_LOG_WARN(kLog, "ffprobe crashed: code={} stderr={}", code_log_text(code), trimmed);
+  MK_LOG_WARN(kLog, "ffprobe crashed: code={} stderr={}", json::debug_text(code), trimmed);
   return ProbeError{.kind = ProbeError::Kind::Crashed, .reason = "crash", .exit_code = code};
 }
 

@@ -43,9 +43,6 @@ struct ProbeError {
 
 using ProbeResult = std::variant<ProbeInfo, ProbeError>;
 
-// An exit code in the log lines of the probe and its callers: "Some(1)" or "None".
-std::string code_log_text(const std::optional<std::int32_t>& code);
-
 inline constexpr std::chrono::seconds kProbeLimit{60};
 
 // Never fails otherwise; logs its own warnings. A relative path is taken from the working folder.

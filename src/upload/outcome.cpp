@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "storage/drafts.hpp"
 
 namespace mk::upload {
@@ -16,10 +17,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-std::string optional_debug(const std::optional<std::string>& value) {
-  return value ? "Some(" + debug_quote(*value) + ")" : "None";
-}
 
 // Status words are compared byte for byte: "Completed" is not "completed".
 bool is_processed_word(const std::string& word) {
@@ -52,7 +49,7 @@ std::string debug_text(const OrderOutcome& outcome) {
           },
           [](const Declined& o) {
             return fmt::format("Declined {{ conference_guid: {}, reason: {} }}",
-                               debug_quote(o.conference_guid), optional_debug(o.reason));
+                               debug_quote(o.conference_guid), json::debug_text(o.reason));
           },
       },
       outcome);

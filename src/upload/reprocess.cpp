@@ -7,6 +7,7 @@
 
 #include "api/orders.hpp"
 #include "core/inflight.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "rt/busy.hpp"
 #include "storage/drafts.hpp"
@@ -21,10 +22,6 @@ constexpr auto kOrderSubmitTtl = std::chrono::seconds(60);
 
 using storage::drafts::Draft;
 using storage::drafts::DraftStatus;
-
-std::string optional_debug(const std::optional<std::string>& value) {
-  return value ? "Some(" + debug_quote(*value) + ")" : "None";
-}
 
 // Ends the registry entry on every road out of the step.
 class EntryScope {
@@ -58,7 +55,7 @@ Result<ReprocessOutcome> reprocess_inner(const Draft& draft, const std::string& 
   switch (retry_plan(status->order_status)) {
     case RetryPlan::AlreadyProcessed: {
       MK_LOG_INFO(kLog, "Draft {}: order {} already processed ({}) — not resubmitting", draft_id,
-                  order_code, optional_debug(status->order_status));
+                  order_code, json::debug_text(status->order_status));
       MK_TRY_STATUS(mark_already_processed(draft_id, order_code, *status, store, emit));
       return ReprocessOutcome::AlreadyProcessed;
     }

@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::commands::order";
 
-std::string duration_log_text(const std::optional<double>& value) {
-  return value ? "Some(" + json::format_double(*value) + ")" : std::string("None");
-}
-
 // The file the page names: the granted bytes behind a repaired non-UTF-8 name, else the text.
 std::filesystem::path local_path(const std::string& text) {
   if (auto granted = granted_paths::resolve(text, granted_paths::Kind::Opened)) return *granted;
@@ -79,7 +75,7 @@ PreCheckResult pre_check_one(const std::string& path,
         }
         MK_LOG_WARN(kLog,
                     "pre_check_one: ffprobe {} (code={}) — degrading, will let server validate",
-                    failed->reason, media::probe::code_log_text(failed->exit_code));
+                    failed->reason, json::debug_text(failed->exit_code));
         r.status = PreCheckStatus::Ok;
         return r;
     }
@@ -99,7 +95,7 @@ PreCheckResult pre_check_one(const std::string& path,
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     MK_LOG_INFO(kLog, "pre_check_one ok: {} bytes={} duration={} video={} elapsed_ms={}", path,
-                r.size_bytes, duration_log_text(d), info.has_video ? "true" : "false",
+                r.size_bytes, json::debug_text(d), info.has_video ? "true" : "false",
                 elapsed.count());
   }
   return r;
