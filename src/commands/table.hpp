@@ -27,5 +27,11 @@ std::span<const CommandRow> draft_rows();             // drafts.cpp
 std::span<const CommandRow> draft_sync_rows();        // drafts_sync.cpp
 std::span<const CommandRow> order_rows();             // order.cpp
 std::span<const CommandRow> conference_rows();        // conferences.cpp
+std::span<const CommandRow> notify_rows();            // notify.cpp
+std::span<const CommandRow> overlay_rows();           // overlay.cpp
+std::span<const CommandRow> permission_rows();        // permissions.cpp
+std::span<const CommandRow> update_rows();            // update.cpp
+std::span<const CommandRow> release_notes_rows();     // release_notes.cpp
+std::span<const CommandRow> feedback_rows();          // feedback.cpp
 
 }  // namespace mk::commands

@@ -55,6 +55,7 @@ std::span<const Route> default_routes();
 std::span<const Route> auth_routes();
 std::span<const Route>
 order_routes();  // chunks, recording sessions, orders, workspaces, recordings
+std::span<const Route> desktop_routes();  // version policy, release notes, feedback
 
 struct FakeBackendOptions {
   std::string host = "127.0.0.1";
@@ -282,6 +283,15 @@ class FakeBackend {
                                           int page, int page_size);
   std::pair<int, std::string> conference(std::int64_t user_id, const std::string& guid);
 
+  // --- Desktop: version policy, release notes, feedback ------------------------------------
+  // The body of GET /desktop/v1/version-policy; none (the default): 404.
+  void set_version_policy(std::optional<std::string> body);
+  std::optional<std::string> version_policy() const;
+  // The whole list that GET /desktop/v1/release-notes pages through with skip and limit (a JSON
+  // array's text; "[]" by default). Text that is not an array is answered whole, as it stands.
+  void set_release_notes(std::string json_array);
+  std::string release_notes() const;
+
   // --- Faults --------------------------------------------------------------------------------
   // Every answer waits this long first.
   void set_latency(std::chrono::milliseconds latency);
@@ -374,6 +384,8 @@ class FakeBackend {
   std::set<std::string> connections_;                           // guarded by mu_
   std::vector<SeenRequest> seen_;                               // guarded by mu_
   mutable std::shared_ptr<OrdersState> orders_;                 // guarded by mu_
+  std::optional<std::string> version_policy_;                   // guarded by mu_
+  std::string release_notes_ = "[]";                             // guarded by mu_
   std::vector<std::regex> reader_patterns_;  // routes that read their own body; set at start
 };
 

@@ -103,6 +103,7 @@ std::span<const Route> default_routes() {
     std::vector<Route> rows(std::begin(kRoutes), std::end(kRoutes));
     for (const Route& row : auth_routes()) rows.push_back(row);
     for (const Route& row : order_routes()) rows.push_back(row);
+    for (const Route& row : desktop_routes()) rows.push_back(row);
     return rows;
   }();
   return all;

@@ -10,6 +10,10 @@ import ruRecording from './ru/recording';
 import ruSubscription from './ru/subscription';
 import ruUpload from './ru/upload';
 import ruWorkspaces from './ru/workspaces';
+import ruOverlay from './ru/overlay';
+import ruUpdate from './ru/update';
+import ruSettings from './ru/settings';
+import ruReleaseNotes from './ru/releaseNotes';
 import enAuth from './en/auth';
 import enCommon from './en/common';
 import enConferences from './en/conferences';
@@ -19,6 +23,10 @@ import enRecording from './en/recording';
 import enSubscription from './en/subscription';
 import enUpload from './en/upload';
 import enWorkspaces from './en/workspaces';
+import enOverlay from './en/overlay';
+import enUpdate from './en/update';
+import enSettings from './en/settings';
+import enReleaseNotes from './en/releaseNotes';
 
 export type Language = 'ru' | 'en';
 export const LANGUAGES: readonly Language[] = ['ru', 'en'];
@@ -36,6 +44,10 @@ export const resources = {
     subscription: ruSubscription,
     upload: ruUpload,
     workspaces: ruWorkspaces,
+    overlay: ruOverlay,
+    update: ruUpdate,
+    settings: ruSettings,
+    releaseNotes: ruReleaseNotes,
   },
   en: {
     common: enCommon,
@@ -47,6 +59,10 @@ export const resources = {
     subscription: enSubscription,
     upload: enUpload,
     workspaces: enWorkspaces,
+    overlay: enOverlay,
+    update: enUpdate,
+    settings: enSettings,
+    releaseNotes: enReleaseNotes,
   },
 };
 
@@ -90,7 +106,8 @@ export function createI18n(lng: Language): I18n {
     lng,
     fallbackLng: FALLBACK_LANGUAGE,
     supportedLngs: [...LANGUAGES],
-    ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription', 'upload', 'workspaces'],
+    ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription', 'upload', 'workspaces',
+      'overlay', 'update', 'settings', 'releaseNotes'],
     defaultNS: 'common',
     initAsync: false,
     returnNull: false,

@@ -1,0 +1,2 @@
+// The overlay bar and its device menu.
+export default {};

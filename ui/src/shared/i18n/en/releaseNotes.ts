@@ -1,0 +1,2 @@
+// The release notes view.
+export default {};

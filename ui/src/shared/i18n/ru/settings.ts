@@ -1,0 +1,2 @@
+// The settings view and the feedback dialog.
+export default {};

@@ -1,0 +1,2 @@
+// The update offer and its install.
+export default {};
