@@ -385,7 +385,7 @@ class FakeBackend {
   std::vector<SeenRequest> seen_;                               // guarded by mu_
   mutable std::shared_ptr<OrdersState> orders_;                 // guarded by mu_
   std::optional<std::string> version_policy_;                   // guarded by mu_
-  std::string release_notes_ = "[]";                             // guarded by mu_
+  std::string release_notes_ = "[]";                            // guarded by mu_
   std::vector<std::regex> reader_patterns_;  // routes that read their own body; set at start
 };
 
