@@ -2,6 +2,10 @@
 // arguments decode.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "commands/table.hpp"
 #include "core/logging.hpp"
@@ -20,12 +24,49 @@ logging::Level frontend_level(std::string_view level) {
   return logging::Level::Info;
 }
 
+// Control characters as escapes ("\n", "\r", "\t", "\x1b", "\u{85}"), so that a page's line
+// stays one record and can neither forge another nor steer a terminal.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080..U+009F), NEL and CSI among them.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 Answer frontend_log(Call& call) {
   MK_TRY(auto level, call.arg<std::string>("level"));
   MK_TRY(auto message, call.arg<std::string>("message"));
   const logging::Level l = frontend_level(level);
-  if (logging::enabled(l, kLog)) logging::log(l, kLog, "[frontend] " + message);
+  if (logging::enabled(l, kLog)) logging::log(l, kLog, "[frontend] " + escape_controls(message));
   return nullptr;
+}
+
+// The platform and the sound back-end this build has; constants, nothing is probed.
+Answer system_info(Call&) {
+  nlohmann::ordered_json info = nlohmann::ordered_json::object();
+  info["os"] = "linux";
+  info["os_version"] = nullptr;
+  info["system_audio_backend"] = "pulse";
+  return info;
 }
 
 AppError debug_builds_only() { return AppError::internal("debug builds only"); }
@@ -49,6 +90,7 @@ Answer debug_set_plan_limit(Call& call) {
 
 const CommandRow kDebugRows[] = {
     {.name = "frontend_log", .mode = Mode::AtOnce, .handler = frontend_log},
+    {.name = "system_info", .mode = Mode::AtOnce, .handler = system_info},
     {.name = "debug_arm_cooldown", .mode = Mode::AtOnce, .handler = debug_arm_cooldown},
     {.name = "debug_set_plan_limit", .mode = Mode::AtOnce, .handler = debug_set_plan_limit},
 };
