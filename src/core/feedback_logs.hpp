@@ -1,9 +1,10 @@
 // core/feedback_logs.hpp: the newest part of the log files, for a feedback report.
 //
 // `tail_logs` gathers the newest bytes of the daily log files of a folder within a byte budget;
-// `redact_home` masks the user's home folder in a text. Both are plain functions without shared
-// state. `tail_logs` blocks on file reads: run it on the blocking pool. It reads the files as they
-// are at that moment, while the logger may still append to the newest one.
+// `redact_home` masks the user's home folder in a text, `scrub` also secrets and addresses. All
+// are plain functions without shared state. `tail_logs` blocks on file reads: run it on the
+// blocking pool. It reads the files as they are at that moment, while the logger may still append
+// to the newest one.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +36,11 @@ std::string tail_logs(const std::filesystem::path& dir, std::uint64_t budget_byt
 // written with backslashes is also masked in its doubled-backslash form. A home shorter than 3
 // bytes ("", "/", "C:") leaves the text unchanged. Matches anywhere, also inside longer names.
 std::string redact_home(std::string_view text, std::string_view home);
+
+// What a feedback report may carry of a log text: `redact_home`, then "<redacted>" in place of
+// every URL query value (keys stay: "?a=<redacted>&b=<redacted>"), the value of an Authorization
+// header (its scheme stays), of "access_token" and "refresh_token" keys (JSON, query or "k: v"
+// forms), every "Bearer x" token and every e-mail address.
+std::string scrub(std::string_view text, std::string_view home);
 
 }  // namespace mk::feedback_logs

@@ -149,6 +149,17 @@ TEST(TailLogs, ACutMultiByteCharacterGoesWithThePartialLine) {
   }
 }
 
+// The partial line is the oldest part's own: a cut part without a line feed stays whole and the
+// next file keeps its first line.
+TEST(TailLogs, ACutPartWithoutALineFeedStaysWhole) {
+  TempDir tmp;
+  write_text(tmp.path() / "recorder.2026-01-01.log", "0123456789");
+  write_text(tmp.path() / "recorder.2026-01-02.log", "new\nnext\n");
+  EXPECT_EQ(tail_logs(tmp.path(), 13), "6789new\nnext\n");
+  write_text(tmp.path() / "recorder.2026-01-01.log", "01234\n6789");
+  EXPECT_EQ(tail_logs(tmp.path(), 16), "6789new\nnext\n");
+}
+
 TEST(RedactHome, MasksTheHomeFolderWhereverItOccurs) {
   struct Row {
     std::string_view name, home, text, redacted;
@@ -169,6 +180,45 @@ TEST(RedactHome, MasksTheHomeFolderWhereverItOccurs) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(redact_home(row.text, row.home), row.redacted);
   }
+}
+
+TEST(Scrub, LeavesNothingSecretInALogText) {
+  struct Row {
+    std::string_view name, text, scrubbed;
+  };
+  const Row rows[] = {
+      {"plain line", "INFO recorder: started 3 chunks", "INFO recorder: started 3 chunks"},
+      {"home folder", "open /home/ann/Music/a.wav", "open ~/Music/a.wav"},
+      {"e-mail", "signed in as anna.k+x@mail.example.ru.", "signed in as <redacted>."},
+      {"at sign without a domain", "user@localhost and @home and a@b",
+       "user@localhost and @home and a@b"},
+      {"authorization header",
+       "Authorization: Bearer eyJ.a-b_c~d+e/f=", "Authorization: Bearer <redacted>"},
+      {"authorization in JSON", R"({"authorization":"Basic dXNlcjpwdw=="})",
+       R"({"authorization":"Basic <redacted>"})"},
+      {"authorization without a scheme", "authorization=abc123 next",
+       "authorization=<redacted> next"},
+      {"bearer alone", "retry with bearer  tok.en-1 now", "retry with bearer  <redacted> now"},
+      {"access token in JSON", R"({"access_token": "at-1.2", "x":1})",
+       R"({"access_token": "<redacted>", "x":1})"},
+      {"refresh token as k: v", "refresh_token: rt_9 ok", "refresh_token: <redacted> ok"},
+      {"camel case token key", R"("refreshToken":"rt")", R"("refreshToken":"<redacted>")"},
+      {"token key without a value", "no access_token stored", "no access_token stored"},
+      {"query values, keys kept", "GET https://h/p?locale=ru&skip=0&limit=20 -> 200",
+       "GET https://h/p?locale=<redacted>&skip=<redacted>&limit=<redacted> -> 200"},
+      {"token in a query", "/cb?code=x&refresh_token=rt#frag",
+       "/cb?code=<redacted>&refresh_token=<redacted>#frag"},
+      {"key without a value", "/p?flag&a=1", "/p?flag&a=<redacted>"},
+      {"question in prose", "what? a=1", "what? a=1"},
+      {"word boundary", "xbearer abc, my_access_token=q", "xbearer abc, my_access_token=q"},
+      {"every line", "a@b.co\nBearer t\r\nx?y=z",
+       "<redacted>\nBearer <redacted>\r\nx?y=<redacted>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(scrub(row.text, "/home/ann"), row.scrubbed);
+  }
+  EXPECT_EQ(scrub("", "/home/ann"), "");
 }
 
 }  // namespace
