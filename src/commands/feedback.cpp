@@ -1,8 +1,82 @@
 // The user's feedback, sent with the newest log lines.
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "api/feedback.hpp"
 #include "commands/table.hpp"
+#include "core/feedback_logs.hpp"
+#include "core/logging.hpp"
+#include "core/utf8.hpp"
+#include "state/app_state.hpp"
 
 namespace mk::commands {
+namespace {
 
-std::span<const CommandRow> feedback_rows() { return {}; }
+constexpr std::string_view kLog = "mirekoda_recorder::commands::feedback";
+constexpr std::size_t kMaxChars = 4000;
+
+// `text` without Unicode white space at either end, and its length in characters.
+std::pair<std::string, std::size_t> trimmed(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (utf8::is_white_space(utf8::next(text, i))) continue;
+    if (begin == text.size()) begin = at;
+    end = i;
+  }
+  if (begin == text.size()) return {std::string(), 0};
+  const std::string_view kept = text.substr(begin, end - begin);
+  for (std::size_t i = 0; i < kept.size(); ++chars) utf8::next(kept, i);
+  return {std::string(kept), chars};
+}
+
+// HOME, else USERPROFILE; either only when valid UTF-8. Empty: nothing to mask.
+std::string home_folder() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && utf8::is_valid(value)) return value;
+  }
+  return {};
+}
+
+Answer feedback_send(Call& call) {
+  MK_TRY(auto text, call.arg<std::string>("text"));
+  MK_TRY(auto state, call.state());
+  auto [message, chars] = trimmed(text);
+  if (chars == 0 || chars > kMaxChars) {
+    return AppError::internal(fmt::format("feedback text length {}", chars));
+  }
+  // Already on the blocking pool; a failed read only leaves the logs out.
+  std::string tail;
+  try {
+    tail = feedback_logs::tail_logs(state->data_dir / "logs", feedback_logs::kFeedbackBudgetBytes);
+  } catch (const std::exception&) {
+    tail.clear();
+  }
+  // Support needs what happened, not the user's folders, addresses or keys.
+  std::string logs = feedback_logs::scrub(tail, home_folder());
+  MK_LOG_INFO(kLog, "feedback_send: text_chars={} logs_bytes={}", chars, logs.size());
+
+  api::feedback::FeedbackRequest body;
+  body.text = std::move(message);
+  if (!logs.empty()) body.logs = std::move(logs);
+  auto sent = api::feedback::send_feedback(*state->api_client, body);
+  if (!sent.ok()) return api::feedback::map_feedback_error(std::move(sent).error());
+  return nullptr;
+}
+
+const CommandRow kFeedbackRows[] = {
+    {.name = "feedback_send", .mode = Mode::Task, .handler = feedback_send},
+};
+
+}  // namespace
+
+std::span<const CommandRow> feedback_rows() { return kFeedbackRows; }
 
 }  // namespace mk::commands
