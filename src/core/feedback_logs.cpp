@@ -234,10 +234,14 @@ std::string scrub_tokens(std::string_view text) {
       i += key_size;
       continue;
     }
-    // A header value may name its scheme first ("Bearer x", "Basic x"): the scheme stays.
+    // A header value may name its scheme first, a word of letters ("Bearer x", "Basic x"): the
+    // scheme stays. Anything else is taken as the secret itself.
     if (header) {
       std::size_t word = j;
-      while (word < text.size() && is_alnum(text[word])) ++word;
+      while (word < text.size() && is_alnum(text[word]) &&
+             !(text[word] >= '0' && text[word] <= '9')) {
+        ++word;
+      }
       std::size_t after = word;
       while (after < text.size() && is_space(text[after])) ++after;
       if (word > j && after > word && token_end(text, after) > after) j = after;

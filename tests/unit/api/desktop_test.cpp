@@ -38,7 +38,8 @@ TEST_F(Desktop, ReleaseNotesBodies) {
   auto c = client();
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name));
-    backend_.set_release_notes(row.body);
+    // Served as it stands (the route would read and rewrite it).
+    backend_.fail_next(200, 1, "/desktop/v1/release-notes", row.body);
     auto notes = release_notes(*c, "ru", 0, 20);
     if (row.error.empty()) {
       ASSERT_TRUE(notes.ok()) << notes.error().message();

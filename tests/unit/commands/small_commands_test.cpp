@@ -94,7 +94,7 @@ class SmallCommandsTest : public ::testing::Test {
 TEST_F(SmallCommandsTest, BusyEntriesOfThePage) {
   Outcome first = call("busy_begin", {{"kind", "draft_upload"}});
   ASSERT_TRUE(first.ok) << first.text;
-  Outcome second = call("busy_begin", {{"kind", "llm_stream"}, {"ttlSecs", nullptr}});
+  Outcome second = call("busy_begin", {{"kind", "llm_stream"}, {"ttlSecs", 3600}});
   ASSERT_TRUE(second.ok) << second.text;
   EXPECT_GT(second.value.get<std::uint64_t>(), first.value.get<std::uint64_t>());
 
@@ -122,6 +122,13 @@ TEST_F(SmallCommandsTest, BusyEntriesOfThePage) {
 }
 
 TEST_F(SmallCommandsTest, BusyEdgeCases) {
+  // A null time-to-live is the kind's default (bulk_conferences: 120 s).
+  ASSERT_TRUE(call("busy_begin", {{"kind", "bulk_conferences"}, {"ttlSecs", nullptr}}).ok);
+  clock_.advance(119s);
+  EXPECT_EQ(call("busy_snapshot", json::object()).value.size(), 1u);
+  clock_.advance(1s);
+  EXPECT_EQ(call("busy_snapshot", json::object()).value, json::array());
+
   // A time-to-live of 0 is kept as given: the next listing drops the entry.
   ASSERT_TRUE(call("busy_begin", {{"kind", "payment_wait"}, {"ttlSecs", 0}}).ok);
   EXPECT_EQ(call("busy_snapshot", json::object()).value, json::array());
@@ -210,7 +217,7 @@ TEST_F(SmallCommandsTest, FrontendLogLevelsAndControlCharacters) {
       // A page line can never start a record of its own or reach the terminal as a control.
       {"info", "a\nINFO forged\r\nb", logging::Level::Info, "[frontend] a\\nINFO forged\\r\\nb"},
       {"info", "red \x1b[31m!", logging::Level::Info, "[frontend] red \\x1b[31m!"},
-      {"info", std::string("nul\0bel\x07 del\x7f tab\t", 17), logging::Level::Info,
+      {"info", std::string("nul\0bel\x07 del\x7f tab\t", 18), logging::Level::Info,
        "[frontend] nul\\x00bel\\x07 del\\x7f tab\\t"},
       {"info", "c1 \xc2\x85 csi \xc2\x9b end", logging::Level::Info,
        "[frontend] c1 \\u{85} csi \\u{9b} end"},
