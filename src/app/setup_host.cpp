@@ -13,6 +13,7 @@
 #include "cooldown/timer.hpp"
 #include "core/crash.hpp"
 #include "core/logging.hpp"
+#include "notify/desktop.hpp"
 #include "notify/notify.hpp"
 #include "rt/executor.hpp"
 #include "shell/application.hpp"
@@ -97,7 +98,32 @@ void ShellSetupHost::manage_state(std::shared_ptr<AppState> state) {
   app_.manage(std::move(state));
 }
 
-void ShellSetupHost::install_notifications() { notify::install(app_); }
+void ShellSetupHost::install_notifications() {
+  auto state = managed_state<AppState>(app_);
+  std::weak_ptr<AppState> weak = state;
+  notify::Hooks hooks;
+  hooks.main_window = [&app = app_]() -> std::optional<notify::MainWindow> {
+    auto main = app.window_state("main");
+    if (!main) return std::nullopt;
+    return notify::MainWindow{.visible = main->visible, .focused = main->focused};
+  };
+  hooks.locale = [weak]() -> std::optional<std::string> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    return s->locale->get();
+  };
+  hooks.show_desktop = [name = app_.info().name](const std::string& title,
+                                                 const std::string& body) {
+    return notify::show_desktop_notification(name, title, body);
+  };
+  hooks.emit = [&app = app_](const nlohmann::ordered_json& payload) {
+    app.emit_ordered("record-notification", payload);
+  };
+  hooks.offload = [&executor = executor_](std::function<void()> fn) {
+    executor.spawn_blocking(std::move(fn));
+  };
+  notify::install(*state->draft_store, std::move(hooks));
+}
 
 void ShellSetupHost::spawn_hidden_poller() {
   auto state = managed_state<AppState>(app_);

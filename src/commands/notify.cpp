@@ -1,8 +1,24 @@
 // Desktop notifications: the page switches them on and off.
+#include "notify/notify.hpp"
 #include "commands/table.hpp"
 
 namespace mk::commands {
+namespace {
 
-std::span<const CommandRow> notify_rows() { return {}; }
+Answer notifications_set_enabled(Call& call) {
+  MK_TRY(bool enabled, call.arg<bool>("enabled"));
+  notify::OS_ENABLED.store(enabled);
+  return nullptr;
+}
+
+const CommandRow kNotifyRows[] = {
+    {.name = "notifications_set_enabled",
+     .mode = Mode::AtOnce,
+     .handler = notifications_set_enabled},
+};
+
+}  // namespace
+
+std::span<const CommandRow> notify_rows() { return kNotifyRows; }
 
 }  // namespace mk::commands
