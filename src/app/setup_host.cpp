@@ -19,6 +19,7 @@
 #include "shell/application.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "state/app_state.hpp"
+#include "state/tray_source.hpp"
 #include "storage/drafts.hpp"
 #include "storage/migrations.hpp"
 #include "tray/tray.hpp"
@@ -164,7 +165,9 @@ void ShellSetupHost::start_fallback_notice(const std::filesystem::path& previous
   spawn_fallback_notice(previous, current, emit_to_all(app_), executor_);
 }
 
-Status ShellSetupHost::init_tray() { return tray::init(app_); }
+Status ShellSetupHost::init_tray() {
+  return tray::init(app_, tray_source(managed_state<AppState>(app_), executor_.clock()));
+}
 
 std::optional<tray::HideResult> ShellSetupHost::hide_main_to_tray() {
   shell::Window* main = app_.window("main");

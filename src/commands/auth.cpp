@@ -14,6 +14,7 @@
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
 #include "state/user_session.hpp"
+#include "tray/tray.hpp"
 
 namespace mk::commands::auth {
 
@@ -54,8 +55,8 @@ ShellHooks hooks_for(Call& call) {
       .emit = [app](std::string event,
                     nlohmann::json payload) { app->emit(std::move(event), payload); },
       .open_url = open_with_browser,
-      // The tray reads the flag when it builds its menu; it has no menu to rebuild yet.
-      .update_tray = [] {},
+      // Any thread: the tray reads the flag here and applies its menu on the main thread.
+      .update_tray = [app] { mk::tray::update(*app); },
       .destroy_overlay =
           [app] { app->with_window("overlay", [](shell::Window& window) { window.destroy(); }); },
       .spawn =
