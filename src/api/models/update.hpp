@@ -10,9 +10,9 @@ namespace mk::api::models {
 
 // Read from a JSON object; undeclared keys are skipped, a key given twice fails.
 struct VersionPolicyResponse {
-  std::string latest_version;         // required, not null
-  std::string min_version;            // required, not null
-  std::string notes;                  // missing or null: ""
+  std::string latest_version;  // required, not null
+  std::string min_version;     // required, not null
+  std::string notes;           // missing or null: ""
   std::optional<std::string> pub_date;
 
   friend bool operator==(const VersionPolicyResponse&, const VersionPolicyResponse&) = default;
