@@ -53,8 +53,8 @@ TEST(UpdatePolicy, Rule) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.latest) + " / " + r.min);
     VersionPolicy p = compute_policy(
-        "0.13.0", VersionPolicyResponse{
-                      .latest_version = r.latest, .min_version = r.min, .notes = "n"});
+        "0.13.0",
+        VersionPolicyResponse{.latest_version = r.latest, .min_version = r.min, .notes = "n"});
     EXPECT_EQ(p.updateAvailable, r.available);
     EXPECT_EQ(p.mandatory, r.mandatory);
     // The texts as received, parsable or not.
@@ -161,7 +161,8 @@ TEST_F(UpdateCommandsTest, BeginInstallRefusesWhileARecordingOrAnUploadIsActive)
   EXPECT_EQ(log_.messages_containing("update install refused: a recording is active").size(), 6u);
 
   // Other busy work does not stand in the way.
-  state->busy_registry->insert(busy::BusyKind::DraftSync, busy::default_ttl(busy::BusyKind::DraftSync));
+  state->busy_registry->insert(busy::BusyKind::DraftSync,
+                               busy::default_ttl(busy::BusyKind::DraftSync));
   EXPECT_TRUE(begin_install(*state).ok());
   EXPECT_TRUE(state->update_installing.load());
 }
