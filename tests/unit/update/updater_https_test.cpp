@@ -75,8 +75,7 @@ void make_certificate(const fsys::path& dir) {
 class HttpsServer {
  public:
   explicit HttpsServer(const fsys::path& dir)
-      : server_((make_certificate(dir), (dir / "cert.pem").c_str()),
-                (dir / "key.pem").c_str()) {
+      : server_((make_certificate(dir), (dir / "cert.pem").c_str()), (dir / "key.pem").c_str()) {
     // A real program, padded so that the download comes in many pieces.
     package_ = testing::read_text("/bin/true") + std::string(300 * 1024, '\0');
     server_.Get("/u/linux/x86_64/0.13.0", [this](const httplib::Request&, httplib::Response& res) {
@@ -216,8 +215,7 @@ TEST_F(UpdaterHttpsTest, RefusesAServerTheSystemDoesNotTrustAndPlainHttp) {
   ASSERT_TRUE(u);
   auto offer = u->check("linux", 30s);
   ASSERT_FALSE(offer.ok());
-  EXPECT_TRUE(offer.error().message().starts_with("network error: "))
-      << offer.error().message();
+  EXPECT_TRUE(offer.error().message().starts_with("network error: ")) << offer.error().message();
 
   auto http = Updater::create({.endpoints = {"http://127.0.0.1:1/u/{{target}}"},
                                .pubkey = signer_.public_key_text(),
