@@ -143,6 +143,8 @@ describe('update offer', () => {
     const stored = await p.page.evaluate(() => JSON.parse(localStorage.getItem('mirekoda-settings') ?? '{}'));
     expect(stored.state.lastSeenVersion).toBe('0.13.0');
     await p.emit('update://quit-blocked', null);
-    await toastWith(p, 'Идёт установка обновления — дождитесь завершения.').waitFor();
+    const blocked = toastWith(p, 'Идёт установка обновления — дождитесь завершения.');
+    await blocked.waitFor();
+    expect(await blocked.count()).toBe(1);
   });
 });

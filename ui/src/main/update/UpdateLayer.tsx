@@ -1,5 +1,5 @@
-// The update card and the mandatory update modal over the main page, the check schedule, the
-// quit refusal during an install and the one-time "updated" toast after a restart.
+// The update card and the mandatory update modal over the main page, the check schedule and the
+// one-time "updated" toast after a restart. (The quit refusal's toast is the start-up's.)
 import * as Dialog from '@radix-ui/react-dialog';
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -9,7 +9,6 @@ import { WEBSITE_ORIGIN } from '../../shared/links';
 import { Markdown } from '../../shared/Markdown';
 import { appVersion, openUrl } from '../../shared/plugins';
 import { settingsHydrated, useSettings } from '../../shared/settings';
-import { useCoreEvent } from '../app/events';
 import { openFeedback } from '../settings/feedback';
 import { useRecording } from '../stores/recording';
 import { cardVisible, modalVisible, recordingActive, useUpdate } from '../stores/update';
@@ -241,10 +240,8 @@ function useCheckSchedule() {
 }
 
 export function UpdateLayer() {
-  const { t } = useTranslation('update');
   useCheckSchedule();
   useReleaseNotesToast();
-  useCoreEvent('update://quit-blocked', () => toast.warning(t('quit_blocked')));
   return (
     <>
       <UpdateCard />

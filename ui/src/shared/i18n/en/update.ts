@@ -40,7 +40,6 @@ export default {
   },
   installed_toast: 'The app is updated, restarting…',
   postponed_recording: 'Update postponed: a recording is running. Install it once the recording ends.',
-  quit_blocked: 'An update is being installed — please wait until it finishes.',
   updated_toast: 'The app was updated to {{version}}',
   whats_new: 'What’s new',
 };
