@@ -117,6 +117,8 @@ struct HttpPoolOptions {
   std::shared_ptr<CachingResolver> resolver;  // required
   std::shared_ptr<SystemProxy> proxy;         // required
   const rt::Clock* clock = nullptr;           // monotonic instants for `route`; null: system
+  // Tests only: the certificate authorities to trust (a PEM file) instead of the system's.
+  std::string ca_file;
 };
 
 class HttpPool {

@@ -85,6 +85,8 @@ class AppState {
   // set and the install began less than 300 s ago, or a download was marked less than 600 s ago.
   // A clock that reads before 1970 blocks whenever the flag is set or a mark exists.
   bool update_blocks_recording() const;
+  // The time source given at creation (the update guard's wall clock).
+  rt::Clock& clock() const { return clock_; }
 
   // Shared services, never replaced.
   const std::shared_ptr<api::ApiClient> api_client;

@@ -56,60 +56,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (UINT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
-bool is_identifier_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-std::optional<std::vector<std::string>> parse_identifiers(std::string_view s, bool numeric_rule) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = s.find('.', start);
-    std::string_view id = s.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (id.empty()) return std::nullopt;
-    bool all_digits = true;
-    for (char c : id) {
-      if (!is_identifier_char(c)) return std::nullopt;
-      if (c < '0' || c > '9') all_digits = false;
-    }
-    if (numeric_rule && all_digits && id.size() > 1 && id[0] == '0') return std::nullopt;
-    out.emplace_back(id);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return out;
-}
-
-bool is_numeric(const std::string& id) {
-  for (char c : id) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-std::strong_ordering compare_identifier(const std::string& a, const std::string& b) {
-  const bool na = is_numeric(a);
-  const bool nb = is_numeric(b);
-  if (na && nb) {
-    // No leading zeros, so the longer one is the larger number.
-    if (a.size() != b.size()) return a.size() <=> b.size();
-    return a.compare(b) <=> 0;
-  }
-  if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.compare(b) <=> 0;
-}
-
 AppError manifest_error(std::string_view what) {
   return AppError::internal(fmt::format("invalid update manifest: {}", what));
 }
@@ -220,46 +166,12 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view target, st
 
 std::optional<SemVer> parse_semver(std::string_view text) {
   if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
-  SemVer v;
-  std::size_t plus = text.find('+');
-  if (plus != std::string_view::npos) {
-    std::string_view build = text.substr(plus + 1);
-    if (!parse_identifiers(build, false)) return std::nullopt;
-    v.build = std::string(build);
-    text = text.substr(0, plus);
-  }
-  std::size_t dash = text.find('-');
-  if (dash != std::string_view::npos) {
-    auto pre = parse_identifiers(text.substr(dash + 1), true);
-    if (!pre) return std::nullopt;
-    v.pre = std::move(*pre);
-    text = text.substr(0, dash);
-  }
-  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    std::size_t dot = text.find('.');
-    if ((i < 2) != (dot != std::string_view::npos)) return std::nullopt;
-    auto n = parse_number(text.substr(0, dot));
-    if (!n) return std::nullopt;
-    *parts[i] = *n;
-    text = i < 2 ? text.substr(dot + 1) : std::string_view();
-  }
-  return v;
+  auto v = semver::parse(text);
+  if (!v) return std::nullopt;
+  return SemVer{std::move(*v)};
 }
 
-std::strong_ordering compare(const SemVer& a, const SemVer& b) {
-  if (auto c = a.major <=> b.major; c != 0) return c;
-  if (auto c = a.minor <=> b.minor; c != 0) return c;
-  if (auto c = a.patch <=> b.patch; c != 0) return c;
-  // A pre-release comes before the release itself.
-  if (a.pre.empty() != b.pre.empty()) {
-    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-  }
-  for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
-    if (auto c = compare_identifier(a.pre[i], b.pre[i]); c != 0) return c;
-  }
-  return a.pre.size() <=> b.pre.size();
-}
+std::strong_ordering compare(const SemVer& a, const SemVer& b) { return semver::precedence(a, b); }
 
 Result<UpdateManifest> parse_manifest(std::string_view body, std::string_view platform_key) {
   json doc = json::parse(body, nullptr, false);

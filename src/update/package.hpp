@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/semver.hpp"
 
 namespace mk::update {
 
@@ -43,15 +44,8 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
 std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
                           std::string_view current_version);
 
-// A semantic version: MAJOR.MINOR.PATCH, an optional pre-release after "-" and build metadata
-// after "+"; one leading "v" is accepted. Numeric parts have no leading zeros.
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::vector<std::string> pre;  // the pre-release's dot-separated identifiers
-  std::string build;             // ignored by the ordering
-};
+// A semantic version (core/semver.hpp). The updater reads one leading "v" as well.
+struct SemVer : semver::Version {};
 
 std::optional<SemVer> parse_semver(std::string_view text);
 // Precedence as semantic versioning orders it (build metadata ignored).

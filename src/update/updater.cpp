@@ -273,6 +273,7 @@ Result<std::unique_ptr<Updater>> Updater::create(Settings settings,
     o.connect_timeout = kConnectTimeout;
     o.resolver = std::make_shared<api::CachingResolver>();
     o.proxy = std::make_shared<api::SystemProxy>();
+    o.ca_file = settings.ca_file;
     http = api::HttpPool::create(std::move(o));
     if (!http) return AppError::internal("network error: the HTTP client could not be started");
   }
@@ -499,6 +500,11 @@ Result<fsys::path> Updater::install(std::int64_t rid, const fsys::path& updates_
     package = f.verified;
   }
   if (package.empty()) return AppError::internal("the update has not been downloaded");
+  // The check offers only newer versions; the install holds to that on its own as well.
+  if (compare(manifest.semver, s.current) <= 0) {
+    return AppError::internal(fmt::format("the update {} is not newer than {}", manifest.version,
+                                          settings_.current_version));
+  }
 
   fs::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return errno_error(errno);

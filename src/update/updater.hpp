@@ -61,6 +61,9 @@ struct Settings {
   std::string user_agent;  // sent with every request when not empty
   // Tests only: also accept plain http to 127.0.0.1, [::1] and localhost.
   bool allow_loopback_http = false;
+  // Tests only: the certificate authorities (a PEM file) the updater's own client trusts instead
+  // of the system's.
+  std::string ca_file;
 };
 
 // An update that a check found.

@@ -16,6 +16,7 @@ import { useResolvedTheme } from './frame/theme';
 import { MainLayout } from './layout/MainLayout';
 import { useRecording } from './stores/recording';
 import { type ConnectivityStatus, useSession } from './stores/session';
+import { UpdateLayer, useUpdateCardShown } from './update/UpdateLayer';
 
 const OFFLINE: ReadonlySet<ConnectivityStatus> = new Set(['offline-with-tokens', 'error-with-tokens']);
 
@@ -68,6 +69,7 @@ function Screens() {
       <SessionBanner />
       {screen}
       <LogoutDialog />
+      <UpdateLayer />
     </>
   );
 }
@@ -75,6 +77,8 @@ function Screens() {
 export function App() {
   const [channel, setChannel] = useState<'waiting' | 'ready' | 'missing'>(() => (hasChannel() ? 'ready' : 'waiting'));
   useResolvedTheme();
+  // The update card takes the corner: the toasts move up and in.
+  const cardShown = useUpdateCardShown();
   useEffect(() => {
     if (channel !== 'waiting') return;
     waitForChannel()
@@ -87,7 +91,12 @@ export function App() {
         <Guard part="app">
           {channel === 'ready' ? <Screens /> : channel === 'missing' ? <NotInApp /> : <Loading />}
         </Guard>
-        <Toaster position="bottom-right" closeButton offset={{ bottom: 24, right: 32 }} richColors />
+        <Toaster
+          position="bottom-right"
+          closeButton
+          offset={cardShown ? { bottom: 24 + 150, right: 32 + 32 } : { bottom: 24, right: 32 }}
+          richColors
+        />
       </QueryClientProvider>
     </I18nextProvider>
   );

@@ -1,15 +1,11 @@
-// The shell updater's check, for the sign-in screen's "check for updates" button: when an
-// update is offered it is downloaded and installed at once.
-import { invoke } from '../../shared/bridge';
+// The sign-in screen's "check for updates" button: the update flow's check, and when it found an
+// update, its install (with the same refusals and guard as the card's button).
+import { checkForUpdate, installUpdate } from '../update/flow';
+import { useUpdate } from '../stores/update';
 
 export async function checkAndInstallUpdate(): Promise<boolean> {
-  try {
-    const update = await invoke<unknown>('plugin:updater|check');
-    if (!update) return false;
-    await invoke('plugin:updater|download_and_install');
-    return true;
-  } catch (failure) {
-    console.warn('[update] check failed:', failure);
-    return false;
-  }
+  await checkForUpdate();
+  if (useUpdate.getState().phase !== 'available') return false;
+  await installUpdate();
+  return true;
 }

@@ -1,2 +1,45 @@
 // The update offer and its install.
-export default {};
+export default {
+  card: {
+    title: 'Update available',
+    version: 'Version {{version}}',
+    badge: 'New',
+    later: 'Later',
+    update: 'Update',
+    blocked_recording: 'Available once the recording stops',
+    blocked_draft: 'Available once the recording is submitted or deleted',
+    downloading: 'Downloading the update… {{pct}}%',
+    installing: 'Installing the update…',
+    installed: 'The update is installed. Restart the app to finish.',
+    restart: 'Restart',
+    failed: 'The update failed',
+    retry: 'Retry',
+  },
+  modal: {
+    title: 'Update required',
+    text: 'This version is out of date. To keep working, update to {{version}}.',
+    update_now: 'Update now',
+    download_manually: 'Download manually',
+    report: 'Report a problem',
+    quit: 'Quit the app',
+  },
+  error: {
+    timeout: 'The request timed out. Check your connection and try again.',
+    network: 'Network problem. Check your internet connection and try again.',
+    disk: 'Not enough disk space for the update.',
+    disk_detailed: 'Not enough free space. Free up about 600 MB and try again.',
+    signature: 'The update’s signature could not be verified. Try again later.',
+    install: 'The update could not be installed (no write access). Make sure the app is in Applications.',
+    not_ready: 'The new version for your system is still being prepared. Try again later or download it manually.',
+    unknown: 'Something went wrong while updating.',
+  },
+  refused: {
+    recording: 'You cannot update while recording. Stop the recording and try again.',
+    upload: 'A recording is being uploaded. Wait until it finishes and try again.',
+    draft: 'First submit or delete the current recording.',
+  },
+  installed_toast: 'The app is updated, restarting…',
+  postponed_recording: 'Update postponed: a recording is running. Install it once the recording ends.',
+  updated_toast: 'The app was updated to {{version}}',
+  whats_new: 'What’s new',
+};
