@@ -63,6 +63,11 @@ export function ReleaseNotesView() {
       generation.current += 1;
     };
   }, [load]);
+  // The main area keeps its scroll between views: start at the top.
+  const top = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    top.current?.closest('.mk-main')?.scrollTo?.(0, 0);
+  }, []);
   useEffect(() => {
     appVersion()
       .then(setCurrent)
@@ -70,7 +75,7 @@ export function ReleaseNotesView() {
   }, []);
 
   return (
-    <section className="mk-view mk-release-notes" data-view="release-notes">
+    <section ref={top} className="mk-view mk-release-notes" data-view="release-notes">
       <h1 className="mk-view-title">{t('title')}</h1>
       <ol className="mk-notes">
         {notes.map((n) => (

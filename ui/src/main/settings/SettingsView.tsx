@@ -2,7 +2,7 @@
 // (language, notifications, echo cancellation, call detection), so the controls only set it.
 import * as Dialog from '@radix-ui/react-dialog';
 import { useQuery } from '@tanstack/react-query';
-import { type ReactNode, useEffect, useState } from 'react';
+import { type ReactNode, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { command, normalizeError } from '../../shared/command';
 import type { Language } from '../../shared/i18n';
@@ -114,9 +114,28 @@ function SubscriptionBlock() {
 
 // ---- General ----
 
-const LANGUAGE_CHOICES: ReadonlyArray<{ value: Language; label: string; flag: string }> = [
-  { value: 'ru', label: 'Русский', flag: '🇷🇺' },
-  { value: 'en', label: 'English', flag: '🇬🇧' },
+// Drawn flags: the desktop's emoji font often has no flags.
+function Flag({ language }: { language: Language }) {
+  return language === 'ru' ? (
+    <svg className="mk-flag" viewBox="0 0 9 6" aria-hidden>
+      <rect width="9" height="2" fill="#fff" />
+      <rect y="2" width="9" height="2" fill="#0039a6" />
+      <rect y="4" width="9" height="2" fill="#d52b1e" />
+    </svg>
+  ) : (
+    <svg className="mk-flag" viewBox="0 0 60 30" aria-hidden>
+      <rect width="60" height="30" fill="#012169" />
+      <path d="M0,0 L60,30 M60,0 L0,30" stroke="#fff" strokeWidth="6" />
+      <path d="M0,0 L60,30 M60,0 L0,30" stroke="#c8102e" strokeWidth="2" />
+      <path d="M30,0 V30 M0,15 H60" stroke="#fff" strokeWidth="10" />
+      <path d="M30,0 V30 M0,15 H60" stroke="#c8102e" strokeWidth="6" />
+    </svg>
+  );
+}
+
+const LANGUAGE_CHOICES: ReadonlyArray<{ value: Language; label: string }> = [
+  { value: 'ru', label: 'Русский' },
+  { value: 'en', label: 'English' },
 ];
 
 function RegionPicker() {
@@ -242,7 +261,7 @@ function GeneralBlock() {
               aria-pressed={language === c.value}
               onClick={() => set({ language: c.value })}
             >
-              <span aria-hidden>{c.flag}</span> {c.label}
+              <Flag language={c.value} /> {c.label}
             </button>
           ))}
         </div>
@@ -587,8 +606,13 @@ function PrivacyBlock() {
 
 export function SettingsView() {
   const { t } = useTranslation('settings');
+  // The main area keeps its scroll between views: start at the top.
+  const top = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    top.current?.closest('.mk-main')?.scrollTo?.(0, 0);
+  }, []);
   return (
-    <section className="mk-view mk-settings" data-view="settings">
+    <section ref={top} className="mk-view mk-settings" data-view="settings">
       <h1 className="mk-view-title">{t('title')}</h1>
       <SubscriptionBlock />
       <GeneralBlock />
