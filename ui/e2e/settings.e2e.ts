@@ -1,5 +1,6 @@
 // The settings view, the release notes and the feedback dialog.
 import { describe, expect, it } from 'vitest';
+import { USER } from './harness';
 import { type OpenPage, type Script, args, fail, ok, settings, start } from './recordingPages';
 
 async function openSettings(script: Script = {}, storage: Record<string, unknown> = {}): Promise<OpenPage> {
@@ -68,6 +69,47 @@ describe('settings', () => {
     expect(await reset.isDisabled()).toBe(true);
     const sets = (await args(p, 'recording_set_user_path')).slice(-3);
     expect(sets).toEqual([{ path: '/mnt/bad' }, { path: '/mnt/rec' }, { path: null }]);
+  });
+
+  it('region search, start at login, the screen-title notice and turning AI on', async () => {
+    const p = await openSettings({
+      'plugin:autostart|is_enabled': [ok(false), ok(true)],
+      permissions_check: [ok({ mic: 'granted', screen: 'granted', window_titles: false })],
+      auth_accept_terms_of_use: [fail('Network', 'network.other'), ok({ ...USER, did_accept_terms_of_use: true })],
+    });
+    await p.page.getByTestId('region-button').click();
+    const search = p.page.getByPlaceholder('Поиск страны…');
+    await search.fill('qqq');
+    await p.page.getByText('Не найдено').waitFor();
+    await search.fill('germ');
+    await p.page.getByRole('button', { name: 'Германия' }).click();
+    expect(await p.page.getByTestId('region-button').textContent()).toBe('Германия');
+
+    const autostart = p.page.locator('[data-setting="autostart"] input');
+    await expect.poll(() => autostart.isDisabled()).toBe(false);
+    await autostart.check();
+    await expect.poll(() => autostart.isChecked()).toBe(true);
+    expect((await p.calls()).filter((c) => c.cmd.startsWith('plugin:autostart|')).map((c) => c.cmd)).toEqual([
+      'plugin:autostart|is_enabled',
+      'plugin:autostart|enable',
+      'plugin:autostart|is_enabled',
+    ]);
+
+    await p.page.getByTestId('titles-missing').waitFor();
+    await p.page.getByText('Предлагать запись при созвоне').click();
+    expect(await p.page.getByTestId('titles-missing').count()).toBe(0);
+    expect(await p.page.locator('[data-setting="call-auto-record"] input').isDisabled()).toBe(true);
+
+    expect(await p.page.getByTestId('ai-state').textContent()).toBe('Выключены');
+    await p.page.locator('[data-setting="ai"]').getByRole('button', { name: 'Включить' }).click();
+    const dialog = p.page.getByTestId('ai-dialog');
+    await dialog.getByRole('button', { name: 'Включить ИИ' }).click();
+    await dialog.getByText('Не удалось включить ИИ. Проверьте соединение и попробуйте ещё раз.').waitFor();
+    await dialog.getByRole('button', { name: 'Включить ИИ' }).click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(await p.page.getByTestId('ai-state').textContent()).toBe('Включены');
+    const stored = JSON.parse((await p.page.evaluate(() => localStorage.getItem('mirekoda-settings')))!);
+    expect(stored.state).toMatchObject({ country: 'DE', callDetectionEnabled: false });
   });
 });
 
