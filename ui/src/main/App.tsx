@@ -14,6 +14,7 @@ import { LogoutDialog } from './frame/LogoutDialog';
 import { OfflineScreen } from './frame/OfflineScreen';
 import { useResolvedTheme } from './frame/theme';
 import { MainLayout } from './layout/MainLayout';
+import { FeedbackDialog } from './settings/FeedbackDialog';
 import { useRecording } from './stores/recording';
 import { type ConnectivityStatus, useSession } from './stores/session';
 import { UpdateLayer, useUpdateCardShown } from './update/UpdateLayer';
@@ -70,6 +71,7 @@ function Screens() {
       {screen}
       <LogoutDialog />
       <UpdateLayer />
+      <FeedbackDialog />
     </>
   );
 }

@@ -70,6 +70,8 @@ export function saveDialog(options: SaveDialogOptions): Promise<string | null> {
 export interface OpenDialogOptions {
   title?: string;
   multiple?: boolean;
+  /** Choose a folder instead of files. */
+  directory?: boolean;
   filters?: Array<{ name: string; extensions: string[] }>;
 }
 

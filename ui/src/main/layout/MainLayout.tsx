@@ -10,6 +10,8 @@ import { UploadView } from '../import/UploadView';
 import { useImportHandlers } from '../import/handlers';
 import { RecordingPanel } from '../recording/RecordingPanel';
 import { useRecordingHandlers } from '../recording/handlers';
+import { ReleaseNotesView } from '../settings/ReleaseNotesView';
+import { SettingsView } from '../settings/SettingsView';
 import { useView } from '../stores/view';
 import { useWorkspace } from '../stores/workspace';
 import { Onboarding } from './Onboarding';
@@ -54,6 +56,10 @@ export function MainLayout() {
             <DraftView />
           ) : mainView === 'upload' ? (
             <UploadView />
+          ) : mainView === 'settings' ? (
+            <SettingsView />
+          ) : mainView === 'release-notes' ? (
+            <ReleaseNotesView />
           ) : (
             <LaterView view={mainView} />
           )}

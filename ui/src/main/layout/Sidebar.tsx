@@ -1,8 +1,20 @@
 // The sidebar: the workspace, the recordings, this device's drafts, integrations and the profile.
 import * as Menu from '@radix-ui/react-dropdown-menu';
-import { HardDrive, ListVideo, LogOut, PanelLeftClose, PanelLeftOpen, Plug, Settings, UserRound } from 'lucide-react';
+import {
+  Bug,
+  HardDrive,
+  ListVideo,
+  LogOut,
+  MessageSquare,
+  PanelLeftClose,
+  PanelLeftOpen,
+  Plug,
+  Settings,
+  UserRound,
+} from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { signOut } from '../app/session';
+import { openFeedback } from '../settings/feedback';
 import { useSession } from '../stores/session';
 import { useView } from '../stores/view';
 import { useWorkspace } from '../stores/workspace';
@@ -93,6 +105,12 @@ export function Sidebar() {
             <Menu.Content className="mk-menu" side="top" align="start" sideOffset={6}>
               <Menu.Item className="mk-menu-item" onSelect={() => setView('settings')}>
                 <Settings size={16} aria-hidden /> {t('nav.settings')}
+              </Menu.Item>
+              <Menu.Item className="mk-menu-item" onSelect={() => openFeedback('feedback')}>
+                <MessageSquare size={16} aria-hidden /> {t('nav.feedback')}
+              </Menu.Item>
+              <Menu.Item className="mk-menu-item" onSelect={() => openFeedback('bug')}>
+                <Bug size={16} aria-hidden /> {t('nav.report_bug')}
               </Menu.Item>
               <Menu.Item className="mk-menu-item" data-testid="menu-sign-out" onSelect={() => void signOut()}>
                 <LogOut size={16} aria-hidden /> {t('nav.sign_out')}

@@ -41,6 +41,8 @@ export default {
     profile: 'Profile',
     collapse: 'Collapse the sidebar',
     expand: 'Expand the sidebar',
+    feedback: 'Send feedback',
+    report_bug: 'Report a problem',
   },
   views: {
     list: 'Recordings',

@@ -1,2 +1,8 @@
 // The release notes view.
-export default {};
+export default {
+  title: 'What’s new',
+  current: 'Current version',
+  more: 'Show more',
+  retry: 'Retry',
+  empty: 'No release notes yet',
+};

@@ -42,6 +42,8 @@ export default {
     profile: 'Профиль',
     collapse: 'Свернуть панель',
     expand: 'Развернуть панель',
+    feedback: 'Написать отзыв',
+    report_bug: 'Сообщить об ошибке',
   },
   views: {
     list: 'Записи',

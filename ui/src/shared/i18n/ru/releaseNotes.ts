@@ -1,2 +1,8 @@
 // The release notes view.
-export default {};
+export default {
+  title: 'Что нового',
+  current: 'Текущая версия',
+  more: 'Показать ещё',
+  retry: 'Повторить',
+  empty: 'Пока нет заметок о версиях',
+};
