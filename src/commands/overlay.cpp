@@ -1,6 +1,7 @@
 // The overlay's layout and its device menu window.
 #include "overlay/overlay.hpp"
 
+#include <exception>
 #include <string>
 
 #include "commands/table.hpp"
@@ -21,6 +22,8 @@ struct ArgDecoder<overlay::Orientation> {
       r.finish();
     } catch (const json::ReadFailure& failure) {
       return failure.message;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
     }
     return std::nullopt;
   }
@@ -28,13 +31,13 @@ struct ArgDecoder<overlay::Orientation> {
 
 namespace {
 
-nlohmann::json orientation_json(overlay::Orientation orientation) {
+const char* orientation_name(overlay::Orientation orientation) {
   return orientation == overlay::Orientation::Vertical ? "vertical" : "horizontal";
 }
 
 Answer overlay_get_orientation(Call& call) {
   MK_TRY(auto state, call.state());
-  return nlohmann::ordered_json(orientation_json(overlay::load_orientation(state->data_dir)));
+  return nlohmann::ordered_json(orientation_name(overlay::load_orientation(state->data_dir)));
 }
 
 // The event may reach the pages before the queued resize has run.
@@ -44,7 +47,7 @@ Answer overlay_set_orientation(Call& call) {
   shell::Application* app = &call.app();
   overlay::save_orientation(state->data_dir, orientation);
   shell::run_on_main([app, orientation] { overlay::apply_orientation_size(*app, orientation); });
-  app->emit("overlay-orientation-changed", orientation_json(orientation));
+  app->emit("overlay-orientation-changed", nlohmann::json(orientation_name(orientation)));
   return nullptr;
 }
 
