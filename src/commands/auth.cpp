@@ -7,6 +7,7 @@
 #include "auth/sign_in.hpp"
 #include "commands/table.hpp"
 #include "core/json.hpp"
+#include "overlay/overlay.hpp"
 #include "rt/executor.hpp"
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
@@ -57,8 +58,7 @@ ShellHooks hooks_for(Call& call) {
       .open_url = open_with_browser,
       // Any thread: the tray reads the flag here and applies its menu on the main thread.
       .update_tray = [app] { mk::tray::update(*app); },
-      .destroy_overlay =
-          [app] { app->with_window("overlay", [](shell::Window& window) { window.destroy(); }); },
+            .destroy_overlay = [app] { shell::run_on_main([app] { overlay::destroy_overlay(*app); }); },
       .spawn =
           [executor](std::function<void()> work) { executor->spawn_blocking(std::move(work)); },
   };

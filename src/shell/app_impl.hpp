@@ -137,6 +137,8 @@ std::optional<bool> bool_arg(const PluginCall& call, const char* key);
 
 // Letters, digits, "-", "/", ":" and "_", at least one.
 bool is_valid_label(std::string_view label);
+// A GDK monitor's whole area scaled to physical pixels.
+MonitorInfo monitor_info(GdkMonitor* monitor);
 // The same rule for event names.
 bool is_valid_event_name(std::string_view name);
 

@@ -327,6 +327,28 @@ Result<Window*> Application::create_window(const WindowConfig& config) {
   return w;
 }
 
+std::vector<MonitorInfo> Application::monitors() const {
+  MK_ASSERT_MAIN_THREAD();
+  std::vector<MonitorInfo> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) {
+      out.push_back(detail::monitor_info(monitor));
+    }
+  }
+  return out;
+}
+
+std::optional<MonitorInfo> Application::primary_monitor() const {
+  MK_ASSERT_MAIN_THREAD();
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor) return std::nullopt;
+  return detail::monitor_info(monitor);
+}
+
 Window* Application::window(std::string_view label) const {
   MK_ASSERT_MAIN_THREAD();
   auto it = impl_->windows.find(label);

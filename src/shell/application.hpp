@@ -132,6 +132,10 @@ class Application {
   Result<Window*> create_window(const WindowConfig& config);
   Window* window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
+  // Every monitor of the display, and the primary one (none when the window system names none).
+  // Physical pixels. Main thread.
+  std::vector<MonitorInfo> monitors() const;
+  std::optional<MonitorInfo> primary_monitor() const;
   // Runs `fn` on the main thread with the window labelled `label`, if it still exists then.
   // Any thread.
   void with_window(std::string label, std::function<void(Window&)> fn);

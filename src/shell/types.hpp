@@ -27,6 +27,14 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// A monitor's whole area (not its work area) in physical pixels, and its device scale.
+struct MonitorInfo {
+  Point position;
+  Size size;
+  double scale_factor = 1.0;
+  friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
+};
+
 // An image as raw pixels: 8-bit RGBA, rows from the top, no padding.
 struct WindowIcon {
   int width = 0;

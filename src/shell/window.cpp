@@ -233,6 +233,15 @@ bool is_valid_label(std::string_view label) {
   return true;
 }
 
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  return MonitorInfo{.position = {area.x * scale, area.y * scale},
+                     .size = {area.width * scale, area.height * scale},
+                     .scale_factor = static_cast<double>(scale)};
+}
+
 bool is_valid_event_name(std::string_view name) { return is_valid_label(name); }
 
 Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfig& config,
@@ -490,6 +499,48 @@ std::string Window::title() const {
 void Window::set_position(Point position) {
   MK_ASSERT_MAIN_THREAD();
   if (!impl_->destroyed) gtk_window_move(gtk_window(), position.x, position.y);
+}
+
+std::optional<Point> Window::outer_position_physical() const {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return std::nullopt;
+  // Reports the frame's corner once mapped, the requested place before.
+  Point p;
+  gtk_window_get_position(gtk_window(), &p.x, &p.y);
+  const int scale = gtk_widget_get_scale_factor(impl_->window);
+  return Point{p.x * scale, p.y * scale};
+}
+
+std::optional<Size> Window::outer_size_physical() const {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return std::nullopt;
+  Size s;
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  if (gdk && gtk_widget_get_mapped(impl_->window)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    s = {frame.width, frame.height};
+  } else {
+    gtk_window_get_size(gtk_window(), &s.width, &s.height);
+  }
+  const int scale = gtk_widget_get_scale_factor(impl_->window);
+  return Size{s.width * scale, s.height * scale};
+}
+
+std::optional<MonitorInfo> Window::current_monitor() const {
+  MK_ASSERT_MAIN_THREAD();
+  GdkWindow* gdk = impl_->destroyed ? nullptr : gtk_widget_get_window(impl_->window);
+  if (!gdk) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+  if (!monitor) return std::nullopt;
+  return detail::monitor_info(monitor);
+}
+
+void Window::set_position_physical(Point position) {
+  MK_ASSERT_MAIN_THREAD();
+  if (impl_->destroyed) return;
+  const int scale = gtk_widget_get_scale_factor(impl_->window);
+  gtk_window_move(gtk_window(), position.x / scale, position.y / scale);
 }
 
 void Window::set_size(Size size) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,16 @@ class Window {
   int scale_factor() const;
   std::string title() const;
 
+  // Physical pixels: the frame's top-left corner and size once the window is mapped, the requested
+  // place and size before; none once destroyed.
+  std::optional<Point> outer_position_physical() const;
+  std::optional<Size> outer_size_physical() const;
+  // The monitor that holds most of the window; none before it is realized or once destroyed.
+  std::optional<MonitorInfo> current_monitor() const;
+
   void set_position(Point position);
+  // Moves the frame's top-left corner to `position` in physical pixels.
+  void set_position_physical(Point position);
   void set_size(Size size);
   void set_min_size(Size size);
   void set_always_on_top(bool on_top);

@@ -45,14 +45,8 @@ Env env_for(shell::Application& app, rt::Executor& executor) {
   std::weak_ptr<AppState> weak_state = env.state;
   env.after_start_windows = [a, weak_state] {
     shell::run_on_main([a, weak_state] {
-      if (shell::Window* main = a->window("main")) (void)tray::hide_to_tray(*a, *main);
       auto state = weak_state.lock();
-      const std::uint8_t status = state ? state->recording_status.load() : 0;
-      if (status == 1 || status == 2) {
-        overlay::show_overlay(*a);
-      } else {
-        overlay::hide_overlay(*a);
-      }
+      overlay::hide_main_for_recording(*a, state ? state->recording_status.load() : 0);
     });
   };
   env.start_session =
