@@ -149,10 +149,13 @@ export function BarPage() {
     return () => clearInterval(timer);
   }, [recording]);
 
-  // Every raise after the first: the first is the recording this window was opened for.
+  // A recording that starts after the bar first learnt the state pulses; the one this window
+  // was opened for, taken at that first sync, does not.
+  const pulseFrom = useRef<number | null>(null);
+  if (pulseFrom.current === null && s.lastSyncAt > 0) pulseFrom.current = s.pulseNonce;
   const nonce = s.pulseNonce;
   useEffect(() => {
-    if (nonce <= 1) return;
+    if (pulseFrom.current === null || nonce <= pulseFrom.current) return;
     setPulsing(true);
     const timer = setTimeout(() => setPulsing(false), PULSE_MS);
     return () => clearTimeout(timer);

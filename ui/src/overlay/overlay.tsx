@@ -2,6 +2,7 @@
 // query is read as data; the kind is never put into the page as markup.
 import '@fontsource-variable/inter/wght.css';
 import './overlay.css';
+import { I18nextProvider } from 'react-i18next';
 import { i18n } from '../shared/i18n';
 import { mount } from '../shared/mount';
 import { BarPage, MenuPage } from './OverlayPage';
@@ -14,4 +15,9 @@ i18n.on('languageChanged', (lng) => {
 
 const menu = menuFromQuery(window.location.search);
 document.documentElement.dataset.window = menu ? 'menu' : 'bar';
-mount('overlay-root', menu ? <MenuPage kind={menu.kind} alignEnd={menu.alignEnd} /> : <BarPage />);
+mount(
+  'overlay-root',
+  <I18nextProvider i18n={i18n}>
+    {menu ? <MenuPage kind={menu.kind} alignEnd={menu.alignEnd} /> : <BarPage />}
+  </I18nextProvider>,
+);
