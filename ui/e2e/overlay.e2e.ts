@@ -138,7 +138,7 @@ describe('the bar', () => {
     await until(async () => (await text(p, 'overlay-time')) === '00:12');
     const meter = (side: string) => p.page.getByTestId(`overlay-meter-${side}`).getAttribute('data-percent');
     await p.emit('audio-level', { mic: 1.0, system: 0.0316 });
-    await p.page.clock.runFor(50);
+    await p.page.clock.runFor(150);
     await until(async () => (await meter('mic')) === '100');
     expect(await meter('sys')).toBe('50');
 
@@ -154,7 +154,7 @@ describe('the bar', () => {
     expect(await sys.getAttribute('aria-label')).toBe(silent);
     await p.screenshot('overlay-bar-silent');
     await p.emit('audio-level', { mic: 0.001, system: 0 });
-    await p.page.clock.runFor(50);
+    await p.page.clock.runFor(150);
     await until(async () => (await mic.getAttribute('aria-label')) === 'Уровень микрофона');
     expect(await sys.getAttribute('aria-label')).toBe('Уровень системного звука');
   });

@@ -1,13 +1,16 @@
 // The page of the windows "overlay" (the recording bar) and "overlay-menu" (a device menu). The
-// bar keeps its state in a ref and re-renders on events, on one 250 ms tick while recording, and
-// at most once per animation frame for the levels; nothing runs while it is idle.
+// bar keeps its state in a ref and draws only what changed: React for the bar when its text or
+// marks change (events, and a 250 ms tick while recording that draws only when the shown time or
+// blink moved), and the two level fills set directly at most every 100 ms, only when their whole
+// per cent changed. Nothing runs while it is idle.
 import { Check } from 'lucide-react';
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { type UnlistenFn, listen } from '../shared/bridge';
 import { command, waitForChannel } from '../shared/command';
 import { i18n, isLanguage } from '../shared/i18n';
-import { OverlayBar } from '../shared/overlayBar/OverlayBar';
+import { OverlayBar, meterTransform } from '../shared/overlayBar/OverlayBar';
+import { barKey, meterPercent } from '../shared/overlayBar/bar';
 import {
   type BarState,
   EMPTY_LISTS,
@@ -87,26 +90,52 @@ function askLocale(): void {
 
 // ---- The bar ----
 
+export const LEVEL_PAINT_MS = 100;
+
 export function BarPage() {
   const state = useRef<BarState>(INITIAL_BAR);
   const [, render] = useReducer((n: number) => n + 1, 0);
-  const frame = useRef<number | null>(null);
   const [pulsing, setPulsing] = useState(false);
+  const pulsingNow = useRef(false);
+  pulsingNow.current = pulsing;
+  const root = useRef<HTMLDivElement>(null);
+  const shownKey = useRef('');
+  const levelTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const update = useCallback((change: (s: BarState) => BarState) => {
     state.current = change(state.current);
     render();
   }, []);
-  // Levels arrive many times a second: the state takes each one (the silence needs them all),
-  // the screen the latest once per frame.
-  const updateLevels = useCallback((payload: unknown) => {
-    state.current = applyLevel(state.current, payload, Date.now());
-    if (frame.current !== null) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = null;
-      render();
-    });
+  // Draws again only when something besides the levels looks different now.
+  const refresh = useCallback(() => {
+    if (barKey(barView(state.current, Date.now(), pulsingNow.current)) !== shownKey.current) render();
   }, []);
+  const paintLevels = useCallback(() => {
+    levelTimer.current = null;
+    const view = barView(state.current, Date.now(), pulsingNow.current);
+    if (barKey(view) !== shownKey.current) {
+      render();
+      return;
+    }
+    const levels = { mic: view.micButton === 'on' ? view.micLevel : 0, sys: view.sysLevel };
+    for (const side of ['mic', 'sys'] as const) {
+      const meter = root.current?.querySelector<HTMLElement>(`[data-testid="overlay-meter-${side}"]`);
+      const fill = meter?.firstElementChild as HTMLElement | null | undefined;
+      const percent = Math.round(meterPercent(levels[side]));
+      if (!meter || !fill || meter.dataset.percent === String(percent)) continue;
+      meter.dataset.percent = String(percent);
+      fill.style.transform = meterTransform(percent);
+    }
+  }, []);
+  // Levels arrive about twenty times a second: the state takes each one (the silence needs them
+  // all), the meters the latest every LEVEL_PAINT_MS.
+  const updateLevels = useCallback(
+    (payload: unknown) => {
+      state.current = applyLevel(state.current, payload, Date.now());
+      if (levelTimer.current === null) levelTimer.current = setTimeout(paintLevels, LEVEL_PAINT_MS);
+    },
+    [paintLevels],
+  );
 
   useEffect(() => {
     const now = Date.now;
@@ -136,8 +165,8 @@ export function BarPage() {
     return () => {
       alive = false;
       events.stop();
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
-      frame.current = null;
+      if (levelTimer.current !== null) clearTimeout(levelTimer.current);
+      levelTimer.current = null;
     };
   }, [update, updateLevels]);
 
@@ -145,9 +174,9 @@ export function BarPage() {
   const recording = s.status === 'recording';
   useEffect(() => {
     if (!recording) return;
-    const timer = setInterval(render, TICK_MS);
+    const timer = setInterval(refresh, TICK_MS);
     return () => clearInterval(timer);
-  }, [recording]);
+  }, [recording, refresh]);
 
   // A recording that starts after the bar first learnt the state pulses; the one this window
   // was opened for, taken at that first sync, does not.
@@ -165,6 +194,7 @@ export function BarPage() {
   useEffect(() => fire('overlay_set_countdown', { active }), [active]);
 
   const view = barView(s, Date.now(), pulsing);
+  shownKey.current = barKey(view);
   useEffect(() => {
     document.documentElement.dataset.orientation = view.orientation;
   }, [view.orientation]);
@@ -182,7 +212,11 @@ export function BarPage() {
     onCountdown: () => fire('overlay_open_billing'),
   };
 
-  return <OverlayBar view={view} handlers={handlers} />;
+  return (
+    <div ref={root} className="mk-overlay-bar-root">
+      <OverlayBar view={view} handlers={handlers} />
+    </div>
+  );
 }
 
 // ---- The device menu ----

@@ -17,13 +17,18 @@ export interface BarHandlers {
 }
 
 const Meter = memo(function Meter({ level, side }: { level: number; side: 'mic' | 'sys' }) {
-  const percent = meterPercent(level);
+  const percent = Math.round(meterPercent(level));
   return (
-    <span className="mk-ob-meter" data-side={side} data-testid={`overlay-meter-${side}`} data-percent={Math.round(percent)}>
-      <span className="mk-ob-meter-fill" style={{ transform: `scaleX(${percent / 100})` }} />
+    <span className="mk-ob-meter" data-side={side} data-testid={`overlay-meter-${side}`} data-percent={percent}>
+      <span className="mk-ob-meter-fill" style={{ transform: meterTransform(percent) }} />
     </span>
   );
 });
+
+/** The fill's transform for a whole per cent; a page may also set it on the element itself. */
+export function meterTransform(percent: number): string {
+  return `scaleX(${percent / 100})`;
+}
 
 // Takes the joined text, so an unchanged time skips the render.
 const Clock = memo(function Clock({ text, vertical, testId }: { text: string; vertical: boolean; testId: string }) {

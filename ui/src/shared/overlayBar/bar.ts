@@ -59,9 +59,25 @@ export function countdownParts(remainingMs: number): string[] {
   return clockParts(Math.ceil(ms / 1000) * 1000);
 }
 
-/** A level meter's fill in per cent: the level in dB, clamped to -60..0, as a share of 60 dB. */
+/**
+ * A level meter's fill in per cent: the level in dB, clamped to -60..0, as a share of 60 dB. The
+ * meters draw it rounded to whole per cent.
+ */
 export function meterPercent(level: number): number {
   if (!Number.isFinite(level) || level <= 0.000001) return 0;
   const db = Math.min(0, Math.max(-60, 20 * Math.log10(Math.min(level, 1))));
   return ((60 + db) / 60) * 100;
+}
+
+/**
+ * What the bar shows apart from the two levels, as one text: equal texts draw the same bar, so a
+ * tick that changes nothing visible can skip drawing.
+ */
+export function barKey(view: BarView): string {
+  const { micLevel: _mic, sysLevel: _sys, timeMs, countdown, ...rest } = view;
+  return JSON.stringify({
+    ...rest,
+    time: clockParts(timeMs).join(':'),
+    countdown: countdown && { ...countdown, remainingMs: countdownParts(countdown.remainingMs).join(':') },
+  });
 }
