@@ -58,7 +58,7 @@ ShellHooks hooks_for(Call& call) {
       .open_url = open_with_browser,
       // Any thread: the tray reads the flag here and applies its menu on the main thread.
       .update_tray = [app] { mk::tray::update(*app); },
-            .destroy_overlay = [app] { shell::run_on_main([app] { overlay::destroy_overlay(*app); }); },
+      .destroy_overlay = [app] { shell::run_on_main([app] { overlay::destroy_overlay(*app); }); },
       .spawn =
           [executor](std::function<void()> work) { executor->spawn_blocking(std::move(work)); },
   };

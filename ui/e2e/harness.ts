@@ -83,7 +83,7 @@ export const fail = (kind: string, code: string, params: Record<string, string> 
 });
 
 /** The page's end of the fake bridge (runs in the page before its own scripts). */
-function installFakeBridge(initial: { script: Script; storage: Record<string, string>; bridge: boolean }) {
+function installFakeBridge(initial: { script: Script; storage: Record<string, string>; bridge: boolean; label: string }) {
   type Handler = (m: { event: string; id: number; payload: unknown }) => void;
   for (const [k, v] of Object.entries(initial.storage)) localStorage.setItem(k, v);
   const defaults: Record<string, unknown> = {
@@ -108,7 +108,7 @@ function installFakeBridge(initial: { script: Script; storage: Record<string, st
   (window as unknown as { __FAKE__: typeof fake }).__FAKE__ = fake;
   if (!initial.bridge) return;
   (window as unknown as { __MK__: unknown }).__MK__ = {
-    label: 'main',
+    label: initial.label,
     invoke(cmd: string, args: unknown) {
       fake.calls.push({ cmd, args });
       const queue = fake.script[cmd];
@@ -150,6 +150,11 @@ export interface OpenOptions {
   colorScheme?: 'light' | 'dark';
   /** Installs Playwright's clock so tests move time instead of waiting. */
   clock?: boolean;
+  /** The page and its query below the server's root ("overlay.html?menu=mic"); the main page by default. */
+  path?: string;
+  /** The window label the fake bridge reports ("main" by default). */
+  label?: string;
+  viewport?: { width: number; height: number };
 }
 
 export interface OpenPage {
@@ -169,7 +174,7 @@ export interface OpenPage {
 
 export async function openMain(browser: Browser, baseUrl: string, options: OpenOptions = {}): Promise<OpenPage> {
   const context = await browser.newContext({
-    viewport: { width: 1100, height: 720 },
+    viewport: options.viewport ?? { width: 1100, height: 720 },
     locale: 'ru-RU',
     timezoneId: 'Europe/Moscow',
     colorScheme: options.colorScheme ?? 'light',
@@ -190,8 +195,9 @@ export async function openMain(browser: Browser, baseUrl: string, options: OpenO
     script: options.script ?? {},
     storage: options.storage ?? {},
     bridge: options.bridge ?? true,
+    label: options.label ?? 'main',
   });
-  await page.goto(baseUrl);
+  await page.goto(baseUrl + (options.path ?? ''));
   type Waiter = { ok: (v: unknown) => void; err: (e: unknown) => void };
   type FakeWindow = {
     __FAKE__: {

@@ -6,6 +6,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { command, normalizeError } from '../../shared/command';
+import { OverlayBar } from '../../shared/overlayBar/OverlayBar';
+import type { BarView } from '../../shared/overlayBar/bar';
 import { hideWindow } from '../../shared/plugins';
 import { useSettings } from '../../shared/settings';
 import { usePageVisible } from '../../shared/visibility';
@@ -238,18 +240,26 @@ function IdlePanel() {
 
 let previewSeq = 0;
 
+// The overlay's own bar at 3:42 with low levels, drawn still.
+const OVERLAY_PICTURE: BarView = {
+  orientation: 'horizontal',
+  indicator: 'recording',
+  primary: 'pause',
+  timeMs: 222_000,
+  countdown: null,
+  micButton: 'on',
+  micWarning: null,
+  sysWarning: null,
+  micLevel: 0.004,
+  sysLevel: 0.0025,
+  pulsing: false,
+  blinkOn: true,
+};
+
 function OverlayPicture() {
   return (
     <div className="mk-rec-overlay-picture" aria-hidden>
-      <span className="mk-rec-dot" />
-      <span className="mk-rec-overlay-time">3:42</span>
-      <span className="mk-level-track mk-level-mini">
-        <span className="mk-level-fill" style={{ width: '18%' }} />
-      </span>
-      <span className="mk-level-track mk-level-mini">
-        <span className="mk-level-fill" style={{ width: '12%' }} />
-      </span>
-      <span className="mk-rec-overlay-stop" />
+      <OverlayBar view={OVERLAY_PICTURE} still />
     </div>
   );
 }
