@@ -20,7 +20,9 @@ constexpr std::string_view kIconId = "main";
 std::atomic<bool> g_present{false};
 // Set once the icon exists; it is never removed, so `update` may test it from any thread.
 std::atomic<bool> g_has_icon{false};
-std::unique_ptr<Indicator> g_indicator;  // main thread
+// Never destroyed: the icon lives until the process ends, and the library's teardown must not run
+// from a static destructor after the main loop and the bus are gone. Main thread.
+Indicator* g_indicator = nullptr;
 
 bool active(std::uint8_t status) { return status == 1 || status == 2; }
 
@@ -31,7 +33,7 @@ menu::Inputs read(const Source& source) { return source.read ? source.read() : m
 Status init(shell::Application& app, Source source) {
   MK_ASSERT_MAIN_THREAD();
   app.manage(std::make_shared<Source>(std::move(source)));
-  if (g_indicator) return {};
+  if (g_indicator != nullptr) return {};
   const menu::Inputs start_up{.locale = "ru"};
   MK_TRY(std::unique_ptr<Indicator> indicator,
          Indicator::create(
@@ -42,7 +44,7 @@ Status init(shell::Application& app, Source source) {
                MK_LOG_INFO(kLog, "tray: status notifier watcher {} the icon",
                            connected ? "took" : "lost");
              }));
-  g_indicator = std::move(indicator);
+  g_indicator = indicator.release();
   g_has_icon.store(true);
   // The watcher is on the bus and takes the icon as it registers; a refusal clears this.
   set_present(true);
@@ -59,7 +61,7 @@ void update(shell::Application& app) {
   menu::Inputs in = read(*source);
   shell::run_on_main([menu = menu::build(in), icon = icon_for_status(in.recording_status),
                       tip = menu::tooltip(in)] {
-    if (!g_indicator) return;
+    if (g_indicator == nullptr) return;
     g_indicator->set_menu(menu);
     g_indicator->set_icon(icon);
     g_indicator->set_tooltip(tip);
