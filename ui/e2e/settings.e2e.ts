@@ -35,7 +35,7 @@ describe('settings', () => {
 
     // Removing the chip removes both names.
     await chips.first().click();
-    expect(await chips.allTextContents()).toEqual(['Slack ✕']);
+    await expect.poll(() => chips.allTextContents()).toEqual(['Slack ✕']);
     const stored = JSON.parse((await p.page.evaluate(() => localStorage.getItem('mirekoda-settings')))!);
     expect(stored.state).toMatchObject({ language: 'en', callIgnoredApps: ['Slack'] });
   });
@@ -60,7 +60,7 @@ describe('settings', () => {
     await p.answer('recording_set_user_path', ok(null));
     await p.page.getByRole('button', { name: 'Изменить' }).click();
     await expect.poll(() => path.textContent()).toBe('/mnt/rec');
-    expect(await reset.isDisabled()).toBe(false);
+    await expect.poll(() => reset.isDisabled()).toBe(false);
     expect((await args(p, 'plugin:dialog|open'))[0]).toEqual({ options: { directory: true, multiple: false } });
 
     await p.answer('recording_get_user_path', ok('/home/u/Default'));
@@ -83,11 +83,12 @@ describe('settings', () => {
     await p.page.getByText('Не найдено').waitFor();
     await search.fill('germ');
     await p.page.getByRole('button', { name: 'Германия' }).click();
-    expect(await p.page.getByTestId('region-button').textContent()).toBe('Германия');
+    await expect.poll(() => p.page.getByTestId('region-button').textContent()).toBe('Германия');
 
     const autostart = p.page.locator('[data-setting="autostart"] input');
     await expect.poll(() => autostart.isDisabled()).toBe(false);
-    await autostart.check();
+    // Checked only once the shell confirms it.
+    await autostart.click();
     await expect.poll(() => autostart.isChecked()).toBe(true);
     expect((await p.calls()).filter((c) => c.cmd.startsWith('plugin:autostart|')).map((c) => c.cmd)).toEqual([
       'plugin:autostart|is_enabled',
@@ -97,8 +98,8 @@ describe('settings', () => {
 
     await p.page.getByTestId('titles-missing').waitFor();
     await p.page.getByText('Предлагать запись при созвоне').click();
-    expect(await p.page.getByTestId('titles-missing').count()).toBe(0);
-    expect(await p.page.locator('[data-setting="call-auto-record"] input').isDisabled()).toBe(true);
+    await expect.poll(() => p.page.getByTestId('titles-missing').count()).toBe(0);
+    await expect.poll(() => p.page.locator('[data-setting="call-auto-record"] input').isDisabled()).toBe(true);
 
     expect(await p.page.getByTestId('ai-state').textContent()).toBe('Выключены');
     await p.page.locator('[data-setting="ai"]').getByRole('button', { name: 'Включить' }).click();
@@ -107,7 +108,7 @@ describe('settings', () => {
     await dialog.getByText('Не удалось включить ИИ. Проверьте соединение и попробуйте ещё раз.').waitFor();
     await dialog.getByRole('button', { name: 'Включить ИИ' }).click();
     await expect.poll(() => dialog.count()).toBe(0);
-    expect(await p.page.getByTestId('ai-state').textContent()).toBe('Включены');
+    await expect.poll(() => p.page.getByTestId('ai-state').textContent()).toBe('Включены');
     const stored = JSON.parse((await p.page.evaluate(() => localStorage.getItem('mirekoda-settings')))!);
     expect(stored.state).toMatchObject({ country: 'DE', callDetectionEnabled: false });
   });
