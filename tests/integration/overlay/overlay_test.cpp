@@ -116,6 +116,21 @@ nlohmann::json run(std::string_view command, nlohmann::json args = nlohmann::jso
   return nullptr;
 }
 
+// The refusal's text when the row refuses `args`; empty when it answered.
+std::string refusal(std::string_view command, nlohmann::json args) {
+  const commands::Injector injector{.app_state = [](shell::Application*) { return g->state; },
+                                    .call_detector = [](shell::Application*) { return nullptr; }};
+  for (const commands::CommandRow& row : commands::all_rows()) {
+    if (row.name != command) continue;
+    commands::Call call(std::string(command), std::move(args), g->app.get(), injector,
+                        *g->executor);
+    commands::Answer answer = row.handler(call);
+    return answer.is_refusal() ? answer.refusal().text : "";
+  }
+  ADD_FAILURE() << "no row " << command;
+  return "";
+}
+
 shell::Window* overlay() { return g->app->window("overlay"); }
 shell::Window* menu() { return g->app->window("overlay-menu"); }
 
@@ -376,6 +391,44 @@ TEST_F(OverlayWindows, CommandsAnswerWithoutWindows) {
   EXPECT_EQ(run("overlay_set_orientation", {{"orientation", "horizontal"}}), nullptr);
   drain();
   EXPECT_EQ(overlay(), nullptr);
+  EXPECT_EQ(menu(), nullptr);
+}
+
+TEST_F(OverlayWindows, ArgumentsAreCheckedBeforeAnythingHappens) {
+  struct Row {
+    const char* command;
+    nlohmann::json args;
+    const char* key;
+    const char* detail;  // a part of the refusal's reason
+  };
+  const Row rows[] = {
+      {"overlay_set_orientation",
+       {{"orientation", "diagonal"}},
+       "orientation",
+       "unknown variant `diagonal`"},
+      {"overlay_set_orientation",
+       {{"orientation", "Vertical"}},
+       "orientation",
+       "unknown variant `Vertical`"},
+      {"overlay_set_orientation",
+       {{"orientation", {{"vertical", nullptr}}}},
+       "orientation",
+       "invalid type"},
+      {"overlay_set_orientation", nlohmann::json::object(), "orientation", "missing required key"},
+      {"overlay_open_menu", {{"kind", 5}}, "kind", "invalid type"},
+      {"overlay_open_menu", nlohmann::json::object(), "kind", "missing required key"},
+      {"overlay_set_countdown", {{"active", "yes"}}, "active", "invalid type"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " " + row.args.dump());
+    const std::string text = refusal(row.command, row.args);
+    EXPECT_TRUE(text.starts_with(std::string("invalid args `") + row.key + "` for command `" +
+                                 row.command + "`: "))
+        << text;
+    EXPECT_NE(text.find(row.detail), std::string::npos) << text;
+  }
+  drain();
+  EXPECT_FALSE(std::filesystem::exists(prefs_file())) << "nothing was saved";
   EXPECT_EQ(menu(), nullptr);
 }
 
