@@ -210,19 +210,29 @@ void save_orientation(const std::filesystem::path& data_dir, Orientation orienta
   }
 }
 
-void validate_position(shell::Application& app, shell::Window& window) {
-  MK_ASSERT_MAIN_THREAD();
+namespace {
+
+// `validate_position` for a window at `position` of `size`, physical pixels.
+void validate_at(shell::Application& app, shell::Window& window,
+                 const std::optional<shell::Point>& position,
+                 const std::optional<shell::Size>& size) {
   const std::vector<shell::MonitorInfo> monitors = app.monitors();
   if (monitors.empty()) return;
-  const std::optional<shell::Point> position = window.outer_position_physical();
   if (!position) return;
-  if (on_some_monitor(centre_of(*position, window.outer_size_physical()), monitors)) return;
+  if (on_some_monitor(centre_of(*position, size), monitors)) return;
   const std::optional<shell::MonitorInfo> primary = app.primary_monitor();
   const double scale = primary ? scale_or_one(primary->scale_factor) : 1.0;
   const shell::Point place =
       default_place(load_orientation(app.data_dir()), COUNTDOWN_ACTIVE.load(), primary);
   const shell::Point target{trunc_i32(place.x * scale), trunc_i32(place.y * scale)};
   if (target != *position) window.set_position_physical(target);
+}
+
+}  // namespace
+
+void validate_position(shell::Application& app, shell::Window& window) {
+  MK_ASSERT_MAIN_THREAD();
+  validate_at(app, window, window.outer_position_physical(), window.outer_size_physical());
 }
 
 void show_overlay(shell::Application& app) {
@@ -314,11 +324,16 @@ void apply_orientation_size(shell::Application& app, Orientation orientation) {
   const std::optional<shell::Point> position = overlay->outer_position_physical();
   const std::optional<shell::Size> old_size = overlay->outer_size_physical();
   overlay->set_size(size);
-  if (position && old_size) {
-    overlay->set_position_physical(
-        keep_centre(*position, *old_size, size, static_cast<double>(overlay->scale_factor())));
+  if (!position || !old_size) {
+    validate_position(app, *overlay);
+    return;
   }
-  validate_position(app, *overlay);
+  const double scale = static_cast<double>(overlay->scale_factor());
+  const shell::Point moved = keep_centre(*position, *old_size, size, scale);
+  overlay->set_position_physical(moved);
+  // The window system applies the new geometry later; what it will be is known already.
+  validate_at(app, *overlay, moved,
+              shell::Size{round_i32(size.width * scale), round_i32(size.height * scale)});
 }
 
 void set_countdown(shell::Application& app, bool active, Orientation orientation) {

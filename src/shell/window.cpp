@@ -318,6 +318,10 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
     gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(gw, config.resizable);
+  // GTK fixes a window that cannot be resized at its size request, which the web view's natural
+  // height (200) would decide; the configured size must.
+  if (!config.resizable)
+    gtk_widget_set_size_request(w->window, config.size.width, config.size.height);
   gtk_window_set_decorated(gw, config.decorations);
   gtk_window_set_keep_above(gw, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(gw, config.skip_taskbar);
@@ -496,17 +500,36 @@ std::string Window::title() const {
   return t ? t : "";
 }
 
+namespace {
+// GTK keeps a move of a hidden window for its next show; the window system gets it at once too,
+// so that reads in between agree.
+void move_window(detail::WindowImpl& w, int x, int y) {
+  gtk_window_move(GTK_WINDOW(w.window), x, y);
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (gdk && !gtk_widget_get_mapped(w.window)) gdk_window_move(gdk, x, y);
+}
+}  // namespace
+
 void Window::set_position(Point position) {
   MK_ASSERT_MAIN_THREAD();
-  if (!impl_->destroyed) gtk_window_move(gtk_window(), position.x, position.y);
+  if (!impl_->destroyed) move_window(*impl_, position.x, position.y);
 }
 
 std::optional<Point> Window::outer_position_physical() const {
   MK_ASSERT_MAIN_THREAD();
   if (impl_->destroyed) return std::nullopt;
-  // Reports the frame's corner once mapped, the requested place before.
   Point p;
-  gtk_window_get_position(gtk_window(), &p.x, &p.y);
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  if (gdk && !gtk_widget_get_mapped(impl_->window)) {
+    // Hidden: GTK would answer a place it computes afresh; where it shows again is where the
+    // window system has it.
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    p = {frame.x, frame.y};
+  } else {
+    // The frame's corner once mapped, the requested place before the first show.
+    gtk_window_get_position(gtk_window(), &p.x, &p.y);
+  }
   const int scale = gtk_widget_get_scale_factor(impl_->window);
   return Point{p.x * scale, p.y * scale};
 }
@@ -540,12 +563,15 @@ void Window::set_position_physical(Point position) {
   MK_ASSERT_MAIN_THREAD();
   if (impl_->destroyed) return;
   const int scale = gtk_widget_get_scale_factor(impl_->window);
-  gtk_window_move(gtk_window(), position.x / scale, position.y / scale);
+  move_window(*impl_, position.x / scale, position.y / scale);
 }
 
 void Window::set_size(Size size) {
   MK_ASSERT_MAIN_THREAD();
   if (impl_->destroyed || size.width <= 0 || size.height <= 0) return;
+  if (!gtk_window_get_resizable(gtk_window())) {
+    gtk_widget_set_size_request(impl_->window, size.width, size.height);
+  }
   gtk_window_resize(gtk_window(), size.width, size.height);
 }
 

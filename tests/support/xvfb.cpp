@@ -156,7 +156,7 @@ void Xvfb::export_env() const {
   setenv("GDK_BACKEND", "x11", 1);
 }
 
-Result<std::unique_ptr<PrivateDesktop>> PrivateDesktop::start() {
+Result<std::unique_ptr<PrivateDesktop>> PrivateDesktop::start(const std::string& screen) {
   std::string pattern = (std::filesystem::temp_directory_path() / "mk-desktop-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return errno_error("mkdtemp");
   auto d = std::unique_ptr<PrivateDesktop>(new PrivateDesktop());
@@ -167,7 +167,7 @@ Result<std::unique_ptr<PrivateDesktop>> PrivateDesktop::start() {
     if (ec) return AppError::io(ec);
   }
   chmod((d->root_ / "runtime").c_str(), 0700);
-  MK_TRY(d->xvfb_, Xvfb::start(d->root_));
+  MK_TRY(d->xvfb_, Xvfb::start(d->root_, screen));
   d->dbus_ = std::make_unique<DbusSession>();
   if (!d->dbus_->ok()) return AppError::internal("dbus-daemon: " + d->dbus_->error());
   d->xvfb_->export_env();

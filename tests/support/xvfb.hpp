@@ -50,7 +50,8 @@ class Xvfb {
 // GSETTINGS_BACKEND=memory. The folder is removed at the end.
 class PrivateDesktop {
  public:
-  static Result<std::unique_ptr<PrivateDesktop>> start();
+  // `screen` is Xvfb's WxHxDEPTH.
+  static Result<std::unique_ptr<PrivateDesktop>> start(const std::string& screen = "1280x800x24");
   ~PrivateDesktop();
   PrivateDesktop(const PrivateDesktop&) = delete;
   PrivateDesktop& operator=(const PrivateDesktop&) = delete;
