@@ -240,7 +240,10 @@ export function MenuPage({ kind, alignEnd }: { kind: MenuKind; alignEnd: boolean
   useEffect(() => {
     let alive = true;
     const poll = () => {
-      command('audio_list_devices').then((raw) => alive && setLists(readLists(raw)), ignore);
+      command('audio_list_devices').then(
+        (raw) => alive && setLists(readLists(raw)),
+        () => alive && setLists((last) => last ?? EMPTY_LISTS),
+      );
     };
     poll();
     const timer = setInterval(poll, MENU_POLL_MS);
@@ -296,7 +299,7 @@ export function MenuPage({ kind, alignEnd }: { kind: MenuKind; alignEnd: boolean
       <div className="mk-om-panel">
         <div className="mk-om-title">{t(kind === 'mic' ? 'menu_mic_title' : 'menu_sys_title')}</div>
         <ul className="mk-om-list" data-testid="overlay-menu-list" aria-busy={pending}>
-          {devices.length === 0 && (
+          {lists !== null && devices.length === 0 && (
             <li className="mk-om-empty" data-testid="overlay-menu-empty">
               {t('menu_empty')}
             </li>

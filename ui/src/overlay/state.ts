@@ -218,7 +218,7 @@ export function barView(s: BarState, now: number, pulsing: boolean): BarView {
     micLevel: recording && mic === 'on' ? s.levels.mic : 0,
     sysLevel: recording ? s.levels.system : 0,
     pulsing,
-    blinkOn: blinkPhase(now),
+    blinkOn: blinkPhase(displayedMs(s, now)),
   };
 }
 

@@ -32,11 +32,14 @@ export interface BarView {
   blinkOn: boolean;
 }
 
-export const BLINK_MS = 500;
+export const BLINK_MS = 1_000;
 
-/** The blinking marks are shown in even half-seconds of the page clock and dimmed in odd ones. */
-export function blinkPhase(now: number): boolean {
-  return Math.floor(now / BLINK_MS) % 2 === 0;
+/**
+ * The blinking marks are shown in even seconds of the recorded time and dimmed in odd ones, so
+ * they change together with the time text: one repaint a second, not two or three.
+ */
+export function blinkPhase(timeMs: number): boolean {
+  return Math.floor(timeMs / BLINK_MS) % 2 === 0;
 }
 
 const two = (n: number) => String(n).padStart(2, '0');
