@@ -11,6 +11,7 @@ import { appVersion, openUrl } from '../../shared/plugins';
 import { settingsHydrated, useSettings } from '../../shared/settings';
 import { openFeedback } from '../settings/feedback';
 import { useRecording } from '../stores/recording';
+import { useSession } from '../stores/session';
 import { cardVisible, modalVisible, recordingActive, useUpdate } from '../stores/update';
 import { useView } from '../stores/view';
 import { CHECK_INTERVAL_MS, checkForUpdate, deferUpdate, installUpdate, updateErrorText } from './flow';
@@ -229,9 +230,11 @@ function useReleaseNotesToast() {
 
 function useCheckSchedule() {
   const auto = useSettings((s) => s.autoCheckUpdates);
+  // The first check once the session check has settled, so it does not hold up the start.
+  const settled = useSession((s) => !s.isLoading);
   useEffect(() => {
-    void checkForUpdate();
-  }, []);
+    if (settled) void checkForUpdate();
+  }, [settled]);
   useEffect(() => {
     if (!auto) return;
     const timer = setInterval(() => void checkForUpdate(), CHECK_INTERVAL_MS);
