@@ -65,7 +65,9 @@ TEST_F(DesktopEndToEnd, UpdateOfferSettingsReleaseNotesAndAProblemReport) {
                      {"pub_date", "2026-11-01"},
                      {"notes", "Note " + std::to_string(i)}});
   }
-  notes.insert(notes.begin(), {{"version", "0.13.0"}, {"pub_date", "2026-12-01"}, {"notes", "**This one**"}});
+  const json current = {
+      {"version", "0.13.0"}, {"pub_date", "2026-12-01"}, {"notes", "**This one**"}};
+  notes.insert(notes.begin(), current);
   backend_.set_release_notes(notes.dump());
 
   ASSERT_NO_FATAL_FAILURE(start_program());
@@ -92,16 +94,16 @@ TEST_F(DesktopEndToEnd, UpdateOfferSettingsReleaseNotesAndAProblemReport) {
   ASSERT_TRUE(wait_for("button('What’s new') !== null"));
   run("click('What’s new'); return null;");
   ASSERT_TRUE(page_until("view() === 'release-notes'"));
-  ASSERT_TRUE(wait_for(
-      "document.querySelectorAll('[data-testid=\"release-note\"]').length === 20"));
+  ASSERT_TRUE(
+      wait_for("document.querySelectorAll('[data-testid=\"release-note\"]').length === 20"));
   EXPECT_TRUE(run("return document.querySelector('[data-version=\"0.13.0\"]').innerText"
                   ".includes('Current version')")
                   .get<bool>());
   screenshot("desktop-release-notes");
   ASSERT_TRUE(wait_for("button('Show more') !== null"));
   run("click('Show more'); return null;");
-  ASSERT_TRUE(wait_for(
-      "document.querySelectorAll('[data-testid=\"release-note\"]').length === 24"));
+  ASSERT_TRUE(
+      wait_for("document.querySelectorAll('[data-testid=\"release-note\"]').length === 24"));
 
   // A problem report: sent with the logs, which hold nothing private.
   page("opens('[data-testid=\"profile-menu\"]'); return null;");
