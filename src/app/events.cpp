@@ -76,23 +76,6 @@ WindowReaction react_to_window_event(std::string_view label, const shell::Window
   return r;
 }
 
-std::optional<std::string_view> quit_hold_reason(std::uint8_t recording_status,
-                                                 std::span<const busy::BusySnapshot> busy) {
-  if (recording_status == 1 || recording_status == 2) return "recording";
-  for (const auto& entry : busy) {
-    switch (entry.kind) {
-      case busy::BusyKind::RecordingFinalize:
-      case busy::BusyKind::OrderSubmit:
-      case busy::BusyKind::DraftUpload:
-      case busy::BusyKind::FileImport:
-        return "uploading";
-      default:
-        break;
-    }
-  }
-  return std::nullopt;
-}
-
 void request_quit(shell::Application& app, const rt::Clock& clock) {
   MK_ASSERT_MAIN_THREAD();
   auto state = app.state<AppState>();
@@ -105,7 +88,8 @@ void request_quit(shell::Application& app, const rt::Clock& clock) {
     return;
   }
   std::vector<busy::BusySnapshot> busy = state->busy_registry->snapshot();
-  std::optional<std::string_view> reason = quit_hold_reason(state->recording_status.load(), busy);
+  std::optional<std::string_view> reason =
+      tray::quit_hold_reason(state->recording_status.load(), busy);
   if (!reason) {
     app.exit(0);
     return;

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "rt/busy.hpp"
@@ -66,15 +65,9 @@ WindowReaction react_to_window_event(std::string_view label, const shell::Window
                                      std::optional<std::uint8_t> recording_status,
                                      bool tray_present);
 
-// Why a quit must wait for the user's confirmation: "recording" while a recording runs or is
-// paused, else "uploading" while a recording is finalized, an order submitted, a draft uploaded
-// or a file imported; nothing otherwise.
-std::optional<std::string_view> quit_hold_reason(std::uint8_t recording_status,
-                                                 std::span<const busy::BusySnapshot> busy);
-
 // The tray's quit path, also taken when "main" is closed with no tray icon: while an update
 // install blocks quitting, emits "update://quit-blocked" and stops; with a reason to hold
-// (`quit_hold_reason`), logs "quit: held for confirmation ({})", shows "main" and emits
+// (`tray::quit_hold_reason`), logs "quit: held for confirmation ({})", shows "main" and emits
 // "app://quit-needs-confirm" with the reason (the page confirms with `app_quit_confirmed`);
 // otherwise asks the shell to exit with code 0 (the run-event handler's update guard and save at
 // exit follow). Before the AppState exists it asks to exit at once.

@@ -21,6 +21,7 @@
 #include "core/logging.hpp"
 #include "rt/clock.hpp"
 #include "state/app_state.hpp"
+#include "tray/tray.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"
@@ -224,7 +225,7 @@ TEST(QuitPath, HoldsForRecordingsAndUploadsOnly) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.name));
-    EXPECT_EQ(quit_hold_reason(row.status, row.busy), row.reason);
+    EXPECT_EQ(tray::quit_hold_reason(row.status, row.busy), row.reason);
   }
 }
 
