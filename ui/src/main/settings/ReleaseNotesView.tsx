@@ -5,22 +5,12 @@ import { Markdown } from '../../shared/Markdown';
 import { command } from '../../shared/command';
 import { errorText } from '../../shared/i18n';
 import { appVersion } from '../../shared/plugins';
-import { RELEASE_NOTES_PAGE, hasMoreNotes, releaseNotesLocale } from './rules';
+import { RELEASE_NOTES_PAGE, hasMoreNotes, longDate, releaseNotesLocale } from './rules';
 
 interface ReleaseNote {
   version: string;
   pub_date: string;
   notes: string;
-}
-
-function longDate(text: string, language: string): string {
-  const date = new Date(text);
-  if (Number.isNaN(date.getTime())) return text;
-  return date.toLocaleDateString(language.startsWith('en') ? 'en-GB' : 'ru-RU', {
-    day: 'numeric',
-    month: 'long',
-    year: 'numeric',
-  });
 }
 
 export function ReleaseNotesView() {

@@ -16,7 +16,7 @@ import { type UserProfile, useSession } from '../stores/session';
 import { type Theme, useView } from '../stores/view';
 import { useWorkspace } from '../stores/workspace';
 import { checkForUpdate } from '../update/flow';
-import { type QuotaLike, type AppLabel, countryList, countryName, groupIgnoredApps, quotaLine } from './rules';
+import { type QuotaLike, type AppLabel, countryList, countryName, groupIgnoredApps, longDate, quotaLine } from './rules';
 
 function Section({ id, title, children }: { id: string; title: string; children: ReactNode }) {
   return (
@@ -51,17 +51,6 @@ function Toggle(props: {
   );
 }
 
-function formatDate(text: string | null | undefined, language: string): string {
-  if (!text) return '';
-  const date = new Date(text);
-  if (Number.isNaN(date.getTime())) return text;
-  return date.toLocaleDateString(language.startsWith('en') ? 'en-GB' : 'ru-RU', {
-    day: 'numeric',
-    month: 'long',
-    year: 'numeric',
-  });
-}
-
 // ---- Subscription ----
 
 interface SubscriptionState {
@@ -87,7 +76,7 @@ function SubscriptionBlock() {
   const sub = state.data?.subscription;
   if (system !== 'on' || !sub) return null;
   const line = quotaLine(sub.quota);
-  const date = formatDate(sub.period_end, tr.language);
+  const date = longDate(sub.period_end, tr.language);
   const quota =
     line.kind === 'unlimited'
       ? t('subscription.quota_unlimited', { date })

@@ -179,3 +179,15 @@ export function releaseNotesLocale(language: string): 'en' | 'ru' {
 export function hasMoreNotes(lastPageSize: number): boolean {
   return lastPageSize >= RELEASE_NOTES_PAGE;
 }
+
+/** A backend date as a long date in the page's language; text that is not a date stays as it is. */
+export function longDate(text: string | null | undefined, language: string): string {
+  if (!text) return '';
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return text;
+  return date.toLocaleDateString(language.startsWith('en') ? 'en-GB' : 'ru-RU', {
+    day: 'numeric',
+    month: 'long',
+    year: 'numeric',
+  });
+}
