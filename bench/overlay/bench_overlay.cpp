@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table.hpp"
+#include "common/proc_stats.hpp"
 #include "integration/e2e/recording_fixture.hpp"
 
 namespace mk::testing {
@@ -40,24 +41,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using bench::descendants_named;
+using bench::stat_cpu;
 
 int bench_seconds() {
   const char* text = std::getenv("MK_BENCH_SECONDS");
   const int n = text ? std::atoi(text) : 60;
   return n > 0 ? n : 60;
-}
-
-// CPU seconds (user + system) from a /proc stat file; nothing when it is gone.
-std::optional<double> stat_cpu(const fs::path& stat) {
-  std::ifstream in(stat);
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
-  if (f.size() < 13) return std::nullopt;  // utime and stime are the 12th and 13th after the name
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::optional<double> cpu_of(const std::vector<pid_t>& pids) {
@@ -68,40 +58,6 @@ std::optional<double> cpu_of(const std::vector<pid_t>& pids) {
     sum += *cpu;
   }
   return sum;
-}
-
-// The processes below `root` whose command name starts with `name` (the web processes may sit
-// under a sandbox launcher rather than under the program).
-std::set<pid_t> descendants_named(pid_t root, const std::string& name) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> command;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid_text = entry.path().filename();
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = -1;
-    rest >> state >> ppid;
-    const pid_t pid = std::atoi(pid_text.c_str());
-    parent[pid] = ppid;
-    command[pid] = line.substr(open + 1, close - open - 1);
-  }
-  std::set<pid_t> found;
-  for (const auto& [pid, cmd] : command) {
-    if (cmd.rfind(name, 0) != 0) continue;
-    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
-      if (up == root) {
-        found.insert(pid);
-        break;
-      }
-    }
-  }
-  return found;
 }
 
 struct Spread {
@@ -183,7 +139,8 @@ TEST_F(OverlayBench, OverlayDuringARecording) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(sign_in("bench-overlay-"));
   const pid_t program = program_->pid();
-  const std::set<pid_t> before = descendants_named(program, "WebKitWebProces");
+  const auto before_list = descendants_named(program, "WebKitWebProces");
+  const std::set<pid_t> before(before_list.begin(), before_list.end());
 
   const std::string id = start_recording("bench-overlay-");
   ASSERT_FALSE(id.empty());

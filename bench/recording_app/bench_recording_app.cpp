@@ -32,72 +32,19 @@
 #include <thread>
 #include <vector>
 
+#include "common/proc_stats.hpp"
 #include "integration/e2e/recording_fixture.hpp"
 
 namespace mk::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::descendants_named;
+using bench::process_cpu;
+using bench::status_kib;
 
 int g_seconds = 60;
 bool g_hidden = false;  // --hidden: leave the main window hidden, as the start leaves it
-
-// CPU seconds (user + system) of process `pid` so far; nothing when it is gone.
-std::optional<double> process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
-  if (f.size() < 13) return std::nullopt;  // utime and stime are the 12th and 13th after the name
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); 0 when missing.
-double status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
-
-// The processes below `root` (children, their children, ...) whose command name starts with
-// `name`: the web processes may sit under a sandbox launcher rather than under the program.
-std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> command;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid_text = entry.path().filename();
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = -1;
-    rest >> state >> ppid;
-    const pid_t pid = std::atoi(pid_text.c_str());
-    parent[pid] = ppid;
-    command[pid] = line.substr(open + 1, close - open - 1);
-  }
-  std::vector<pid_t> found;
-  for (const auto& [pid, cmd] : command) {
-    if (cmd.rfind(name, 0) != 0) continue;
-    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
-      if (up == root) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
 
 double thread_cpu_seconds() {
   timespec t{};
