@@ -21,9 +21,9 @@
 #include "core/logging.hpp"
 #include "rt/clock.hpp"
 #include "state/app_state.hpp"
-#include "tray/tray.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "tray/tray.hpp"
 #include "unit/app/manual_executor.hpp"
 
 namespace mk::app {
