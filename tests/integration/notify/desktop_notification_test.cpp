@@ -241,16 +241,24 @@ TEST_F(DesktopNotifications, ReachTheServiceWithTheirTitleAndBody) {
   failed.error_code = "minutes_not_enough";
   on_status_change(hooks("ru"), DraftStatus::Uploading, failed);
 
-  // The desktop call returns once the service answered, so its log holds both already.
+  // The service reads markup in bodies (the mock's default), so a title's "&" and "<" go escaped.
+  Draft marked = ready;
+  marked.id = "it-marked";
+  marked.topic = "Q&A <b>x</b>";
+  marked.duration_ms = 0;
+  on_status_change(hooks("en"), DraftStatus::Processing, marked);
+
+  // The desktop call returns once the service answered, so its log holds them all already.
   const auto calls = daemon.notify_calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].app_name, "Mirekoda Recorder");
   EXPECT_EQ(calls[0].summary, "Transcript is ready");
   EXPECT_EQ(calls[0].body, "Weekly sync · 3 min");
   EXPECT_EQ(calls[1].summary, "Запись не обработана");
   EXPECT_EQ(calls[1].body, "Планёрка — не хватает минут. Откройте приложение, чтобы повторить");
+  EXPECT_EQ(calls[2].body, "Q&amp;A &lt;b&gt;x&lt;/b&gt; · 1 min");
 
-  ASSERT_EQ(events_.size(), 2u);
+  ASSERT_EQ(events_.size(), 3u);
   EXPECT_EQ(events_[0]["os_shown"], true);
   EXPECT_EQ(events_[1]["os_shown"], true);
 }
