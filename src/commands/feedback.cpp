@@ -19,23 +19,6 @@ namespace {
 constexpr std::string_view kLog = "mirekoda_recorder::commands::feedback";
 constexpr std::size_t kMaxChars = 4000;
 
-// `text` without Unicode white space at either end, and its length in characters.
-std::pair<std::string, std::size_t> trimmed(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    if (utf8::is_white_space(utf8::next(text, i))) continue;
-    if (begin == text.size()) begin = at;
-    end = i;
-  }
-  if (begin == text.size()) return {std::string(), 0};
-  const std::string_view kept = text.substr(begin, end - begin);
-  for (std::size_t i = 0; i < kept.size(); ++chars) utf8::next(kept, i);
-  return {std::string(kept), chars};
-}
-
 // HOME, else USERPROFILE; either only when valid UTF-8. Empty: nothing to mask.
 std::string home_folder() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
@@ -48,7 +31,8 @@ std::string home_folder() {
 Answer feedback_send(Call& call) {
   MK_TRY(auto text, call.arg<std::string>("text"));
   MK_TRY(auto state, call.state());
-  auto [message, chars] = trimmed(text);
+  std::string message(utf8::trim_white_space(text));
+  const std::size_t chars = utf8::length(message);
   if (chars == 0 || chars > kMaxChars) {
     return AppError::internal(fmt::format("feedback text length {}", chars));
   }

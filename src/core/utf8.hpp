@@ -102,6 +102,26 @@ inline bool is_white_space(char32_t c) noexcept {
          c == 0x3000;
 }
 
+// `text` without Unicode white space at either end (a view into it).
+inline std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (is_white_space(next(text, i))) continue;
+    if (begin == text.size()) begin = at;
+    end = i;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+// The number of characters in `text`; an invalid sequence counts as the one U+FFFD it reads as.
+inline std::size_t length(std::string_view text) noexcept {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars) next(text, i);
+  return chars;
+}
+
 // Appends the UTF-8 form of `cp` (the caller keeps it at most U+10FFFF).
 inline void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {

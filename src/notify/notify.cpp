@@ -23,21 +23,6 @@ using storage::drafts::DraftStatus;
 
 constexpr std::string_view kLog = "mirekoda_recorder::notify";
 
-// Unicode white space trimmed from both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    if (!utf8::is_white_space(utf8::next(text, i))) {
-      begin = std::min(begin, at);
-      end = i;
-    }
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 // The outcome a status change is notified as, or none.
 std::optional<RecordEvent> outcome_of(DraftStatus previous, const Draft& draft) {
   if (previous != DraftStatus::Uploading && previous != DraftStatus::Processing) {
@@ -136,7 +121,7 @@ void on_status_change(const Hooks& hooks, DraftStatus previous, const Draft& dra
 }
 
 std::string display_title(const Draft& draft) {
-  const std::string_view topic = trim_white_space(draft.topic);
+  const std::string_view topic = utf8::trim_white_space(draft.topic);
   if (!topic.empty()) return std::string(topic);
   const auto dot = draft.filename.rfind('.');
   if (dot == std::string::npos) return draft.filename;

@@ -48,5 +48,28 @@ TEST(Utf8WhiteSpace, FollowsTheUnicodeProperty) {
   }
 }
 
+TEST(Utf8Trim, DropsWhiteSpaceAtBothEndsAndCountsCharacters) {
+  struct Row {
+    const char* name;
+    std::string_view text;
+    std::string_view kept;
+    std::size_t chars;
+  };
+  const Row rows[] = {
+      {"empty", "", "", 0},
+      {"only white space", " \t\n\u3000", "", 0},
+      {"ASCII around", "  a b  ", "a b", 3},
+      {"no-break and ideographic spaces", "\u00A0\u041F\u0440\u0438\u3000", "\u041F\u0440\u0438",
+       3},
+      {"zero-width space is kept", "\u200Bx", "\u200Bx", 2},
+      {"an invalid byte is one character", " \xFFz ", "\xFFz", 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(trim_white_space(r.text), r.kept);
+    EXPECT_EQ(length(trim_white_space(r.text)), r.chars);
+  }
+}
+
 }  // namespace
 }  // namespace mk::utf8
