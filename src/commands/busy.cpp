@@ -1,14 +1,9 @@
 // The page's busy operations and the confirmed quit.
 #include "rt/busy.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
 
 #include "commands/table.hpp"
 #include "core/logging.hpp"
@@ -32,25 +27,6 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::commands::busy";
 
-// The ids of the entries that the page itself began, per registry: the page may end only those.
-// Keyed weakly, so a registry that is gone (tests make many) leaves nothing behind.
-struct PageIds {
-  std::mutex mu;
-  std::map<std::weak_ptr<busy::BusyRegistry>, std::set<std::uint64_t>, std::owner_less<>>
-      by_registry;
-
-  // The set of `registry`; the caller holds `mu`.
-  std::set<std::uint64_t>& of(const std::shared_ptr<busy::BusyRegistry>& registry) {
-    std::erase_if(by_registry, [](const auto& entry) { return entry.first.expired(); });
-    return by_registry[registry];
-  }
-};
-
-PageIds& page_ids() {
-  static PageIds ids;
-  return ids;
-}
-
 // Seconds as the registry's duration, saturating: the page may send any unsigned 64-bit value.
 busy::Duration ttl_from_secs(std::uint64_t secs) {
   using Secs = std::chrono::duration<std::uint64_t>;
@@ -65,12 +41,8 @@ Answer busy_begin(Call& call) {
   MK_TRY(auto ttl_secs, call.arg<std::optional<std::uint64_t>>("ttlSecs"));
   MK_TRY(auto state, call.state());
   auto ttl = ttl_secs ? ttl_from_secs(*ttl_secs) : busy::default_ttl(kind);
-  // Noted under the lock with the insertion, so a quick busy_end always finds the id.
-  PageIds& page = page_ids();
-  std::lock_guard lock(page.mu);
-  const std::uint64_t id = state->busy_registry->insert(kind, ttl);
-  page.of(state->busy_registry).insert(id);
-  return nlohmann::ordered_json(id);
+  return nlohmann::ordered_json(
+      state->busy_registry->insert(kind, ttl, std::nullopt, busy::BusyOrigin::Page));
 }
 
 // Only the page's own entries: an id of the core's entries is ignored like an unknown one, so a
@@ -78,25 +50,13 @@ Answer busy_begin(Call& call) {
 Answer busy_end(Call& call) {
   MK_TRY(auto id, call.arg<std::uint64_t>("id"));
   MK_TRY(auto state, call.state());
-  PageIds& page = page_ids();
-  std::lock_guard lock(page.mu);
-  if (page.of(state->busy_registry).erase(id) == 0) return nullptr;
-  state->busy_registry->end(id);
+  state->busy_registry->end(id, busy::BusyOrigin::Page);
   return nullptr;
 }
 
 Answer busy_snapshot(Call& call) {
   MK_TRY(auto state, call.state());
-  // Entries of the page that ran out are gone for good: forget their ids. Held across the listing
-  // so that an entry begun meanwhile is not forgotten.
-  PageIds& page = page_ids();
-  std::lock_guard lock(page.mu);
-  const auto snapshot = state->busy_registry->snapshot();
-  std::erase_if(page.of(state->busy_registry), [&snapshot](std::uint64_t id) {
-    return std::none_of(snapshot.begin(), snapshot.end(),
-                        [id](const busy::BusySnapshot& s) { return s.id == id; });
-  });
-  return busy::snapshot_to_json(snapshot);
+  return busy::snapshot_to_json(state->busy_registry->snapshot());
 }
 
 // The page confirmed the quit; the exit request still passes the update guard.

@@ -149,21 +149,23 @@ std::shared_ptr<BusyRegistry> BusyRegistry::create(rt::Clock& clock) {
 }
 
 std::uint64_t BusyRegistry::insert(BusyKind kind, Duration ttl,
-                                   std::optional<rt::CancellationToken> token) {
+                                   std::optional<rt::CancellationToken> token, BusyOrigin origin) {
   // Taken before the lock, so entries may reach the map out of id order; the map sorts them.
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   const auto now = clock_.steady_now();
   std::lock_guard lock(mu_);
-  entries_.insert_or_assign(id, BusyEntry{kind, now, now, non_negative(ttl), std::move(token)});
+  entries_.insert_or_assign(id,
+                            BusyEntry{kind, now, now, non_negative(ttl), std::move(token), origin});
   return id;
 }
 
-bool BusyRegistry::end(std::uint64_t id) {
+bool BusyRegistry::end(std::uint64_t id, std::optional<BusyOrigin> only_from) {
   std::optional<BusyEntry> removed;  // its token share dies outside the lock
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return false;
+    if (only_from && it->second.origin != *only_from) return false;
     removed = std::move(it->second);
     entries_.erase(it);
   }

@@ -102,12 +102,17 @@ void to_json(nlohmann::ordered_json& j, const BusySnapshot& s);
 nlohmann::ordered_json snapshot_to_json(std::span<const BusySnapshot> snapshot);
 
 // One registered operation.
+// Who made an entry: the program itself, or the page through its busy commands. The page may end
+// only its own entries.
+enum class BusyOrigin : std::uint8_t { Core, Page };
+
 struct BusyEntry {
   BusyKind kind;
   std::chrono::steady_clock::time_point started;  // made, or restored by a touch
   std::chrono::steady_clock::time_point touched;  // last touch
   Duration ttl;
   std::optional<rt::CancellationToken> token;  // the registry's own share
+  BusyOrigin origin = BusyOrigin::Core;
 };
 
 class BusyGuard;
@@ -125,11 +130,13 @@ class BusyRegistry : public std::enable_shared_from_this<BusyRegistry> {
   // Makes an entry (both instants now) and returns its new id (1, 2, ...; never reused). Looks at
   // no other entry: any number of entries of one kind may exist. Keeps its own share of `token`.
   std::uint64_t insert(BusyKind kind, Duration ttl,
-                       std::optional<rt::CancellationToken> token = std::nullopt);
+                       std::optional<rt::CancellationToken> token = std::nullopt,
+                       BusyOrigin origin = BusyOrigin::Core);
 
   // Removes the entry and releases the registry's share of its token (never cancels it). False
-  // when no entry has this id.
-  bool end(std::uint64_t id);
+  // when no entry has this id, or, with `only_from`, when the entry was made by another origin
+  // (it stays).
+  bool end(std::uint64_t id, std::optional<BusyOrigin> only_from = std::nullopt);
 
   // Drops every stale entry, each with a warning, and lists the rest sorted by id.
   std::vector<BusySnapshot> snapshot();
