@@ -148,7 +148,12 @@ void ShellSetupHost::spawn_hidden_poller() {
   notify::spawn_hidden_poller(std::move(hooks));
 }
 
-void ShellSetupHost::spawn_call_detector() { app_.manage(calldetect::spawn(app_, executor_)); }
+void ShellSetupHost::spawn_call_detector() {
+  calldetect::DetectorHooks hooks;
+  hooks.executor = &executor_;
+  hooks.clock = &executor_.clock();
+  app_.manage(calldetect::spawn(std::move(hooks)));
+}
 
 void ShellSetupHost::spawn_cooldown_timer(std::shared_ptr<cooldown::RecordingCooldown> cooldown) {
   cooldown::spawn_timer(app_, executor_, std::move(cooldown));

@@ -88,7 +88,7 @@ Env env_for(shell::Application& app, rt::Executor& executor) {
   };
   env.tell_detector_cancelled = [a] {
     if (auto handle = a->state<calldetect::CallDetectorHandle>()) {
-      handle->send(calldetect::DetectorControl::RecordingCancelled);
+      handle->send(calldetect::RecordingCancelled{});
     }
   };
   // The call prompt comes with call detection; until then the keeper's call is only logged.

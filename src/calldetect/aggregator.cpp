@@ -1,0 +1,1 @@
+#include "calldetect/aggregator.hpp"
