@@ -44,9 +44,7 @@ std::optional<std::string> label_of(const StreamOwner& s) {
   return std::nullopt;
 }
 
-bool usable_name(const StreamOwner& s) {
-  return s.name && !normalize_process(*s.name).empty();
-}
+bool usable_name(const StreamOwner& s) { return s.name && !normalize_process(*s.name).empty(); }
 
 int score(const ActiveCall& c) {
   int s = 0;
@@ -311,7 +309,8 @@ Actions Aggregator::maybe_prompt(Instant now, bool recording_active) {
     call->browser_confirm_at.reset();
   }
   if (call->prompted || call->dismissed || recording_active) return {};
-  if (auto it = suppressed_until_.find(call->app); it != suppressed_until_.end() && now < it->second) {
+  if (auto it = suppressed_until_.find(call->app);
+      it != suppressed_until_.end() && now < it->second) {
     return {};
   }
   if (s < kPromptThreshold) return {};
@@ -335,8 +334,8 @@ Actions Aggregator::new_candidate(const std::string& label, std::optional<std::u
   if (owner.is_browser()) call.title_probe_at = now;
   if (owner.is_vc() && !by_mic) call.sound_check_at = now + kSoundCheckDelay;
   if (owner.is_browser() && by_mic) call.browser_confirm_at = now + kBrowserConfirmDelay;
-  MK_LOG_INFO(kLog, "calldetect: candidate {} (owner={}, by_mic={}, renders={})", json_quoted(label),
-              owner.debug(), flag(by_mic), flag(call.renders));
+  MK_LOG_INFO(kLog, "calldetect: candidate {} (owner={}, by_mic={}, renders={})",
+              json_quoted(label), owner.debug(), flag(by_mic), flag(call.renders));
   state_ = std::move(call);
   return maybe_prompt(now, recording_active);
 }
@@ -461,8 +460,7 @@ Actions Aggregator::dismiss(const std::string& call_id, bool ignore_app, Instant
 
 Actions Aggregator::cooldown_ended(bool recording_active) {
   ActiveCall* call = active();
-  if (!call || !call->prompted || call->dismissed || recording_active ||
-      !call->cooldown_deferred) {
+  if (!call || !call->prompted || call->dismissed || recording_active || !call->cooldown_deferred) {
     return {};
   }
   call->cooldown_deferred = false;

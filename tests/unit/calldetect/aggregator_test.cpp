@@ -63,8 +63,8 @@ struct Harness {
   const Instant start = Instant{} + 1h;
   Instant now = start;
   bool recording = false;
-  std::map<std::string, char> names;        // call id -> A, B, ...
-  std::map<std::string, int> probes;        // call id -> probes started
+  std::map<std::string, char> names;  // call id -> A, B, ...
+  std::map<std::string, int> probes;  // call id -> probes started
   std::vector<ProbeRequest> probe_log;
   int wakes = 0;
 
@@ -153,11 +153,11 @@ std::optional<std::string> name_opt(const char* name) {
 
 template <class Signal>
 Op signal(const char* verb, const char* name, std::optional<std::uint32_t> pid) {
-  return {fmt::format("{} {} {}", verb, name ? name : "(no name)", pid ? *pid : 0),
-          [name, pid](Harness& h) {
-            return h.after_step(
-                h.agg.handle_signal(Signal{{name_opt(name), pid}}, h.now, h.recording));
-          }};
+  return {
+      fmt::format("{} {} {}", verb, name ? name : "(no name)", pid ? *pid : 0),
+      [name, pid](Harness& h) {
+        return h.after_step(h.agg.handle_signal(Signal{{name_opt(name), pid}}, h.now, h.recording));
+      }};
 }
 Op mic_on(const char* name, std::optional<std::uint32_t> pid = std::nullopt) {
   return signal<MicStarted>("mic on", name, pid);
@@ -172,8 +172,7 @@ Op snd_off(const char* name, std::optional<std::uint32_t> pid = std::nullopt) {
   return signal<RenderStopped>("sound off", name, pid);
 }
 Op title(const char* name, const char* platform, bool weak = false) {
-  return {fmt::format("title {} {}", name, platform ? platform : "(none)"),
-          [=](Harness& h) {
+  return {fmt::format("title {} {}", name, platform ? platform : "(none)"), [=](Harness& h) {
             TitleResult r{name, name_opt(platform), weak, std::nullopt};
             if (platform) r.title = std::string("window of ") + platform;
             return h.after_step(h.agg.handle_signal(r, h.now, h.recording));
@@ -181,13 +180,10 @@ Op title(const char* name, const char* platform, bool weak = false) {
 }
 Op no_title(const char* name) { return title(name, nullptr); }
 Op wake() {
-  return {"wake", [](Harness& h) {
-            return h.after_step(h.agg.handle_signal(Wake{}, h.now, h.recording));
-          }};
+  return {"wake",
+          [](Harness& h) { return h.after_step(h.agg.handle_signal(Wake{}, h.now, h.recording)); }};
 }
-Op wait() {
-  return {"wait", nullptr, true};
-}
+Op wait() { return {"wait", nullptr, true}; }
 // Dismisses the current call (or a stale id when there is none).
 Op dismiss(bool ignore_app) {
   return {fmt::format("dismiss ignore={}", ignore_app), [=](Harness& h) {
@@ -196,9 +192,8 @@ Op dismiss(bool ignore_app) {
           }};
 }
 Op dismiss_stale() {
-  return {"dismiss stale", [](Harness& h) {
-            return h.after_step(h.agg.dismiss("not-the-call", false, h.now));
-          }};
+  return {"dismiss stale",
+          [](Harness& h) { return h.after_step(h.agg.dismiss("not-the-call", false, h.now)); }};
 }
 Op cooldown_ended() {
   return {"cooldown ended",
@@ -794,11 +789,19 @@ TEST(Aggregator, RandomTracesKeepTheLoopBounds) {
       const std::uint32_t pid = 100 + rng() % 3;
       switch (rng() % 12) {
         case 0:
-        case 1: h.after_step(h.agg.handle_signal(MicStarted{{name, pid}}, h.now, h.recording)); break;
+        case 1:
+          h.after_step(h.agg.handle_signal(MicStarted{{name, pid}}, h.now, h.recording));
+          break;
         case 2:
-        case 3: h.after_step(h.agg.handle_signal(MicStopped{{name, pid}}, h.now, h.recording)); break;
-        case 4: h.after_step(h.agg.handle_signal(RenderStarted{{name, pid}}, h.now, h.recording)); break;
-        case 5: h.after_step(h.agg.handle_signal(RenderStopped{{name, pid}}, h.now, h.recording)); break;
+        case 3:
+          h.after_step(h.agg.handle_signal(MicStopped{{name, pid}}, h.now, h.recording));
+          break;
+        case 4:
+          h.after_step(h.agg.handle_signal(RenderStarted{{name, pid}}, h.now, h.recording));
+          break;
+        case 5:
+          h.after_step(h.agg.handle_signal(RenderStopped{{name, pid}}, h.now, h.recording));
+          break;
         case 6:
         case 7: {
           std::optional<std::string> platform;
@@ -810,11 +813,15 @@ TEST(Aggregator, RandomTracesKeepTheLoopBounds) {
         case 8:
           if (h.call()) h.after_step(h.agg.dismiss(h.call()->call_id, rng() % 4 == 0, h.now));
           break;
-        case 9: h.recording = !h.recording; break;
+        case 9:
+          h.recording = !h.recording;
+          break;
         case 10:
           if (rng() % 5 == 0) h.after_step(h.agg.handle_signal(Wake{}, h.now, h.recording));
           break;
-        case 11: h.after_step(h.agg.cooldown_ended(h.recording)); break;
+        case 11:
+          h.after_step(h.agg.cooldown_ended(h.recording));
+          break;
       }
       // Ignoring grows the list for good; start afresh now and then.
       if (rng() % 50 == 0) h.agg.set_config({});
@@ -948,13 +955,14 @@ TEST(AggregatorLog, LinesOfABrowserCall) {
   h.wait_until(h.now + 20s);
   sig(Wake{});
   sig(RenderStarted{{"vlc", 2}});
-  EXPECT_EQ(logs.messages_from(kLog, logging::Level::Info),
-            (std::vector<std::string>{
-                R"(calldetect: candidate "chrome" (owner=Browser(Chrome), by_mic=false, renders=true))",
-                R"(calldetect: titles for "chrome": no match after 6 attempts)",
-                R"(calldetect: mic captured by "chrome" (pid=Some(1), owner=Browser(Chrome)))",
-                R"(calldetect: browser call shape confirmed for "chrome" (mic + sound))",
-            }));
+  EXPECT_EQ(
+      logs.messages_from(kLog, logging::Level::Info),
+      (std::vector<std::string>{
+          R"(calldetect: candidate "chrome" (owner=Browser(Chrome), by_mic=false, renders=true))",
+          R"(calldetect: titles for "chrome": no match after 6 attempts)",
+          R"(calldetect: mic captured by "chrome" (pid=Some(1), owner=Browser(Chrome)))",
+          R"(calldetect: browser call shape confirmed for "chrome" (mic + sound))",
+      }));
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ TEST(NormalizeProcess, CutsTrimsLowersAndDropsExe) {
       {"   ", ""},
       {".exe", ""},  // exactly four bytes still drops
       {"exe", "exe"},
-      {"zoom.exe.exe", "zoom.exe"},  // only once
-      {"zoom.exe ", "zoom"},         // trimmed before the suffix test
+      {"zoom.exe.exe", "zoom.exe"},          // only once
+      {"zoom.exe ", "zoom"},                 // trimmed before the suffix test
       {"\xC2\xA0Zoom\xE3\x80\x80", "zoom"},  // no-break and ideographic spaces are white space
       {"\xD0\x9C\xD0\xA2\xD0\xA1 \xD0\x9B\xD0\xB8\xD0\xBD\xD0\xBA",
        "\xD0\xBC\xD1\x82\xD1\x81 \xD0\xBB\xD0\xB8\xD0\xBD\xD0\xBA"},  // Cyrillic lower-cased
@@ -45,9 +45,15 @@ TEST(NormalizeProcess, CutsTrimsLowersAndDropsExe) {
 
 TEST(VcPlatform, SlugsAreExactAndCaseSensitive) {
   const std::pair<const char*, K> known[] = {
-      {"zoom", K::Zoom},         {"teams", K::Teams},           {"meet", K::Meet},
-      {"telemost", K::Telemost}, {"discord", K::Discord},       {"slack", K::Slack},
-      {"salutejazz", K::SaluteJazz}, {"mtslink", K::MtsLink}, {"vkworkspace", K::VkWorkspace},
+      {"zoom", K::Zoom},
+      {"teams", K::Teams},
+      {"meet", K::Meet},
+      {"telemost", K::Telemost},
+      {"discord", K::Discord},
+      {"slack", K::Slack},
+      {"salutejazz", K::SaluteJazz},
+      {"mtslink", K::MtsLink},
+      {"vkworkspace", K::VkWorkspace},
       {"vkcalls", K::VkCalls},
   };
   for (const auto& [slug, kind] : known) {
