@@ -1,6 +1,7 @@
 // The page of the window "call-prompt": one prompt at a time, from the detector's pending content
 // and its events. It starts and cancels recordings through the recording commands and reports the
 // user's answer through the call-detection commands. The logic lives in state.ts.
+import { Check, Hourglass, TriangleAlert } from 'lucide-react';
 import { type ReactNode, useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { relayTrack } from '../shared/analytics';
@@ -241,7 +242,9 @@ export function CallPromptPage() {
           onClick={open}
           onKeyDown={(e) => e.key === 'Enter' && open()}
         >
-          <span className="mk-cp-mark" data-mark="check" aria-hidden="true">✓</span>
+          <span className="mk-cp-mark" data-mark="check" aria-hidden="true">
+            <Check size={16} strokeWidth={3} />
+          </span>
           <div className="mk-cp-text">
             <div className="mk-cp-title" data-testid="callprompt-title">{t('limit_finished.title', { duration: formatDuration(p.duration_ms) })}</div>
             <div className="mk-cp-sub" data-testid="callprompt-sub">{t(sub)}</div>
@@ -257,18 +260,20 @@ export function CallPromptPage() {
     return (
       <Card view="unprotected">
         <div className="mk-cp-body" data-mk-drag-region>
-          <span className="mk-cp-mark" data-mark="warning" aria-hidden="true" data-mk-drag-region>!</span>
+          <span className="mk-cp-mark" data-mark="warning" aria-hidden="true" data-mk-drag-region>
+            <TriangleAlert size={15} strokeWidth={2.5} />
+          </span>
           <div className="mk-cp-text" data-mk-drag-region>
             <div className="mk-cp-title" data-testid="callprompt-title" data-mk-drag-region>{t('unprotected.title')}</div>
             <div className="mk-cp-sub" data-testid="callprompt-sub" data-mk-drag-region>{t('unprotected.sub')}</div>
           </div>
         </div>
-        <div className="mk-cp-actions">
-          <button type="button" className="mk-cp-secondary" data-testid="callprompt-continue" onClick={() => close()}>
-            {t('unprotected.continue')}
-          </button>
+        <div className="mk-cp-actions" data-stacked="true">
           <button type="button" className="mk-cp-primary" data-variant="danger" data-testid="callprompt-stop" onClick={() => close('overlay_stop_recording')}>
             {t('unprotected.stop')}
+          </button>
+          <button type="button" className="mk-cp-secondary" data-testid="callprompt-continue" onClick={() => close()}>
+            {t('unprotected.continue')}
           </button>
         </div>
       </Card>
@@ -289,18 +294,20 @@ export function CallPromptPage() {
           onClick={open}
           onKeyDown={(e) => e.key === 'Enter' && open()}
         >
-          <span className="mk-cp-mark" data-mark="clock" aria-hidden="true">⏱</span>
+          <span className="mk-cp-mark" data-mark="clock" aria-hidden="true">
+            <Hourglass size={15} strokeWidth={2.5} />
+          </span>
           <div className="mk-cp-text">
             <div className="mk-cp-title" data-testid="callprompt-title">{t('cooldown.title', { time: formatCountdown(left) })}</div>
             <div className="mk-cp-sub" data-testid="callprompt-sub">{name ? `${name} · ${t('cooldown.sub')}` : t('cooldown.sub')}</div>
           </div>
         </div>
-        <div className="mk-cp-actions">
+        <div className="mk-cp-actions" data-stacked="true">
           <button type="button" className="mk-cp-primary" data-testid="callprompt-subscribe" onClick={() => close('overlay_open_billing')}>
             {t('cooldown.subscribe')}
           </button>
-          <button type="button" className="mk-cp-close" data-testid="callprompt-hide" title={t('cooldown.hide')} aria-label={t('cooldown.hide')} onClick={() => dismiss(p, 'skip')}>
-            ✕
+          <button type="button" className="mk-cp-secondary" data-testid="callprompt-hide" onClick={() => dismiss(p, 'skip')}>
+            ✕ {t('cooldown.hide')}
           </button>
         </div>
       </Card>
