@@ -13,7 +13,7 @@ rank_of() {
     api | auth | storage | audio | media | upload | recording | calldetect | cooldown | notify | \
       update | library | workspaces | billing | reports | mcp) echo 2 ;;
     shell | context) echo 3 ;;
-    tray | overlay) echo 4 ;;
+    tray | overlay | callprompt) echo 4 ;;
     state) echo 5 ;;
     commands) echo 6 ;;
     app) echo 7 ;;

@@ -2,11 +2,59 @@
 #include "calldetect/calldetect.hpp"
 
 #include <optional>
+#include <string>
 
+#include "callprompt/callprompt.hpp"
 #include "commands/table.hpp"
 
 namespace mk::commands {
 namespace {
+
+// The prompt the window shows or last showed, as the page reads it back; null when none.
+Answer calldetect_get_pending(Call& call) {
+  MK_TRY(auto handle, call.handle());
+  std::optional<calldetect::PromptContent> pending = handle->pending();
+  if (!pending) return nullptr;
+  return calldetect::to_json(*pending);
+}
+
+Answer calldetect_prompt_shown(Call& call) {
+  MK_TRY(auto call_id, call.arg<std::string>("callId"));
+  MK_TRY(auto handle, call.handle());
+  handle->send(calldetect::PromptShown{.call_id = std::move(call_id)});
+  return nullptr;
+}
+
+Answer calldetect_prompt_menu(Call& call) {
+  shell::Application& app = call.app();
+  MK_TRY(auto open, call.arg<bool>("open"));
+  callprompt::set_menu_open(app, open);
+  return nullptr;
+}
+
+// Empties the slot before hiding, so a page that reloads meanwhile finds nothing to show.
+Answer calldetect_prompt_closed(Call& call) {
+  shell::Application& app = call.app();
+  MK_TRY(auto handle, call.handle());
+  handle->clear_pending();
+  callprompt::hide(app);
+  return nullptr;
+}
+
+Answer calldetect_dismiss(Call& call) {
+  MK_TRY(auto call_id, call.arg<std::string>("callId"));
+  MK_TRY(auto ignore_app, call.arg<bool>("ignoreApp"));
+  MK_TRY(auto handle, call.handle());
+  handle->send(calldetect::Dismiss{.call_id = std::move(call_id), .ignore_app = ignore_app});
+  return nullptr;
+}
+
+Answer calldetect_set_config(Call& call) {
+  MK_TRY(auto config, call.arg<calldetect::DetectorConfig>("config"));
+  MK_TRY(auto handle, call.handle());
+  handle->send(calldetect::SetConfig{.config = std::move(config)});
+  return nullptr;
+}
 
 // Simulates a detected (or ended) call in debug builds; this build refuses it.
 Answer calldetect_debug_trigger(Call& call) {
@@ -21,6 +69,12 @@ Answer calldetect_debug_trigger(Call& call) {
 }
 
 const CommandRow kCalldetectRows[] = {
+    {.name = "calldetect_get_pending", .mode = Mode::Task, .handler = calldetect_get_pending},
+    {.name = "calldetect_prompt_shown", .mode = Mode::Task, .handler = calldetect_prompt_shown},
+    {.name = "calldetect_prompt_menu", .mode = Mode::Task, .handler = calldetect_prompt_menu},
+    {.name = "calldetect_prompt_closed", .mode = Mode::Task, .handler = calldetect_prompt_closed},
+    {.name = "calldetect_dismiss", .mode = Mode::Task, .handler = calldetect_dismiss},
+    {.name = "calldetect_set_config", .mode = Mode::Task, .handler = calldetect_set_config},
     {.name = "calldetect_debug_trigger", .mode = Mode::Task, .handler = calldetect_debug_trigger},
 };
 

@@ -98,6 +98,8 @@ function installFakeBridge(initial: { script: Script; storage: Record<string, st
   const fake = {
     script: initial.script as Record<string, Array<{ ok?: unknown; err?: unknown; hang?: boolean; wait?: boolean }>>,
     calls: [] as Array<{ cmd: string; args: unknown }>,
+    /** What the page sent through the event channel: target null for every window. */
+    emitted: [] as Array<{ target: string | null; event: string; payload: unknown }>,
     waiting: new Map<string, Array<{ ok: (v: unknown) => void; err: (e: unknown) => void }>>(),
     listeners: new Map<string, Map<number, Handler>>(),
     nextId: 1,
@@ -137,8 +139,14 @@ function installFakeBridge(initial: { script: Script; storage: Record<string, st
       fake.listeners.get(event)?.delete(id);
       return Promise.resolve();
     },
-    emit: () => Promise.resolve(),
-    emitTo: () => Promise.resolve(),
+    emit: (event: string, payload: unknown) => {
+      fake.emitted.push({ target: null, event, payload });
+      return Promise.resolve();
+    },
+    emitTo: (target: string, event: string, payload: unknown) => {
+      fake.emitted.push({ target, event, payload });
+      return Promise.resolve();
+    },
   };
 }
 
@@ -167,6 +175,8 @@ export interface OpenPage {
   emit: (event: string, payload?: unknown) => Promise<void>;
   /** Answers the oldest waiting call of `cmd`; false when none waits. */
   release: (cmd: string, reply: { ok: unknown } | { err: unknown }) => Promise<boolean>;
+  /** The events the page sent, optionally only those named `event`. */
+  emitted: (event?: string) => Promise<Array<{ target: string | null; event: string; payload: unknown }>>;
   /** How many calls of `cmd` wait. */
   waiting: (cmd: string) => Promise<number>;
   screenshot: (name: string) => Promise<void>;
@@ -203,6 +213,7 @@ export async function openMain(browser: Browser, baseUrl: string, options: OpenO
     __FAKE__: {
       script: Script;
       calls: Array<{ cmd: string; args: unknown }>;
+      emitted: Array<{ target: string | null; event: string; payload: unknown }>;
       waiting: Map<string, Waiter[]>;
       emit: (e: string, p: unknown) => void;
     };
@@ -218,6 +229,10 @@ export async function openMain(browser: Browser, baseUrl: string, options: OpenO
     calls: async (cmd) => {
       const all = await page.evaluate(() => (window as unknown as FakeWindow).__FAKE__.calls);
       return cmd ? all.filter((c) => c.cmd === cmd) : all;
+    },
+    emitted: async (event) => {
+      const all = await page.evaluate(() => (window as unknown as FakeWindow).__FAKE__.emitted);
+      return event ? all.filter((e) => e.event === event) : all;
     },
     emit: (event, payload = null) =>
       page.evaluate(([e, p]) => (window as unknown as FakeWindow).__FAKE__.emit(e as string, p), [event, payload] as const),

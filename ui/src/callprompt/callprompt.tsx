@@ -1,4 +1,16 @@
-import { Connected } from '../shared/Connected';
+// The call prompt window's page.
+import '@fontsource-variable/inter/wght.css';
+import './callprompt.css';
+import { I18nextProvider } from 'react-i18next';
+import { i18n } from '../shared/i18n';
 import { mount } from '../shared/mount';
+import { CallPromptPage } from './CallPromptPage';
 
-mount('callprompt-root', <Connected page="callprompt" />);
+document.documentElement.dataset.window = 'callprompt';
+
+mount(
+  'callprompt-root',
+  <I18nextProvider i18n={i18n}>
+    <CallPromptPage />
+  </I18nextProvider>,
+);

@@ -145,7 +145,7 @@ function useSettingsPushes(): void {
   useEffect(() => {
     command('calldetect_set_config', {
       config: { enabled, auto_record: autoRecord, ignored_apps: ignored },
-    }).catch(warn('calldetect_set_config'));
+    }).catch((failure) => console.warn('[calldetect] failed to push config:', normalizeError(failure).message));
   }, [enabled, autoRecord, ignored]);
   useCoreEvent<{ app_name?: string }>('calldetect://app-ignored', (p) => {
     if (typeof p?.app_name === 'string' && p.app_name !== '') useSettings.getState().addIgnoredApp(p.app_name);

@@ -14,6 +14,7 @@ import ruOverlay from './ru/overlay';
 import ruUpdate from './ru/update';
 import ruSettings from './ru/settings';
 import ruReleaseNotes from './ru/releaseNotes';
+import ruCalldetect from './ru/calldetect';
 import enAuth from './en/auth';
 import enCommon from './en/common';
 import enConferences from './en/conferences';
@@ -27,6 +28,7 @@ import enOverlay from './en/overlay';
 import enUpdate from './en/update';
 import enSettings from './en/settings';
 import enReleaseNotes from './en/releaseNotes';
+import enCalldetect from './en/calldetect';
 
 export type Language = 'ru' | 'en';
 export const LANGUAGES: readonly Language[] = ['ru', 'en'];
@@ -48,6 +50,7 @@ export const resources = {
     update: ruUpdate,
     settings: ruSettings,
     releaseNotes: ruReleaseNotes,
+    calldetect: ruCalldetect,
   },
   en: {
     common: enCommon,
@@ -63,6 +66,7 @@ export const resources = {
     update: enUpdate,
     settings: enSettings,
     releaseNotes: enReleaseNotes,
+    calldetect: enCalldetect,
   },
 };
 
@@ -107,7 +111,7 @@ export function createI18n(lng: Language): I18n {
     fallbackLng: FALLBACK_LANGUAGE,
     supportedLngs: [...LANGUAGES],
     ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription', 'upload', 'workspaces',
-      'overlay', 'update', 'settings', 'releaseNotes'],
+      'overlay', 'update', 'settings', 'releaseNotes', 'calldetect'],
     defaultNS: 'common',
     initAsync: false,
     returnNull: false,
