@@ -60,8 +60,8 @@ Answer calldetect_set_config(Call& call) {
 Answer calldetect_debug_trigger(Call& call) {
   // The application handle comes first; it cannot fail and is not used here.
   MK_TRY(auto handle, call.handle());
-  MK_TRY(auto ended, call.arg<std::optional<bool>>("ended"));
-  MK_TRY(auto automatic, call.arg<std::optional<bool>>("auto"));
+  MK_TRY(auto ended, call.arg<bool>("ended"));
+  MK_TRY(auto automatic, call.arg<bool>("auto"));
   (void)handle;
   (void)ended;
   (void)automatic;

@@ -171,7 +171,7 @@ TEST_F(AppTest, PageCallsRoundTrip) {
                            {"params", {{"message", "debug builds only"}}}};
   EXPECT_EQ(invoke(*program_, "debug_arm_cooldown", {{"seconds", 5}}),
             (json{{"rejected", debug_only}}));
-  EXPECT_EQ(invoke(*program_, "calldetect_debug_trigger", json::object()),
+  EXPECT_EQ(invoke(*program_, "calldetect_debug_trigger", {{"ended", false}, {"auto", false}}),
             (json{{"rejected", debug_only}}));
   // A call that never reached its handler arrives as a text.
   EXPECT_EQ(invoke(*program_, "busy_end", {{"id", -1}}),

@@ -125,6 +125,11 @@ TEST_F(CalldetectCommandsTest, TheDebugTriggerIsRefusedAfterItsArguments) {
   EXPECT_TRUE(bad.value.get<std::string>().starts_with(
       "invalid args `ended` for command `calldetect_debug_trigger`"))
       << bad.value;
+  // Without its arguments it never reaches the refusal.
+  Outcome missing = call("calldetect_debug_trigger", json::object());
+  EXPECT_EQ(missing.value,
+            "invalid args `ended` for command `calldetect_debug_trigger`: command "
+            "calldetect_debug_trigger missing required key ended");
 }
 
 TEST_F(CalldetectCommandsTest, WithoutADetectorTheHandleIsRefused) {

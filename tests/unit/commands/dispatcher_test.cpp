@@ -379,7 +379,7 @@ TEST_F(DispatcherTest, HandlerErrorsAreObjectsWithSortedKeys) {
             "invalid args `seconds` for command `debug_arm_cooldown`: command debug_arm_cooldown "
             "missing required key seconds");
   EXPECT_TRUE(call_real("debug_set_plan_limit", json::object()).value.is_object());
-  Outcome task = call_real("calldetect_debug_trigger", json{{"ended", true}});
+  Outcome task = call_real("calldetect_debug_trigger", json{{"ended", true}, {"auto", false}});
   EXPECT_TRUE(task.value.is_object());
   EXPECT_EQ(task.value["message"], "debug builds only");
 }
