@@ -11,17 +11,17 @@ namespace {
 
 using K = VcPlatform::Kind;
 
-constexpr std::array<std::string_view, 3> kMeetCodeSeparators = {
-    "meet \u2013 ", "meet \u2014 ", "meet - "};
+constexpr std::array<std::string_view, 3> kMeetCodeSeparators = {"meet \u2013 ", "meet \u2014 ",
+                                                                 "meet - "};
 
 // Words that open a Teams meeting window's title ("Meeting | Microsoft Teams") in the languages
 // Teams ships; a chat window's title opens with something else.
 constexpr std::array<std::string_view, 33> kMeetingWords = {
-    "собрание",  "meet",     "meeting",   "besprechung", "réunion",  "reunión",     "riunione",
-    "reunião",   "vergadering", "spotkanie", "toplantı", "möte",     "møde",        "møte",
-    "kokous",    "schůzka",  "schôdza",   "értekezlet",  "întâlnire", "σύσκεψη",   "нарада",
-    "събрание",  "sastanak", "会議",      "모임",        "会议",     "會議",        "اجتماع",
-    "פגישה",     "การประชุม", "cuộc họp", "rapat",       "मीटिंग"};
+    "собрание", "meet",        "meeting",   "besprechung", "réunion",   "reunión", "riunione",
+    "reunião",  "vergadering", "spotkanie", "toplantı",    "möte",      "møde",    "møte",
+    "kokous",   "schůzka",     "schôdza",   "értekezlet",  "întâlnire", "σύσκεψη", "нарада",
+    "събрание", "sastanak",    "会議",      "모임",        "会议",      "會議",    "اجتماع",
+    "פגישה",    "การประชุม",    "cuộc họp",  "rapat",       "मीटिंग"};
 
 bool has(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

@@ -47,8 +47,8 @@ std::optional<Atoms> intern_atoms(xcb_connection_t* c) {
                                                       "UTF8_STRING", "_NET_WM_PID"};
   std::array<xcb_intern_atom_cookie_t, 4> cookies{};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    cookies[i] = xcb_intern_atom(c, /*only_if_exists=*/0, static_cast<std::uint16_t>(kNames[i].size()),
-                                 kNames[i].data());
+    cookies[i] = xcb_intern_atom(c, /*only_if_exists=*/0,
+                                 static_cast<std::uint16_t>(kNames[i].size()), kNames[i].data());
   }
   std::array<xcb_atom_t, 4> atoms{};
   bool ok = true;
@@ -181,8 +181,8 @@ void scan_batch(xcb_connection_t* c, const Atoms& atoms, std::span<const xcb_win
 
 }  // namespace
 
-WindowScan scan_client_windows(std::optional<std::uint32_t> pid,
-                               std::optional<BrowserKind> browser, ScanPace pace) {
+WindowScan scan_client_windows(std::optional<std::uint32_t> pid, std::optional<BrowserKind> browser,
+                               ScanPace pace) {
   WindowScan scan;
   int screen_number = 0;
   Connection c(xcb_connect(nullptr, &screen_number));

@@ -18,7 +18,7 @@ enum class ScanPace : std::uint8_t {
 };
 
 // `window_titles` at the given pace: the same windows, titles and order either way.
-WindowScan scan_client_windows(std::optional<std::uint32_t> pid,
-                               std::optional<BrowserKind> browser, ScanPace pace);
+WindowScan scan_client_windows(std::optional<std::uint32_t> pid, std::optional<BrowserKind> browser,
+                               ScanPace pace);
 
 }  // namespace mk::calldetect

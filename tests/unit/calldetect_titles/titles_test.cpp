@@ -31,15 +31,15 @@ TEST(MatchPlatform, OneTitle) {
       {"(2) Meet – abc-defg-hij", "Meet strong"},
       {"Meet — abc-defg-hij - Google Chrome", "Meet strong"},
       {"Meet - abc-defg-hij", "Meet strong"},
-      {"Meet -   abc-defg-hij", "Meet strong"},   // blanks before the word
+      {"Meet -   abc-defg-hij", "Meet strong"},  // blanks before the word
       {"MEET – ABC-DEFG-HIJ", "Meet strong"},    // lower-cased first
       {"Meet – 123-4", "Meet weak"},             // one dash: no code, still the brand
       {"Meet – abc_defg-hij", "Meet weak"},      // not only letters, digits and dashes
       {"Meet – abc-dé-hij", "Meet weak"},        // a non-ASCII letter
       {"Meet – Team sync", "Meet weak"},
       {"Meet – ", "Meet weak"},
-      {"Meet –abc-defg-hij", "Meet weak"},       // no blank after the dash: only the brand
-      {"Meet ", "none"},                         // nothing after the blank
+      {"Meet –abc-defg-hij", "Meet weak"},  // no blank after the dash: only the brand
+      {"Meet ", "none"},                    // nothing after the blank
       {"Meeting notes", "none"},
       {"Meet: the team", "none"},
       {"Google Meet", "Meet weak"},
@@ -91,11 +91,11 @@ TEST(MatchPlatform, OneTitle) {
 
 TEST(MatchPlatform, AllMeetingWordsOpenATeamsMeeting) {
   const char* words[] = {
-      "собрание",  "meet",      "meeting",    "besprechung", "réunion",  "reunión",  "riunione",
-      "reunião",   "vergadering", "spotkanie", "toplantı",  "möte",     "møde",     "møte",
-      "kokous",    "schůzka",   "schôdza",    "értekezlet", "întâlnire", "σύσκεψη", "нарада",
-      "събрание",  "sastanak",  "会議",       "모임",        "会议",     "會議",     "اجتماع",
-      "פגישה",     "การประชุม", "cuộc họp",   "rapat",      "मीटिंग"};
+      "собрание", "meet",        "meeting",   "besprechung", "réunion",   "reunión", "riunione",
+      "reunião",  "vergadering", "spotkanie", "toplantı",    "möte",      "møde",    "møte",
+      "kokous",   "schůzka",     "schôdza",   "értekezlet",  "întâlnire", "σύσκεψη", "нарада",
+      "събрание", "sastanak",    "会議",      "모임",        "会议",      "會議",    "اجتماع",
+      "פגישה",    "การประชุม",    "cuộc họp",  "rapat",       "मीटिंग"};
   ASSERT_EQ(std::size(words), 33u);
   for (const char* word : words) {
     SCOPED_TRACE(word);
