@@ -1,8 +1,9 @@
 // calldetect/titles.hpp: which meeting service a browser's windows show.
 //
-// `window_titles` lists the X server's client windows of one process or browser (its own
-// connection, one request and reply at a time, every error per request, so a window that vanishes
-// mid-scan only shrinks the scan); `match_platform` reads a platform from their titles. The
+// `window_titles` lists the X server's client windows of one process or browser (its own libxcb
+// connection, the property requests of each step sent together, every error returned with its own
+// request, so a window that vanishes mid-scan only shrinks the scan and can never end the process);
+// `match_platform` reads a platform from their titles. The
 // matchers are pure; the scan blocks on the X server and runs on a blocking worker.
 #pragma once
 
