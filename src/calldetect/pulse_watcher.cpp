@@ -133,13 +133,13 @@ class Watch {
   // Installs the state callback and asks for the connection; false when the call fails at once.
   bool connect_once() {
     Lock lock(loop_);
-    return connect_locked();
+    return connect_locked(PA_CONTEXT_NOFLAGS);
   }
   // Requires the main loop's lock.
-  bool connect_locked() {
+  bool connect_locked(pa_context_flags_t flags) {
     pa_context_set_state_callback(context_, &Watch::on_state, this);
-    return pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(),
-                              PA_CONTEXT_NOFLAGS, nullptr) >= 0;
+    return pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), flags,
+                              nullptr) >= 0;
   }
 
   enum class Wait : std::uint8_t { Ready = 1, Failed, Stopped };
@@ -274,7 +274,9 @@ class Watch {
       {
         Lock lock(loop_);
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
-        asked = context_ && connect_locked();
+        // A retry never starts a sound server of its own: one that keeps failing at start would
+        // be started again and again.
+        asked = context_ && connect_locked(PA_CONTEXT_NOAUTOSPAWN);
       }
       if (asked) {
         const Wait result = wait_ready();

@@ -299,8 +299,6 @@ TEST_F(PulseWatcherTest, StartAgainReplacesTheEarlierThread) {
   record("zoom");
   EXPECT_EQ(next(), "MicStarted zoom " + me());
   watcher_->stop();
-  // Once stopped, nothing more reaches the channel.
-  signals_.close();
 }
 
 TEST_F(PulseWatcherTest, LostServerStopsItsStreamsAndIsFoundAgain) {
