@@ -204,17 +204,13 @@ class Watch {
 
   // Clears up whatever was made, in the order the library needs. Safe to call more than once.
   void shut_down() {
-    if (loop_ && context_) {
+    if (loop_ && context_) {  // the lock is a plain mutex until the loop runs
       Lock lock(loop_);
       drop_context_locked();
     }
     if (loop_running_) {
       pa_threaded_mainloop_stop(loop_);
       loop_running_ = false;
-    }
-    if (context_) {  // made, but the loop never ran
-      pa_context_unref(context_);
-      context_ = nullptr;
     }
     if (loop_) {
       pa_threaded_mainloop_free(loop_);
