@@ -91,15 +91,20 @@ TEST_F(CallDetectEndToEnd, AZoomCallShowsThePromptWithTheCall) {
   }
   ASSERT_TRUE(window.value("visible", false)) << "the prompt was not shown: " << window.dump();
 
-  // The page read the pending call back and shows it.
+  // The page read the pending call back and shows it; the call still runs meanwhile.
+  const auto still_running = [this] { return ::waitpid(call_, nullptr, WNOHANG) == 0; };
+  ASSERT_TRUE(still_running()) << "pacat ended early";
   ASSERT_TRUE(prompt_holds(R"(
     const card = document.querySelector('[data-testid="callprompt"]');
-    if (!card) return 'no prompt card';
+    if (!card) return 'no prompt card: ' + document.body.innerHTML.slice(0, 400);
     const text = card.innerText;
     const record = card.querySelector('[data-testid="callprompt-record"]');
     return (card.dataset.view === 'detected' && !!record && /zoom/i.test(text)) ||
            JSON.stringify({ view: card.dataset.view, record: !!record, text });
-  )"));
+  )")) << "call still running: " << still_running() << ", window: "
+         << (program_->client().window("call-prompt").ok()
+                 ? program_->client().window("call-prompt").value().dump()
+                 : std::string("unreadable"));
   const fs::path png = kArtefacts / "calldetect-prompt.png";
   const Status taken = program_->client().snapshot("call-prompt", png);
   ASSERT_TRUE(taken.ok()) << taken.error().message();
