@@ -106,6 +106,21 @@ class Aggregator {
  private:
   Aggregator(DetectorConfig config, UserWhitelist user, std::uint32_t self_pid);
 
+  ActiveCall* active() { return std::get_if<ActiveCall>(&state_); }
+  void expire_ended(Instant now, bool recording_active);
+  Actions on_mic_started(const StreamOwner& s, Instant now, bool recording_active);
+  Actions on_mic_stopped(const StreamOwner& s, Instant now, bool recording_active);
+  Actions on_render(const StreamOwner& s, bool started, Instant now, bool recording_active);
+  Actions apply_title(const TitleResult& r, Instant now, bool recording_active);
+  Actions on_wake();
+  Actions new_candidate(const std::string& label, std::optional<std::uint32_t> pid,
+                        const OwnerKind& owner, Instant now, bool by_mic, bool recording_active);
+  Actions maybe_prompt(Instant now, bool recording_active);
+  Duration end_grace_for(bool recording_active) const;
+  Actions tick_browser_confirm(Instant now, bool recording_active);
+  Actions tick_call_end(Instant now, bool recording_active);
+  CallDetectedPayload prompt_payload(const ActiveCall& call, bool resumed) const;
+
   DetectorConfig config_;
   UserWhitelist user_;
   CallState state_ = Idle{};
