@@ -171,9 +171,11 @@ class DetectorService : public ::testing::Test {
     handle_->send(std::move(m));
     ASSERT_TRUE(journal_->wait([&] { return turns("control") > before; }));
   }
-  // Moves the clock and lets the loop look at it.
+  // Moves the clock and lets the loop look at it. The loop alternates between a waiting message
+  // and a due deadline, so the tick of a deadline that fell due has run by the second nudge.
   void advance(std::chrono::steady_clock::duration d) {
     clock_.advance(d);
+    control(PromptShown{"poke"});
     control(PromptShown{"poke"});
   }
   void prompt_zoom() {
