@@ -10,6 +10,7 @@
 #include "calldetect/calldetect.hpp"
 #include "commands/recording/env.hpp"
 #include "commands/recording/reconcile.hpp"
+#include "cooldown/cooldown.hpp"
 #include "cooldown/timer.hpp"
 #include "core/crash.hpp"
 #include "core/logging.hpp"
@@ -149,9 +150,44 @@ void ShellSetupHost::spawn_hidden_poller() {
 }
 
 void ShellSetupHost::spawn_call_detector() {
+  auto state = managed_state<AppState>(app_);
+  if (!state) return;
+  std::weak_ptr<AppState> weak = state;
   calldetect::DetectorHooks hooks;
   hooks.executor = &executor_;
   hooks.clock = &executor_.clock();
+  hooks.data_dir = state->data_dir;
+  hooks.signed_in = [weak] {
+    auto s = weak.lock();
+    return s && s->authenticated.load();
+  };
+  hooks.recording_active = [weak] {
+    auto s = weak.lock();
+    if (!s) return false;
+    const std::uint8_t status = s->recording_status.load();
+    return status == 1 || status == 2;
+  };
+  hooks.cooldown_remaining_ms = [weak]() -> std::uint64_t {
+    auto s = weak.lock();
+    return s ? s->recording_cooldown->remaining_ms() : 0;
+  };
+  hooks.cooldown_applies = [weak] {
+    auto s = weak.lock();
+    return s && s->subscription_limits.cooldown_applies_for(s->default_target_org->get());
+  };
+  hooks.emit = [&app = app_](std::string_view event, const nlohmann::ordered_json& payload) {
+    app.emit_ordered(std::string(event), payload);
+  };
+  // TODO(callprompt): queue callprompt::show(app) / callprompt::hide(app) on the main thread
+  // once src/callprompt lands: shell::run_on_main([&app] { callprompt::show(app); }).
+  hooks.show_prompt = [] {};
+  hooks.hide_prompt = [] {};
+  hooks.main_visible_and_focused = [&app = app_] {
+    auto main = app.window_state("main");
+    return main.has_value() && main->visible && main->focused;
+  };
+  // TODO(cooldown wake): state->recording_cooldown->wake() once the cooldown has it.
+  hooks.on_wake = [] {};
   app_.manage(calldetect::spawn(std::move(hooks)));
 }
 

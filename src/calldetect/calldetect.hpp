@@ -56,6 +56,9 @@ struct DetectorHooks {
   // The watchers; empty: the real ones.
   std::unique_ptr<MicActivityWatcher> mic_watcher;
   std::unique_ptr<WakeWatcher> wake_watcher;
+  // Told after every turn of the loop that ran a step, with what woke it: "control", "signal" or
+  // "deadline" (tests and the bench count them).
+  std::function<void(std::string_view woken_by)> on_turn;
 };
 
 // The running detector's handle, kept in the shell's state. The loop ends when the last handle

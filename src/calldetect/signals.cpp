@@ -57,7 +57,9 @@ nlohmann::ordered_json payload_json(const PromptContent& content) {
 nlohmann::ordered_json to_json(const PromptContent& content) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["kind"] = std::string(kind_of(content));
-  for (auto& [key, value] : payload_json(content).items()) out[key] = value;
+  // Held in a variable: the loop must not walk the items of a destroyed temporary.
+  const nlohmann::ordered_json payload = payload_json(content);
+  for (const auto& [key, value] : payload.items()) out[key] = value;
   return out;
 }
 

@@ -91,9 +91,8 @@ Env env_for(shell::Application& app, rt::Executor& executor) {
       handle->send(calldetect::RecordingCancelled{});
     }
   };
-  // The call prompt comes with call detection; until then the keeper's call is only logged.
-  env.present_session_dead = [] {
-    MK_LOG_INFO(kLog, "recording session dead: the unprotected-recording prompt is not shown");
+  env.present_session_dead = [a] {
+    if (auto handle = a->state<calldetect::CallDetectorHandle>()) handle->present_session_dead();
   };
   env.free_bytes = measure_free_bytes;
   env.list_devices = [] { return audio::devices::list_devices(); };

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "calldetect/calldetect.hpp"
 #include "cooldown/cooldown.hpp"
-#include "core/logging.hpp"
 #include "overlay/overlay.hpp"
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
@@ -12,8 +12,6 @@
 
 namespace mk::commands::recording {
 namespace {
-
-constexpr std::string_view kLog = "mirekoda_recorder::commands::recording";
 
 class AppRecorderHost final : public audio::RecorderHost {
  public:
@@ -45,9 +43,11 @@ class AppRecorderHost final : public audio::RecorderHost {
   }
   void present_limit_finished(std::uint64_t duration_ms, std::string_view reason,
                               audio::CooldownOutcome cooldown) override {
-    // The prompt itself comes with call detection.
-    MK_LOG_INFO(kLog, "recording ended at its {} limit after {} ms (cooldown started: {})", reason,
-                duration_ms, cooldown.started);
+    auto handle = app_->state<calldetect::CallDetectorHandle>();
+    if (!handle) return;
+    handle->present_limit_finished(
+        duration_ms, std::string(reason),
+        cooldown.started ? std::optional<std::uint64_t>(cooldown.remaining_ms) : std::nullopt);
   }
 
  private:

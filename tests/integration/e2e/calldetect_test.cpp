@@ -1,0 +1,115 @@
+// Call detection in the real program: signed in, under its private PulseAudio daemon, a program
+// that calls itself "zoom" opens the microphone; the window "call-prompt" appears and its page
+// shows the detected call. Its screenshot lands in artefacts/.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/e2e/recording_fixture.hpp"
+#include "support/dbus_session.hpp"
+
+namespace mk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kArtefacts = MK_TEST_ARTEFACT_DIR;
+
+class CallDetectEndToEnd : public RecordingEndToEnd {
+ protected:
+  void SetUp() override {
+    RecordingEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (auto missing = missing_programs({"pacat"})) GTEST_SKIP() << *missing;
+  }
+  void TearDown() override {
+    end_call();
+    RecordingEndToEnd::TearDown();
+  }
+
+  // A capture stream from the virtual microphone whose owner says it is "zoom".
+  void start_call() {
+    call_ = fork();
+    ASSERT_GE(call_, 0);
+    if (call_ == 0) {
+      const char* null_out = "/dev/null";
+      if (FILE* out = std::freopen(null_out, "w", stdout); out == nullptr) _exit(126);
+      execlp("pacat", "pacat", "--record", "--device=test_mic",
+             "--property=application.process.binary=zoom", "--property=application.name=zoom",
+             "--client-name=zoom", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  void end_call() {
+    if (call_ <= 0) return;
+    ::kill(call_, SIGTERM);
+    ::waitpid(call_, nullptr, 0);
+    call_ = -1;
+  }
+
+  // Polls `script` in the window "call-prompt" until it returns true; the last value otherwise.
+  ::testing::AssertionResult prompt_holds(const std::string& script,
+                                          std::chrono::seconds timeout = 60s) {
+    json last;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto value = program_->client().eval("call-prompt", script);
+      if (value.ok() && value.value() == true) return ::testing::AssertionSuccess();
+      last = value.ok() ? value.value() : json(value.error().message());
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << "call-prompt page: " << last.dump();
+  }
+
+  pid_t call_ = -1;
+};
+
+TEST_F(CallDetectEndToEnd, AZoomCallShowsThePromptWithTheCall) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(sign_in("calldetect-"));
+  ASSERT_NO_FATAL_FAILURE(start_call());
+
+  json window;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    auto state = program_->client().window("call-prompt");
+    if (state.ok()) {
+      window = state.value();
+      if (window.value("visible", false)) break;
+    }
+  }
+  ASSERT_TRUE(window.value("visible", false)) << "the prompt was not shown: " << window.dump();
+
+  // The page read the pending call back and shows it; the call still runs meanwhile.
+  const auto still_running = [this] { return ::waitpid(call_, nullptr, WNOHANG) == 0; };
+  ASSERT_TRUE(still_running()) << "pacat ended early";
+  ASSERT_TRUE(prompt_holds(R"(
+    const card = document.querySelector('[data-testid="callprompt"]');
+    if (!card) return 'no prompt card: ' + document.body.innerHTML.slice(0, 400);
+    const text = card.innerText;
+    const record = card.querySelector('[data-testid="callprompt-record"]');
+    return (card.dataset.view === 'detected' && !!record && /zoom/i.test(text)) ||
+           JSON.stringify({ view: card.dataset.view, record: !!record, text });
+  )")) << "call still running: " << still_running() << ", window: "
+         << (program_->client().window("call-prompt").ok()
+                 ? program_->client().window("call-prompt").value().dump()
+                 : std::string("unreadable"));
+  const fs::path png = kArtefacts / "calldetect-prompt.png";
+  const Status taken = program_->client().snapshot("call-prompt", png);
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  EXPECT_GT(fs::file_size(png), 0u);
+}
+
+}  // namespace
+}  // namespace mk::testing
