@@ -105,6 +105,7 @@ class Listener {
       return;
     }
     if (g_cancellable_is_cancelled(self->cancel_)) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
       return;
     }
@@ -116,9 +117,9 @@ class Listener {
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
     closed_handler_ =
         g_signal_connect(connection_, "closed", G_CALLBACK(&Listener::on_closed), this);
-    subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, kName, kInterface, kMember, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &Listener::on_signal, this, nullptr);
+    subscription_ = g_dbus_connection_signal_subscribe(connection_, kName, kInterface, kMember,
+                                                       kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       &Listener::on_signal, this, nullptr);
     watch_ = g_bus_watch_name_on_connection(connection_, kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                             &Listener::on_owner_appeared,
                                             &Listener::on_owner_vanished, this, nullptr);
@@ -184,8 +185,7 @@ class Listener {
     return G_SOURCE_REMOVE;
   }
 
-  static void on_owner_appeared(GDBusConnection*, const gchar*, const gchar* owner,
-                                gpointer data) {
+  static void on_owner_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
     auto* self = static_cast<Listener*>(data);
     self->owner_ = owner != nullptr ? owner : "";
     MK_LOG_INFO(kLog, "calldetect: login1 wake listener follows {}", self->owner_);
@@ -249,17 +249,17 @@ class LinuxWakeWatcher final : public WakeWatcher {
     std::lock_guard lock(mu_);
     context_ = context;
     loop_ = loop;
-    thread_ = rt::spawn_named(
-        "calldetect-wake", [address = address_, signals = std::move(signals), context, loop] {
-          g_main_context_push_thread_default(context);
-          {
-            Listener listener(address, signals, context);
-            listener.begin();
-            g_main_loop_run(loop);
-            listener.shutdown();
-          }
-          g_main_context_pop_thread_default(context);
-        });
+    thread_ = rt::spawn_named("calldetect-wake",
+                              [address = address_, signals = std::move(signals), context, loop] {
+                                g_main_context_push_thread_default(context);
+                                {
+                                  Listener listener(address, signals, context);
+                                  listener.begin();
+                                  g_main_loop_run(loop);
+                                  listener.shutdown();
+                                }
+                                g_main_context_pop_thread_default(context);
+                              });
     return ok_status();
   }
 
@@ -293,7 +293,7 @@ class LinuxWakeWatcher final : public WakeWatcher {
  private:
   const std::string address_;
   std::mutex mu_;
-  std::thread thread_;              // guarded by mu_
+  std::thread thread_;               // guarded by mu_
   GMainContext* context_ = nullptr;  // guarded by mu_
   GMainLoop* loop_ = nullptr;        // guarded by mu_
 };

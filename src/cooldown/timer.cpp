@@ -53,8 +53,9 @@ void run_timer(RecordingCooldown& cooldown, const TimerHooks& hooks) {
 void spawn_timer(rt::Executor& executor, std::shared_ptr<RecordingCooldown> cooldown,
                  TimerHooks hooks) {
   if (!cooldown) return;
-  executor.spawn_long("cooldown-timer", [cooldown = std::move(cooldown),
-                                         hooks = std::move(hooks)] { run_timer(*cooldown, hooks); });
+  executor.spawn_long("cooldown-timer", [cooldown = std::move(cooldown), hooks = std::move(hooks)] {
+    run_timer(*cooldown, hooks);
+  });
 }
 
 }  // namespace mk::cooldown

@@ -20,8 +20,8 @@ class Executor;
 namespace mk::cooldown {
 
 struct TimerHooks {
-  std::function<void()> refresh_tray;   // tray::update, queued to the main thread
-  RecordingCooldown::Emit emit;         // "recording-cooldown-changed" to every window
+  std::function<void()> refresh_tray;    // tray::update, queued to the main thread
+  RecordingCooldown::Emit emit;          // "recording-cooldown-changed" to every window
   std::function<void()> cooldown_ended;  // `CooldownEnded` to the detector, when there is one
   // Waits for a change of the cooldown, at most `timeout` when given. Returns false to end the
   // task (tests); empty: the cooldown's own change notification, for ever.

@@ -99,9 +99,9 @@ class TestConnection {
   GVariant* call(const char* dest, const char* path, const char* iface, const char* method,
                  GVariant* args) const {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(conn_, dest, path, iface, method, args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 30'000,
-                                                  nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(conn_, dest, path, iface, method, args, nullptr,
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 30'000, nullptr, &error);
     if (reply == nullptr) {
       ADD_FAILURE() << method << ": " << error->message;
       g_error_free(error);
@@ -112,8 +112,8 @@ class TestConnection {
   std::optional<std::string> owner(const char* name) const {
     GVariant* reply = g_dbus_connection_call_sync(
         conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr, nullptr);
+        "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        30'000, nullptr, nullptr);
     if (reply == nullptr) return std::nullopt;
     const gchar* owner = nullptr;
     g_variant_get(reply, "(&s)", &owner);
@@ -124,8 +124,8 @@ class TestConnection {
 
   std::vector<std::string> unique_names() const {
     std::vector<std::string> out;
-    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ListNames", nullptr);
+    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListNames", nullptr);
     if (reply == nullptr) return out;
     GVariantIter* iter = nullptr;
     const gchar* name = nullptr;
@@ -196,11 +196,10 @@ class PrivateSystemBus {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
     g_variant_builder_add(&args, "v", arg);
-    GVariant* reply = conn_->call(
-        "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
-        "EmitSignal",
-        g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForSleep", signature,
-                      &args));
+    GVariant* reply = conn_->call("org.freedesktop.login1", "/org/freedesktop/login1",
+                                  "org.freedesktop.DBus.Mock", "EmitSignal",
+                                  g_variant_new("(sssav)", "org.freedesktop.login1.Manager",
+                                                "PrepareForSleep", signature, &args));
     if (reply != nullptr) g_variant_unref(reply);
   }
   void prepare_for_sleep(bool sleeping) { emit("b", g_variant_new_boolean(sleeping)); }
@@ -268,7 +267,9 @@ TEST_F(WakeWatcherTest, IgnoresForgedSendersAndWrongBodies) {
   ASSERT_NO_FATAL_FAILURE(bus_.start());
   ASSERT_NO_FATAL_FAILURE(start_following());
 
-  // Another connection sends PrepareForSleep(false): broadcast, and straight to every peer.
+  // Another connection sends PrepareForSleep(false): broadcast, and straight to every peer. (GLib
+  // releases with the well-known-sender fix drop the direct ones too; the watcher does not rely
+  // on that.)
   const std::string mock = bus_.login1_owner();
   GDBusConnection* forger = bus_.conn().get();
   const char* own = g_dbus_connection_get_unique_name(forger);
@@ -280,8 +281,7 @@ TEST_F(WakeWatcherTest, IgnoresForgedSendersAndWrongBodies) {
   for (const auto& target : targets) {
     ASSERT_TRUE(g_dbus_connection_emit_signal(
         forger, target.empty() ? nullptr : target.c_str(), "/org/freedesktop/login1",
-        "org.freedesktop.login1.Manager", "PrepareForSleep", g_variant_new("(b)", FALSE),
-        nullptr));
+        "org.freedesktop.login1.Manager", "PrepareForSleep", g_variant_new("(b)", FALSE), nullptr));
   }
   ASSERT_TRUE(g_dbus_connection_flush_sync(forger, nullptr, nullptr));
 
@@ -318,8 +318,8 @@ TEST_F(WakeWatcherTest, ReconnectsAfterTheBusDaemonRestarts) {
 
 TEST_F(WakeWatcherTest, NoBusWarnsOnceAndKeepsTrying) {
   ASSERT_TRUE(watcher_->start(signals_).ok());
-  ASSERT_TRUE(logs_.wait_for(logging::Level::Warn, "calldetect: login1 wake listener stopped: ",
-                             kEventLimit));
+  ASSERT_TRUE(logs_.wait_for(logging::Level::Warn,
+                             "calldetect: login1 wake listener stopped: ", kEventLimit));
   // The bus comes up later: the quiet retries find it.
   ASSERT_NO_FATAL_FAILURE(bus_.start());
   ASSERT_TRUE(logs_.wait_for(logging::Level::Info,
@@ -333,8 +333,8 @@ TEST_F(WakeWatcherTest, NoBusWarnsOnceAndKeepsTrying) {
 
 TEST_F(WakeWatcherTest, StopWithoutABusIsHarmless) {
   ASSERT_TRUE(watcher_->start(signals_).ok());
-  ASSERT_TRUE(logs_.wait_for(logging::Level::Warn, "calldetect: login1 wake listener stopped: ",
-                             kEventLimit));
+  ASSERT_TRUE(logs_.wait_for(logging::Level::Warn,
+                             "calldetect: login1 wake listener stopped: ", kEventLimit));
   watcher_->stop();
   watcher_->stop();
   EXPECT_EQ(logs_.count_containing("login1 wake listener stopped"), 1u);

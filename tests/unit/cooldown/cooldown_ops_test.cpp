@@ -231,8 +231,7 @@ TEST(CooldownOps, ChangesWakeTheTimerAfterTheirLock) {
       {"finish", armed, [](Rig& r) { r.cooldown->finish(r.emitter(), "rec"); }, true},
       {"finish of another", armed, [](Rig& r) { r.cooldown->finish(r.emitter(), "x"); }, false},
       {"discard", running, [](Rig& r) { r.cooldown->discard(r.emitter(), "rec"); }, true},
-      {"discard of another", running, [](Rig& r) { r.cooldown->discard(r.emitter(), "x"); },
-       false},
+      {"discard of another", running, [](Rig& r) { r.cooldown->discard(r.emitter(), "x"); }, false},
       {"wake after a resume", nullptr, [](Rig& r) { r.cooldown->wake(); }, true},
       {"reading the time left", running, [](Rig& r) { (void)r.cooldown->remaining_ms(); }, false},
   };

@@ -97,10 +97,10 @@ TEST(CooldownTimer, FollowsAPauseToItsEnd) {
       {"a pause just started",
        CooldownFile{},
        true,
-       {"tray", "wait 60000", "tray", "wait 60000", "tray", "wait 60000", "tray", "wait 60000",
-        "tray", "wait 60000", "tray", "wait 60000", "tray", "wait 60000", "tray", "wait 60000",
-        "tray", "wait 60000", "tray", "wait 60000", kEnded, "tray", "CooldownEnded",
-        "wait change"}},
+       {"tray", "wait 60000", "tray", "wait 60000", "tray",          "wait 60000",
+        "tray", "wait 60000", "tray", "wait 60000", "tray",          "wait 60000",
+        "tray", "wait 60000", "tray", "wait 60000", "tray",          "wait 60000",
+        "tray", "wait 60000", kEnded, "tray",       "CooldownEnded", "wait change"}},
       {"a file whose pause ended while the program was away",
        CooldownFile{.recording_id = "rec", .until_utc_ms = kNowMs - 1},
        false,
@@ -115,8 +115,7 @@ TEST(CooldownTimer, FollowsAPauseToItsEnd) {
       r.cooldown->finish({}, "rec");
     }
     EXPECT_EQ(run_until_idle(r), row.expected);
-    EXPECT_EQ(r.logs.count_exact("cooldown: ended"),
-              row.expected.size() > 1 ? 1u : 0u);
+    EXPECT_EQ(r.logs.count_exact("cooldown: ended"), row.expected.size() > 1 ? 1u : 0u);
   }
 }
 
