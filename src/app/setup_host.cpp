@@ -18,6 +18,7 @@
 #include "notify/notify.hpp"
 #include "rt/executor.hpp"
 #include "shell/application.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "state/app_state.hpp"
 #include "state/tray_source.hpp"
@@ -192,7 +193,18 @@ void ShellSetupHost::spawn_call_detector() {
 }
 
 void ShellSetupHost::spawn_cooldown_timer(std::shared_ptr<cooldown::RecordingCooldown> cooldown) {
-  cooldown::spawn_timer(app_, executor_, std::move(cooldown));
+  cooldown::TimerHooks hooks;
+  hooks.refresh_tray = [&app = app_] { shell::run_on_main([&app] { tray::update(app); }); };
+  hooks.emit = [&app = app_](std::string_view event, const nlohmann::ordered_json& payload) {
+    app.emit_ordered(std::string(event), payload);
+  };
+  hooks.cooldown_ended = [&app = app_] {
+    // The detector registers its handle when it starts; without one there is nobody to tell.
+    if (auto detector = app.state<calldetect::CallDetectorHandle>()) {
+      detector->send(calldetect::CooldownEnded{});
+    }
+  };
+  cooldown::spawn_timer(executor_, std::move(cooldown), std::move(hooks));
 }
 
 Status ShellSetupHost::enable_autostart() {

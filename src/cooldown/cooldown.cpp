@@ -36,6 +36,11 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
   }
   return out;
 }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
 std::int64_t to_signed(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
              ? std::numeric_limits<std::int64_t>::max()
@@ -55,14 +60,15 @@ std::uint64_t boot_clock_ms() {
           .count());
 }
 
-nlohmann::ordered_json changed_payload(std::uint64_t remaining_ms, bool started) {
+}  // namespace
+
+void emit_changed(const RecordingCooldown::Emit& emit, std::uint64_t remaining_ms, bool started) {
+  if (!emit) return;
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["remaining_ms"] = remaining_ms;
   payload["started"] = started;
-  return payload;
+  emit(kChangedEvent, payload);
 }
-
-}  // namespace
 
 CooldownFile load_file(const std::filesystem::path& path) {
   std::string text;
@@ -164,6 +170,7 @@ void RecordingCooldown::arm(const std::string& recording_id, std::uint64_t time_
     core_.until_boot_ms.reset();
     save_locked();
   }
+  changed_.notify_one();
   MK_LOG_INFO(kLog, "cooldown: armed by {} (limit in {}ms)", recording_id, time_left_ms);
 }
 
@@ -174,6 +181,7 @@ void RecordingCooldown::disarm(const std::string& recording_id) {
     clear_locked();
     save_locked();
   }
+  changed_.notify_one();
   MK_LOG_INFO(kLog, "cooldown: disarmed (limit raised) for {}", recording_id);
 }
 
@@ -184,12 +192,13 @@ audio::CooldownOutcome RecordingCooldown::finish(const Emit& emit,
     if (!core_.file.armed || core_.file.recording_id != recording_id) return {};
     core_.file.armed = false;
     core_.file.until_utc_ms = sat_add(sat_add(local_now_ms(), kCooldownMs), offset_ms());
-    core_.until_boot_ms = boot_now_ms() + static_cast<std::uint64_t>(kCooldownMs);
+    core_.until_boot_ms = sat_add(boot_now_ms(), static_cast<std::uint64_t>(kCooldownMs));
     save_locked();
   }
+  changed_.notify_one();
   const std::uint64_t left = remaining_ms();
   MK_LOG_INFO(kLog, "cooldown: started after {}, {}ms", recording_id, left);
-  if (emit) emit(kChangedEvent, changed_payload(left, true));
+  emit_changed(emit, left, true);
   return {.started = true, .remaining_ms = left};
 }
 
@@ -200,8 +209,9 @@ void RecordingCooldown::discard(const Emit& emit, const std::string& recording_i
     clear_locked();
     save_locked();
   }
+  changed_.notify_one();
   MK_LOG_INFO(kLog, "cooldown: discarded with cancelled {}", recording_id);
-  if (emit) emit(kChangedEvent, changed_payload(0, false));
+  emit_changed(emit, 0, false);
 }
 
 bool RecordingCooldown::started_in_cooldown(const std::string& recording_id,
@@ -212,5 +222,13 @@ bool RecordingCooldown::started_in_cooldown(const std::string& recording_id,
   return start_unix_ms >= sat_sub(f.until_utc_ms, kCooldownMs) &&
          start_unix_ms < sat_sub(f.until_utc_ms, kLastMinuteMs);
 }
+
+void RecordingCooldown::wait_changed() { changed_.wait(); }
+
+bool RecordingCooldown::wait_changed_for(std::chrono::steady_clock::duration timeout) {
+  return changed_.wait_for(timeout);
+}
+
+void RecordingCooldown::wake() { changed_.notify_one(); }
 
 }  // namespace mk::cooldown

@@ -5,6 +5,7 @@
 // the recording commands call as a recording nears and reaches its limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "audio/events.hpp"
 #include "core/json.hpp"
 #include "rt/clock.hpp"
+#include "rt/sync.hpp"
 
 namespace mk::cooldown {
 
@@ -88,6 +90,15 @@ class RecordingCooldown {
   // running pause of another recording.
   bool started_in_cooldown(const std::string& recording_id, std::int64_t start_unix_ms) const;
 
+  // The change notification the timer waits on. `arm`, `disarm`, `finish` and `discard` wake it
+  // once their lock is released; a wake-up that finds nobody waiting is kept for the next wait.
+  void wait_changed();
+  // The same, for at most `timeout`; true when woken, false on time-out.
+  bool wait_changed_for(std::chrono::steady_clock::duration timeout);
+  // Wakes the waiter without a change of state: after a resume from sleep, whose time a
+  // monotonic wait did not count, the time left must be read again.
+  void wake();
+
  private:
   // Server-corrected wall milliseconds, and the offset in use (0 while none is known).
   std::int64_t offset_ms() const;
@@ -108,6 +119,11 @@ class RecordingCooldown {
   const TimeSource time_;
   mutable std::mutex mu_;
   Core core_;  // guarded by mu_
+  rt::Notify changed_;
 };
+
+// Sends "recording-cooldown-changed" {remaining_ms, started} through `emit` (every window of the
+// application); an empty `emit` sends nothing.
+void emit_changed(const RecordingCooldown::Emit& emit, std::uint64_t remaining_ms, bool started);
 
 }  // namespace mk::cooldown

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cooldown/cooldown.hpp"
@@ -207,6 +210,103 @@ TEST(CooldownOps, SavesTheServerOffsetAndSurvivesAFailedSave) {
   EXPECT_EQ(r.logs.count_prefix("cooldown: file not saved: IO error: "), 1u);
   EXPECT_EQ(r.cooldown->remaining_ms(), 600'000u);
   EXPECT_EQ(r.events.size(), 1u);
+}
+
+TEST(CooldownOps, ChangesWakeTheTimerAfterTheirLock) {
+  struct Row {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    std::function<void(Rig&)> change;
+    bool wakes;
+  };
+  const auto armed = [](Rig& r) { r.cooldown->arm("rec", 0); };
+  const auto running = [](Rig& r) {
+    r.cooldown->arm("rec", 0);
+    r.cooldown->finish({}, "rec");
+  };
+  const Row rows[] = {
+      {"arm", nullptr, [](Rig& r) { r.cooldown->arm("rec", 1000); }, true},
+      {"disarm of the armed one", armed, [](Rig& r) { r.cooldown->disarm("rec"); }, true},
+      {"disarm of another", armed, [](Rig& r) { r.cooldown->disarm("other"); }, false},
+      {"finish", armed, [](Rig& r) { r.cooldown->finish(r.emitter(), "rec"); }, true},
+      {"finish of another", armed, [](Rig& r) { r.cooldown->finish(r.emitter(), "x"); }, false},
+      {"discard", running, [](Rig& r) { r.cooldown->discard(r.emitter(), "rec"); }, true},
+      {"discard of another", running, [](Rig& r) { r.cooldown->discard(r.emitter(), "x"); }, false},
+      {"wake after a resume", nullptr, [](Rig& r) { r.cooldown->wake(); }, true},
+      {"reading the time left", running, [](Rig& r) { (void)r.cooldown->remaining_ms(); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig r;
+    if (row.setup) row.setup(r);
+    // Whatever the setup left pending is not this row's doing.
+    (void)r.cooldown->wait_changed_for(0ms);
+    row.change(r);
+    EXPECT_EQ(r.cooldown->wait_changed_for(0ms), row.wakes);
+  }
+}
+
+TEST(CooldownOps, ArmWakesABlockedWaiter) {
+  Rig r;
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] {
+    r.cooldown->wait_changed();
+    // The change is visible to the woken thread.
+    woken = r.cooldown->remaining_ms() == 600'000u;
+  });
+  r.cooldown->arm("rec", 1000);
+  waiter.join();
+  EXPECT_TRUE(woken);
+}
+
+TEST(CooldownOps, AbsurdTimesSaturate) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Row {
+    const char* name;
+    std::int64_t until_utc_ms;  // from the file
+    std::optional<std::int64_t> offset_ms;
+    std::uint64_t boot_ms;
+    std::function<void(Rig&)> act;
+    std::uint64_t expected;
+  };
+  const auto arm_huge = [](Rig& r) {
+    r.cooldown->arm("rec", std::numeric_limits<std::uint64_t>::max());
+  };
+  const auto arm_finish = [](Rig& r) {
+    r.cooldown->arm("rec", 0);
+    r.cooldown->finish({}, "rec");
+  };
+  const Row rows[] = {
+      {"end just above the smallest time", kMin + 1, std::nullopt, 0, nullptr, 0},
+      {"end just below the largest time", kMax - 1, std::nullopt, 0, nullptr, 600'000},
+      {"largest offset, end in the past", kNowMs, kMax, 0, nullptr, 0},
+      {"smallest offset, end at the smallest time", kMin, kMin, 0, nullptr, 0},
+      {"smallest offset, end at the largest time", kMax, kMin, 0, nullptr, 600'000},
+      {"arm with the largest time to the limit", 0, std::nullopt, 0, arm_huge, 600'000},
+      {"arm with the largest time and offset", 0, kMax, 0, arm_huge, 0},
+      {"arm with the smallest offset", 0, kMin, 0, arm_huge, 600'000},
+      {"finish with the boot clock at its end", 0, std::nullopt,
+       std::numeric_limits<std::uint64_t>::max() - 10, arm_finish, 600'000},
+      // The wall clock says over at once; the boot clock holds the pause.
+      {"finish with the largest offset", 0, kMax, 0, arm_finish, 600'000},
+      {"finish with the smallest offset", 0, kMin, 0, arm_finish, 600'000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig r;
+    if (row.offset_ms) {
+      r.server_clock->offset_ms = *row.offset_ms;
+      r.server_clock->source = api::ServerClock::kSourceMeasured;
+    }
+    r.boot = row.boot_ms;
+    r.make(CooldownFile{.recording_id = "old", .until_utc_ms = row.until_utc_ms});
+    if (row.act) row.act(r);
+    EXPECT_EQ(r.cooldown->remaining_ms(), row.expected);
+    // Neither end of the range makes a start count as inside the pause.
+    EXPECT_FALSE(r.cooldown->started_in_cooldown("other", kMin));
+    EXPECT_FALSE(r.cooldown->started_in_cooldown("other", kMax));
+  }
 }
 
 }  // namespace
