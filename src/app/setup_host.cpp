@@ -8,6 +8,7 @@
 #include "app/startup_tasks.hpp"
 #include "auth/token_store.hpp"
 #include "calldetect/calldetect.hpp"
+#include "callprompt/callprompt.hpp"
 #include "commands/recording/env.hpp"
 #include "commands/recording/reconcile.hpp"
 #include "cooldown/cooldown.hpp"
@@ -179,16 +180,15 @@ void ShellSetupHost::spawn_call_detector() {
   hooks.emit = [&app = app_](std::string_view event, const nlohmann::ordered_json& payload) {
     app.emit_ordered(std::string(event), payload);
   };
-  // TODO(callprompt): queue callprompt::show(app) / callprompt::hide(app) on the main thread
-  // once src/callprompt lands: shell::run_on_main([&app] { callprompt::show(app); }).
-  hooks.show_prompt = [] {};
-  hooks.hide_prompt = [] {};
+  // Both go through the one main-thread queue, so shows and hides keep the actions' order.
+  hooks.show_prompt = [&app = app_] { shell::run_on_main([&app] { callprompt::show(app); }); };
+  hooks.hide_prompt = [&app = app_] { shell::run_on_main([&app] { callprompt::hide(app); }); };
   hooks.main_visible_and_focused = [&app = app_] {
     auto main = app.window_state("main");
     return main.has_value() && main->visible && main->focused;
   };
-  // TODO(cooldown wake): state->recording_cooldown->wake() once the cooldown has it.
-  hooks.on_wake = [] {};
+  // The timer's monotonic wait did not count the sleep: it reads the time left again at once.
+  hooks.on_wake = [cooldown = state->recording_cooldown] { cooldown->wake(); };
   app_.manage(calldetect::spawn(std::move(hooks)));
 }
 
