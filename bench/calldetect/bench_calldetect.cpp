@@ -143,8 +143,8 @@ void idle(int seconds) {
     std::lock_guard lock(turns->mu);
     for (const auto& [k, v] : turns->by) all += v;
   }
-  std::printf("no call, %d s of real time: loop turns %ld (goal 0), process CPU %.4f s\n",
-              seconds, all, cpu);
+  std::printf("no call, %d s of real time: loop turns %ld (goal 0), process CPU %.4f s\n", seconds,
+              all, cpu);
   handle.reset();
 }
 

@@ -77,7 +77,8 @@ struct ProbeRequest {
 
 class Aggregator {
  public:
-  static Aggregator with_self_pid(DetectorConfig config, UserWhitelist user, std::uint32_t self_pid);
+  static Aggregator with_self_pid(DetectorConfig config, UserWhitelist user,
+                                  std::uint32_t self_pid);
 
   // A platform signal.
   Actions handle_signal(const RawSignal& signal, Instant now, bool recording_active);

@@ -133,7 +133,13 @@ std::string family_of_normalized(const std::string& n, const UserWhitelist& user
 }
 
 constexpr std::string_view kAssistants[] = {
-    "siri", "cortana", "searchapp", "assistantd", "voicememos", "corespeechd", "com.apple.voicememos",
+    "siri",
+    "cortana",
+    "searchapp",
+    "assistantd",
+    "voicememos",
+    "corespeechd",
+    "com.apple.voicememos",
 };
 
 }  // namespace
@@ -266,8 +272,7 @@ UserWhitelist load_user_whitelist(const std::filesystem::path& path) {
   if (fs::read_file(path, text)) return {};
   auto read = json::read_value<UserWhitelist>(text);
   if (!read.ok()) {
-    MK_LOG_WARN(kLog, "calldetect: invalid {}: {}", fs::path_text_lossy(path),
-                read.error().text());
+    MK_LOG_WARN(kLog, "calldetect: invalid {}: {}", fs::path_text_lossy(path), read.error().text());
     return {};
   }
   return std::move(read).value();

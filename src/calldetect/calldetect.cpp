@@ -180,10 +180,9 @@ class Loop {
         probe_user_(user),
         mic_(std::move(mic)),
         wake_(std::move(wake)),
-        agg_(Aggregator::with_self_pid(DetectorConfig{}, std::move(user),
-                                       hooks_.self_pid != 0
-                                           ? hooks_.self_pid
-                                           : static_cast<std::uint32_t>(::getpid()))) {}
+        agg_(Aggregator::with_self_pid(
+            DetectorConfig{}, std::move(user),
+            hooks_.self_pid != 0 ? hooks_.self_pid : static_cast<std::uint32_t>(::getpid()))) {}
 
   void run() {
     Inbox& inbox = *shared_->inbox;
@@ -198,8 +197,8 @@ class Loop {
       if (due && deadline_first) {
         // The deadline's turn; a waiting message is taken next time.
       } else {
-        taken = inbox.take(due ? std::optional(std::chrono::steady_clock::duration::zero())
-                               : timeout);
+        taken =
+            inbox.take(due ? std::optional(std::chrono::steady_clock::duration::zero()) : timeout);
         if (taken.closed) break;
       }
       Actions actions;
@@ -207,10 +206,9 @@ class Loop {
       if (taken.item) {
         deadline_first = true;
         woken_by = std::holds_alternative<ControlMsg>(*taken.item) ? "control" : "signal";
-        actions = std::visit(
-            Overloaded{[&](ControlMsg& msg) { return control(msg); },
-                       [&](RawSignal& signal) { return this->signal(signal); }},
-            *taken.item);
+        actions = std::visit(Overloaded{[&](ControlMsg& msg) { return control(msg); },
+                                        [&](RawSignal& signal) { return this->signal(signal); }},
+                             *taken.item);
       } else if (deadline && *deadline <= now()) {
         deadline_first = false;
         actions = agg_.tick(now(), recording_active());
@@ -233,15 +231,14 @@ class Loop {
   bool recording_active() const { return hooks_.recording_active && hooks_.recording_active(); }
 
   Actions control(ControlMsg& msg) {
-    return std::visit(
-        Overloaded{
-            [&](SetConfig& m) { return agg_.set_config(std::move(m.config)); },
-            [&](Dismiss& m) { return agg_.dismiss(m.call_id, m.ignore_app, now()); },
-            [&](PromptShown&) { return Actions{}; },
-            [&](RecordingCancelled&) { return agg_.reset_call(); },
-            [&](CooldownEnded&) { return agg_.cooldown_ended(recording_active()); },
-        },
-        msg);
+    return std::visit(Overloaded{
+                          [&](SetConfig& m) { return agg_.set_config(std::move(m.config)); },
+                          [&](Dismiss& m) { return agg_.dismiss(m.call_id, m.ignore_app, now()); },
+                          [&](PromptShown&) { return Actions{}; },
+                          [&](RecordingCancelled&) { return agg_.reset_call(); },
+                          [&](CooldownEnded&) { return agg_.cooldown_ended(recording_active()); },
+                      },
+                      msg);
   }
 
   Actions signal(const RawSignal& signal) {
@@ -324,28 +321,27 @@ class Loop {
     if (!probe) return;
     auto scan = hooks_.scan_windows;
     if (!scan) scan = window_titles;
-    hooks_.executor->spawn_blocking(
-        [probe = std::move(*probe), scan = std::move(scan), user = probe_user_,
-         signals = signals_]() mutable {
-          const WindowScan found = scan(probe.pid, probe.browser);
-          const std::optional<TitleMatch> match = match_platform(found.titles, user);
-          MK_LOG_INFO(kLog,
-                      "calldetect: titles for \"{}\" (pid={}, browser={}) attempt {}/{}: "
-                      "windows={}, unnamed={}, matched={} weak={}",
-                      probe.app, or_none(probe.pid), or_none(probe.browser), probe.attempt,
-                      kMaxTitleProbes, found.titles.size() + found.unnamed, found.unnamed,
-                      match ? match->platform.slug() : std::string("none"),
-                      match ? match->weak : false);
-          MK_LOG_DEBUG(kLog, "calldetect: titles: {}", nlohmann::json(found.titles).dump());
-          TitleResult result;
-          result.name = std::move(probe.app);
-          if (match) {
-            result.platform = match->platform.slug();
-            result.weak = match->weak;
-            result.title = match->title;
-          }
-          (void)signals.try_send(std::move(result));
-        });
+    hooks_.executor->spawn_blocking([probe = std::move(*probe), scan = std::move(scan),
+                                     user = probe_user_, signals = signals_]() mutable {
+      const WindowScan found = scan(probe.pid, probe.browser);
+      const std::optional<TitleMatch> match = match_platform(found.titles, user);
+      MK_LOG_INFO(kLog,
+                  "calldetect: titles for \"{}\" (pid={}, browser={}) attempt {}/{}: "
+                  "windows={}, unnamed={}, matched={} weak={}",
+                  probe.app, or_none(probe.pid), or_none(probe.browser), probe.attempt,
+                  kMaxTitleProbes, found.titles.size() + found.unnamed, found.unnamed,
+                  match ? match->platform.slug() : std::string("none"),
+                  match ? match->weak : false);
+      MK_LOG_DEBUG(kLog, "calldetect: titles: {}", nlohmann::json(found.titles).dump());
+      TitleResult result;
+      result.name = std::move(probe.app);
+      if (match) {
+        result.platform = match->platform.slug();
+        result.weak = match->weak;
+        result.title = match->title;
+      }
+      (void)signals.try_send(std::move(result));
+    });
   }
 
   DetectorHooks hooks_;

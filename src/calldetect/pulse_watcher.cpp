@@ -481,7 +481,7 @@ class Watch {
   const std::string server_;
 
   pa_threaded_mainloop* loop_ = nullptr;
-  bool loop_running_ = false;    // the watcher thread's own
+  bool loop_running_ = false;      // the watcher thread's own
   pa_context* context_ = nullptr;  // the connection; guarded by the main loop's lock
 
   std::mutex table_mu_;
@@ -547,13 +547,13 @@ class LinuxMicWatcher final : public MicActivityWatcher {
       thread_.reset();
     }
     try {
-      thread_ = rt::spawn_named("calldetect-pulse",
-                                [signals = std::move(signals), ctl, server = server_]() mutable {
-                                  watcher_thread(std::move(signals), std::move(ctl),
-                                                 std::move(server));
-                                });
+      thread_ = rt::spawn_named(
+          "calldetect-pulse", [signals = std::move(signals), ctl, server = server_]() mutable {
+            watcher_thread(std::move(signals), std::move(ctl), std::move(server));
+          });
     } catch (const std::system_error& e) {
-      return AppError::internal(fmt::format("failed to spawn calldetect pulse thread: {}", e.what()));
+      return AppError::internal(
+          fmt::format("failed to spawn calldetect pulse thread: {}", e.what()));
     }
     control_ = std::move(ctl);
     return ok_status();

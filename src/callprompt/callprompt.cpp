@@ -51,8 +51,8 @@ shell::Point place(const std::optional<shell::MonitorInfo>& primary, bool zoom_a
                            : 1.0;
   const double x = static_cast<double>(primary->size.width) / scale - kShortSize.width - kMargin;
   // Past the 32-bit range only on absurd monitor data; clamp rather than overflow.
-  const double clamped = std::clamp(std::trunc(x), 0.0,
-                                    static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+  const double clamped =
+      std::clamp(std::trunc(x), 0.0, static_cast<double>(std::numeric_limits<std::int32_t>::max()));
   return {static_cast<int>(clamped), y};
 }
 

@@ -68,7 +68,7 @@ struct PulseClient::Impl {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   std::map<std::pair<bool, std::uint32_t>, pa_stream*> streams;  // guarded by the main loop's lock
-  std::uint64_t sink_input_events = 0;                            // likewise
+  std::uint64_t sink_input_events = 0;                           // likewise
 
   ~Impl() {
     if (loop && context) {
@@ -105,8 +105,8 @@ struct PulseClient::Impl {
     return wait_locked(pa_context_get_server_info(context, &on_server_info, &answer), answer);
   }
 
-  std::optional<TestStream> open(bool capture, const std::string& device,
-                                    const StreamProps& props, bool corked, bool muted) {
+  std::optional<TestStream> open(bool capture, const std::string& device, const StreamProps& props,
+                                 bool corked, bool muted) {
     Lock lock(loop);
     if (!ready_locked()) return std::nullopt;
     pa_sample_spec spec{};
@@ -178,8 +178,8 @@ std::unique_ptr<PulseClient> PulseClient::connect(const std::string& server) {
   return std::unique_ptr<PulseClient>(new PulseClient(std::move(impl)));
 }
 
-std::optional<TestStream> PulseClient::record(const std::string& source,
-                                              const StreamProps& props, bool corked) {
+std::optional<TestStream> PulseClient::record(const std::string& source, const StreamProps& props,
+                                              bool corked) {
   return impl_->open(true, source, props, corked, false);
 }
 
@@ -261,9 +261,9 @@ bool PulseClient::count_sink_input_events() {
       },
       impl_.get());
   Answer answer{impl_->loop};
-  return impl_->wait_locked(pa_context_subscribe(impl_->context, PA_SUBSCRIPTION_MASK_SINK_INPUT,
-                                                 &on_success, &answer),
-                            answer);
+  return impl_->wait_locked(
+      pa_context_subscribe(impl_->context, PA_SUBSCRIPTION_MASK_SINK_INPUT, &on_success, &answer),
+      answer);
 }
 
 std::uint64_t PulseClient::sink_input_events() const {

@@ -44,10 +44,10 @@ class PulseClient {
 
   // A capture stream on `source` (a source output). Corked at creation when `corked`.
   std::optional<TestStream> record(const std::string& source, const StreamProps& props,
-                                      bool corked = false);
+                                   bool corked = false);
   // A playback stream on `sink` (a sink input).
   std::optional<TestStream> play(const std::string& sink, const StreamProps& props,
-                                    bool corked = false, bool muted = false);
+                                 bool corked = false, bool muted = false);
   bool cork(const TestStream& stream, bool corked);
   // Disconnects the stream and waits until the server has removed it.
   bool remove(const TestStream& stream);

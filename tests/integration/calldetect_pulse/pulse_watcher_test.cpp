@@ -31,7 +31,8 @@ constexpr const char* kBinary = "application.process.binary";
 constexpr const char* kAppName = "application.name";
 constexpr const char* kPid = "application.process.id";
 constexpr const char* kRealMic = "null_mic";
-constexpr const char* kConnectFailed = "calldetect: pulse connect failed (нет PulseAudio/PipeWire?)";
+constexpr const char* kConnectFailed =
+    "calldetect: pulse connect failed (нет PulseAudio/PipeWire?)";
 constexpr const char* kContextFailed = "calldetect: pulse context failed to connect";
 
 std::string owner_text(const StreamOwner& o) {
@@ -94,7 +95,7 @@ class PulseWatcherTest : public ::testing::Test {
   }
 
   test::TestStream record(const std::string& binary, const char* source = kRealMic,
-                         bool corked = false) {
+                          bool corked = false) {
     auto made = client_->record(source, tagged(binary), corked);
     EXPECT_TRUE(made) << "recording stream " << binary;
     return made.value_or(test::TestStream{true, UINT32_MAX});

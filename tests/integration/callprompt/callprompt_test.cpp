@@ -209,10 +209,8 @@ TEST_F(CallPromptWindow, ShowingAgainClosesTheMenuWithoutShowingTwice) {
   ASSERT_TRUE(settles_at({1528, 16}, kShortSize));
   shell::Window& w = *prompt();
   int shows = 0;
-  g_signal_connect(w.gtk_window(), "show", G_CALLBACK(+[](GtkWidget*, gpointer n) {
-                     ++*static_cast<int*>(n);
-                   }),
-                   &shows);
+  g_signal_connect(w.gtk_window(), "show",
+                   G_CALLBACK(+[](GtkWidget*, gpointer n) { ++*static_cast<int*>(n); }), &shows);
   run("calldetect_prompt_menu", {{"open", true}});
   ASSERT_TRUE(settles_to(kTallSize));
 

@@ -29,7 +29,7 @@ using Json = nlohmann::ordered_json;
 struct Journal {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> steps;                 // "rescan", "on_wake", "hide", "show", ...
+  std::vector<std::string> steps;  // "rescan", "on_wake", "hide", "show", ...
   std::vector<std::pair<std::string, Json>> events;
   std::map<std::string, int> turns;  // by what woke the loop: "control", "signal", "deadline"
 
@@ -194,7 +194,7 @@ class DetectorService : public ::testing::Test {
   std::atomic<bool> cooldown_applies_{true};
   std::atomic<bool> main_in_front_{false};
   std::mutex scan_mu_;
-  WindowScan scan_;  // guarded by scan_mu_
+  WindowScan scan_;                             // guarded by scan_mu_
   std::shared_ptr<CallDetectorHandle> handle_;  // last: goes first, so the loop ends first
 };
 
@@ -308,8 +308,8 @@ TEST_F(DetectorService, ACallEndsWithAnEventAndTheWindowOnlyWhileRecording) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].second, (Json{{"call_id", call_id}, {"recording_active", row.recording}}));
     EXPECT_EQ(journal_->count("hide"), 1);
-    EXPECT_EQ(logs_.count_exact(fmt::format("calldetect: call ended (recording_active={})",
-                                            row.recording)),
+    EXPECT_EQ(logs_.count_exact(
+                  fmt::format("calldetect: call ended (recording_active={})", row.recording)),
               1u);
     const auto pending = handle_->pending();
     if (row.recording) {
@@ -427,9 +427,8 @@ TEST_F(DetectorService, TheLoopEndsWithItsHandleAndStopsTheWatchers) {
   // The loop runs on without the watcher.
   control(PromptShown{"x"});
   handle_.reset();
-  ASSERT_TRUE(journal_->wait([&] {
-    return journal_->count("mic stopped") == 1 && journal_->count("wake stopped") == 1;
-  }));
+  ASSERT_TRUE(journal_->wait(
+      [&] { return journal_->count("mic stopped") == 1 && journal_->count("wake stopped") == 1; }));
 }
 
 TEST_F(DetectorService, AHandleWithoutALoopDropsMessages) {

@@ -25,7 +25,9 @@ TEST(CallPromptPlace, RightEdgeOfThePrimaryMonitorInLogicalPixels) {
       {"3840 at scale 2", MonitorInfo{{0, 0}, {3840, 2160}, 2.0}, false, {1528, 16}},
       {"zoom sits lower", MonitorInfo{{0, 0}, {1920, 1080}, 1.0}, true, {1528, 156}},
       // The monitor's own offset on the desktop is not added.
-      {"second monitor's offset ignored", MonitorInfo{{1920, 200}, {1280, 1024}, 1.0}, false,
+      {"second monitor's offset ignored",
+       MonitorInfo{{1920, 200}, {1280, 1024}, 1.0},
+       false,
        {888, 16}},
       // 2880 / 1.5 = 1920.
       {"fractional scale", MonitorInfo{{0, 0}, {2880, 1620}, 1.5}, false, {1528, 16}},

@@ -88,8 +88,7 @@ TEST_F(CalldetectCommandsTest, ArgumentErrorsComeFromTheDispatcher) {
       {"calldetect_set_config",
        {{"config", {{"enabled", true}, {"auto_record", false}}}},
        "invalid args `config` for command `calldetect_set_config`: missing field `ignored_apps`"},
-      {"calldetect_set_config",
-       json::object(),
+      {"calldetect_set_config", json::object(),
        "invalid args `config` for command `calldetect_set_config`: command "
        "calldetect_set_config missing required key config"},
       {"calldetect_dismiss",
@@ -100,8 +99,7 @@ TEST_F(CalldetectCommandsTest, ArgumentErrorsComeFromTheDispatcher) {
        {{"callId", 7}, {"ignoreApp", false}},
        "invalid args `callId` for command `calldetect_dismiss`: invalid type: integer `7`, "
        "expected a string"},
-      {"calldetect_prompt_shown",
-       json::object(),
+      {"calldetect_prompt_shown", json::object(),
        "invalid args `callId` for command `calldetect_prompt_shown`: command "
        "calldetect_prompt_shown missing required key callId"},
   };
