@@ -278,7 +278,9 @@ Actions Aggregator::apply_title(const TitleResult& r, Instant now, bool recordin
   return {};
 }
 
-Actions Aggregator::on_wake() {
+Actions Aggregator::on_wake() { return forget_all(); }
+
+Actions Aggregator::forget_all() {
   const ActiveCall* call = active();
   const bool was_prompted = call && call->prompted;
   sound_streams_.clear();
@@ -481,12 +483,7 @@ Actions Aggregator::set_config(DetectorConfig config) {
   const bool was_enabled = config_.enabled;
   config_ = std::move(config);
   if (!was_enabled || config_.enabled) return {};
-  const ActiveCall* call = active();
-  const bool was_prompted = call && call->prompted;
-  sound_streams_.clear();
-  mic_holders_.clear();
-  state_ = Idle{};
-  return was_prompted ? Actions{HidePrompt{}} : Actions{};
+  return forget_all();
 }
 
 void Aggregator::mark_cooldown_deferred(const std::string& call_id) {

@@ -114,6 +114,8 @@ class Aggregator {
   Actions on_render(const StreamOwner& s, bool started, Instant now, bool recording_active);
   Actions apply_title(const TitleResult& r, Instant now, bool recording_active);
   Actions on_wake();
+  // Forgets every stream and the call; hides the prompt if the call had one.
+  Actions forget_all();
   Actions new_candidate(const std::string& label, std::optional<std::uint32_t> pid,
                         const OwnerKind& owner, Instant now, bool by_mic, bool recording_active);
   Actions maybe_prompt(Instant now, bool recording_active);

@@ -27,18 +27,8 @@ constexpr int kZoomTop = 156;
 constexpr int kUnknownX = 100;
 
 shell::WindowConfig prompt_config(shell::Point position) {
-  return shell::WindowConfig{.label = std::string(kLabel),
-                             .url = "callprompt.html",
-                             .title = "Mirekoda Recorder Call Prompt",
-                             .size = kShortSize,
-                             .position = position,
-                             .resizable = false,
-                             .decorations = false,
-                             .always_on_top = true,
-                             .visible = false,
-                             .focus = false,
-                             .transparent = true,
-                             .skip_taskbar = true};
+  return shell::floating_window_config(std::string(kLabel), "callprompt.html",
+                                       "Mirekoda Recorder Call Prompt", kShortSize, position);
 }
 
 }  // namespace

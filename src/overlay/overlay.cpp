@@ -65,18 +65,8 @@ int half(int n) { return n / 2; }
 double scale_or_one(double s) { return s > 0 && std::isfinite(s) ? s : 1.0; }
 
 shell::WindowConfig overlay_config(shell::Size size, shell::Point place) {
-  return shell::WindowConfig{.label = std::string(kOverlayLabel),
-                             .url = "overlay.html",
-                             .title = "Mirekoda Recorder Overlay",
-                             .size = size,
-                             .position = place,
-                             .resizable = false,
-                             .decorations = false,
-                             .always_on_top = true,
-                             .visible = false,
-                             .focus = false,
-                             .transparent = true,
-                             .skip_taskbar = true};
+  return shell::floating_window_config(std::string(kOverlayLabel), "overlay.html",
+                                       "Mirekoda Recorder Overlay", size, place);
 }
 
 shell::WindowConfig menu_config(std::string url, shell::Point place) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mk::shell {
@@ -63,6 +64,24 @@ struct WindowConfig {
   bool transparent = false;  // the page's transparent areas show what lies below
   bool skip_taskbar = false;
 };
+
+// A small frameless window that floats above the others without taking the focus (the overlay,
+// the call prompt): not resizable, transparent, on top, not in the taskbar, created hidden.
+inline WindowConfig floating_window_config(std::string label, std::string url, std::string title,
+                                           Size size, Point position) {
+  return WindowConfig{.label = std::move(label),
+                      .url = std::move(url),
+                      .title = std::move(title),
+                      .size = size,
+                      .position = position,
+                      .resizable = false,
+                      .decorations = false,
+                      .always_on_top = true,
+                      .visible = false,
+                      .focus = false,
+                      .transparent = true,
+                      .skip_taskbar = true};
+}
 
 enum class WindowEventKind : std::uint8_t {
   Invalid = 0,

@@ -227,6 +227,21 @@ pid_t PulseDaemon::play_into(const std::string& sink, const std::filesystem::pat
   return pid;
 }
 
+pid_t PulseDaemon::record_as(const std::string& source, const std::string& program) {
+  std::vector<std::string> argv{"pacat",
+                                "--record",
+                                "--device=" + source,
+                                "--client-name=" + program,
+                                "--property=application.process.binary=" + program,
+                                "--property=application.name=" + program,
+                                "/dev/null"};
+  ExecArgs exec(
+      argv, {{"PULSE_SERVER", server_}, {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()}});
+  const pid_t pid = spawn(exec, dir_ / "pacat.log");
+  if (pid > 0) players_.push_back(pid);
+  return pid;
+}
+
 void PulseDaemon::stop_player(pid_t& pid) {
   if (pid <= 0) return;
   stop_child(pid);

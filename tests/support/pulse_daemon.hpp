@@ -71,6 +71,10 @@ class PulseDaemon {
   pid_t play_into_mic(const std::filesystem::path& wav, int latency_ms = 0) {
     return play_into(options_.mic_feed_sink, wav, latency_ms);
   }
+  // Starts `pacat` recording from `source` (into /dev/null) as a program that names itself
+  // `program` (binary and application name): a call's microphone as the sound server sees it.
+  // Returns its pid (-1 on failure); `stop_player` ends it.
+  pid_t record_as(const std::string& source, const std::string& program);
   // Stops the player `pid` started here and sets it to -1; -1 is ignored.
   void stop_player(pid_t& pid);
   // Stops every player started here.

@@ -84,21 +84,11 @@ class DetectorWithPulse : public ::testing::Test {
   }
 
   void start_call() {
-    call_ = fork();
-    ASSERT_GE(call_, 0);
-    if (call_ == 0) {
-      if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
-      execlp("pacat", "pacat", "--record", "--device=test_mic",
-             "--property=application.process.binary=zoom", "--property=application.name=zoom",
-             "--client-name=zoom", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    call_ = pa_->record_as("test_mic", "zoom");
+    ASSERT_GT(call_, 0);
   }
   void end_call() {
-    if (call_ <= 0) return;
-    ::kill(call_, SIGTERM);
-    ::waitpid(call_, nullptr, 0);
-    call_ = -1;
+    if (pa_) pa_->stop_player(call_);
   }
 
   // The loop's hooks use these until the runtime has joined it: declared before the runtime.

@@ -41,22 +41,11 @@ class CallDetectEndToEnd : public RecordingEndToEnd {
 
   // A capture stream from the virtual microphone whose owner says it is "zoom".
   void start_call() {
-    call_ = fork();
-    ASSERT_GE(call_, 0);
-    if (call_ == 0) {
-      const char* null_out = "/dev/null";
-      if (FILE* out = std::freopen(null_out, "w", stdout); out == nullptr) _exit(126);
-      execlp("pacat", "pacat", "--record", "--device=test_mic",
-             "--property=application.process.binary=zoom", "--property=application.name=zoom",
-             "--client-name=zoom", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    call_ = pa_->record_as("test_mic", "zoom");
+    ASSERT_GT(call_, 0);
   }
   void end_call() {
-    if (call_ <= 0) return;
-    ::kill(call_, SIGTERM);
-    ::waitpid(call_, nullptr, 0);
-    call_ = -1;
+    if (pa_) pa_->stop_player(call_);
   }
 
   // Polls `script` in the window "call-prompt" until it returns true; the last value otherwise.
