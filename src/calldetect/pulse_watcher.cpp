@@ -75,6 +75,8 @@ StreamOwner stream_identity(const pa_proplist* props) {
   return owner;
 }
 
+using StreamKey = std::pair<std::uint8_t, std::uint32_t>;  // kind, index
+
 struct Entry {
   std::optional<std::string> name;
   std::optional<std::uint32_t> pid;
@@ -230,6 +232,13 @@ class Watch {
     pa_threaded_mainloop* loop_;
   };
 
+  // One stream's info request in flight; `again` when a change came while it was answered.
+  struct Asking {
+    Watch* watch = nullptr;
+    StreamKey key;
+    bool again = false;
+  };
+
   // The sources one `refresh_monitors` request collects until its list ends.
   struct FreshSet {
     Watch* watch = nullptr;
@@ -317,6 +326,7 @@ class Watch {
     context_ = nullptr;
     std::lock_guard fresh_lock(fresh_mu_);
     fresh_.clear();
+    asking_.clear();
   }
 
   // ---- On the main loop's thread ----------------------------------------------------------
@@ -349,14 +359,14 @@ class Watch {
         if (removed) {
           forget(kCaptureKind, index);
         } else {
-          drop(pa_context_get_source_output_info(context_, index, &Watch::on_source_output, this));
+          ask_info(kCaptureKind, index);
         }
         break;
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
         if (removed) {
           forget(kPlaybackKind, index);
         } else {
-          drop(pa_context_get_sink_input_info(context_, index, &Watch::on_sink_input, this));
+          ask_info(kPlaybackKind, index);
         }
         break;
       default:
@@ -364,8 +374,71 @@ class Watch {
     }
   }
 
+  // One info request per stream at a time: changes that come while one is answered only ask
+  // once more after it, so a storm of volume changes costs a few answers instead of one each.
+  // The last answer always reads the stream as it is after the last change. Main loop only.
+  void ask_info(std::uint8_t kind, std::uint32_t index) {
+    const StreamKey key{kind, index};
+    if (auto it = asking_.find(key); it != asking_.end()) {
+      it->second.again = true;
+      return;
+    }
+    Asking& asking = asking_[key];
+    asking.watch = this;
+    asking.key = key;
+    pa_operation* op =
+        kind == kCaptureKind
+            ? pa_context_get_source_output_info(context_, index, &Watch::on_one_source_output,
+                                                &asking)
+            : pa_context_get_sink_input_info(context_, index, &Watch::on_one_sink_input, &asking);
+    if (!op) {
+      asking_.erase(key);
+      return;
+    }
+    pa_operation_unref(op);
+  }
+
+  // The end of one stream's info answer: asks again if changes came meanwhile.
+  void answered(const StreamKey& key) {
+    auto it = asking_.find(key);
+    if (it == asking_.end()) return;
+    const bool again = it->second.again;
+    asking_.erase(it);
+    if (again) ask_info(key.first, key.second);
+  }
+
+  static void on_one_source_output(pa_context* c, const pa_source_output_info* info, int eol,
+                                   void* userdata) {
+    guarded_callback("source output", [&] {
+      auto* asking = static_cast<Asking*>(userdata);
+      Watch* w = asking->watch;
+      if (c != w->context_) return;
+      if (eol == 0 && info) {
+        w->apply_source_output(*info);
+      } else {
+        w->answered(asking->key);
+      }
+    });
+  }
+
+  static void on_one_sink_input(pa_context* c, const pa_sink_input_info* info, int eol,
+                                void* userdata) {
+    guarded_callback("sink input", [&] {
+      auto* asking = static_cast<Asking*>(userdata);
+      Watch* w = asking->watch;
+      if (c != w->context_) return;
+      if (eol == 0 && info) {
+        w->apply_sink_input(*info);
+      } else {
+        w->answered(asking->key);
+      }
+    });
+  }
+
   // A removal: stopped only if the stream was active, with the identity stored for it.
   void forget(std::uint8_t kind, std::uint32_t index) {
+    // An answer still on its way reads a stream that is gone: nothing to ask after it.
+    if (auto it = asking_.find({kind, index}); it != asking_.end()) it->second.again = false;
     std::optional<Entry> gone;
     {
       std::lock_guard lock(table_mu_);
@@ -485,11 +558,14 @@ class Watch {
   pa_context* context_ = nullptr;  // the connection; guarded by the main loop's lock
 
   std::mutex table_mu_;
-  std::map<std::pair<std::uint8_t, std::uint32_t>, Entry> table_;  // guarded by table_mu_
+  std::map<StreamKey, Entry> table_;  // guarded by table_mu_
   std::mutex monitors_mu_;
   std::unordered_set<std::uint32_t> monitors_;  // guarded by monitors_mu_
   std::mutex fresh_mu_;
   std::list<FreshSet> fresh_;  // one per refresh in flight; guarded by fresh_mu_
+  // The info requests of single streams in flight (a map keeps each entry's address); touched
+  // on the main loop's thread or under its lock.
+  std::map<StreamKey, Asking> asking_;
 };
 
 void watcher_thread(SignalSender signals, CtlChannel ctl, std::string server) {
