@@ -158,15 +158,14 @@ void ChildProcess::stop() {
   pid_ = -1;
 }
 
-DbusSession::DbusSession() : dir_(make_temp_dir("mk-dbus")) {
-  const fs::path config = dir_ / "session.conf";
-  std::ofstream(config)
-      << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+std::string private_bus_config(const std::string& listen) {
+  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)"
-      << dir_.string() << R"(</listen>
+  <listen>)" +
+         listen +
+         R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -175,6 +174,11 @@ DbusSession::DbusSession() : dir_(make_temp_dir("mk-dbus")) {
   </policy>
 </busconfig>
 )";
+}
+
+DbusSession::DbusSession() : dir_(make_temp_dir("mk-dbus")) {
+  const fs::path config = dir_ / "session.conf";
+  std::ofstream(config) << private_bus_config("unix:dir=" + dir_.string());
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     error_ = "pipe failed";

@@ -30,6 +30,10 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 // "not installed: a, b" for the programs of `names` that are missing, or nothing.
 std::optional<std::string> missing_programs(std::initializer_list<std::string_view> names);
 
+// The configuration of a private bus that listens on `listen` (a D-Bus address such as
+// "unix:dir=/tmp/x"), where anyone may own a name, send anywhere and eavesdrop.
+std::string private_bus_config(const std::string& listen);
+
 // A started child process, stopped (SIGTERM, then SIGKILL) and reaped on destruction.
 class ChildProcess {
  public:

@@ -147,20 +147,7 @@ class PrivateSystemBus {
  public:
   PrivateSystemBus() : socket_(dir_.path() / "system_bus_socket") {
     std::ofstream(dir_.path() / "bus.conf")
-        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)"
-        << socket_.string() << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+        << testing::private_bus_config("unix:path=" + socket_.string());
   }
 
   // No guid in it: a restarted daemon has a new one and must still be accepted.
