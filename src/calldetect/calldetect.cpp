@@ -10,6 +10,7 @@
 
 #include "calldetect/aggregator.hpp"
 #include "core/logging.hpp"
+#include "core/overloaded.hpp"
 #include "rt/clock.hpp"
 #include "rt/executor.hpp"
 
@@ -17,13 +18,6 @@ namespace mk::calldetect {
 namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::calldetect";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 template <class T>
 std::string or_none(const std::optional<T>& value) {
@@ -309,11 +303,13 @@ class Loop {
       MK_LOG_INFO(kLog, "calldetect: auto-record for call {}: no active stream", payload.call_id);
       return;
     }
+    // The label and the title come from other programs: quoted with escapes, one line each.
     MK_LOG_INFO(kLog,
-                "calldetect: auto-record for call {} caused by stream \"{}\" (pid={}, owner={}), "
+                "calldetect: auto-record for call {} caused by stream {} (pid={}, owner={}), "
                 "title={}",
-                payload.call_id, call->app, or_none(call->pid), call->owner.debug(),
-                call->matched_title ? fmt::format("\"{}\"", *call->matched_title) : "none");
+                payload.call_id, json::dump_compact(call->app), or_none(call->pid),
+                call->owner.debug(),
+                call->matched_title ? json::dump_compact(*call->matched_title) : "none");
   }
 
   void start_due_probe() {
@@ -326,13 +322,14 @@ class Loop {
       const WindowScan found = scan(probe.pid, probe.browser);
       const std::optional<TitleMatch> match = match_platform(found.titles, user);
       MK_LOG_INFO(kLog,
-                  "calldetect: titles for \"{}\" (pid={}, browser={}) attempt {}/{}: "
+                  "calldetect: titles for {} (pid={}, browser={}) attempt {}/{}: "
                   "windows={}, unnamed={}, matched={} weak={}",
-                  probe.app, or_none(probe.pid), or_none(probe.browser), probe.attempt,
-                  kMaxTitleProbes, found.titles.size() + found.unnamed, found.unnamed,
-                  match ? match->platform.slug() : std::string("none"),
+                  json::dump_compact(probe.app), or_none(probe.pid), or_none(probe.browser),
+                  probe.attempt, kMaxTitleProbes, found.titles.size() + found.unnamed,
+                  found.unnamed, match ? match->platform.slug() : std::string("none"),
                   match ? match->weak : false);
-      MK_LOG_DEBUG(kLog, "calldetect: titles: {}", nlohmann::json(found.titles).dump());
+      MK_LOG_DEBUG(kLog, "calldetect: titles: {}",
+                   json::dump_compact(nlohmann::ordered_json(found.titles)));
       TitleResult result;
       result.name = std::move(probe.app);
       if (match) {

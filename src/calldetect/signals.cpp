@@ -1,17 +1,8 @@
 #include "calldetect/signals.hpp"
 
+#include "core/overloaded.hpp"
+
 namespace mk::calldetect {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
-
 std::string_view kind_of(const PromptContent& content) {
   return std::visit(
       Overloaded{

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/overloaded.hpp"
 #include "storage/drafts.hpp"
 
 namespace mk::upload {
@@ -10,13 +11,6 @@ namespace {
 
 using storage::drafts::Draft;
 using storage::drafts::DraftStatus;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Status words are compared byte for byte: "Completed" is not "completed".
 bool is_processed_word(const std::string& word) {
