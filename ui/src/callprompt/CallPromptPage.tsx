@@ -52,6 +52,22 @@ function setLanguage(value: unknown): void {
   if (isLanguage(value) && value !== i18n.language) void i18n.changeLanguage(value);
 }
 
+// The body of a prompt that a click or Enter opens in the main window.
+function OpeningBody({ onOpen, children }: { onOpen: () => void; children: ReactNode }) {
+  return (
+    <div
+      className="mk-cp-body mk-cp-clickable"
+      role="button"
+      tabIndex={0}
+      data-testid="callprompt-open"
+      onClick={onOpen}
+      onKeyDown={(e) => e.key === 'Enter' && onOpen()}
+    >
+      {children}
+    </div>
+  );
+}
+
 export function CallPromptPage() {
   const { t } = useTranslation('calldetect');
   const tr: Translate = useCallback((key, options) => t(key, options ?? {}) as string, [t]);
@@ -234,14 +250,7 @@ export function CallPromptPage() {
     const open = () => close('overlay_reveal_main');
     return (
       <Card view="limit_finished">
-        <div
-          className="mk-cp-body mk-cp-clickable"
-          role="button"
-          tabIndex={0}
-          data-testid="callprompt-open"
-          onClick={open}
-          onKeyDown={(e) => e.key === 'Enter' && open()}
-        >
+        <OpeningBody onOpen={open}>
           <span className="mk-cp-mark" data-mark="check" aria-hidden="true">
             <Check size={16} strokeWidth={3} />
           </span>
@@ -249,7 +258,7 @@ export function CallPromptPage() {
             <div className="mk-cp-title" data-testid="callprompt-title">{t('limit_finished.title', { duration: formatDuration(p.duration_ms) })}</div>
             <div className="mk-cp-sub" data-testid="callprompt-sub">{t(sub)}</div>
           </div>
-        </div>
+        </OpeningBody>
         <button type="button" className="mk-cp-close" data-testid="callprompt-hide" title={t('limit_finished.hide')} aria-label={t('limit_finished.hide')} onClick={() => close()}>
           ✕
         </button>
@@ -286,14 +295,7 @@ export function CallPromptPage() {
     const open = () => close('overlay_open_cooldown');
     return (
       <Card view="cooldown" progress={progress}>
-        <div
-          className="mk-cp-body mk-cp-clickable"
-          role="button"
-          tabIndex={0}
-          data-testid="callprompt-open"
-          onClick={open}
-          onKeyDown={(e) => e.key === 'Enter' && open()}
-        >
+        <OpeningBody onOpen={open}>
           <span className="mk-cp-mark" data-mark="clock" aria-hidden="true">
             <Hourglass size={15} strokeWidth={2.5} />
           </span>
@@ -301,7 +303,7 @@ export function CallPromptPage() {
             <div className="mk-cp-title" data-testid="callprompt-title">{t('cooldown.title', { time: formatCountdown(left) })}</div>
             <div className="mk-cp-sub" data-testid="callprompt-sub">{name ? `${name} · ${t('cooldown.sub')}` : t('cooldown.sub')}</div>
           </div>
-        </div>
+        </OpeningBody>
         <div className="mk-cp-actions" data-stacked="true">
           <button type="button" className="mk-cp-primary" data-testid="callprompt-subscribe" onClick={() => close('overlay_open_billing')}>
             {t('cooldown.subscribe')}
