@@ -27,6 +27,9 @@ std::span<const CommandRow> draft_rows();             // drafts.cpp
 std::span<const CommandRow> draft_sync_rows();        // drafts_sync.cpp
 std::span<const CommandRow> order_rows();             // order.cpp
 std::span<const CommandRow> conference_rows();        // conferences.cpp
+std::span<const CommandRow> transcript_rows();        // transcripts.cpp
+std::span<const CommandRow> report_rows();            // reports.cpp
+std::span<const CommandRow> llm_rows();               // llm.cpp
 std::span<const CommandRow> notify_rows();            // notify.cpp
 std::span<const CommandRow> overlay_rows();           // overlay.cpp
 std::span<const CommandRow> permission_rows();        // permissions.cpp

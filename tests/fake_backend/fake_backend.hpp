@@ -56,6 +56,13 @@ std::span<const Route> auth_routes();
 std::span<const Route>
 order_routes();  // chunks, recording sessions, orders, workspaces, recordings
 std::span<const Route> desktop_routes();  // version policy, release notes, feedback
+// The recordings library: lists, details, edits and public links (routes_library.cpp); speeches,
+// speakers and snapshots (routes_transcripts.cpp); reports and exports (routes_reports.cpp); the
+// chat (routes_llm.cpp).
+std::span<const Route> library_routes();
+std::span<const Route> transcript_routes();
+std::span<const Route> report_routes();
+std::span<const Route> llm_routes();
 
 struct FakeBackendOptions {
   std::string host = "127.0.0.1";
@@ -283,6 +290,14 @@ class FakeBackend {
                                           int page, int page_size);
   std::pair<int, std::string> conference(std::int64_t user_id, const std::string& guid);
 
+  // --- Library: recording lists, details, edits, public links ---------------------------------
+
+  // --- Library: transcripts (speeches, speakers) and snapshots --------------------------------
+
+  // --- Library: reports and exports -----------------------------------------------------------
+
+  // --- Library: the chat ----------------------------------------------------------------------
+
   // --- Desktop: version policy, release notes, feedback ------------------------------------
   // The body of GET /desktop/v1/version-policy; none (the default): 404.
   void set_version_policy(std::optional<std::string> body);
@@ -386,6 +401,14 @@ class FakeBackend {
   mutable std::shared_ptr<OrdersState> orders_;                 // guarded by mu_
   std::optional<std::string> version_policy_;                   // guarded by mu_
   std::string release_notes_ = "[]";                            // guarded by mu_
+
+  // Library: lists, details, edits, public links (guarded by mu_).
+
+  // Library: transcripts and snapshots (guarded by mu_).
+
+  // Library: reports and exports (guarded by mu_).
+
+  // Library: the chat (guarded by mu_).
   std::vector<std::regex> reader_patterns_;  // routes that read their own body; set at start
 };
 

@@ -104,6 +104,9 @@ std::span<const Route> default_routes() {
     for (const Route& row : auth_routes()) rows.push_back(row);
     for (const Route& row : order_routes()) rows.push_back(row);
     for (const Route& row : desktop_routes()) rows.push_back(row);
+    for (auto area : {library_routes(), transcript_routes(), report_routes(), llm_routes()}) {
+      rows.insert(rows.end(), area.begin(), area.end());
+    }
     return rows;
   }();
   return all;

@@ -1,6 +1,7 @@
 // The signed-in window: the sidebar beside the view chosen by the view store.
 import { useTranslation } from 'react-i18next';
 import { useKeyboardShortcuts } from '../app/shortcuts';
+import { ConferenceView } from '../conference/ConferenceView';
 import { useSignedInHandlers } from '../app/startup';
 import { DraftView } from '../drafts/DraftView';
 import { LocalDrafts } from '../drafts/LocalDrafts';
@@ -52,6 +53,8 @@ export function MainLayout() {
             <Recordings />
           ) : mainView === 'list' ? (
             <LocalDrafts />
+          ) : mainView === 'conference' ? (
+            <ConferenceView />
           ) : mainView === 'draft' ? (
             <DraftView />
           ) : mainView === 'upload' ? (

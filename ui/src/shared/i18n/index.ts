@@ -15,6 +15,8 @@ import ruUpdate from './ru/update';
 import ruSettings from './ru/settings';
 import ruReleaseNotes from './ru/releaseNotes';
 import ruCalldetect from './ru/calldetect';
+import ruReports from './ru/reports';
+import ruChat from './ru/chat';
 import enAuth from './en/auth';
 import enCommon from './en/common';
 import enConferences from './en/conferences';
@@ -29,6 +31,8 @@ import enUpdate from './en/update';
 import enSettings from './en/settings';
 import enReleaseNotes from './en/releaseNotes';
 import enCalldetect from './en/calldetect';
+import enReports from './en/reports';
+import enChat from './en/chat';
 
 export type Language = 'ru' | 'en';
 export const LANGUAGES: readonly Language[] = ['ru', 'en'];
@@ -51,6 +55,8 @@ export const resources = {
     settings: ruSettings,
     releaseNotes: ruReleaseNotes,
     calldetect: ruCalldetect,
+    reports: ruReports,
+    chat: ruChat,
   },
   en: {
     common: enCommon,
@@ -67,6 +73,8 @@ export const resources = {
     settings: enSettings,
     releaseNotes: enReleaseNotes,
     calldetect: enCalldetect,
+    reports: enReports,
+    chat: enChat,
   },
 };
 
@@ -111,7 +119,7 @@ export function createI18n(lng: Language): I18n {
     fallbackLng: FALLBACK_LANGUAGE,
     supportedLngs: [...LANGUAGES],
     ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription', 'upload', 'workspaces',
-      'overlay', 'update', 'settings', 'releaseNotes', 'calldetect'],
+      'overlay', 'update', 'settings', 'releaseNotes', 'calldetect', 'reports', 'chat'],
     defaultNS: 'common',
     initAsync: false,
     returnNull: false,

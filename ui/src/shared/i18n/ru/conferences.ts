@@ -1,5 +1,8 @@
-// The recordings list.
+// The recordings list, the player and (from conferencesView) the recording view.
+import view from './conferencesView';
+
 export default {
+  ...view,
   untitled: 'Без названия',
   chip: {
     recording: 'Идёт запись',

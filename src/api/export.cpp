@@ -1,0 +1,3 @@
+#include "api/export.hpp"
+
+namespace mk::api {}  // namespace mk::api

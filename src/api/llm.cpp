@@ -1,0 +1,3 @@
+#include "api/llm.hpp"
+
+namespace mk::api {}  // namespace mk::api

@@ -1,0 +1,3 @@
+#include "api/reports.hpp"
+
+namespace mk::api {}  // namespace mk::api

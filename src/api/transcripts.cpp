@@ -1,0 +1,3 @@
+#include "api/transcripts.hpp"
+
+namespace mk::api {}  // namespace mk::api

@@ -1,0 +1,2 @@
+// The AI chat tab of a recording.
+export default {};

@@ -1,0 +1,3 @@
+// The recording view: header, states, transcript panel, export and sharing. Part of the
+// "conferences" table.
+export default {};

@@ -1,0 +1,2 @@
+// The reports tab of a recording.
+export default {};
