@@ -27,7 +27,7 @@ MK_RECORD(ReportsResponse, MK_NULL_AS_DEFAULT(report_status), MK_DEFAULT(reports
 struct Report {
   std::string guid;
   std::string status;
-  std::string report_template_name;  // the page names an exported file after it
+  std::string report_template_name;              // the page names an exported file after it
   std::optional<json::AnyValue> output_payload;  // null reads as none
 };
 MK_RECORD(Report, MK_NULL_AS_DEFAULT(guid), MK_NULL_AS_DEFAULT(status),
