@@ -3,6 +3,7 @@
 import DOMPurify from 'dompurify';
 import type { MouseEvent } from 'react';
 import ReactMarkdown, { defaultUrlTransform } from 'react-markdown';
+import type { PluggableList } from 'unified';
 import remarkGfm from 'remark-gfm';
 import { openExternal, openableUrl } from './links';
 
@@ -11,11 +12,12 @@ function onLinkClick(event: MouseEvent<HTMLAnchorElement>, href: string | undefi
   openExternal(href);
 }
 
-export function Markdown({ text, className }: { text: string; className?: string }) {
+/** `plugins`: remark plugins run after the GitHub extensions (a report's own shaping). */
+export function Markdown({ text, className, plugins }: { text: string; className?: string; plugins?: PluggableList }) {
   return (
     <div className={className ?? 'mk-markdown'}>
       <ReactMarkdown
-        remarkPlugins={[remarkGfm]}
+        remarkPlugins={plugins ? [remarkGfm, ...plugins] : [remarkGfm]}
         skipHtml
         urlTransform={(url) => defaultUrlTransform(url)}
         components={{

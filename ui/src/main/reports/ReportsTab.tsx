@@ -1,4 +1,34 @@
 // The tab "Отчёты" of the recording view: the recording's AI reports.
+import * as Menu from '@radix-ui/react-dropdown-menu';
+import { useQuery } from '@tanstack/react-query';
+import { AlertTriangle, FlaskConical, Loader2 } from 'lucide-react';
+import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { toast } from 'sonner';
+import { Markdown } from '../../shared/Markdown';
+import { command } from '../../shared/command';
+import { saveDialog } from '../../shared/plugins';
+import { track } from '../app/analytics';
+import { PlanNote, TermsGate, useAiGate } from './gate';
+import { type Section, dropBulletDashes, remarkReport, reportSections, TOC_MIN_SECTIONS } from './markdown';
+import {
+  type ReportItem,
+  type ReportReply,
+  type ReportState,
+  type ReportsReply,
+  backendTimeMs,
+  exportFileName,
+  nextExpiryMs,
+  pollInterval,
+  reportMarkdown,
+  reportState,
+  selectedGuid,
+  sortReports,
+  splitTabs,
+} from './rules';
+import { telegramText } from './telegram';
+import './reports.css';
+
 export interface ReportsTabProps {
   /** The recording's guid (what the report commands call `confId`). */
   confId: string;
@@ -6,6 +36,298 @@ export interface ReportsTabProps {
   title: string;
 }
 
-export function ReportsTab({ confId }: ReportsTabProps) {
-  return <div data-tab="reports" data-conf={confId} />;
+export const reportsKey = (confId: string) => ['reports', confId] as const;
+
+export function ReportsTab({ confId, title }: ReportsTabProps) {
+  const gate = useAiGate('reports');
+  return (
+    <div className="mk-reports" data-tab="reports" data-conf={confId}>
+      {!gate.termsAccepted ? <TermsGate /> : !gate.available ? <PlanNote feature="reports" /> : <ReportsBody confId={confId} title={title} />}
+    </div>
+  );
+}
+
+function ReportsBody({ confId }: ReportsTabProps) {
+  const { t } = useTranslation('reports');
+  const list = useQuery({
+    queryKey: reportsKey(confId),
+    queryFn: () => command<ReportsReply>('reports_list', { confId }),
+    refetchInterval: (query) => pollInterval(query.state.data, Date.now()),
+  });
+  // Redraw when the oldest generating report turns failed, even without a new answer.
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const reports = useMemo(() => sortReports(Array.isArray(list.data?.reports) ? list.data.reports : []), [list.data]);
+  const now = Date.now();
+  const expiry = nextExpiryMs(reports, now);
+  useEffect(() => {
+    if (expiry === null) return;
+    const timer = setTimeout(redraw, expiry + 50);
+    return () => clearTimeout(timer);
+  }, [expiry]);
+  const [chosen, setChosen] = useState<string | null>(null);
+
+  if (list.isPending) {
+    return (
+      <p className="mk-muted" data-testid="reports-loading">
+        {t('list.loading')}
+      </p>
+    );
+  }
+  if (list.isError) {
+    return (
+      <div className="mk-ai-gate" role="alert" data-testid="reports-failed">
+        <p>{t('list.load_failed')}</p>
+        <button type="button" className="mk-button mk-button-secondary" onClick={() => void list.refetch()}>
+          {t('list.retry')}
+        </button>
+      </div>
+    );
+  }
+  const selected = selectedGuid(reports, chosen);
+  const { shown, more } = splitTabs(reports, selected);
+  const current = reports.find((r) => r.guid === selected) ?? null;
+  return (
+    <>
+      <div className="mk-report-tabs" role="tablist" aria-label={t('tabs.label')}>
+        {shown.map((r) => (
+          <ReportTab key={r.guid} report={r} state={reportState(r, now)} selected={r.guid === selected} onSelect={() => setChosen(r.guid)} />
+        ))}
+        {more.length > 0 && (
+          <Menu.Root>
+            <Menu.Trigger className="mk-report-tab" data-testid="reports-more">
+              {t('tabs.more')} · {more.length}
+            </Menu.Trigger>
+            <Menu.Portal>
+              <Menu.Content className="mk-menu" align="start" sideOffset={6}>
+                {more.map((r) => (
+                  <Menu.Item key={r.guid} className="mk-menu-item" onSelect={() => setChosen(r.guid)}>
+                    {r.report_template_name}
+                  </Menu.Item>
+                ))}
+              </Menu.Content>
+            </Menu.Portal>
+          </Menu.Root>
+        )}
+        {/* "Новый отчёт" with the report slots comes with the report templates. */}
+      </div>
+      {current === null ? (
+        <p className="mk-muted" data-testid="reports-empty">
+          {t('list.empty')}
+        </p>
+      ) : (
+        <ReportBody key={current.guid} confId={confId} report={current} state={reportState(current, now)} />
+      )}
+    </>
+  );
+}
+
+function ReportTab({ report, state, selected, onSelect }: { report: ReportItem; state: ReportState; selected: boolean; onSelect: () => void }) {
+  const { t } = useTranslation('reports');
+  return (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={selected}
+      className="mk-report-tab"
+      data-report={report.guid}
+      data-state={state}
+      onClick={onSelect}
+    >
+      {state === 'generating' && <Loader2 size={14} className="mk-spin" aria-label={t('tabs.generating')} />}
+      {state === 'failed' && <AlertTriangle size={14} className="mk-report-failed-mark" aria-label={t('tabs.failed')} />}
+      {state === 'draft' && <FlaskConical size={14} aria-label={t('tabs.test')} />}
+      <span>{report.report_template_name}</span>
+    </button>
+  );
+}
+
+function ReportBody({ confId, report, state }: { confId: string; report: ReportItem; state: ReportState }) {
+  const { t } = useTranslation('reports');
+  if (state === 'generating') {
+    return (
+      <div className="mk-report-state" data-testid="report-generating">
+        <Loader2 size={22} className="mk-spin" />
+        <p className="mk-report-state-title">{t('generating.title')}</p>
+        <p className="mk-muted">{t('generating.text')}</p>
+      </div>
+    );
+  }
+  if (state === 'failed') {
+    // "Создать заново" and "Удалить" come with the report templates.
+    return (
+      <div className="mk-report-state" data-testid="report-failed">
+        <AlertTriangle size={22} className="mk-report-failed-mark" />
+        <p className="mk-report-state-title">{t('failed.title')}</p>
+        <p className="mk-muted">{t('failed.text')}</p>
+      </div>
+    );
+  }
+  return <ReadyReport confId={confId} report={report} test={state === 'draft'} />;
+}
+
+function formatDate(text: string | null | undefined, language: string): string {
+  const ms = backendTimeMs(text);
+  if (ms === null) return '';
+  return new Intl.DateTimeFormat(language === 'en' ? 'en-GB' : 'ru-RU', { day: 'numeric', month: 'long', year: 'numeric' }).format(new Date(ms));
+}
+
+async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function ReadyReport({ confId, report, test }: { confId: string; report: ReportItem; test: boolean }) {
+  const { t, i18n } = useTranslation('reports');
+  const detail = useQuery({
+    queryKey: ['report', confId, report.guid],
+    queryFn: () => command<ReportReply>('report_get', { confId, reportId: report.guid }),
+  });
+  const [telegram, setTelegram] = useState<string | null>(null);
+  const name = detail.data?.report_template_name || report.report_template_name;
+  const markdown = detail.data ? reportMarkdown(detail.data.output_payload) : '';
+  const prepared = useMemo(() => dropBulletDashes(markdown), [markdown]);
+  const sections = useMemo(() => (markdown.trim() === '' ? [] : reportSections(markdown, name)), [markdown, name]);
+  const plugins = useMemo(() => [[remarkReport, { name }] as [typeof remarkReport, { name: string }]], [name]);
+
+  if (detail.isPending) {
+    return (
+      <p className="mk-muted" data-testid="report-loading">
+        <Loader2 size={16} className="mk-spin" />
+      </p>
+    );
+  }
+  if (detail.isError) {
+    return (
+      <div className="mk-report-state" role="alert" data-testid="report-open-failed">
+        <p>{t('report.open_failed')}</p>
+        <button type="button" className="mk-button mk-button-secondary" onClick={() => void detail.refetch()}>
+          {t('report.retry')}
+        </button>
+      </div>
+    );
+  }
+  if (markdown.trim() === '') {
+    return (
+      <div className="mk-report-state" data-testid="report-empty">
+        <p className="mk-report-state-title">{t('report.empty_title')}</p>
+        <p className="mk-muted">{t('report.empty_text')}</p>
+      </div>
+    );
+  }
+
+  const copy = async () => {
+    if (await copyText(markdown)) toast.success(t('report.copied'));
+    else toast.error(t('report.copy_failed'));
+  };
+  const forTelegram = async () => {
+    const text = telegramText(markdown);
+    setTelegram(text);
+    if (await copyText(text)) toast.success(t('report.telegram_copied'));
+    else toast.error(t('report.copy_failed'));
+  };
+  const exportAs = async (format: 'pdf' | 'docx') => {
+    try {
+      const savePath = await saveDialog({
+        defaultPath: exportFileName(name, format),
+        filters: [{ name: t(format === 'pdf' ? 'report.filter_pdf' : 'report.filter_docx'), extensions: [format] }],
+      });
+      if (!savePath) return;
+      await command('report_export', { confId, reportId: report.guid, format, savePath });
+      toast.success(t('report.exported', { format: format.toUpperCase() }));
+      track('transcript_exported', { conference_id: confId, format: `report_${format}` });
+    } catch {
+      toast.error(t('report.export_failed'));
+    }
+  };
+
+  return (
+    <article className="mk-report" data-testid="report-ready" data-report={report.guid}>
+      <header className="mk-report-head">
+        <div>
+          <h2 className="mk-report-title">{name}</h2>
+          <p className="mk-muted">
+            {test ? `${t('report.test')} · ` : ''}
+            {formatDate(report.created_at, i18n.language)}
+          </p>
+        </div>
+        <div className="mk-report-actions">
+          <button type="button" className="mk-button mk-button-secondary" onClick={() => void copy()}>
+            {t('report.copy')}
+          </button>
+          <button type="button" className="mk-button mk-button-secondary" onClick={() => void forTelegram()}>
+            {t('report.telegram')}
+          </button>
+          <Menu.Root>
+            <Menu.Trigger className="mk-button mk-button-secondary" data-testid="report-export">
+              {t('report.export')}
+            </Menu.Trigger>
+            <Menu.Portal>
+              <Menu.Content className="mk-menu" align="end" sideOffset={6}>
+                <Menu.Item className="mk-menu-item" onSelect={() => void exportAs('docx')}>
+                  {t('report.export_docx')}
+                </Menu.Item>
+                <Menu.Item className="mk-menu-item" onSelect={() => void exportAs('pdf')}>
+                  {t('report.export_pdf')}
+                </Menu.Item>
+              </Menu.Content>
+            </Menu.Portal>
+          </Menu.Root>
+        </div>
+      </header>
+      {telegram !== null && (
+        <pre className="mk-report-telegram" data-testid="report-telegram">
+          {telegram}
+        </pre>
+      )}
+      <div className={sections.length >= TOC_MIN_SECTIONS ? 'mk-report-layout mk-report-with-toc' : 'mk-report-layout'}>
+        <Markdown text={prepared} className="mk-markdown mk-report-markdown" plugins={plugins} />
+        {sections.length >= TOC_MIN_SECTIONS && <Contents sections={sections} />}
+      </div>
+    </article>
+  );
+}
+
+/** The table of contents; the section in view is marked as the report scrolls. */
+function Contents({ sections }: { sections: Section[] }) {
+  const { t } = useTranslation('reports');
+  const [active, setActive] = useState(sections[0]?.id ?? '');
+  const nav = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    const root = nav.current?.closest('.mk-report-layout');
+    if (!root || typeof IntersectionObserver === 'undefined') return;
+    const seen = new Map<string, boolean>();
+    const observer = new IntersectionObserver((entries) => {
+      for (const e of entries) seen.set(e.target.id, e.isIntersecting);
+      const first = sections.find((s) => seen.get(s.id));
+      if (first) setActive(first.id);
+    });
+    for (const s of sections) {
+      const el = root.querySelector(`#${s.id}`);
+      if (el) observer.observe(el);
+    }
+    return () => observer.disconnect();
+  }, [sections]);
+  return (
+    <nav className="mk-report-toc" ref={nav} data-testid="report-toc" aria-label={t('report.toc')}>
+      <p className="mk-report-toc-title">{t('report.toc')}</p>
+      {sections.map((s) => (
+        <a
+          key={s.id}
+          href={`#${s.id}`}
+          className={s.id === active ? 'mk-report-toc-item mk-report-toc-active' : 'mk-report-toc-item'}
+          onClick={(e) => {
+            e.preventDefault();
+            setActive(s.id);
+            nav.current?.closest('.mk-report-layout')?.querySelector(`#${s.id}`)?.scrollIntoView({ behavior: 'smooth', block: 'start' });
+          }}
+        >
+          {s.title}
+        </a>
+      ))}
+    </nav>
+  );
 }

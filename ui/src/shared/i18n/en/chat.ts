@@ -1,2 +1,64 @@
 // The AI chat tab of a recording.
-export default {};
+export default {
+  gate: {
+    plan_title: 'Not available on your plan',
+    plan_text: 'Ask questions about the transcript — the AI answers with references to the speeches. Your plan does not include this feature.',
+    upgrade: 'Upgrade plan',
+  },
+  load_failed: 'Could not load the chat',
+  retry: 'Retry',
+  assistant: 'Mirekoda AI',
+  you: 'You',
+  summary: {
+    label: 'short summary',
+    participants: 'Participants',
+    show_all: 'Show all participants',
+  },
+  empty: {
+    title: 'Ask anything about this meeting',
+    text: 'Mirekoda AI answers from the transcript: quotes, conclusions, actions, key figures.',
+  },
+  input: {
+    placeholder: 'Ask something about this meeting',
+    send: 'Send',
+  },
+  answer: {
+    thinking: 'Thinking…',
+    reasoning: 'Reasoning',
+    tool_call: 'Tool: {{name}}',
+    tool_result: 'Tool result',
+    failed: 'No answer received',
+  },
+  copy: 'Copy',
+  copy_question: 'Copy question',
+  copied: 'Copied',
+  context: {
+    label: 'Context usage',
+    clear: 'Clear',
+    clear_title: 'Clear the chat?',
+    clear_text: 'The conversation will be deleted and the context reset. The short summary stays.',
+    clear_confirm: 'Clear',
+    clear_cancel: 'Cancel',
+  },
+  quota: {
+    low_one: '{{count}} AI chat question left, new ones open on {{date}}',
+    low_other: '{{count}} AI chat questions left, new ones open on {{date}}',
+    bot: 'Telegram bot quota',
+  },
+  block: {
+    questions_dated: 'The AI chat questions for this period are used up. New ones open on {{date}}.',
+    questions: 'The AI chat questions for this period are used up.',
+    bot_dated: 'The AI chat questions of the Telegram bot quota for this period are used up. New ones open on {{date}}.',
+    bot: 'The AI chat questions of the Telegram bot quota for this period are used up.',
+    upgrade: 'Upgrade plan',
+    write_us: 'Write to us',
+    conference_one: '{{count}} question has been asked about this recording, which is the maximum. Clearing the history does not lift the limit.',
+    conference_other: '{{count}} questions have been asked about this recording, which is the maximum. Clearing the history does not lift the limit.',
+    no_subscription: 'The workspace “{{org}}” has no subscription — the chat about this recording is closed.',
+    subscribe: 'Subscribe',
+    subscribe_hint: 'The owner or an administrator of the workspace can subscribe.',
+    no_seat: 'You have no seat in the subscription of the workspace “{{org}}” — the chat is closed.',
+    seats: 'Manage seats',
+    seat_hint: 'The owner or an administrator of the workspace gives out seats.',
+  },
+};
