@@ -105,7 +105,7 @@ function ChatBody({ confId, gate }: { confId: string; gate: Gate }) {
       ) : block ? (
         <BlockNote block={block} gate={gate} />
       ) : (
-        <Composer confId={confId} history={data} streaming={streaming} />
+        <Composer confId={confId} history={data} streaming={streaming} pending={entry && !entry.absorbed ? entry.question : null} />
       )}
     </>
   );
@@ -343,10 +343,10 @@ function Answer({ segments, streaming = false, failure = null }: { segments: Seg
   );
 }
 
-function Composer({ confId, history, streaming }: { confId: string; history: ChatHistory; streaming: boolean }) {
+function Composer({ confId, history, streaming, pending }: { confId: string; history: ChatHistory; streaming: boolean; pending: string | null }) {
   const { t, i18n } = useTranslation('chat');
   const [text, setText] = useState('');
-  const suggestions = openSuggestions(history);
+  const suggestions = openSuggestions(history, pending === null ? [] : [pending]);
   const low = lowQuota(history.chat_quota);
   const ask = (question: string) => {
     const q = question.trim();

@@ -142,6 +142,7 @@ describe('suggestions and ids', () => {
   it('leaves out questions already asked', () => {
     const h = history({ messages: [msg('user', 'Кто что решил?')], suggested_questions: ['Кто что решил?', 'Какие сроки?', ' '] });
     expect(openSuggestions(h)).toEqual(['Какие сроки?']);
+    expect(openSuggestions(h, ['Какие сроки? '])).toEqual([]);
   });
 
   it('request ids are distinct UUIDs', () => {

@@ -128,10 +128,10 @@ export function participants(speeches: readonly SpeechLike[], speakers: readonly
     });
 }
 
-/** Suggested questions not yet asked. */
-export function openSuggestions(history: ChatHistory | undefined): string[] {
+/** Suggested questions not yet asked (in the history or in `pending`, a question still shown apart). */
+export function openSuggestions(history: ChatHistory | undefined, pending: readonly string[] = []): string[] {
   if (!history) return [];
-  const asked = new Set(history.messages.filter((m) => isUserRole(m.role)).map((m) => m.text.trim()));
+  const asked = new Set([...history.messages.filter((m) => isUserRole(m.role)).map((m) => m.text), ...pending].map((q) => q.trim()));
   return history.suggested_questions.filter((q) => q.trim() !== '' && !asked.has(q.trim()));
 }
 

@@ -224,7 +224,7 @@ function ReadyReport({ confId, report, test }: { confId: string; report: ReportI
     else toast.error(t('report.copy_failed'));
   };
   const forTelegram = async () => {
-    const text = telegramText(markdown);
+    const text = telegramText(prepared);
     setTelegram(text);
     if (await copyText(text)) toast.success(t('report.telegram_copied'));
     else toast.error(t('report.copy_failed'));
