@@ -1,5 +1,6 @@
 // The AI chat tab of a recording.
 export default {
+  tab_title: 'AI Chat',
   gate: {
     plan_title: 'Not available on your plan',
     plan_text: 'Ask questions about the transcript — the AI answers with references to the speeches. Your plan does not include this feature.',

@@ -1,5 +1,6 @@
 // The reports tab of a recording.
 export default {
+  tab_title: 'Reports',
   gate: {
     terms_title: 'Feature unavailable',
     terms_text: 'To use the AI features (smart chat and reports), accept the terms of use and AI processing.',

@@ -1,5 +1,6 @@
 // The reports tab of a recording.
 export default {
+  tab_title: 'Отчёты',
   gate: {
     terms_title: 'Функция недоступна',
     terms_text: 'Чтобы пользоваться AI-функциями (умный чат и отчёты), примите условия использования и работы с ИИ.',
