@@ -31,7 +31,7 @@ import {
   participants,
   segmentsOf,
 } from './rules';
-import { type StreamEntry, askQuestion, ensureChunkListener, historyKey, useChatStreams } from './stream';
+import { type StreamEntry, askQuestion, ensureChunkListener, historyKey, readHistory, useChatStreams } from './stream';
 
 export interface ChatTabProps {
   /** The recording's guid (what the chat commands call `confId`). */
@@ -57,7 +57,7 @@ type Gate = ReturnType<typeof useAiGate>;
 
 function ChatBody({ confId, gate }: { confId: string; gate: Gate }) {
   const { t } = useTranslation('chat');
-  const history = useQuery({ queryKey: historyKey(confId), queryFn: () => command<ChatHistory>('llm_history', { confId }) });
+  const history = useQuery({ queryKey: historyKey(confId), queryFn: () => readHistory(confId) });
   const speeches = useQuery({ queryKey: ['speeches', confId], queryFn: () => command<SpeechLike[]>('conference_speeches', { id: confId }) });
   const speakers = useQuery({ queryKey: ['speakers', confId], queryFn: () => command<SpeakerLike[]>('conference_speakers', { id: confId }) });
   const entry = useChatStreams((s) => s.entries[confId]) as StreamEntry | undefined;

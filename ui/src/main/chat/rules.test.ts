@@ -12,6 +12,7 @@ import {
   newRequestId,
   openSuggestions,
   participants,
+  readChatHistory,
   segmentsOf,
 } from './rules';
 
@@ -135,6 +136,16 @@ describe('blocks', () => {
     expect(lowQuota(quota({ remaining: 3, channel: 'telegram_bot' }))?.bot).toBe(true);
     expect(lowQuota(quota({ remaining: 4 }))).toBeNull();
     expect(lowQuota(null)).toBeNull();
+  });
+});
+
+describe('reading a chat reply', () => {
+  it('fills what is missing and refuses what is not a chat', () => {
+    expect(readChatHistory({ messages: [{ id: 1, role: 'user', text: null }] })).toEqual(
+      history({ messages: [{ id: 1, role: 'user', text: '' } as never] }),
+    );
+    expect(() => readChatHistory(null)).toThrow();
+    expect(() => readChatHistory([])).toThrow();
   });
 });
 

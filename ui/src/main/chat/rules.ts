@@ -29,6 +29,21 @@ export interface ChatHistory {
   unavailable_reason: string | null;
 }
 
+/** A chat reply as the tab uses it: fields the core always sends are checked, not trusted. */
+export function readChatHistory(raw: unknown): ChatHistory {
+  if (typeof raw !== 'object' || raw === null || Array.isArray(raw)) throw new Error('llm_history: the reply is not a chat');
+  const r = raw as Partial<ChatHistory>;
+  return {
+    messages: Array.isArray(r.messages) ? r.messages.map((m) => ({ ...m, text: typeof m?.text === 'string' ? m.text : '' })) : [],
+    context_usage: typeof r.context_usage === 'number' ? r.context_usage : 0,
+    is_limit_reached: r.is_limit_reached === true,
+    suggested_questions: Array.isArray(r.suggested_questions) ? r.suggested_questions.filter((q) => typeof q === 'string') : [],
+    short_summary: typeof r.short_summary === 'string' ? r.short_summary : '',
+    chat_quota: typeof r.chat_quota === 'object' && r.chat_quota !== null ? r.chat_quota : null,
+    unavailable_reason: typeof r.unavailable_reason === 'string' ? r.unavailable_reason : null,
+  };
+}
+
 /** The payload of "llm-chunk". */
 export interface LlmChunk {
   request_id: string;

@@ -10,7 +10,7 @@ import { frontendLog } from '../app/log';
 import { queryClient } from '../app/queryClient';
 import { useBillingGate } from '../stores/billingGate';
 import { useSession, userKey } from '../stores/session';
-import { type ChatBlock, type ChatHistory, type LlmChunk, blockOfError, historyComplete, newRequestId } from './rules';
+import { type ChatBlock, type ChatHistory, type LlmChunk, blockOfError, historyComplete, newRequestId, readChatHistory } from './rules';
 
 export type StreamStatus = 'streaming' | 'done' | 'failed';
 
@@ -133,8 +133,8 @@ function stillCurrent(confId: string, requestId: string): boolean {
   return useChatStreams.getState().entries[confId]?.requestId === requestId;
 }
 
-function readHistory(confId: string): Promise<ChatHistory> {
-  return command<ChatHistory>('llm_history', { confId });
+export async function readHistory(confId: string): Promise<ChatHistory> {
+  return readChatHistory(await command<unknown>('llm_history', { confId }));
 }
 
 /** Takes the counters of `fresh` and keeps the shown messages. */
