@@ -9,38 +9,9 @@ import { organizationsQuery } from '../app/recordings';
 import { useBillingGate } from '../stores/billingGate';
 import { type UserProfile, useSession } from '../stores/session';
 import { useWorkspace } from '../stores/workspace';
+import { type AiFeature, type PlanLike, type SubscriptionLike, featureAvailable } from './rules';
 
-export type AiFeature = 'reports' | 'chat';
-
-interface PlanLike {
-  code?: string;
-  is_public?: boolean;
-  entitlements?: { features?: string[] | null } | null;
-}
-
-interface SubscriptionLike {
-  subscription?: { plan_code?: string; has_seat?: boolean; plan?: PlanLike | null } | null;
-}
-
-/**
- * A feature is available when subscriptions are not on, no plan is known, the user has no seat,
- * or the plan includes it.
- */
-export function featureAvailable(
-  system: string,
-  state: SubscriptionLike | null | undefined,
-  plans: readonly PlanLike[] | null | undefined,
-  feature: AiFeature,
-): boolean {
-  if (system !== 'on') return true;
-  const sub = state?.subscription;
-  if (!sub) return true;
-  if (sub.has_seat === false) return true;
-  const plan = sub.plan ?? plans?.find((p) => p.code === sub.plan_code);
-  const features = plan?.entitlements?.features;
-  if (!plan || !Array.isArray(features)) return true;
-  return features.includes(feature);
-}
+export type { AiFeature } from './rules';
 
 /** The facts of the active workspace that the gates and the chat's blocks use. */
 export function useAiGate(feature: AiFeature) {

@@ -5,6 +5,7 @@ import {
   type ReportsReply,
   backendTimeMs,
   exportFileName,
+  featureAvailable,
   neighbourAfterRemoval,
   nextExpiryMs,
   pollInterval,
@@ -152,4 +153,25 @@ describe('report content', () => {
     expect(exportFileName('Итоги: встреча / план?', 'pdf')).toBe('Итоги_ встреча _ план_.pdf');
     expect(exportFileName('  ', 'docx')).toBe('report.docx');
   });
+});
+
+describe('feature on the plan', () => {
+  const plans = [
+    { code: 'free', entitlements: { features: [] } },
+    { code: 'pro', entitlements: { features: ['reports', 'chat'] } },
+  ];
+  const sub = (over: Record<string, unknown>) => ({ subscription: { plan_code: 'free', has_seat: true, ...over } });
+  const rows: Array<{ name: string; system: string; state: unknown; available: boolean }> = [
+    { name: 'subscriptions off', system: 'off', state: sub({}), available: true },
+    { name: 'system not known yet', system: 'unknown', state: sub({}), available: true },
+    { name: 'no subscription read', system: 'on', state: undefined, available: true },
+    { name: 'no seat', system: 'on', state: sub({ has_seat: false }), available: true },
+    { name: 'a plan without the feature', system: 'on', state: sub({}), available: false },
+    { name: 'a plan with the feature', system: 'on', state: sub({ plan_code: 'pro' }), available: true },
+    { name: 'an unknown plan', system: 'on', state: sub({ plan_code: 'gone' }), available: true },
+    { name: 'the plan inside the subscription wins', system: 'on', state: sub({ plan: { entitlements: { features: ['reports'] } } }), available: true },
+  ];
+  for (const row of rows) {
+    it(row.name, () => expect(featureAvailable(row.system, row.state as never, plans, 'reports')).toBe(row.available));
+  }
 });

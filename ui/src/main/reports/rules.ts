@@ -151,3 +151,37 @@ export function exportFileName(name: string, extension: string): string {
   const cleaned = name.replace(/[\\/:*?"<>|\u0000-\u001f]/g, '_').trim();
   return `${cleaned === '' ? 'report' : cleaned}.${extension}`;
 }
+
+// ---- The AI features on the plan ----
+
+export type AiFeature = 'reports' | 'chat';
+
+export interface PlanLike {
+  code?: string;
+  is_public?: boolean;
+  entitlements?: { features?: string[] | null } | null;
+}
+
+export interface SubscriptionLike {
+  subscription?: { plan_code?: string; has_seat?: boolean; plan?: PlanLike | null } | null;
+}
+
+/**
+ * A feature is available when subscriptions are not on, no plan is known, the user has no seat,
+ * or the plan includes it.
+ */
+export function featureAvailable(
+  system: string,
+  state: SubscriptionLike | null | undefined,
+  plans: readonly PlanLike[] | null | undefined,
+  feature: AiFeature,
+): boolean {
+  if (system !== 'on') return true;
+  const sub = state?.subscription;
+  if (!sub) return true;
+  if (sub.has_seat === false) return true;
+  const plan = sub.plan ?? plans?.find((p) => p.code === sub.plan_code);
+  const features = plan?.entitlements?.features;
+  if (!plan || !Array.isArray(features)) return true;
+  return features.includes(feature);
+}
