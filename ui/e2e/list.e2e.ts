@@ -35,8 +35,8 @@ const C2 = item('c2', 'Созвон с клиентом', now - 24 * HOUR, {
   conference: { id: 'c2', guid: 'c2', topic: 'Созвон с клиентом', create_datetime: iso(now - 24 * HOUR), duration: 3725, has_public_link: true },
 });
 const C3 = item('c3', 'Интервью', now - 30 * 24 * HOUR);
-const page1 = (items = [C1, C2]) => ({ items, total_count: 3 });
-const page2 = (items = [C3]) => ({ items, total_count: 3 });
+const page1 = (items: unknown[] = [C1, C2]) => ({ items, total_count: 3 });
+const page2 = (items: unknown[] = [C3]) => ({ items, total_count: 3 });
 
 const rows = (p: OpenPage) => p.page.getByTestId('list-row');
 const row = (p: OpenPage, guid: string) => p.page.locator(`[data-testid="list-row"][data-guid="${guid}"]`);
@@ -56,7 +56,7 @@ describe('recordings list', () => {
     const p = await openList();
     expect(await p.page.getByRole('heading', { level: 2 }).allTextContents()).toEqual(['Сегодня', 'Вчера']);
     await expect.poll(async () => (await row(p, 'c2').textContent()) ?? '').toContain('Иван Петров');
-    expect(await row(p, 'c2').textContent()).toContain('1:02:05');
+    expect(await row(p, 'c2').textContent()).toContain('1 ч 2 мин 5 с');
     expect(await row(p, 'c2').getByLabel('Открыта по ссылке').count()).toBe(1);
     expect(await row(p, 'c1').getByLabel('Открыта по ссылке').count()).toBe(0);
 
@@ -164,6 +164,57 @@ describe('recordings list', () => {
     // "Снять выделение" empties it.
     await p.page.getByRole('button', { name: 'Снять выделение' }).click();
     await expect.poll(() => p.page.getByTestId('bulk-bar').count()).toBe(0);
+  });
+
+  it('asks again every 5 s while a recording processes, and stops when it is done', async () => {
+    const busy = item('c5', 'Обработка', now - 60_000, { status: 1 });
+    const p = await start({ conferences_list: [ok({ items: [busy], total_count: 1 })] }, { clock: true });
+    await row(p, 'c5').getByText('Обработка...').waitFor();
+    const asked = async () => (await listCalls(p)).length;
+    const before = await asked();
+    await p.page.clock.runFor(5_000);
+    await expect.poll(asked).toBe(before + 1);
+    await p.answer('conferences_list', ok({ items: [{ ...busy, status: 2 }], total_count: 1 }));
+    await p.page.clock.runFor(5_000);
+    await expect.poll(asked).toBe(before + 2);
+    await expect.poll(() => row(p, 'c5').getByText('Обработка...').count()).toBe(0);
+    await p.page.clock.runFor(15_000);
+    expect(await asked()).toBe(before + 2);
+  });
+
+  it('shows a draft uploading into this workspace among the recordings until the service lists it', async () => {
+    const draft = {
+      id: 'd1',
+      filename: 'd1.mp3',
+      status: 'uploading',
+      size_bytes: 1000,
+      created_at: Math.floor(now / 1000),
+      duration_ms: 60_000,
+      topic: 'Загружается',
+      conference_id: null,
+      order_code: null,
+      error_code: null,
+      declining_reason_code: null,
+      target_org_guid: 'p',
+      target_folder_guid: null,
+      integrity: 'ok',
+      recording_session_id: null,
+    };
+    const p = await start({ drafts_check_stale: [ok([draft])], drafts_list: [ok([draft])], conferences_list: [ok(page1([C1]))] });
+    const draftRow = p.page.locator('[data-testid="list-draft-row"][data-draft="d1"]');
+    await draftRow.getByText('Загрузка 0%').waitFor();
+    await p.emit('upload-progress', { draft_id: 'd1', chunks_uploaded: 10, total_chunks: 10 });
+    // The service has the whole file only once it says so.
+    await draftRow.getByText('Загрузка 99%').waitFor();
+    // Newest first: the draft was made after the recording.
+    const order = p.page
+      .locator('[data-testid="list-row"], [data-testid="list-draft-row"]')
+      .evaluateAll((els) => els.map((e) => e.getAttribute('data-testid')));
+    expect(await order).toEqual(['list-draft-row', 'list-row']);
+    await p.answer('conferences_list', ok(page1([{ ...item('c6', 'Загружается', now), draft_id: 'd1-1', status: 0 }, C1])));
+    await p.page.getByRole('button', { name: 'Обновить список' }).click();
+    await expect.poll(() => draftRow.count()).toBe(0);
+    await row(p, 'c6').waitFor();
   });
 
   it('marks a failed recording and opens a recording with a click', async () => {

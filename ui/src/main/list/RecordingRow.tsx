@@ -1,6 +1,6 @@
 // One row of the recordings list: a recording of the service, or a local draft on its way there.
 import { AlertCircle, FileAudio, Link2, Loader2, Lock, Mic, Pencil } from 'lucide-react';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { retryDraft, withToast } from '../drafts/controller';
 import { type Draft, draftActions, draftTitle, failedTextKey } from '../drafts/rules';
@@ -10,7 +10,8 @@ import { renameRecording } from './actions';
 import {
   type ItemIcon,
   type ListItem,
-  formatDuration,
+  durationKey,
+  durationParts,
   highlight,
   isDeletable,
   isFailed,
@@ -56,6 +57,13 @@ function Highlighted({ text, needle }: { text: string; needle: string | null }) 
 
 function TitleEditor({ initial, onDone }: { initial: string; onDone: (value: string | null) => void }) {
   const [value, setValue] = useState(initial);
+  // Enter or Escape closes the field, and its removal may blur it: the first ending counts.
+  const ended = useRef(false);
+  const end = (result: string | null) => {
+    if (ended.current) return;
+    ended.current = true;
+    onDone(result);
+  };
   return (
     <input
       className="mk-row-rename"
@@ -67,10 +75,10 @@ function TitleEditor({ initial, onDone }: { initial: string; onDone: (value: str
       onClick={(e) => e.stopPropagation()}
       onKeyDown={(e) => {
         e.stopPropagation();
-        if (e.key === 'Enter') onDone(value);
-        if (e.key === 'Escape') onDone(null);
+        if (e.key === 'Enter') end(value);
+        if (e.key === 'Escape') end(null);
       }}
-      onBlur={() => onDone(value)}
+      onBlur={() => end(value)}
     />
   );
 }
@@ -93,7 +101,8 @@ export function ItemRow({ item, userId, search, selected, onSelect, locale }: It
   const locked = isLocked(item);
   const processing = isProcessing(item) || guid === null;
   const failed = !processing && isFailed(item);
-  const duration = formatDuration(item.conference?.duration);
+  const parts = durationParts(item.conference?.duration);
+  const duration = parts ? t(durationKey(parts), { ...parts }) : null;
   const matched = search !== '' ? (item.search_highlight?.matched_substring ?? null) : null;
   const matchedInTitle = matched !== null && title !== null && highlight(title, matched).some((s) => s.hit);
 
@@ -186,7 +195,14 @@ export function ItemRow({ item, userId, search, selected, onSelect, locale }: It
         )}
       </span>
       {locked ? (
-        <button type="button" className="mk-button mk-button-secondary mk-row-open" onClick={open}>
+        <button
+          type="button"
+          className="mk-button mk-button-secondary mk-row-open"
+          onClick={(e) => {
+            e.stopPropagation();
+            open();
+          }}
+        >
           {t('list.open')}
         </button>
       ) : (

@@ -9,7 +9,8 @@ import {
   dayLabel,
   deletionPlan,
   effectiveSearch,
-  formatDuration,
+  durationKey,
+  durationParts,
   groupByDay,
   highlight,
   itemIcon,
@@ -235,7 +236,18 @@ describe('a row', () => {
   });
 
   it('duration and upload percentage', () => {
-    expect([0, 59.6, 61, 3723, -5, Number.NaN].map(formatDuration)).toEqual([null, '1:00', '1:01', '1:02:03', null, null]);
+    expect([0, -5, Number.NaN, null].map(durationParts)).toEqual([null, null, null, null]);
+    const lengths: Array<[number, { h: number; m: number; s: number }, string]> = [
+      [7.4, { h: 0, m: 0, s: 7 }, 'list.duration_s'],
+      [59.6, { h: 0, m: 1, s: 0 }, 'list.duration_m'],
+      [754, { h: 0, m: 12, s: 34 }, 'list.duration_m'],
+      [3600, { h: 1, m: 0, s: 0 }, 'list.duration_h'],
+      [3725, { h: 1, m: 2, s: 5 }, 'list.duration_h'],
+    ];
+    for (const [seconds, parts, key] of lengths) {
+      expect(durationParts(seconds)).toEqual(parts);
+      expect(durationKey(parts)).toBe(key);
+    }
     expect([uploadPercent(0, 0), uploadPercent(5, 10), uploadPercent(10, 10), uploadPercent(999, 1000)]).toEqual([0, 50, 99, 99]);
   });
 });

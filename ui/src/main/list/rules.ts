@@ -83,15 +83,23 @@ export function itemTime(i: ListItem): number {
   return parseTime(i.conference?.create_datetime) ?? parseTime(i.creation_date) ?? 0;
 }
 
-/** "h:mm:ss" from an hour on, else "m:ss"; null for no length. */
-export function formatDuration(seconds: unknown): string | null {
+export interface DurationParts {
+  h: number;
+  m: number;
+  s: number;
+}
+
+/** Whole hours, minutes and seconds of a length; null for no length. */
+export function durationParts(seconds: unknown): DurationParts | null {
   if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0) return null;
   const total = Math.round(seconds);
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = total % 60;
-  const two = (n: number) => String(n).padStart(2, '0');
-  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+  return { h: Math.floor(total / 3600), m: Math.floor((total % 3600) / 60), s: total % 60 };
+}
+
+/** The key (table "conferences") of a length's text: hours and minutes only where there are any. */
+export function durationKey(p: DurationParts): string {
+  if (p.h > 0) return 'list.duration_h';
+  return p.m > 0 ? 'list.duration_m' : 'list.duration_s';
 }
 
 /** The status line of a ready item: the folder's name and, for another user's recording, its author. */
