@@ -61,8 +61,8 @@ export function useRecordings(scope: ListScope, searchQuery: string) {
     if (known && fresh.length > 0) void queryClient.invalidateQueries({ queryKey: ['organizations'] });
     failedSeen.current = { key: listKey, seen: new Set([...(known ?? []), ...fresh]) };
     // The workspace's counts and folders age with the list: stale ones are read again.
-    void queryClient.refetchQueries({ queryKey: ['organization', orgGuid], stale: true });
-    void queryClient.refetchQueries({ queryKey: ['folders', orgGuid], stale: true });
+    void queryClient.refetchQueries({ queryKey: ['organization', orgGuid], stale: true, type: 'active' });
+    void queryClient.refetchQueries({ queryKey: ['folders', orgGuid], stale: true, type: 'active' });
   }, [list.dataUpdatedAt]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const firstPage = list.data?.pages[0];

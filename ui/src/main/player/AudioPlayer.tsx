@@ -7,6 +7,7 @@ import { useTranslation } from 'react-i18next';
 import { useSettings } from '../../shared/settings';
 import { useCoreEvent } from '../app/events';
 import { useView } from '../stores/view';
+import { useWorkspace } from '../stores/workspace';
 import './player.css';
 import { SPEEDS, barVisible, formatTime, usePlayer } from './store';
 
@@ -149,8 +150,14 @@ function AudioElement() {
 
   // Hiding the window to the tray pauses playback.
   useCoreEvent('window://hidden-to-tray', () => usePlayer.getState().pause());
-  // Leaving the signed-in layout (sign-out) drops the recording.
+  // Leaving the signed-in layout (sign-out) or the workspace drops the recording.
   useEffect(() => () => usePlayer.getState().stop(), []);
+  const orgGuid = useWorkspace((s) => s.activeOrgGuid);
+  const heldIn = useRef(orgGuid);
+  useEffect(() => {
+    if (heldIn.current !== orgGuid) usePlayer.getState().stop();
+    heldIn.current = orgGuid;
+  }, [orgGuid]);
 
   const p = usePlayer.getState;
   return (
