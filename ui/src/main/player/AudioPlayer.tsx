@@ -11,14 +11,24 @@ import { useWorkspace } from '../stores/workspace';
 import './player.css';
 import { SPEEDS, barVisible, formatTime, usePlayer } from './store';
 
+export interface PlayerControlsProps {
+  recordingId: string;
+  title: string;
+  /** The recording's length as the service knows it, for audio whose length the element cannot tell. */
+  knownDuration?: number;
+  /** Without volume and speed (the bar). */
+  compact?: boolean;
+}
+
 /** Play, seek bar, time, volume and speed of recording `recordingId` (loading it on play). */
-export function PlayerControls({ recordingId, title, compact = false }: { recordingId: string; title: string; compact?: boolean }) {
+export function PlayerControls({ recordingId, title, knownDuration = 0, compact = false }: PlayerControlsProps) {
   const { t } = useTranslation('conferences');
   const held = usePlayer((s) => s.recordingId === recordingId);
   const playing = usePlayer((s) => s.recordingId === recordingId && s.playing);
   const status = usePlayer((s) => (s.recordingId === recordingId ? s.status : 'idle'));
   const currentTime = usePlayer((s) => (s.recordingId === recordingId ? s.currentTime : 0));
-  const duration = usePlayer((s) => (s.recordingId === recordingId ? s.duration : 0));
+  const measured = usePlayer((s) => (s.recordingId === recordingId ? s.duration : 0));
+  const duration = measured > 0 ? measured : Number.isFinite(knownDuration) && knownDuration > 0 ? knownDuration : 0;
   const volume = useSettings((s) => s.playerVolume);
   const muted = useSettings((s) => s.playerMuted);
   const speed = useSettings((s) => s.playerSpeed);
@@ -166,6 +176,7 @@ function AudioElement() {
       preload="metadata"
       data-testid="player-audio"
       onLoadedMetadata={(e) => p().onMetadata(e.currentTarget.duration)}
+      onDurationChange={(e) => p().onDuration(e.currentTarget.duration)}
       onTimeUpdate={(e) => p().onTime(e.currentTarget.currentTime)}
       onEnded={() => p().onEnded()}
       onError={() => p().onLoadError()}

@@ -43,8 +43,12 @@ describe('loading', () => {
     await settle();
     expect(asked).toEqual([{ id: 'c1' }]);
     expect(state().url).toBe('https://audio/1.mp3');
-    state().onMetadata(125.5);
+    // A stream may not tell its length with the metadata, only later.
+    state().onMetadata(Number.POSITIVE_INFINITY);
     expect(state().status).toBe('ready');
+    expect(state().duration).toBe(0);
+    state().onDuration(Number.NaN);
+    state().onDuration(125.5);
     expect(state().duration).toBe(125.5);
     // The timer of a finished load does nothing.
     await vi.advanceTimersByTimeAsync(LOAD_TIMEOUT_MS);

@@ -32,6 +32,8 @@ export interface PlayerState {
   /** Loads the held recording's address again (after a timeout or a failure). */
   retry: () => void;
   onMetadata: (duration: number) => void;
+  /** The element learnt the length later (a stream whose length shows only once read). */
+  onDuration: (duration: number) => void;
   onTime: (seconds: number) => void;
   onEnded: () => void;
   /** The element could not load the address. */
@@ -125,6 +127,9 @@ export const usePlayer = create<PlayerState>((set, get) => {
     onMetadata: (duration) => {
       clearTimer();
       set({ status: 'ready', duration: Number.isFinite(duration) && duration > 0 ? duration : 0 });
+    },
+    onDuration: (duration) => {
+      if (Number.isFinite(duration) && duration > 0) set({ duration });
     },
     onTime: (seconds) => set({ currentTime: seconds }),
     onEnded: () => set({ playing: false }),
