@@ -1,7 +1,7 @@
 // The loading of the recordings views ends whatever the workspaces and the first page answer.
-import { QueryClient, QueryObserver } from '@tanstack/react-query';
+import { InfiniteQueryObserver, QueryClient, QueryObserver } from '@tanstack/react-query';
 import { afterEach, describe, expect, it } from 'vitest';
-import { type PhaseInput, organizationsQuery, readState, recordingsPhase } from './recordings';
+import { type PhaseInput, conferencesQuery, findListedItem, organizationsQuery, readState, recordingsPhase } from './recordings';
 
 describe('recordings phase', () => {
   const base: PhaseInput = { workspaces: 'pending', workspaceCount: 0, activeWorkspace: false, recordings: 'pending', rows: 0 };
@@ -77,4 +77,39 @@ describe('workspaces read', () => {
       client.clear();
     });
   }
+});
+
+describe('recordings pages', () => {
+  afterEach(() => {
+    delete (globalThis as Record<string, unknown>).window;
+  });
+
+  it('asks page after page until the total is loaded, with the search from two characters', async () => {
+    const asked: unknown[] = [];
+    (globalThis as Record<string, unknown>).window = {
+      __MK__: {
+        invoke: (cmd: string, args: { page: number }) => {
+          expect(cmd).toBe('conferences_list');
+          asked.push(args);
+          const guids = args.page < 3 ? [`a${args.page}`, `b${args.page}`] : ['c3'];
+          const items = guids.map((guid) => ({ conference: { guid } }));
+          return Promise.resolve({ items, total_count: 5 });
+        },
+      },
+    };
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, networkMode: 'always' } } });
+    const observer = new InfiniteQueryObserver(client, conferencesQuery('org', { kind: 'folder', folderGuid: 'f1' }, ' пл '));
+    const stop = observer.subscribe(() => {});
+    await observer.refetch();
+    await observer.fetchNextPage();
+    const last = await observer.fetchNextPage();
+    expect(last.hasNextPage).toBe(false);
+    const sent = (page: number) => ({ orgGuid: 'org', page, pageSize: 50, search: 'пл', folderGuid: 'f1', rootOnly: false });
+    expect(asked).toEqual([sent(1), sent(2), sent(3)]);
+    expect(observer.getCurrentResult().data?.pages.flatMap((p) => p.items ?? []).length).toBe(5);
+    expect(findListedItem(client, 'c3')?.conference?.guid).toBe('c3');
+    expect(findListedItem(client, 'zz')).toBeNull();
+    stop();
+    client.clear();
+  });
 });

@@ -1,23 +1,16 @@
-// The reads behind the recordings views (the workspaces and the first page of recordings), shared
-// by the first-run welcome and the list so both see one cache entry, and the rule that ends their
+// The reads behind the recordings views (the workspaces and the pages of recordings), shared by
+// the first-run welcome and the list so both see one cache entry, and the rule that ends their
 // loading state.
+import { type InfiniteData, type QueryClient, infiniteQueryOptions } from '@tanstack/react-query';
 import { command } from '../../shared/command';
+import { type ListItem, type Page, effectiveSearch, itemGuid, loadedItems, nextPage } from '../list/rules';
 import type { ListScope, Organization } from '../stores/workspace';
 
+export { MIN_SEARCH_LENGTH } from '../list/rules';
 export const PAGE_SIZE = 50;
-export const MIN_SEARCH_LENGTH = 2;
 
-export interface ConferenceItem {
-  id?: string;
-  topic?: string | null;
-  conference?: { guid?: string | null; topic?: string | null } | null;
-  [key: string]: unknown;
-}
-
-export interface ConferencePage {
-  items?: ConferenceItem[];
-  total_count?: number;
-}
+export type ConferenceItem = ListItem;
+export type ConferencePage = Page;
 
 export const organizationsQuery = {
   queryKey: ['organizations'] as const,
@@ -29,29 +22,43 @@ export const organizationsQuery = {
   },
 };
 
-function scopeKey(scope: ListScope): string {
+export function scopeKey(scope: ListScope): string {
   if (scope.kind === 'folder') return `folder:${scope.folderGuid}`;
   if (scope.kind === 'search') return `search:${scope.folderGuid ?? 'search'}`;
   return scope.kind;
 }
 
-/** The first page of the recordings of `orgGuid` in `scope`. */
-export function firstPageQuery(orgGuid: string | null, scope: ListScope, searchQuery: string) {
-  const search = searchQuery.trim().length >= MIN_SEARCH_LENGTH ? searchQuery.trim() : '';
+/** The recordings of `orgGuid` in `scope`, page by page while fewer than `total_count` are loaded. */
+export function conferencesQuery(orgGuid: string | null, scope: ListScope, searchQuery: string) {
+  const search = effectiveSearch(searchQuery);
   const folderGuid = scope.kind === 'folder' || scope.kind === 'search' ? scope.folderGuid : null;
-  return {
-    queryKey: ['conferences', orgGuid, scopeKey(scope), search, 1] as const,
-    queryFn: () =>
+  return infiniteQueryOptions({
+    queryKey: ['conferences', orgGuid, scopeKey(scope), search] as const,
+    queryFn: ({ pageParam }: { pageParam: number }) =>
       command<ConferencePage>('conferences_list', {
         orgGuid,
-        page: 1,
+        page: pageParam,
         pageSize: PAGE_SIZE,
         search: search === '' ? null : search,
         folderGuid,
         rootOnly: false,
       }),
+    initialPageParam: 1,
+    getNextPageParam: (_last: ConferencePage, pages: ConferencePage[]) => nextPage(pages),
     enabled: !!orgGuid,
-  };
+  });
+}
+
+/**
+ * The loaded list item of recording `guid`, from any list in the cache (the recording view takes
+ * its phase from it).
+ */
+export function findListedItem(client: QueryClient, guid: string): ListItem | null {
+  for (const [, data] of client.getQueriesData<InfiniteData<ConferencePage>>({ queryKey: ['conferences'] })) {
+    const found = loadedItems(data?.pages).find((i) => itemGuid(i) === guid);
+    if (found) return found;
+  }
+  return null;
 }
 
 export type ReadState = 'pending' | 'error' | 'success';

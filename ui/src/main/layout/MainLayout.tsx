@@ -9,6 +9,7 @@ import { useDraftsHandlers } from '../drafts/handlers';
 import { Guard } from '../frame/Guard';
 import { UploadView } from '../import/UploadView';
 import { useImportHandlers } from '../import/handlers';
+import { AudioPlayer } from '../player/AudioPlayer';
 import { RecordingPanel } from '../recording/RecordingPanel';
 import { useRecordingHandlers } from '../recording/handlers';
 import { ReleaseNotesView } from '../settings/ReleaseNotesView';
@@ -67,6 +68,7 @@ export function MainLayout() {
             <LaterView view={mainView} />
           )}
         </Guard>
+        <AudioPlayer />
       </main>
       <Onboarding />
     </div>

@@ -1,46 +1,85 @@
-// The view "list": the recordings of the active workspace. Its loading always ends, in rows, in
-// "nothing here", or in the failure with a retry.
-import { useQuery } from '@tanstack/react-query';
-import { useEffect } from 'react';
+// The view "list": the recordings of the active workspace merged with the local drafts on their
+// way there, page by page. Its loading always ends, in rows, in "nothing here", or in the failure
+// with a retry.
+import * as Dialog from '@radix-ui/react-dialog';
+import { useInfiniteQuery, useQuery } from '@tanstack/react-query';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import {
-  type ConferenceItem,
-  firstPageQuery,
-  organizationsQuery,
-  pageCount,
-  readState,
-  recordingsPhase,
-} from '../app/recordings';
-import { linkDrafts } from '../drafts/controller';
+import { openBilling } from '../app/billing';
+import { queryClient } from '../app/queryClient';
+import { conferencesQuery, organizationsQuery, readState, recordingsPhase, scopeKey } from '../app/recordings';
+import { deleteDraft, linkDrafts, withToast } from '../drafts/controller';
+import { type Draft, draftTitle } from '../drafts/rules';
 import { useDrafts } from '../drafts/store';
-import { RecordingChip } from '../recording/RecordingChip';
+import { deleteRecordings } from '../list/actions';
+import { ListHeader } from '../list/ListHeader';
+import { DraftListRow, ItemRow } from '../list/RecordingRow';
+import '../list/list.css';
+import {
+  type DayLabel,
+  NO_SELECTION,
+  POLL_MS,
+  type Row,
+  type Selection,
+  clickSelect,
+  deletionPlan,
+  effectiveSearch,
+  groupByDay,
+  isLocked,
+  itemGuid,
+  loadedItems,
+  mergeRows,
+  needsPolling,
+  newFailed,
+} from '../list/rules';
 import { useSession } from '../stores/session';
 import { type ListScope, useWorkspace } from '../stores/workspace';
 
-/** The workspaces and the first page of `scope`, with where their loading stands. */
+/** The workspaces and the pages of `scope`, with where their loading stands. */
 export function useRecordings(scope: ListScope, searchQuery: string) {
   const signedIn = useSession((s) => s.user !== null);
   const orgGuid = useWorkspace((s) => s.activeOrgGuid);
   const organizations = useQuery({ ...organizationsQuery, enabled: signedIn });
   // While a local draft is processing the list is asked again, so that the draft finds its recording.
   const draftProcessing = useDrafts((s) => s.drafts.some((d) => d.status === 'processing'));
-  const page = useQuery({ ...firstPageQuery(orgGuid, scope, searchQuery), refetchInterval: draftProcessing ? 5_000 : false });
+  const list = useInfiniteQuery({
+    ...conferencesQuery(orgGuid, scope, searchQuery),
+    refetchInterval: (q) => (draftProcessing || needsPolling(loadedItems(q.state.data?.pages), []) ? POLL_MS : false),
+  });
+  const items = useMemo(() => loadedItems(list.data?.pages), [list.data]);
   useEffect(() => {
-    if (Array.isArray(page.data?.items)) void linkDrafts(page.data.items);
-  }, [page.data, draftProcessing]);
+    if (items.length > 0) void linkDrafts(items);
+  }, [items, draftProcessing]);
+
+  // New failed recordings have given their minutes back: the balances are read again.
+  const failedSeen = useRef<{ key: string; seen: Set<string> } | null>(null);
+  const listKey = `${orgGuid}|${scopeKey(scope)}|${effectiveSearch(searchQuery)}`;
+  useEffect(() => {
+    if (!list.data) return;
+    const known = failedSeen.current?.key === listKey ? failedSeen.current.seen : null;
+    const fresh = newFailed(known ?? new Set(), items);
+    if (known && fresh.length > 0) void queryClient.invalidateQueries({ queryKey: ['organizations'] });
+    failedSeen.current = { key: listKey, seen: new Set([...(known ?? []), ...fresh]) };
+    // The workspace's counts and folders age with the list: stale ones are read again.
+    void queryClient.refetchQueries({ queryKey: ['organization', orgGuid], stale: true, type: 'active' });
+    void queryClient.refetchQueries({ queryKey: ['folders', orgGuid], stale: true, type: 'active' });
+  }, [list.dataUpdatedAt]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const firstPage = list.data?.pages[0];
   const phase = recordingsPhase({
     workspaces: readState(organizations),
     workspaceCount: organizations.data?.length ?? 0,
     activeWorkspace: !!orgGuid,
-    recordings: readState(page),
-    rows: pageCount(page.data),
+    // Pages already shown stay shown when a later page fails.
+    recordings: list.data ? 'success' : readState(list),
+    rows: typeof firstPage?.total_count === 'number' ? firstPage.total_count : items.length,
   });
   const retry = () => {
     if (organizations.isError) void organizations.refetch();
     // A page without a workspace would be asked for with no workspace at all.
-    if (orgGuid && page.isError) void page.refetch();
+    if (orgGuid && list.isError) void (list.data ? list.fetchNextPage() : list.refetch());
   };
-  return { phase, page: page.data, retry };
+  return { phase, list, items, retry };
 }
 
 export function Placeholder({ testId }: { testId: string }) {
@@ -53,24 +92,116 @@ export function Placeholder({ testId }: { testId: string }) {
   );
 }
 
-function itemTitle(item: ConferenceItem): string | null {
-  const title = item.topic || item.conference?.topic;
-  return typeof title === 'string' && title !== '' ? title : null;
+function useDayText(locale: string) {
+  const { t } = useTranslation('conferences');
+  return (label: DayLabel): string => {
+    if (label.kind === 'today') return t('list.today');
+    if (label.kind === 'yesterday') return t('list.yesterday');
+    if (label.kind === 'weekday') return new Intl.DateTimeFormat(locale, { weekday: 'long' }).format(label.date);
+    if (label.kind === 'date') {
+      return new Intl.DateTimeFormat(locale, { weekday: 'long', day: 'numeric', month: 'long' }).format(label.date);
+    }
+    return '';
+  };
+}
+
+function LockedNote() {
+  const { t } = useTranslation('conferences');
+  return (
+    <li className="mk-locked-note" data-testid="locked-note">
+      <div>
+        <strong>{t('list.locked_title')}</strong>
+        <p className="mk-muted">{t('list.locked_text')}</p>
+      </div>
+      <button type="button" className="mk-button mk-button-primary" onClick={() => openBilling('subscription', null)}>
+        {t('list.upgrade')}
+      </button>
+    </li>
+  );
+}
+
+function Confirm(props: { open: boolean; title: string; text: string; confirm: string; onConfirm: () => void; onClose: () => void; testId: string }) {
+  const { t } = useTranslation('conferences');
+  return (
+    <Dialog.Root open={props.open} onOpenChange={(open) => !open && props.onClose()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="mk-dialog-overlay" />
+        <Dialog.Content className="mk-dialog mk-dialog-small" data-testid={props.testId}>
+          <Dialog.Title className="mk-dialog-title">{props.title}</Dialog.Title>
+          <Dialog.Description className="mk-dialog-text">{props.text}</Dialog.Description>
+          <div className="mk-dialog-buttons">
+            <button type="button" className="mk-button mk-button-secondary" onClick={props.onClose}>
+              {t('bulk.cancel')}
+            </button>
+            <button type="button" className="mk-button mk-button-danger" onClick={props.onConfirm}>
+              {props.confirm}
+            </button>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
 }
 
 export function Recordings() {
-  const { t } = useTranslation('conferences');
-  const { t: tc } = useTranslation();
+  const { t, i18n } = useTranslation('conferences');
+  const { t: tw } = useTranslation('workspaces');
+  const locale = i18n.language === 'en' ? 'en-GB' : 'ru-RU';
+  const dayText = useDayText(locale);
   const scope = useWorkspace((s) => s.listScope);
+  const orgGuid = useWorkspace((s) => s.activeOrgGuid);
   const searchQuery = useWorkspace((s) => s.searchQuery);
-  const { phase, page, retry } = useRecordings(scope, searchQuery);
-  const items = Array.isArray(page?.items) ? page.items : [];
+  const search = effectiveSearch(searchQuery);
+  const userId = useSession((s) => (s.user as { id?: number | string } | null)?.id ?? null);
+  const drafts = useDrafts((s) => s.drafts);
+  const shown = useDrafts((s) => s.shown);
+  const { phase, list, items, retry } = useRecordings(scope, searchQuery);
+
+  const rows = useMemo(
+    () => mergeRows(items, drafts, { orgGuid, scope, shown, searching: search !== '' }),
+    [items, drafts, orgGuid, scope, shown, search],
+  );
+  const groups = groupByDay(rows, new Date());
+  const order = rows.flatMap((r) => (r.kind === 'item' && itemGuid(r.item) !== null ? [itemGuid(r.item)!] : []));
+
+  const [selection, setSelection] = useState<Selection>(NO_SELECTION);
+  const [confirming, setConfirming] = useState(false);
+  const [removing, setRemoving] = useState<Draft | null>(null);
+  // Changing the workspace, the scope or the search empties the selection.
+  const selectionKey = `${orgGuid}|${scopeKey(scope)}|${search}`;
+  useEffect(() => setSelection(NO_SELECTION), [selectionKey]);
+  const selected = new Set(selection.selected);
+  const plan = deletionPlan(selection.selected, items);
+
+  const firstLocked = rows.find((r) => r.kind === 'item' && isLocked(r.item) && r.item.access_channel !== 'telegram');
+  const deleteSelected = async () => {
+    setConfirming(false);
+    const failed = await deleteRecordings(plan.guids);
+    setSelection(failed.length === 0 ? NO_SELECTION : { selected: failed, anchor: null });
+  };
+
+  const renderRow = (r: Row) =>
+    r.kind === 'draft' ? (
+      <DraftListRow key={r.key} d={r.draft} onRemove={setRemoving} locale={locale} />
+    ) : (
+      [
+        r === firstLocked ? <LockedNote key="locked-note" /> : null,
+        <ItemRow
+          key={r.key}
+          item={r.item}
+          userId={userId}
+          search={search}
+          selected={selected.has(itemGuid(r.item) ?? '')}
+          onSelect={(guid, shift) => setSelection((s) => clickSelect(s, order, guid, shift))}
+          locale={locale}
+        />,
+      ]
+    );
+
+  const showRows = rows.length > 0 && phase !== 'loading' && phase !== 'failed';
   return (
-    <section className="mk-view" data-view="list" data-phase={phase}>
-      <div className="mk-list-head">
-        <h1 className="mk-view-title">{scope.kind === 'all' ? tc('nav.all') : tc('views.list')}</h1>
-        <RecordingChip />
-      </div>
+    <section className="mk-view mk-list" data-view="list" data-phase={showRows ? 'rows' : phase}>
+      <ListHeader scope={scope} fetching={list.isFetching} onRefresh={() => void list.refetch()} />
       {phase === 'loading' && <Placeholder testId="list-loading" />}
       {phase === 'failed' && (
         <div className="mk-list-state" role="alert" data-testid="list-failed">
@@ -80,20 +211,86 @@ export function Recordings() {
           </button>
         </div>
       )}
-      {phase === 'empty' && (
+      {!showRows && phase !== 'loading' && phase !== 'failed' && (
         <p className="mk-list-state mk-muted" data-testid="list-empty">
           {scope.kind === 'folder' ? t('list.empty_folder') : t('list.empty')}
         </p>
       )}
-      {phase === 'rows' && (
-        <ul className="mk-rows" data-testid="list-rows">
-          {items.map((item, i) => (
-            <li key={item.conference?.guid ?? item.id ?? i} className="mk-row">
-              {itemTitle(item) ?? t('untitled')}
-            </li>
+      {showRows && (
+        <div data-testid="list-rows">
+          {groups.map((g) => (
+            <section key={g.key} className="mk-day" data-testid="day-group">
+              <h2 className="mk-day-title">{dayText(g.label)}</h2>
+              <ul className="mk-rows">{g.rows.flatMap(renderRow)}</ul>
+            </section>
           ))}
-        </ul>
+          <div className="mk-list-more">
+            {list.isFetchNextPageError ? (
+              <div role="alert" data-testid="list-more-failed">
+                <p>{t('list.more_failed')}</p>
+                <button type="button" className="mk-button mk-button-secondary" onClick={() => void list.fetchNextPage()}>
+                  {t('list.retry')}
+                </button>
+              </div>
+            ) : (
+              list.hasNextPage && (
+                <button
+                  type="button"
+                  className="mk-button mk-button-secondary"
+                  data-testid="list-more"
+                  disabled={list.isFetchingNextPage}
+                  onClick={() => void list.fetchNextPage()}
+                >
+                  {list.isFetchingNextPage ? t('list.loading_more') : t('list.load_more')}
+                </button>
+              )
+            )}
+          </div>
+        </div>
       )}
+      {selection.selected.length > 0 && (
+        <div className="mk-bulk-bar" data-testid="bulk-bar" role="toolbar">
+          <span>{t('bulk.selected', { count: selection.selected.length })}</span>
+          <button
+            type="button"
+            className="mk-button mk-button-danger"
+            disabled={plan.guids.length === 0}
+            onClick={() => setConfirming(true)}
+          >
+            {t('bulk.delete')}
+          </button>
+          <button type="button" className="mk-button mk-button-secondary" onClick={() => setSelection(NO_SELECTION)}>
+            {t('bulk.clear')}
+          </button>
+        </div>
+      )}
+      <Confirm
+        open={confirming}
+        testId="bulk-delete-dialog"
+        title={t('bulk.confirm_title')}
+        text={[
+          t('bulk.confirm_text', { count: plan.guids.length }),
+          plan.refused > 0 ? t('bulk.confirm_refused', { count: plan.refused }) : '',
+        ]
+          .filter((s) => s !== '')
+          .join(' ')}
+        confirm={t('bulk.delete')}
+        onConfirm={() => void deleteSelected()}
+        onClose={() => setConfirming(false)}
+      />
+      <Confirm
+        open={removing !== null}
+        testId="draft-delete-dialog"
+        title={tw('local.remove_title')}
+        text={removing ? tw('local.remove_other', { name: draftTitle(removing) }) : ''}
+        confirm={tw('local.delete')}
+        onConfirm={() => {
+          const d = removing;
+          setRemoving(null);
+          if (d) void withToast(deleteDraft)(d.id, true);
+        }}
+        onClose={() => setRemoving(null)}
+      />
     </section>
   );
 }
