@@ -5,6 +5,7 @@ import * as Tabs from '@radix-ui/react-tabs';
 import { type QueryClient, useQuery, useQueryClient } from '@tanstack/react-query';
 import { type ReactNode, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
+import { ArrowLeft, Pause, Pencil, Play } from 'lucide-react';
 import { toast } from 'sonner';
 import { type CommandError, command } from '../../shared/command';
 import { firstTime, track } from '../app/analytics';
@@ -189,7 +190,7 @@ function TitleEditor({ id, title, editable }: { id: string; title: string; edita
   }
   return (
     <h1 className="mk-view-title mk-cv-title" data-testid="conference-title">
-      {current || t('untitled')}
+      <span className="mk-cv-title-text">{current || t('untitled')}</span>
       {editable && (
         <button
           type="button"
@@ -201,7 +202,7 @@ function TitleEditor({ id, title, editable }: { id: string; title: string; edita
             setEditing(true);
           }}
         >
-          ✎
+            <Pencil size={14} />
         </button>
       )}
     </h1>
@@ -232,7 +233,7 @@ function Header({ id, title, conference, item, phase, actions }: HeaderProps) {
         data-testid="conference-back"
         onClick={() => useView.getState().back()}
       >
-        ←
+        <ArrowLeft size={18} />
       </button>
       <div className="mk-cv-head-text">
         {path && <div className="mk-eyebrow">{path}</div>}
@@ -372,7 +373,7 @@ function PlayerFooter({ id, title }: { id: string; title: string }) {
         aria-label={t('view.panel.player_placeholder')}
         onClick={() => (playing ? usePlayer.getState().pause() : usePlayer.getState().play(id, title))}
       >
-        {playing ? '❚❚' : '▶'}
+        {playing ? <Pause size={16} /> : <Play size={16} />}
       </button>
     </div>
   );

@@ -76,7 +76,7 @@ export function LockedState({ id, error, accessUntil, channel }: LockedProps) {
   const bot = isBotChannel(channel);
   let text: string;
   if (bot) text = date ? `${t('view.locked.bot')} ${t('view.locked.bot_date', { date })}` : t('view.locked.bot');
-  else if (Number.isFinite(days) && days > 0) text = t('view.locked.days', { plan, count: days, date });
+  else if (Number.isFinite(days) && days > 0 && plan !== '') text = t('view.locked.days', { plan, count: days, date });
   else text = t('view.locked.no_days', { date });
   return (
     <div className="mk-cv-state" data-testid="conference-locked">

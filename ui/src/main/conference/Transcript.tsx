@@ -4,6 +4,7 @@ import * as Menu from '@radix-ui/react-dropdown-menu';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { type CSSProperties, type ReactNode, memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { Maximize2, Minimize2, MoreHorizontal, Plus, Search, X } from 'lucide-react';
 import { toast } from 'sonner';
 import { command } from '../../shared/command';
 import { errorMentions } from '../../shared/i18n';
@@ -13,6 +14,7 @@ import { holdEdit, speakersQuery, speechesQuery, trackEdit } from './data';
 import { type Question, NameDialog, QuestionDialog } from './dialogs';
 import { HistoryButton } from './History';
 import {
+  SPEAKER_HUES,
   SPEAKER_NAME_MAX,
   type Speaker,
   type Speech,
@@ -113,7 +115,7 @@ function SpeakerChip({ speaker, index, changes, onAsk }: { speaker: Speaker; ind
     if (name !== '' && name !== speaker.name) void changes.renameSpeaker(speaker.id, name);
   };
   return (
-    <li className="mk-cv-speaker" style={speakerColor(speakerHue([], index))} data-testid="speaker-chip" data-speaker={speaker.id}>
+    <li className="mk-cv-speaker" style={speakerColor(SPEAKER_HUES[index % SPEAKER_HUES.length])} data-testid="speaker-chip" data-speaker={speaker.id}>
       <span className="mk-cv-dot" aria-hidden />
       {editing ? (
         <input
@@ -161,7 +163,7 @@ function SpeakerChip({ speaker, index, changes, onAsk }: { speaker: Speaker; ind
           })
         }
       >
-        ×
+        <X size={12} />
       </button>
     </li>
   );
@@ -223,7 +225,8 @@ const SpeechRow = memo(function SpeechRow({ speech, speakers, activeWord, change
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState('');
   const leaveTimer = useRef<{ timer: ReturnType<typeof setTimeout>; release: () => void } | null>(null);
-  const name = speakerName(speakers, speech.speaker_id) ?? t('view.panel.speaker_default', { id: speech.speaker_id });
+  const named = speakerName(speakers, speech.speaker_id);
+  const name = named ?? t('view.panel.speaker_default', { id: speech.speaker_id });
   const words = activeWord !== null ? wordsOf(speech.text) : null;
   const stopTimer = () => {
     if (leaveTimer.current) {
@@ -248,7 +251,7 @@ const SpeechRow = memo(function SpeechRow({ speech, speakers, activeWord, change
       <div className="mk-cv-speech-head">
         <span className="mk-cv-speech-speaker" title={name}>
           <span className="mk-cv-dot" aria-hidden />
-          {shortName(name)}
+          {named ? shortName(named) : name}
         </span>
         <button type="button" className="mk-cv-time" onClick={() => onSeek(speech.timestamp)}>
           {formatClock(speech.timestamp)}
@@ -256,11 +259,12 @@ const SpeechRow = memo(function SpeechRow({ speech, speakers, activeWord, change
         <Menu.Root modal={false}>
           <Menu.Trigger asChild>
             <button type="button" className="mk-icon-button mk-cv-small" aria-label={t('view.panel.speech_menu')} data-testid="speech-menu">
-              ⋯
+              <MoreHorizontal size={16} />
             </button>
           </Menu.Trigger>
           <Menu.Portal>
-            <Menu.Content className="mk-menu" align="end">
+            {/* Focus stays where the chosen action puts it (the editor), not on the trigger. */}
+            <Menu.Content className="mk-menu" align="end" onCloseAutoFocus={(e) => e.preventDefault()}>
               <Menu.Sub>
                 <Menu.SubTrigger className="mk-menu-item">{t('view.panel.change_speaker')}</Menu.SubTrigger>
                 <Menu.Portal>
@@ -363,7 +367,7 @@ function AddSpeech({ speakers, defaultSpeaker, prevUuid, changes }: { speakers: 
     return (
       <li className="mk-cv-gap">
         <button type="button" className="mk-cv-gap-button" aria-label={t('view.panel.add_speech')} data-testid="add-speech" onClick={() => setOpen(true)}>
-          +
+          <Plus size={12} />
         </button>
       </li>
     );
@@ -454,15 +458,21 @@ export function TranscriptPanel({ id, title, state, onState, footer }: Transcrip
           setSearchOpen(true);
           setTimeout(() => searchRef.current?.focus(), 0);
         }}>
-          ⌕
+          <Search size={16} />
         </button>
         <HistoryButton id={id} />
         <span className="mk-cv-grow" />
-        <button type="button" className="mk-link-button" onClick={() => onState(state === 'full' ? 'open' : 'full')}>
-          {state === 'full' ? t('view.panel.collapse') : t('view.panel.expand')}
+        <button
+          type="button"
+          className="mk-icon-button"
+          aria-label={state === 'full' ? t('view.panel.collapse') : t('view.panel.expand')}
+          title={state === 'full' ? t('view.panel.collapse') : t('view.panel.expand')}
+          onClick={() => onState(state === 'full' ? 'open' : 'full')}
+        >
+          {state === 'full' ? <Minimize2 size={16} /> : <Maximize2 size={16} />}
         </button>
-        <button type="button" className="mk-icon-button" aria-label={t('view.panel.close')} onClick={() => onState('closed')}>
-          ×
+        <button type="button" className="mk-icon-button" aria-label={t('view.panel.close')} title={t('view.panel.close')} onClick={() => onState('closed')}>
+          <X size={16} />
         </button>
       </div>
       {searchOpen && (
