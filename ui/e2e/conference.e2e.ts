@@ -153,11 +153,12 @@ describe('a ready recording', () => {
     await p.screenshot('conference-share');
   });
 
-  it('searches with Ctrl+F, and a busy speaker cannot be deleted', async () => {
+  it('searches with Ctrl+F, adds a speech, and a busy speaker cannot be deleted', async () => {
     const p = await openPage({
       storage: ONBOARDED,
       script: readyScript({
         transcript_delete_speaker: [fail('Api', 'api.http_error', { status: '409', body: '{"detail":[{"key":"speaker_is_busy"}]}' })],
+        transcript_add_speech: [ok({ id: 3, speaker_id: 1, timestamp: 0, uuid: 's-3', text: [] })],
       }),
     });
     await openRecording(p);
@@ -170,6 +171,14 @@ describe('a ready recording', () => {
     await p.page.getByTestId('transcript-search').fill('');
     await p.page.getByTestId('transcript-search').press('Escape');
     await expect.poll(() => p.page.getByTestId('transcript-search').count()).toBe(0);
+
+    // A speech added after the first one, by its speaker.
+    await p.page.getByTestId('add-speech').nth(1).click();
+    await p.page.getByPlaceholder('Введите текст реплики...').fill(' Новая  реплика ');
+    await p.page.getByPlaceholder('Введите текст реплики...').press('Enter');
+    await expect.poll(() => args(p, 'transcript_add_speech')).toEqual([
+      { id: ID, speakerId: 1, prevSpeechUuid: 's-1', text: [[0, 0, 0, 'Новая'], [0, 0, 0, 'реплика']] },
+    ]);
 
     await p.page.getByRole('button', { name: 'Удалить Иван Петров' }).click();
     await p.page.getByText('Удалить спикера Иван Петров?').waitFor();

@@ -3,8 +3,9 @@
 import * as Menu from '@radix-ui/react-dropdown-menu';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { type CSSProperties, type ReactNode, memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { TFunction } from 'i18next';
 import { useTranslation } from 'react-i18next';
-import { Maximize2, Minimize2, MoreHorizontal, Plus, Search, X } from 'lucide-react';
+import { Maximize2, Minimize2, MoreHorizontal, Search, X } from 'lucide-react';
 import { toast } from 'sonner';
 import { command } from '../../shared/command';
 import { errorMentions } from '../../shared/i18n';
@@ -35,6 +36,8 @@ import {
 import { type PanelState, changeFailed } from './store';
 
 const SAVE_ON_LEAVE_MS = 300;
+const FIRST_SLICE = 120;
+const NEXT_SLICE = 400;
 
 function speakerColor(hue: number): CSSProperties {
   return { '--mk-speaker-hue': String(hue) } as CSSProperties;
@@ -209,6 +212,71 @@ function Speakers({ speakers, changes, onAsk }: { speakers: Speaker[]; changes: 
 
 // ---- Speeches ----
 
+interface SpeechMenuProps {
+  speech: Speech;
+  speakers: Speaker[];
+  changes: Changes;
+  onEdit: () => void;
+  onAsk: (q: Question) => void;
+  onNewSpeaker: (speechUuid: string) => void;
+  onClosed: () => void;
+}
+
+/** A speech's menu, mounted only while open: a long transcript has thousands of speeches. */
+function SpeechMenu({ speech, speakers, changes, onEdit, onAsk, onNewSpeaker, onClosed }: SpeechMenuProps) {
+  const { t } = useTranslation('conferences');
+  return (
+    <Menu.Root modal={false} open onOpenChange={(open) => !open && onClosed()}>
+      <Menu.Trigger asChild>
+        <button type="button" className="mk-icon-button mk-cv-small" aria-label={t('view.panel.speech_menu')} data-testid="speech-menu">
+          <MoreHorizontal size={16} />
+        </button>
+      </Menu.Trigger>
+      <Menu.Portal>
+        {/* Focus stays where the chosen action puts it (the editor), not on the trigger. */}
+        <Menu.Content className="mk-menu" align="end" onCloseAutoFocus={(e) => e.preventDefault()}>
+          <Menu.Sub>
+            <Menu.SubTrigger className="mk-menu-item">{t('view.panel.change_speaker')}</Menu.SubTrigger>
+            <Menu.Portal>
+              <Menu.SubContent className="mk-menu">
+                {speakers.map((s) => (
+                  <Menu.Item
+                    key={s.id}
+                    className="mk-menu-item"
+                    disabled={s.id === speech.speaker_id}
+                    onSelect={() => void changes.changeSpeaker(speech.uuid, s.id)}
+                  >
+                    {s.name.trim() || t('view.panel.speaker_default', { id: s.id })}
+                  </Menu.Item>
+                ))}
+                <Menu.Item className="mk-menu-item" onSelect={() => onNewSpeaker(speech.uuid)}>
+                  {t('view.panel.new_speaker')}
+                </Menu.Item>
+              </Menu.SubContent>
+            </Menu.Portal>
+          </Menu.Sub>
+          <Menu.Item className="mk-menu-item" onSelect={onEdit}>
+            {t('view.panel.edit')}
+          </Menu.Item>
+          <Menu.Item
+            className="mk-menu-item"
+            onSelect={() =>
+              onAsk({
+                title: t('view.panel.delete_speech_question'),
+                confirm: t('view.delete'),
+                danger: true,
+                run: () => void changes.deleteSpeech(speech.uuid),
+              })
+            }
+          >
+            {t('view.panel.delete_speech')}
+          </Menu.Item>
+        </Menu.Content>
+      </Menu.Portal>
+    </Menu.Root>
+  );
+}
+
 interface SpeechRowProps {
   speech: Speech;
   speakers: Speaker[];
@@ -218,11 +286,13 @@ interface SpeechRowProps {
   onSeek: (seconds: number) => void;
   onAsk: (q: Question) => void;
   onNewSpeaker: (speechUuid: string) => void;
+  /** The "conferences" table, handed down: a long transcript has thousands of rows. */
+  t: TFunction;
 }
 
-const SpeechRow = memo(function SpeechRow({ speech, speakers, activeWord, changes, onSeek, onAsk, onNewSpeaker }: SpeechRowProps) {
-  const { t } = useTranslation('conferences');
+const SpeechRow = memo(function SpeechRow({ speech, speakers, activeWord, changes, onSeek, onAsk, onNewSpeaker, t }: SpeechRowProps) {
   const [editing, setEditing] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
   const [draft, setDraft] = useState('');
   const leaveTimer = useRef<{ timer: ReturnType<typeof setTimeout>; release: () => void } | null>(null);
   const named = speakerName(speakers, speech.speaker_id);
@@ -256,54 +326,27 @@ const SpeechRow = memo(function SpeechRow({ speech, speakers, activeWord, change
         <button type="button" className="mk-cv-time" onClick={() => onSeek(speech.timestamp)}>
           {formatClock(speech.timestamp)}
         </button>
-        <Menu.Root modal={false}>
-          <Menu.Trigger asChild>
-            <button type="button" className="mk-icon-button mk-cv-small" aria-label={t('view.panel.speech_menu')} data-testid="speech-menu">
-              <MoreHorizontal size={16} />
-            </button>
-          </Menu.Trigger>
-          <Menu.Portal>
-            {/* Focus stays where the chosen action puts it (the editor), not on the trigger. */}
-            <Menu.Content className="mk-menu" align="end" onCloseAutoFocus={(e) => e.preventDefault()}>
-              <Menu.Sub>
-                <Menu.SubTrigger className="mk-menu-item">{t('view.panel.change_speaker')}</Menu.SubTrigger>
-                <Menu.Portal>
-                  <Menu.SubContent className="mk-menu">
-                    {speakers.map((s) => (
-                      <Menu.Item
-                        key={s.id}
-                        className="mk-menu-item"
-                        disabled={s.id === speech.speaker_id}
-                        onSelect={() => void changes.changeSpeaker(speech.uuid, s.id)}
-                      >
-                        {s.name.trim() || t('view.panel.speaker_default', { id: s.id })}
-                      </Menu.Item>
-                    ))}
-                    <Menu.Item className="mk-menu-item" onSelect={() => onNewSpeaker(speech.uuid)}>
-                      {t('view.panel.new_speaker')}
-                    </Menu.Item>
-                  </Menu.SubContent>
-                </Menu.Portal>
-              </Menu.Sub>
-              <Menu.Item className="mk-menu-item" onSelect={startEdit}>
-                {t('view.panel.edit')}
-              </Menu.Item>
-              <Menu.Item
-                className="mk-menu-item"
-                onSelect={() =>
-                  onAsk({
-                    title: t('view.panel.delete_speech_question'),
-                    confirm: t('view.delete'),
-                    danger: true,
-                    run: () => void changes.deleteSpeech(speech.uuid),
-                  })
-                }
-              >
-                {t('view.panel.delete_speech')}
-              </Menu.Item>
-            </Menu.Content>
-          </Menu.Portal>
-        </Menu.Root>
+        {menuOpen ? (
+          <SpeechMenu
+            speech={speech}
+            speakers={speakers}
+            changes={changes}
+            onEdit={startEdit}
+            onAsk={onAsk}
+            onNewSpeaker={onNewSpeaker}
+            onClosed={() => setMenuOpen(false)}
+          />
+        ) : (
+          <button
+            type="button"
+            className="mk-icon-button mk-cv-small"
+            aria-label={t('view.panel.speech_menu')}
+            data-testid="speech-menu"
+            onClick={() => setMenuOpen(true)}
+          >
+            <MoreHorizontal size={16} />
+          </button>
+        )}
       </div>
       {editing ? (
         <textarea
@@ -350,28 +393,36 @@ const SpeechRow = memo(function SpeechRow({ speech, speakers, activeWord, change
   );
 });
 
-function AddSpeech({ speakers, defaultSpeaker, prevUuid, changes }: { speakers: Speaker[]; defaultSpeaker: number | null; prevUuid: string | null; changes: Changes }) {
+/** The "+" between speeches: no state of its own, the panel knows which gap is open. */
+function AddSpeechGap({ label, onOpen }: { label: string; onOpen: () => void }) {
+  return (
+    <li className="mk-cv-gap">
+      <button type="button" className="mk-cv-gap-button" aria-label={label} data-testid="add-speech" onClick={onOpen}>
+        +
+      </button>
+    </li>
+  );
+}
+
+interface AddSpeechProps {
+  speakers: Speaker[];
+  defaultSpeaker: number | null;
+  prevUuid: string | null;
+  changes: Changes;
+  onClose: () => void;
+}
+
+function AddSpeechForm({ speakers, defaultSpeaker, prevUuid, changes, onClose }: AddSpeechProps) {
   const { t } = useTranslation('conferences');
-  const [open, setOpen] = useState(false);
   const [speaker, setSpeaker] = useState<number | null>(null);
   const [text, setText] = useState('');
   const chosen = speaker ?? defaultSpeaker ?? speakers[0]?.id ?? null;
   const submit = () => {
     const words = newSpeechWords(text);
-    setOpen(false);
-    setText('');
+    onClose();
     if (!words || chosen === null) return;
     void changes.addSpeech(chosen, prevUuid, words);
   };
-  if (!open) {
-    return (
-      <li className="mk-cv-gap">
-        <button type="button" className="mk-cv-gap-button" aria-label={t('view.panel.add_speech')} data-testid="add-speech" onClick={() => setOpen(true)}>
-          <Plus size={12} />
-        </button>
-      </li>
-    );
-  }
   return (
     <li className="mk-cv-add" data-testid="add-speech-form">
       <select className="mk-cv-input" value={chosen ?? ''} onChange={(e) => setSpeaker(Number(e.target.value))} aria-label={t('view.panel.change_speaker')}>
@@ -392,13 +443,12 @@ function AddSpeech({ speakers, defaultSpeaker, prevUuid, changes }: { speakers: 
             e.preventDefault();
             submit();
           } else if (e.key === 'Escape') {
-            setOpen(false);
-            setText('');
+            onClose();
           }
         }}
       />
       <div className="mk-cv-actions">
-        <button type="button" className="mk-button mk-button-secondary" onClick={() => setOpen(false)}>
+        <button type="button" className="mk-button mk-button-secondary" onClick={onClose}>
           {t('view.cancel')}
         </button>
         <button type="button" className="mk-button mk-button-primary" onClick={submit}>
@@ -449,6 +499,27 @@ export function TranscriptPanel({ id, title, state, onState, footer }: Transcrip
   }, []);
 
   const shown = useMemo(() => (query.trim() === '' ? list : list.filter((s) => speechMatches(s.text, query))), [list, query]);
+  // A long transcript is painted in slices, the first at once, the rest between frames.
+  const [limit, setLimit] = useState(FIRST_SLICE);
+  useEffect(() => {
+    if (limit >= shown.length) return;
+    const timer = setTimeout(() => setLimit((n) => n + NEXT_SLICE), 0);
+    return () => clearTimeout(timer);
+  }, [limit, shown.length]);
+  const [addingAfter, setAddingAfter] = useState<string | null | undefined>(undefined);
+  const gap = (prevUuid: string | null, speakerId: number | null) =>
+    addingAfter === prevUuid ? (
+      <AddSpeechForm
+        key={`add-${prevUuid ?? 'top'}`}
+        speakers={speakers}
+        defaultSpeaker={speakerId}
+        prevUuid={prevUuid}
+        changes={changes}
+        onClose={() => setAddingAfter(undefined)}
+      />
+    ) : (
+      <AddSpeechGap key={`add-${prevUuid ?? 'top'}`} label={t('view.panel.add_speech')} onOpen={() => setAddingAfter(prevUuid)} />
+    );
   const searching = query.trim() !== '';
   const failed = speeches.isError && !speeches.isFetching;
   return (
@@ -517,8 +588,8 @@ export function TranscriptPanel({ id, title, state, onState, footer }: Transcrip
         )}
         {speeches.isSuccess && list.length > 0 && (
           <ul className="mk-cv-speeches" data-testid="transcript-ready" data-count={list.length}>
-            {!searching && <AddSpeech speakers={speakers} defaultSpeaker={list[0]?.speaker_id ?? null} prevUuid={null} changes={changes} />}
-            {shown.map((s) => {
+            {!searching && gap(null, list[0]?.speaker_id ?? null)}
+            {shown.slice(0, limit).map((s) => {
               const playing = s === list[active];
               return [
                 <SpeechRow
@@ -530,10 +601,9 @@ export function TranscriptPanel({ id, title, state, onState, footer }: Transcrip
                   onSeek={onSeek}
                   onAsk={setQuestion}
                   onNewSpeaker={setNewSpeakerFor}
+                  t={t}
                 />,
-                !searching && (
-                  <AddSpeech key={`add-${s.uuid}`} speakers={speakers} defaultSpeaker={s.speaker_id} prevUuid={s.uuid} changes={changes} />
-                ),
+                !searching && gap(s.uuid, s.speaker_id),
               ];
             })}
           </ul>
