@@ -5,7 +5,7 @@ import * as Tabs from '@radix-ui/react-tabs';
 import { type QueryClient, useQuery, useQueryClient } from '@tanstack/react-query';
 import { type ReactNode, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
-import { ArrowLeft, Pause, Pencil, Play } from 'lucide-react';
+import { ArrowLeft, Lock, Pause, Pencil, Play } from 'lucide-react';
 import { toast } from 'sonner';
 import { type CommandError, command } from '../../shared/command';
 import { firstTime, track } from '../app/analytics';
@@ -29,6 +29,7 @@ import {
   speechesQuery,
 } from './data';
 import { exportReport, exportTranscript } from './exporting';
+import { lacks, reportsBadge, usePlan } from './plan';
 import { ShareDialog } from './Sharing';
 import { FailedState, LockedState, NotFoundState, ProcessingState, ReadFailedState } from './States';
 import { TranscriptPanel } from './Transcript';
@@ -305,22 +306,27 @@ function ReadyBody({ id, title, conference, sharing, onShareClose }: ReadyProps)
   useQuery(audioUrlQuery(id));
   const reports = useQuery(reportsQuery(id));
   const reportCount = (reports.data?.reports ?? conference.reports?.reports ?? []).filter((r) => !r.is_draft_test).length;
+  const plan = usePlan();
+  const noChat = lacks(plan, 'chat');
 
-  // The panel opens by itself once per recording without the AI terms, or when another screen asked.
+  // The panel opens by itself once per recording without the chat or the AI terms, or when another
+  // screen asked; otherwise a recording opens with it closed.
+  const autoOpen = noChat || user?.did_accept_terms_of_use === false;
   useEffect(() => {
     const ui = useConferenceUi.getState();
     const view = useView.getState();
     const asked = view.transcriptPanelRequestId !== null;
     if (asked) view.patch({ transcriptPanelRequestId: null });
-    const noTerms = user?.did_accept_terms_of_use === false;
-    if (asked || (noTerms && !ui.autoOpened.includes(id))) {
+    ui.setPanel(asked ? 'open' : 'closed');
+    if (asked) ui.markAutoOpened(id);
+  }, [id]);
+  useEffect(() => {
+    const ui = useConferenceUi.getState();
+    if (autoOpen && !ui.autoOpened.includes(id)) {
       ui.markAutoOpened(id);
       ui.setPanel('open');
-    } else {
-      ui.setPanel('closed');
     }
-    // Once per opened recording.
-  }, [id]);
+  }, [id, autoOpen]);
 
   const canManage = conference.policy?.share ?? (user ? String(user.id) === String(conference.user_id) : false);
 
@@ -332,10 +338,14 @@ function ReadyBody({ id, title, conference, sharing, onShareClose }: ReadyProps)
             <Tabs.List className="mk-cv-tab-list">
               <Tabs.Trigger className="mk-cv-tab" value="chat">
                 {t('view.tab_chat')}
+                {noChat && <Lock size={12} className="mk-cv-lock" aria-label={t('view.feature_locked')} />}
               </Tabs.Trigger>
               <Tabs.Trigger className="mk-cv-tab" value="reports">
                 {t('view.tab_reports')}
-                {reportCount > 0 && <span className="mk-cv-badge">{reportCount}</span>}
+                <span className="mk-cv-badge" data-testid="reports-badge">
+                  {reportsBadge(reportCount, plan.maxReports)}
+                </span>
+                {lacks(plan, 'reports') && <Lock size={12} className="mk-cv-lock" aria-label={t('view.feature_locked')} />}
               </Tabs.Trigger>
             </Tabs.List>
             <Tabs.Content value="chat" className="mk-cv-tab-body">

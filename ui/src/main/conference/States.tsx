@@ -17,9 +17,9 @@ import { saveDraftCopy } from '../recording/draftCopy';
 import { openFeedback } from '../settings/feedback';
 import { longDate } from '../settings/rules';
 import { useView } from '../stores/view';
-import { useWorkspace } from '../stores/workspace';
 import { type LocalRecording, localRecordingQuery } from './data';
 import { ConfirmDialog } from './dialogs';
+import { usePlan } from './plan';
 import { failureKind, spokenDuration } from './rules';
 
 export function ToListButton() {
@@ -42,10 +42,6 @@ export function ProcessingState() {
   );
 }
 
-interface SubscriptionLike {
-  subscription?: { plan_code?: string | null; plan?: { name?: string | null; is_custom?: boolean | null } | null } | null;
-}
-
 function isBotChannel(channel: string | null | undefined): boolean {
   const c = (channel ?? '').toLowerCase();
   return c.includes('telegram') || c.includes('bot');
@@ -60,19 +56,15 @@ export interface LockedProps {
 
 export function LockedState({ id, error, accessUntil, channel }: LockedProps) {
   const { t, i18n } = useTranslation('conferences');
-  const orgGuid = useWorkspace((s) => s.activeOrgGuid);
-  const sub = useQuery({
-    queryKey: ['subscription', orgGuid ?? 'personal'],
-    queryFn: () => command<SubscriptionLike>('subscription_get', { organizationGuid: orgGuid }),
-  });
+  const planInfo = usePlan();
   useEffect(() => {
     track('paywall_shown', { feature: 'access_window', conference_id: id, trigger: 'page' });
   }, [id]);
   const until = error?.params?.until || accessUntil || '';
   const date = longDate(until, i18n.language);
   const days = Number(error?.params?.days);
-  const plan = sub.data?.subscription?.plan?.name ?? sub.data?.subscription?.plan_code ?? '';
-  const custom = !!sub.data?.subscription?.plan?.is_custom || sub.data?.subscription?.plan_code === 'custom';
+  const plan = planInfo.name;
+  const custom = planInfo.custom;
   const bot = isBotChannel(channel);
   let text: string;
   if (bot) text = date ? `${t('view.locked.bot')} ${t('view.locked.bot_date', { date })}` : t('view.locked.bot');
