@@ -20,7 +20,7 @@ import { useView } from '../stores/view';
 import { type LocalRecording, localRecordingQuery } from './data';
 import { ConfirmDialog } from './dialogs';
 import { usePlan } from './plan';
-import { failureKind, spokenDuration } from './rules';
+import { failureKind, sentenceDate, spokenDuration } from './rules';
 
 export function ToListButton() {
   const { t } = useTranslation('conferences');
@@ -61,7 +61,7 @@ export function LockedState({ id, error, accessUntil, channel }: LockedProps) {
     track('paywall_shown', { feature: 'access_window', conference_id: id, trigger: 'page' });
   }, [id]);
   const until = error?.params?.until || accessUntil || '';
-  const date = longDate(until, i18n.language);
+  const date = sentenceDate(longDate(until, i18n.language));
   const days = Number(error?.params?.days);
   const plan = planInfo.name;
   const custom = planInfo.custom;

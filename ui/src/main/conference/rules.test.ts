@@ -16,6 +16,7 @@ import {
   spokenDuration,
   spokenSpeech,
   spokenWord,
+  sentenceDate,
   triggerKind,
   viewPhase,
   withoutAudioExtension,
@@ -239,4 +240,12 @@ describe('triggerKind', () => {
     ['before_reset', 'before_reset'],
     ['something', 'other'],
   ])('%s', (trigger, want) => expect(triggerKind(trigger)).toBe(want));
+});
+
+describe('sentenceDate', () => {
+  it.each([
+    ['1 февраля 2026 г.', '1 февраля 2026'],
+    ['1 February 2026', '1 February 2026'],
+    ['', ''],
+  ])('%j reads %j', (date, want) => expect(sentenceDate(date)).toBe(want));
 });

@@ -275,3 +275,8 @@ export function spokenDuration(seconds: number | null | undefined, units: { h: s
   if (s > 0 && h === 0) parts.push(`${s} ${units.s}`);
   return parts.join(' ') || `0 ${units.s}`;
 }
+
+/** A long date for a sentence that ends right after it: the Russian year mark "г." is left out. */
+export function sentenceDate(longDate: string): string {
+  return longDate.replace(/\s*г\.$/, '');
+}
