@@ -172,6 +172,14 @@ describe('a ready recording', () => {
     await p.page.getByTestId('transcript-search').press('Escape');
     await expect.poll(() => p.page.getByTestId('transcript-search').count()).toBe(0);
 
+    // Escape drops an edit: nothing is sent, also not by the save on leaving the field.
+    await p.page.locator('[data-speech="s-2"] .mk-cv-words').dblclick();
+    await p.page.getByTestId('speech-editor').fill('Пока');
+    await p.page.getByTestId('speech-editor').press('Escape');
+    await p.page.locator('[data-speech="s-2"]').getByText('Привет').waitFor();
+    await p.page.waitForTimeout(600);
+    expect(await p.calls('transcript_update_speech_text')).toEqual([]);
+
     // A speech added after the first one, by its speaker.
     await p.page.getByTestId('add-speech').nth(1).click();
     await p.page.getByPlaceholder('Введите текст реплики...').fill(' Новая  реплика ');

@@ -295,6 +295,8 @@ const SpeechRow = memo(function SpeechRow({ speech, speakers, activeWord, change
   const [menuOpen, setMenuOpen] = useState(false);
   const [draft, setDraft] = useState('');
   const leaveTimer = useRef<{ timer: ReturnType<typeof setTimeout>; release: () => void } | null>(null);
+  // Set once Enter or Escape ended the edit, so that the editor's blur on leaving saves nothing.
+  const ended = useRef(false);
   const named = speakerName(speakers, speech.speaker_id);
   const name = named ?? t('view.panel.speaker_default', { id: speech.speaker_id });
   const words = activeWord !== null ? wordsOf(speech.text) : null;
@@ -313,6 +315,7 @@ const SpeechRow = memo(function SpeechRow({ speech, speakers, activeWord, change
     if (tuples) void changes.updateText(speech.uuid, tuples);
   };
   const startEdit = () => {
+    ended.current = false;
     setDraft(speechText(speech.text));
     setEditing(true);
   };
@@ -359,13 +362,16 @@ const SpeechRow = memo(function SpeechRow({ speech, speakers, activeWord, change
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey) {
               e.preventDefault();
+              ended.current = true;
               save(draft);
             } else if (e.key === 'Escape') {
+              ended.current = true;
               stopTimer();
               setEditing(false);
             }
           }}
           onBlur={() => {
+            if (ended.current) return;
             const text = draft;
             stopTimer();
             // Counted as pending at once, so that an export started now waits for it.
