@@ -33,7 +33,7 @@ import { lacks, reportsBadge, usePlan } from './plan';
 import { ShareDialog } from './Sharing';
 import { FailedState, LockedState, NotFoundState, ProcessingState, ReadFailedState } from './States';
 import { TranscriptPanel } from './Transcript';
-import { exportableReport, formatClock, isProcessingStatus, viewPhase, withoutAudioExtension } from './rules';
+import { type FolderLike, backPath, exportableReport, formatClock, isProcessingStatus, viewPhase, withoutAudioExtension } from './rules';
 import { type PanelState, useConferenceUi } from './store';
 
 export function ConferenceView() {
@@ -222,7 +222,11 @@ interface HeaderProps {
 function Header({ id, title, conference, item, phase, actions }: HeaderProps) {
   const { t } = useTranslation('conferences');
   const orgName = useWorkspace((s) => s.activeOrgName);
-  const path = [orgName, item?.folder?.name].filter((p): p is string => !!p).join(' / ');
+  const client = useQueryClient();
+  const folders = client
+    .getQueriesData<unknown>({ queryKey: ['folders'] })
+    .flatMap(([, data]) => (Array.isArray(data) ? (data as FolderLike[]) : []));
+  const path = backPath(orgName, item?.folder ?? null, folders);
   const duration = conference?.duration ?? item?.conference?.duration ?? null;
   return (
     <header className="mk-cv-head">

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   type PhaseInput,
   type WordTuple,
+  backPath,
   cutSpeakerName,
   editWords,
   exportFileName,
@@ -248,4 +249,18 @@ describe('sentenceDate', () => {
     ['1 February 2026', '1 February 2026'],
     ['', ''],
   ])('%j reads %j', (date, want) => expect(sentenceDate(date)).toBe(want));
+});
+
+describe('backPath', () => {
+  const folders = [
+    { guid: 'p', name: 'Проекты', parent_guid: null },
+    { guid: 'f', name: 'Альфа', parent_guid: 'p' },
+  ];
+  it.each<[string, string | null, { guid: string; name?: string } | null, string]>([
+    ['a nested folder', 'Команда', { guid: 'f', name: 'Альфа' }, 'Команда / Проекты / Альфа'],
+    ['a top folder', 'Команда', { guid: 'p', name: 'Проекты' }, 'Команда / Проекты'],
+    ['a folder not loaded', 'Команда', { guid: 'x', name: 'Бета' }, 'Команда / Бета'],
+    ['no folder', 'Команда', null, 'Команда'],
+    ['nothing known', null, null, ''],
+  ])('%s', (_name, workspace, folder, want) => expect(backPath(workspace, folder, folders)).toBe(want));
 });

@@ -280,3 +280,24 @@ export function spokenDuration(seconds: number | null | undefined, units: { h: s
 export function sentenceDate(longDate: string): string {
   return longDate.replace(/\s*г\.$/, '');
 }
+
+export interface FolderLike {
+  guid: string;
+  name?: string | null;
+  parent_guid?: string | null;
+}
+
+/** The back button's title: workspace / parent folder / folder, each where known. */
+export function backPath(workspace: string | null, folder: { guid: string; name?: string | null } | null, folders: readonly FolderLike[]): string {
+  const parts: string[] = [];
+  if (workspace) parts.push(workspace);
+  if (folder) {
+    const known = folders.find((f) => f.guid === folder.guid);
+    const parentGuid = known?.parent_guid;
+    const parent = parentGuid ? folders.find((f) => f.guid === parentGuid) : undefined;
+    if (parent?.name) parts.push(parent.name);
+    const name = folder.name || known?.name;
+    if (name) parts.push(name);
+  }
+  return parts.join(' / ');
+}
