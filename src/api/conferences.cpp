@@ -1,15 +1,90 @@
 #include "api/conferences.hpp"
 
+#include <cstddef>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "api/ids.hpp"
+#include "api/organizations.hpp"
 #include "core/json.hpp"
+#include "core/logging.hpp"
 #include "core/percent.hpp"
+#include "core/utf8.hpp"
 
 namespace mk::api {
+namespace {
+
+constexpr std::string_view kLog = "mirekoda_recorder::api::conferences";
+constexpr std::size_t kLoggedReply = 500;
+constexpr std::size_t kLoggedBadReply = 1000;
+constexpr std::size_t kLoggedItems = 5;
+
+constexpr std::string_view kDecodeFailure = "error decoding response body";
+
+void log_page(const std::string& path, const std::string& text,
+              const models::ConferencesPage& page) {
+  std::size_t locked = 0;
+  std::size_t with_until = 0;
+  for (const auto& item : page.items) {
+    if (item.is_access_locked) ++locked;
+    if (item.access_until) ++with_until;
+  }
+  const bool field_in_body = text.find("\"access_until\"") != std::string::npos;
+  MK_LOG_INFO(kLog,
+              "GET {} -> total={} returned={} access: locked={} with_until={} field_in_body={}",
+              path, page.total_count, page.items.size(), locked, with_until, field_in_body);
+  if (!logging::enabled(logging::Level::Debug, kLog)) return;
+  for (std::size_t i = 0; i < page.items.size() && i < kLoggedItems; ++i) {
+    const auto& item = page.items[i];
+    MK_LOG_DEBUG(kLog, "  transcripts[{}]: status={} topic={} conf.topic={} conf.guid={}", i,
+                 item.status, debug_optional_text(item.topic),
+                 debug_optional_text(item.conference.topic), item.conference.guid);
+  }
+}
+
+}  // namespace
+
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char c : *text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
 
 Result<models::ConferencesPage> get_conferences(const ApiClient& client, std::string_view org_guid,
                                                 const ConferencesQuery& query) {
+  if (query.folder_guid && query.root_only) {
+    MK_LOG_WARN(kLog, "folder_guid и root_only переданы вместе — root_only игнорируется");
+  }
   MK_TRY(std::string org, id_segment(org_guid));
   std::string path = fmt::format("/organizations/{}/transcripts?page={}&page_size={}", org,
                                  query.page, query.page_size);
@@ -17,13 +92,25 @@ Result<models::ConferencesPage> get_conferences(const ApiClient& client, std::st
   if (query.folder_guid) {
     MK_TRY(std::string folder, id_segment(*query.folder_guid));
     path += "&folder_guid=" + folder;
+  } else if (query.root_only) {
+    path += "&root_only=true";
   }
-  if (query.root_only) path += "&root_only=true";
   auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.get(path); });
   if (!response.ok()) return std::move(response).error();
-  auto reply = json::read_value<models::ConferencesPage>(response->body);
-  if (!reply.ok()) return AppError::internal("Parse error: " + reply.error().text());
-  return std::move(reply).value();
+  // The body arrives whole with the reply (a transfer cut mid-body is the send's Network error),
+  // so "Read body error" has no case here; bytes that are not UTF-8 are replaced as they are read.
+  const std::string text = utf8::decode_lossy(response->body);
+  MK_LOG_DEBUG(kLog, "Transcripts response ({} bytes): {}", text.size(),
+               log_prefix(text, kLoggedReply));
+  auto page = json::read_value<models::ConferencesPage>(text);
+  if (!page.ok()) {
+    std::string message = "Parse transcripts error: " + page.error().text();
+    MK_LOG_ERROR(kLog, "{}", message);
+    MK_LOG_DEBUG(kLog, "Response was: {}", log_prefix(text, kLoggedBadReply));
+    return AppError::internal(std::move(message));
+  }
+  log_page(path, text, page.value());
+  return std::move(page).value();
 }
 
 Result<models::ConferenceFull> get_conference(const ApiClient& client,
@@ -33,8 +120,78 @@ Result<models::ConferenceFull> get_conference(const ApiClient& client,
       [&id](const ApiClient& c) { return c.get("/get-conference?conference_id=" + id); });
   if (!response.ok()) return std::move(response).error();
   auto reply = json::read_value<models::ConferenceFull>(response->body);
-  if (!reply.ok()) return AppError::internal("Parse error: " + reply.error().text());
+  if (!reply.ok()) return AppError::internal(fmt::format("Parse error: {}", kDecodeFailure));
   return std::move(reply).value();
+}
+
+Status edit_topic(const ApiClient& client, std::string_view conference_id, std::string_view topic) {
+  MK_TRY_STATUS(check_identifier(conference_id));
+  auto response = client.send_with_refresh([&](const ApiClient& c) {
+    return c.post("/conference/change_topic")
+        .query("conference_id", conference_id)
+        .query("new_topic", topic);
+  });
+  if (!response.ok()) return std::move(response).error();
+  return {};
+}
+
+Status delete_conference(const ApiClient& client, std::string_view conference_id) {
+  MK_TRY(std::string id, id_segment(conference_id));
+  auto response = client.send_with_refresh(
+      [&id](const ApiClient& c) { return c.delete_("/conference/delete?conference_id=" + id); });
+  if (!response.ok()) return std::move(response).error();
+  return {};
+}
+
+Result<std::string> get_audio_url(const ApiClient& client, std::string_view conference_id) {
+  MK_TRY(std::string id, id_segment(conference_id));
+  auto response = client.send_with_refresh(
+      [&id](const ApiClient& c) { return c.get("/conference/" + id + "/link"); });
+  if (!response.ok()) return std::move(response).error();
+  auto link = json::read_value<models::AudioLink>(response->body);
+  if (!link.ok()) return AppError::internal(fmt::format("Parse error: {}", kDecodeFailure));
+  return std::move(link.value().download_url);
+}
+
+Result<models::PublicLink> enable_public_link(const ApiClient& client,
+                                              std::string_view conference_id, bool regenerate) {
+  MK_TRY_STATUS(check_identifier(conference_id));
+  auto response = client.send_with_refresh([&](const ApiClient& c) {
+    return c.post("/conference/public-link")
+        .query("conference_id", conference_id)
+        .query("regenerate", regenerate ? "true" : "false");
+  });
+  if (!response.ok()) return map_public_link_error(std::move(response).error());
+  auto link = json::read_value<models::PublicLink>(response->body);
+  if (!link.ok()) return AppError::internal(fmt::format("Parse public link: {}", kDecodeFailure));
+  return std::move(link).value();
+}
+
+Status revoke_public_link(const ApiClient& client, std::string_view conference_id) {
+  MK_TRY_STATUS(check_identifier(conference_id));
+  auto response = client.send_with_refresh([&](const ApiClient& c) {
+    return c.delete_("/conference/public-link").query("conference_id", conference_id);
+  });
+  if (!response.ok()) return map_public_link_error(std::move(response).error());
+  return {};
+}
+
+AppError map_public_link_error(AppError error) {
+  if (error.kind() != AppError::Kind::Api) return error;
+  const ApiErrorCode& code = error.api_code();
+  if (code.code() != "api.http_error") return error;
+  const auto body = code.params().find("body");
+  if (body == code.params().end()) return error;
+  const auto key = first_business_key(body->second);
+  if (!key) return error;
+  if (*key == "public_link_not_allowed") {
+    return AppError::api(ApiErrorCode("public_link.not_allowed"));
+  }
+  if (*key == "item_not_found") return AppError::api(ApiErrorCode("conference.not_found"));
+  if (*key == "not_enough_access_rights") {
+    return AppError::api(ApiErrorCode("not_enough_access_rights"));
+  }
+  return error;
 }
 
 }  // namespace mk::api

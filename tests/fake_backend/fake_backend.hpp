@@ -286,11 +286,46 @@ class FakeBackend {
   std::pair<int, std::string> order_estimate(std::int64_t user_id, const std::string& body);
   std::pair<int, std::string> organizations_of(std::int64_t user_id);
   std::pair<int, std::string> organization(std::int64_t user_id, const std::string& org_guid);
+  struct ListQuery;  // the list's query (Library section)
   std::pair<int, std::string> transcripts(std::int64_t user_id, const std::string& org_guid,
-                                          int page, int page_size);
+                                          const ListQuery& query);
   std::pair<int, std::string> conference(std::int64_t user_id, const std::string& guid);
 
   // --- Library: recording lists, details, edits, public links ---------------------------------
+  // A recording in full in workspace `org_guid`: `full_json` is an object as "/get-conference"
+  // answers it; missing keys get defaults (a made guid, "id" = guid, "user_id" = the workspace's
+  // owner, processed, no public link). Its list item (newest first) is made from it on every read,
+  // in folder `folder_guid` when given. Only "user_id" and the workspace's owner may change it;
+  // other members read it. Returns the guid.
+  std::string add_library_recording(const std::string& org_guid, std::string full_json,
+                                    std::optional<std::string> folder_guid = std::nullopt);
+  // Reads of the recording (details, audio, public link) answer 403 "conference_access_expired"
+  // with `until` and `days` while it is locked; its list item shows the lock.
+  void set_access_locked(const std::string& guid, bool locked,
+                         std::string until = "2026-11-30T00:00:00", int days = 0);
+  // The backend refuses public links of this recording ("public_link_not_allowed").
+  void set_public_link_allowed(const std::string& guid, bool allowed);
+  // The recording as "/get-conference" answers its owner now; none when unknown or deleted.
+  std::optional<std::string> library_recording(const std::string& guid) const;
+  // What the list route reads from the query. `search` keeps items whose topic holds it (ASCII
+  // letters case-blind) and gives them a "search_highlight"; a folder wins over `root_only`.
+  struct ListQuery {
+    int page = 1;
+    int page_size = 20;
+    std::optional<std::string> search;
+    std::optional<std::string> folder_guid;
+    bool root_only = false;
+  };
+  // The route handlers' answers: a status and a JSON body; unknown recordings are 404
+  // "item_not_found", changes by a member who may only read are 403 "not_enough_access_rights".
+  std::pair<int, std::string> change_topic(std::int64_t user_id, const std::string& id,
+                                           const std::string& topic);
+  std::pair<int, std::string> delete_recording(std::int64_t user_id, const std::string& id);
+  std::pair<int, std::string> audio_link(std::int64_t user_id, const std::string& id);
+  // A link is kept until revoked; `regenerate` (or none yet) makes a new token.
+  std::pair<int, std::string> public_link_enable(std::int64_t user_id, const std::string& id,
+                                                 bool regenerate);
+  std::pair<int, std::string> public_link_revoke(std::int64_t user_id, const std::string& id);
 
   // --- Library: transcripts (speeches, speakers) and snapshots --------------------------------
 
@@ -403,6 +438,22 @@ class FakeBackend {
   std::string release_notes_ = "[]";                            // guarded by mu_
 
   // Library: lists, details, edits, public links (guarded by mu_).
+  struct LibraryState;
+  LibraryState& library_locked() const;  // made on first use; needs mu_
+  // The owner of workspace `org_guid` when `viewer` sees it (or when no viewer is given and the
+  // workspace is known); none otherwise. Needs mu_.
+  std::optional<std::int64_t> workspace_owner_locked(const std::string& org_guid,
+                                                     std::optional<std::int64_t> viewer) const;
+  // One page of the list items `items` (newest first) of `org_guid` as `viewer` reads it, with the
+  // library's recordings written out in full and the query's filters. Needs mu_.
+  std::pair<int, std::string> library_page_locked(std::int64_t viewer, const std::string& org_guid,
+                                                  const std::vector<std::string>& items,
+                                                  const ListQuery& query) const;
+  // The answer of "/get-conference" for a library recording; none when `guid` is not one. Needs
+  // mu_.
+  std::optional<std::pair<int, std::string>> library_conference_locked(
+      std::int64_t viewer, const std::string& guid) const;
+  mutable std::shared_ptr<LibraryState> library_;
 
   // Library: transcripts and snapshots (guarded by mu_).
 

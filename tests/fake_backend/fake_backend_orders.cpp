@@ -309,9 +309,23 @@ std::pair<int, std::string> FakeBackend::organization(std::int64_t user_id,
   return {200, workspace_json(user_id, *view).dump()};
 }
 
+std::optional<std::int64_t> FakeBackend::workspace_owner_locked(
+    const std::string& org_guid, std::optional<std::int64_t> viewer) const {
+  if (!viewer) {
+    if (const auto owner = personal_owner(org_guid)) return owner;
+    const auto& orgs = orders_locked().orgs;
+    const auto it = orgs.find(org_guid);
+    if (it == orgs.end()) return std::nullopt;
+    return it->second.owner;
+  }
+  const auto view = workspace_view_locked(org_guid, *viewer);
+  if (!view) return std::nullopt;
+  return view->owner;
+}
+
 std::pair<int, std::string> FakeBackend::transcripts(std::int64_t user_id,
-                                                     const std::string& org_guid, int page,
-                                                     int page_size) {
+                                                     const std::string& org_guid,
+                                                     const ListQuery& query) {
   std::lock_guard lock(mu_);
   auto& st = orders_locked();
   const std::vector<json>* items = nullptr;
@@ -328,18 +342,18 @@ std::pair<int, std::string> FakeBackend::transcripts(std::int64_t user_id,
     }
     items = &it->second.items;
   }
-  if (page < 1 || page_size < 1) return {422, not_found("invalid_page")};
-  json out = json::array();
-  const std::size_t from = static_cast<std::size_t>(page - 1) * static_cast<std::size_t>(page_size);
-  for (std::size_t i = from; i < items->size() && i < from + static_cast<std::size_t>(page_size);
-       ++i) {
-    out.push_back((*items)[i]);
-  }
-  return {200, json{{"items", out}, {"total_count", items->size()}}.dump()};
+  if (query.page < 1 || query.page_size < 1) return {422, not_found("invalid_page")};
+  // The library's recordings are written out, filtered and paged there; plain items pass as they
+  // were added.
+  std::vector<std::string> texts;
+  texts.reserve(items->size());
+  for (const auto& item : *items) texts.push_back(item.dump());
+  return library_page_locked(user_id, org_guid, texts, query);
 }
 
 std::pair<int, std::string> FakeBackend::conference(std::int64_t user_id, const std::string& guid) {
   std::lock_guard lock(mu_);
+  if (auto full = library_conference_locked(user_id, guid)) return *full;
   auto& st = orders_locked();
   auto find_in = [&](const std::vector<json>& items) -> const json* {
     for (const auto& item : items) {

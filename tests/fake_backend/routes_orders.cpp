@@ -158,8 +158,12 @@ void transcripts(FakeBackend& backend, const httplib::Request& req, httplib::Res
       return 0;
     }
   };
-  answer(res,
-         backend.transcripts(*user, req.matches[1], number("page", 1), number("page_size", 20)));
+  FakeBackend::ListQuery query{.page = number("page", 1),
+                               .page_size = number("page_size", 20),
+                               .search = param(req, "search"),
+                               .folder_guid = param(req, "folder_guid"),
+                               .root_only = req.get_param_value("root_only") == "true"};
+  answer(res, backend.transcripts(*user, req.matches[1], query));
 }
 
 void get_conference(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {

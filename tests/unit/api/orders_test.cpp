@@ -246,16 +246,20 @@ TEST_F(OrdersTest, WorkspacesAndTheirRecordingsPageNewestFirst) {
   EXPECT_EQ(first->items[0].id, 3);
   EXPECT_EQ(first->items[1].id, 2);
   q.page = 2;
-  q.search = "a b";
-  q.folder_guid = "f/1";
-  q.root_only = true;
   auto second = get_conferences(*c_, shared, q);
   ASSERT_TRUE(second.ok());
   ASSERT_EQ(second->items.size(), 1u);
   EXPECT_EQ(second->items[0].conference.guid, "c1");
+  // The backend filters by search and folder (none of these match); a folder wins over root_only.
+  q.search = "a b";
+  q.folder_guid = "f/1";
+  q.root_only = true;
+  auto filtered = get_conferences(*c_, shared, q);
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_TRUE(filtered->items.empty());
   EXPECT_EQ(targets("GET", "/organizations/" + shared + "/transcripts").back(),
             "/organizations/" + shared +
-                "/transcripts?page=2&page_size=2&search=a%20b&folder_guid=f%2F1&root_only=true");
+                "/transcripts?page=2&page_size=2&search=a%20b&folder_guid=f%2F1");
 
   auto odd = get_conferences(*c_, "x/../y", {});
   ASSERT_FALSE(odd.ok());
