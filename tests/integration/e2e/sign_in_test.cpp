@@ -22,14 +22,14 @@ TEST_F(SignInEndToEnd, SignsInWithACodeSeesTheMainLayoutAndSignsOut) {
   ASSERT_NO_FATAL_FAILURE(sign_in(""));
 
   EXPECT_EQ(run("return await window.__MK__.invoke('auth_has_tokens', {})"), true);
-  // The recordings do not wait for good: this program has no workspaces command yet, so the
-  // list ends in its failure with a retry, and the retry ends there again.
+  // The recordings load and their loading ends: a new user has none, so the first-run welcome or
+  // the empty list shows, never a failure.
   ASSERT_TRUE(
-      wait_for("present('[data-testid=\"list-failed\"] button') && "
-               "!present('[data-testid=\"welcome-loading\"]')"));
+      wait_for("!present('[data-testid=\"welcome-loading\"]') && "
+               "!present('[data-testid=\"list-loading\"]') && "
+               "(present('[data-testid=\"welcome\"]') || present('[data-testid=\"list-empty\"]'))"));
+  EXPECT_FALSE(run("return present('[data-testid=\"list-failed\"]')").get<bool>());
   screenshot("main-layout");
-  run("press('[data-testid=\"list-failed\"] button'); return null;");
-  ASSERT_TRUE(wait_for("present('[data-testid=\"list-failed\"] button')"));
 
   // The collapsed sidebar keeps its mark whole above the toggle.
   run("press('.mk-sidebar-head .mk-icon-button'); return null;");
