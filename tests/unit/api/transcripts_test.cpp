@@ -93,13 +93,22 @@ TEST_F(GroupedReadsTest, AnExpiredTokenMetTogetherIsRefreshedOnce) {
   backend_.expire_access_token(*stale);
   // The refresh waits until all three reads have been refused, so each meets the 498.
   backend_.hold_requests("/oauth/refresh_token");
-  auto c = client();
+  // The held refresh must not run into the pool's time-out on a loaded machine.
+  ApiClientOptions o = options();
+  o.total_timeout = std::chrono::minutes(10);
+  auto c = client(o);
   std::optional<TranscriptReads> all;
   std::thread reader([&] { all.emplace(read_transcript_group(*c, "c1")); });
-  ASSERT_TRUE(backend_.wait_held(1, std::chrono::seconds(60)));
+  // Failures below still release and join the reader.
+  EXPECT_TRUE(backend_.wait_held(1, std::chrono::seconds(60)));
   for (const char* path :
        {"/get-conference", "/transcript/c1/speeches", "/transcript/c1/speakers"}) {
-    while (backend_.count(path) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The bound only ends a broken run.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (backend_.count(path) < 1 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(backend_.count(path), 1u) << path;
   }
   backend_.release_held();
   reader.join();
