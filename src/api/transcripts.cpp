@@ -1,3 +1,212 @@
 #include "api/transcripts.hpp"
 
-namespace mk::api {}  // namespace mk::api
+#include <future>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/auth.hpp"
+#include "api/conferences.hpp"
+#include "api/ids.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "core/percent.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+
+namespace mk::api {
+namespace {
+
+constexpr std::string_view kLog = "mirekoda_recorder::api::transcripts";
+
+// The replies are read as bytes in one step; the reader's detail is not what the page is told.
+constexpr std::string_view kDecodeFailure = "error decoding response body";
+
+std::string parse_error(std::string_view prefix) {
+  return fmt::format("{}{}", prefix, kDecodeFailure);
+}
+
+template <class T>
+Result<T> read_reply(const HttpResponse& response, std::string_view error_prefix) {
+  auto reply = json::read_value<T>(response.body);
+  if (!reply.ok()) return AppError::internal(parse_error(error_prefix));
+  return std::move(reply).value();
+}
+
+Result<HttpResponse> send_get(const ApiClient& client, const std::string& path) {
+  return client.send_with_refresh([&path](const ApiClient& c) { return c.get(path); });
+}
+
+Result<HttpResponse> send_post(const ApiClient& client, const std::string& path) {
+  return client.send_with_refresh([&path](const ApiClient& c) { return c.post(path); });
+}
+
+Result<HttpResponse> send_post_json(const ApiClient& client, const std::string& path,
+                                    const std::string& body) {
+  return client.send_with_refresh(
+      [&path, &body](const ApiClient& c) { return c.post(path).json_text(body); });
+}
+
+Result<HttpResponse> send_delete(const ApiClient& client, const std::string& path) {
+  return client.send_with_refresh([&path](const ApiClient& c) { return c.delete_(path); });
+}
+
+// A call whose 2xx reply is dropped unread.
+Status done(Result<HttpResponse> response) {
+  if (!response.ok()) return std::move(response).error();
+  return {};
+}
+
+// A speaker name as the query takes it: at most 64 characters, every byte outside the unreserved
+// set escaped, so "&", "=" or "#" in a name cannot break the query.
+std::string prepared_name(std::string_view name) {
+  return percent::encode(truncate_chars(name, 64));
+}
+
+}  // namespace
+
+std::string truncate_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) utf8::next(text, i);
+  return std::string(text.substr(0, i));
+}
+
+Result<std::vector<models::Speech>> get_speeches(const ApiClient& client,
+                                                 std::string_view conf_id) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  MK_TRY(HttpResponse response, send_get(client, "/transcript/" + id + "/speeches"));
+  return read_reply<std::vector<models::Speech>>(response, "Parse error: ");
+}
+
+Result<std::vector<models::Speaker>> get_speakers(const ApiClient& client,
+                                                  std::string_view conf_id) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  MK_TRY(HttpResponse response, send_get(client, "/transcript/" + id + "/speakers"));
+  return read_reply<std::vector<models::Speaker>>(response, "Parse error: ");
+}
+
+Result<models::Speech> add_speech(const ApiClient& client, std::string_view conf_id,
+                                  std::int64_t speaker_id,
+                                  const std::optional<std::string>& prev_speech_uuid,
+                                  const json::AnyValue& text) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  // Drawn once: the resend after a refresh must not make a second speech.
+  std::string path = fmt::format("/transcript/{}/add_speech?speaker_id={}&speech_uuid={}", id,
+                                 speaker_id, uuid::v4());
+  if (prev_speech_uuid) {
+    MK_TRY(std::string prev, id_segment(*prev_speech_uuid));
+    path += "&prev_speech_uuid=" + prev;
+  }
+  MK_LOG_INFO(kLog, "API POST {} words={}", path, text.array_size());
+  MK_TRY(HttpResponse response, send_post_json(client, path, text.text()));
+  MK_LOG_INFO(kLog, "add_speech response: status={}", auth::status_text(response.status));
+  return read_reply<models::Speech>(response, "Parse error: ");
+}
+
+Status update_speech_text(const ApiClient& client, std::string_view conf_id,
+                          std::string_view speech_uuid, const json::AnyValue& text) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  MK_TRY(std::string speech, id_segment(speech_uuid));
+  const std::string path = fmt::format("/transcript/{}/change_speech/{}", id, speech);
+  MK_LOG_INFO(kLog, "API POST {} words={}", path, text.array_size());
+  MK_TRY(HttpResponse response, send_post_json(client, path, text.text()));
+  MK_LOG_INFO(kLog, "update_speech_text response: status={}", auth::status_text(response.status));
+  return {};
+}
+
+Status delete_speech(const ApiClient& client, std::string_view conf_id,
+                     std::string_view speech_uuid) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  MK_TRY(std::string speech, id_segment(speech_uuid));
+  const std::string path = fmt::format("/transcript/{}/speech/{}", id, speech);
+  MK_LOG_INFO(kLog, "API DELETE {}{}", client.base_url(), path);
+  MK_TRY(HttpResponse response, send_delete(client, path));
+  MK_LOG_INFO(kLog, "delete_speech response: status={}", auth::status_text(response.status));
+  return {};
+}
+
+Status change_speech_speaker(const ApiClient& client, std::string_view conf_id,
+                             std::string_view speech_uuid, std::int64_t speaker_id) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  MK_TRY(std::string speech, id_segment(speech_uuid));
+  return done(send_post(client, fmt::format("/transcript/{}/change_speech/{}?speaker_id={}", id,
+                                            speech, speaker_id)));
+}
+
+Result<models::Speaker> add_speaker(const ApiClient& client, std::string_view conf_id,
+                                    std::string_view name) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  MK_TRY(HttpResponse response, send_post(client, fmt::format("/transcript/{}/add_speaker?name={}",
+                                                              id, prepared_name(name))));
+  return read_reply<models::Speaker>(response, "Parse error: ");
+}
+
+Status rename_speaker(const ApiClient& client, std::string_view conf_id, std::int64_t speaker_id,
+                      std::string_view name) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  return done(send_post(client, fmt::format("/transcript/{}/change_speaker/{}?name={}", id,
+                                            speaker_id, prepared_name(name))));
+}
+
+Status delete_speaker(const ApiClient& client, std::string_view conf_id, std::int64_t speaker_id) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  return done(send_delete(
+      client, fmt::format("/transcript/{}/speaker/{}?force_delete=false", id, speaker_id)));
+}
+
+Result<models::SnapshotsPage> get_snapshots(const ApiClient& client, std::string_view conf_id,
+                                            std::uint32_t skip, std::uint32_t limit) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  MK_TRY(
+      HttpResponse response,
+      send_get(client, fmt::format("/transcript/{}/snapshots?skip={}&limit={}", id, skip, limit)));
+  return read_reply<models::SnapshotsPage>(response, "Parse snapshots error: ");
+}
+
+Result<models::SnapshotOutput> create_snapshot(const ApiClient& client, std::string_view conf_id,
+                                               const std::optional<std::string>& description) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  const std::string body =
+      json::to_json_text(models::SnapshotCreateRequest{.description = description});
+  MK_TRY(HttpResponse response, send_post_json(client, "/transcript/" + id + "/snapshots", body));
+  return read_reply<models::SnapshotOutput>(response, "Parse snapshot error: ");
+}
+
+Result<models::SnapshotOutput> restore_snapshot(const ApiClient& client, std::string_view conf_id,
+                                                std::string_view snapshot_guid) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  MK_TRY(std::string guid, id_segment(snapshot_guid));
+  MK_TRY(HttpResponse response,
+         send_post(client, fmt::format("/transcript/{}/snapshots/{}/restore", id, guid)));
+  return read_reply<models::SnapshotOutput>(response, "Parse restore snapshot error: ");
+}
+
+Status delete_snapshot(const ApiClient& client, std::string_view conf_id,
+                       std::string_view snapshot_guid) {
+  MK_TRY(std::string id, id_segment(conf_id));
+  MK_TRY(std::string guid, id_segment(snapshot_guid));
+  return done(send_delete(client, fmt::format("/transcript/{}/snapshots/{}", id, guid)));
+}
+
+// The reads of a group each get a thread of their own: every send blocks until its reply is in,
+// and the caller's thread takes the recording itself.
+ConferenceDetailsReads read_conference_details(const ApiClient& client, std::string_view conf_id) {
+  const std::string id(conf_id);
+  auto speakers =
+      std::async(std::launch::async, [&client, &id] { return get_speakers(client, id); });
+  auto conference = get_conference(client, id);
+  return {.conference = std::move(conference), .speakers = speakers.get()};
+}
+
+TranscriptReads read_transcript_group(const ApiClient& client, std::string_view conf_id) {
+  const std::string id(conf_id);
+  auto speeches =
+      std::async(std::launch::async, [&client, &id] { return get_speeches(client, id); });
+  auto speakers =
+      std::async(std::launch::async, [&client, &id] { return get_speakers(client, id); });
+  auto conference = get_conference(client, id);
+  return {
+      .conference = std::move(conference), .speeches = speeches.get(), .speakers = speakers.get()};
+}
+
+}  // namespace mk::api

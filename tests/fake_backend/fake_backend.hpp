@@ -328,6 +328,23 @@ class FakeBackend {
   std::pair<int, std::string> public_link_revoke(std::int64_t user_id, const std::string& id);
 
   // --- Library: transcripts (speeches, speakers) and snapshots --------------------------------
+  // A recording's transcript from now on: the speeches and speakers as JSON arrays (text). Only
+  // recordings given one here are known to the transcript routes; others answer 404.
+  void set_transcript(const std::string& conf_id, const std::string& speeches_json,
+                      const std::string& speakers_json);
+  // A realistic transcript (transcript_gen.hpp): `length` of talk among `speakers` speakers.
+  void seed_transcript(const std::string& conf_id, std::chrono::seconds length, int speakers,
+                       std::uint32_t seed = 1);
+  // The transcript as the backend holds it now (compact JSON arrays); none for an unknown one.
+  std::optional<std::string> speeches_of(const std::string& conf_id) const;
+  std::optional<std::string> speakers_of(const std::string& conf_id) const;
+  // The guids of a recording's snapshots, oldest first.
+  std::vector<std::string> snapshot_guids(const std::string& conf_id) const;
+  // The transcripts' state, defined in routes_transcripts.cpp; the route handlers work on it
+  // through `on_transcripts`, which holds the state lock while `fn` runs.
+  struct TranscriptsState;
+  std::pair<int, std::string> on_transcripts(
+      const std::function<std::pair<int, std::string>(TranscriptsState&)>& fn);
 
   // --- Library: reports and exports -----------------------------------------------------------
   // The reply of the reports list of recording `conf_id` (a JSON text, answered as it stands);
@@ -486,6 +503,9 @@ class FakeBackend {
   mutable std::shared_ptr<LibraryState> library_;
 
   // Library: transcripts and snapshots (guarded by mu_).
+  // Made on first use. Needs mu_ held.
+  TranscriptsState& transcripts_locked() const;
+  mutable std::shared_ptr<TranscriptsState> transcripts_;
 
   // Library: reports and exports (guarded by mu_).
   std::map<std::string, std::string> reports_lists_;    // by recording
