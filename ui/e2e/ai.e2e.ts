@@ -274,7 +274,13 @@ describe('chat tab', () => {
   it('a used-up quota removes the question and shows its block', async () => {
     const p = await openRecording({
       llm_ask: [fail('Api', 'chat.questions_limit', { limit: '20', period_end: '2026-04-01T00:00:00Z' })],
+      // A plan without the chat counts for nothing until the service is known to sell subscriptions.
+      subscription_get: [ok({ subscription: { plan_code: 'free' } })],
+      subscription_plans: [ok([{ code: 'free', name: 'Бесплатный', entitlements: { features: [] } }])],
     });
+    await expect.poll(async () => (await p.calls('subscription_plans')).length).toBeGreaterThan(0);
+    expect(await p.page.locator('.mk-cv-lock').count()).toBe(0);
+    expect(await p.page.locator('[data-panel="closed"]').count()).toBe(1);
     await openTab(p, 'AI Чат');
     await p.page.getByTestId('chat-input').fill('Кто отвечает за бюджет?');
     await p.page.getByTestId('chat-input').press('Enter');
