@@ -36,9 +36,9 @@ const SPEAKERS = [
   { id: 2, name: 'Олег', icon: null },
 ];
 const SPEECHES = [
-  { id: 1, speaker_id: 2, timestamp: 0, uuid: 's1', text: [['Начнём', 0, 1]] },
-  { id: 2, speaker_id: 1, timestamp: 5, uuid: 's2', text: [['Да', 5, 6]] },
-  { id: 3, speaker_id: 1, timestamp: 9, uuid: 's3', text: [['Итак', 9, 10]] },
+  { id: 1, speaker_id: 2, timestamp: 0, uuid: 's1', text: [[0, 1, 0.9, 'Начнём']] },
+  { id: 2, speaker_id: 1, timestamp: 5, uuid: 's2', text: [[5, 6, 0.9, 'Да']] },
+  { id: 3, speaker_id: 1, timestamp: 9, uuid: 's3', text: [[9, 10, 0.9, 'Итак']] },
 ];
 
 function chatHistory(messages: Array<[string, string]>, over: Record<string, unknown> = {}) {
@@ -74,7 +74,8 @@ async function openRecording(script: Script, options: Omit<OpenOptions, 'script'
       conference_get: [ok(CONFERENCE)],
       conference_speeches: [ok(SPEECHES)],
       conference_speakers: [ok(SPEAKERS)],
-      conference_audio_url: [ok({ url: 'https://files.example/c-1.mp3' })],
+      conference_audio_url: [ok('https://files.example/c-1.mp3')],
+      conference_local_recording: [ok(null)],
       snapshot_list: [ok({ items: [], total: 0 })],
       reports_list: [ok({ report_status: '', reports: [], should_poll: false, retry_after_ms: null })],
       llm_history: [ok(chatHistory([]))],
@@ -117,8 +118,11 @@ async function until(p: OpenPage, check: () => Promise<boolean>): Promise<void> 
 const shown = (p: OpenPage, testId: string) => () => p.page.getByTestId(testId).isVisible();
 const text = (p: OpenPage, t: string) => () => p.page.getByText(t).first().isVisible();
 
+/** A tab of the view by its title; the reports tab's name also holds its badge (the count). */
+const tab = (p: OpenPage, name: string) => p.page.getByRole('tab', { name: new RegExp(`^${name}(?!\\p{L})`, 'u') });
+
 async function openTab(p: OpenPage, name: string) {
-  await p.page.getByRole('tab', { name, exact: true }).click();
+  await tab(p, name).click();
 }
 
 describe('reports tab', () => {
@@ -143,7 +147,9 @@ describe('reports tab', () => {
       },
       { clock: true },
     );
-    await until(p, () => p.page.getByRole('tab', { name: 'Отчёты', exact: true }).isVisible());
+    await until(p, () => tab(p, 'Отчёты').isVisible());
+    // Two reports and no known plan maximum.
+    await until(p, async () => (await p.page.getByTestId('reports-badge').textContent()) === '2');
     await openTab(p, 'Отчёты');
     // The last report is selected: the generating one.
     await until(p, shown(p, 'report-generating'));
@@ -188,8 +194,12 @@ describe('reports tab', () => {
       auth_current_user: [ok(USER)],
       auth_accept_terms_of_use: [ok(AI_USER)],
     });
+    // Without the AI terms the transcript panel opens by itself, beside the tabs.
+    await p.page.locator('[data-panel="open"]').waitFor();
+    await p.page.getByTestId('transcript-ready').waitFor();
     await openTab(p, 'Отчёты');
     await p.page.getByText('Функция недоступна', { exact: true }).waitFor();
+    await p.screenshot('reports-gate');
     await p.page.getByRole('button', { name: 'Принять условия' }).click();
     await p.page.getByTestId('reports-empty').waitFor();
     expect(await p.calls('auth_accept_terms_of_use')).toHaveLength(1);
@@ -264,7 +274,13 @@ describe('chat tab', () => {
   it('a used-up quota removes the question and shows its block', async () => {
     const p = await openRecording({
       llm_ask: [fail('Api', 'chat.questions_limit', { limit: '20', period_end: '2026-04-01T00:00:00Z' })],
+      // A plan without the chat counts for nothing until the service is known to sell subscriptions.
+      subscription_get: [ok({ subscription: { plan_code: 'free' } })],
+      subscription_plans: [ok([{ code: 'free', name: 'Бесплатный', entitlements: { features: [] } }])],
     });
+    await expect.poll(async () => (await p.calls('subscription_plans')).length).toBeGreaterThan(0);
+    expect(await p.page.locator('.mk-cv-lock').count()).toBe(0);
+    expect(await p.page.locator('[data-panel="closed"]').count()).toBe(1);
     await openTab(p, 'AI Чат');
     await p.page.getByTestId('chat-input').fill('Кто отвечает за бюджет?');
     await p.page.getByTestId('chat-input').press('Enter');

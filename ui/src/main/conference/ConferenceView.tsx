@@ -15,6 +15,7 @@ import { PlayerControls } from '../player/AudioPlayer';
 import { usePlayer } from '../player/store';
 import { saveDraftCopy } from '../recording/draftCopy';
 import { ReportsTab } from '../reports/ReportsTab';
+import { useBillingGate } from '../stores/billingGate';
 import { useSession } from '../stores/session';
 import { useView } from '../stores/view';
 import { useWorkspace } from '../stores/workspace';
@@ -30,7 +31,7 @@ import {
   speechesQuery,
 } from './data';
 import { exportReport, exportTranscript } from './exporting';
-import { lacks, reportsBadge, usePlan } from './plan';
+import { featureLocked, reportsBadge, usePlan } from './plan';
 import { ShareDialog } from './Sharing';
 import { FailedState, LockedState, NotFoundState, ProcessingState, ReadFailedState } from './States';
 import { TranscriptPanel } from './Transcript';
@@ -312,7 +313,8 @@ function ReadyBody({ id, title, conference, sharing, onShareClose }: ReadyProps)
   const reports = useQuery(reportsQuery(id));
   const reportCount = (reports.data?.reports ?? conference.reports?.reports ?? []).filter((r) => !r.is_draft_test).length;
   const plan = usePlan();
-  const noChat = lacks(plan, 'chat');
+  const system = useBillingGate((s) => s.system);
+  const noChat = featureLocked(system, plan, 'chat');
 
   // The panel opens by itself once per recording without the chat or the AI terms, or when another
   // screen asked; otherwise a recording opens with it closed.
@@ -350,7 +352,7 @@ function ReadyBody({ id, title, conference, sharing, onShareClose }: ReadyProps)
                 <span className="mk-cv-badge" data-testid="reports-badge">
                   {reportsBadge(reportCount, plan.maxReports)}
                 </span>
-                {lacks(plan, 'reports') && <Lock size={12} className="mk-cv-lock" aria-label={t('view.feature_locked')} />}
+                {featureLocked(system, plan, 'reports') && <Lock size={12} className="mk-cv-lock" aria-label={t('view.feature_locked')} />}
               </Tabs.Trigger>
             </Tabs.List>
             <Tabs.Content value="chat" className="mk-cv-tab-body">

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { type PlanLike, type SubscriptionStateLike, lacks, planView, reportsBadge } from './plan';
+import { type PlanLike, type SubscriptionStateLike, featureLocked, lacks, planView, reportsBadge } from './plan';
 
 const PLANS: PlanLike[] = [
   { code: 'free', name: 'Бесплатный', entitlements: { features: [], max_reports_per_conference: 1 } },
@@ -24,6 +24,15 @@ describe('planView', () => {
     expect(lacks(planView(on('free'), PLANS), 'chat')).toBe(true);
     expect(lacks(planView(on('pro'), PLANS), 'chat')).toBe(false);
     expect(lacks(planView(null, null), 'chat')).toBe(false);
+  });
+
+  it.each<[string, string, boolean]>([
+    ['on', 'free', true],
+    ['on', 'pro', false],
+    ['unknown', 'free', false],
+    ['off', 'free', false],
+  ])('with the subscription system %s the plan %s locks the chat: %s', (system, code, want) => {
+    expect(featureLocked(system, planView(on(code), PLANS), 'chat')).toBe(want);
   });
 
   it.each([

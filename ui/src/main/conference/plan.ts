@@ -50,6 +50,12 @@ export function lacks(plan: PlanView, feature: string): boolean {
   return plan.features !== null && !plan.features.includes(feature);
 }
 
+/** Whether the view marks `feature` locked: only while the service sells subscriptions, as the
+ *  AI tabs' own gate decides; otherwise every feature counts as available. */
+export function featureLocked(system: string, plan: PlanView, feature: string): boolean {
+  return system === 'on' && lacks(plan, feature);
+}
+
 /** The reports tab's badge: the count, with the maximum when there is one. */
 export function reportsBadge(count: number, max: number | null): string {
   return max === null ? String(count) : `${count}/${max}`;
