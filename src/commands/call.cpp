@@ -30,10 +30,26 @@ std::string state_not_managed_text(std::string_view key, std::string_view comman
       key, command);
 }
 
+Answer Answer::json_text(std::string json) { return Answer(JsonText{std::move(json)}); }
+
+const nlohmann::ordered_json& Answer::value() const {
+  if (v_.index() != 3) return std::get<0>(v_);
+  if (!parsed_) parsed_ = nlohmann::ordered_json::parse(std::get<3>(v_).text);
+  return *parsed_;
+}
+
+std::string Answer::value_text() const {
+  if (v_.index() == 3) return std::get<3>(v_).text;
+  return json::dump_compact(std::get<0>(v_));
+}
+
 void Answer::send(const shell::Reply& reply) && {
   switch (v_.index()) {
     case 0:
       reply.resolve(std::get<0>(std::move(v_)));
+      break;
+    case 3:
+      reply.resolve_text(std::get<3>(std::move(v_)).text);
       break;
     case 1:
       // The error object keeps its ascending key order: code, kind, message, params.

@@ -96,19 +96,41 @@ class [[nodiscard]] Answer {
   Answer(AppError error) : v_(std::in_place_index<1>, std::move(error)) {}                // NOLINT
   Answer(Refusal refusal) : v_(std::in_place_index<2>, std::move(refusal)) {}             // NOLINT
 
-  bool is_value() const { return v_.index() == 0; }
+  // A value already written as compact JSON text (one well-formed value): a big answer (a long
+  // transcript, a page of recordings) reaches the page without a tree and without a second parse.
+  static Answer json_text(std::string json);
+
+  bool is_value() const { return v_.index() == 0 || v_.index() == 3; }
   bool is_error() const { return v_.index() == 1; }
   bool is_refusal() const { return v_.index() == 2; }
-  const nlohmann::ordered_json& value() const { return std::get<0>(v_); }
+  // True for an answer made by `json_text`.
+  bool is_text() const { return v_.index() == 3; }
+  // The value; an answer made by `json_text` is parsed on first use (tests look inside).
+  const nlohmann::ordered_json& value() const;
   const AppError& error() const { return std::get<1>(v_); }
   const Refusal& refusal() const { return std::get<2>(v_); }
+  // The value as compact JSON text (the text given to `json_text` as it is).
+  std::string value_text() const;
 
   // Resolves with the value, or rejects with the error's JSON object or the refusal's text.
   void send(const shell::Reply& reply) &&;
 
  private:
-  std::variant<nlohmann::ordered_json, AppError, Refusal> v_;
+  struct JsonText {
+    std::string text;
+  };
+  explicit Answer(JsonText text) : v_(std::in_place_index<3>, std::move(text)) {}
+
+  std::variant<nlohmann::ordered_json, AppError, Refusal, JsonText> v_;
+  mutable std::optional<nlohmann::ordered_json> parsed_;  // of a JsonText, once asked for
 };
+
+// The record (anything with a codec, core/json.hpp) as the answer, written straight to text:
+// the same bytes as answering `json::write_record(value)`.
+template <class T>
+Answer answer_record(const T& value) {
+  return Answer::json_text(json::to_json_text(value));
+}
 
 // ArgDecoder<T>: reads one page argument's JSON value into T. Returns the reader's description of
 // a mismatch ("invalid type: ...", "invalid value: ...", "missing field `x`", "unknown variant

@@ -46,6 +46,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,11 @@ class Reader {
   double read_double(std::string_view expected);
   // Any JSON value, as parsed (a key given twice keeps its last value).
   nlohmann::json read_raw();
+  // As `read_raw`, giving the value's checked text (without the white space before it) instead of
+  // a tree, with the same nesting limit. Strings are not checked for UTF-8 here: a caller that
+  // finds one that is not reports it with `fail_invalid_code_point`, as `read_raw` would.
+  std::string_view read_raw_text();
+  [[noreturn]] void fail_invalid_code_point() const;
   // Checks and passes over one value of any kind.
   void skip_value();
   // As `skip_value`, returning the value's text (without the white space before it), for a
@@ -196,7 +202,23 @@ std::string invalid_value_message(std::string_view unexpected, std::string_view 
 std::string format_double(double value);
 
 // ---------------------------------------------------------------------------------------------
-// Codecs: Codec<T>::read(Reader&, T&), ::write(const T&) -> ordered_json, ::debug(const T&).
+// Direct text writing: the bytes of `dump_compact` without building a tree first.
+
+// A JSON string with the writer's escapes; invalid UTF-8 is written as U+FFFD.
+void append_string(std::string& out, std::string_view text);
+// A 64-bit float in the writer's form: shortest round trip, "12.0" for a whole value, "1e+16"
+// beyond 15 digits, null when not finite.
+void append_double(std::string& out, double value);
+template <class T>
+void append_integer(std::string& out, T value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codecs: Codec<T>::read(Reader&, T&), ::write(const T&) -> ordered_json, ::debug(const T&), and
+// ::append(std::string&, const T&), which adds the compact text of `write` to a string.
 
 template <class T>
 struct Codec;
@@ -210,6 +232,7 @@ template <>
 struct Codec<std::string> {
   static void read(Reader& r, std::string& out) { out = r.read_string("a string"); }
   static nlohmann::ordered_json write(const std::string& v) { return v; }
+  static void append(std::string& out, const std::string& v) { append_string(out, v); }
   static std::string debug(const std::string& v) { return debug_quote(v); }
 };
 
@@ -217,6 +240,7 @@ template <>
 struct Codec<bool> {
   static void read(Reader& r, bool& out) { out = r.read_bool("a boolean"); }
   static nlohmann::ordered_json write(bool v) { return v; }
+  static void append(std::string& out, bool v) { out += v ? "true" : "false"; }
   static std::string debug(bool v) { return v ? "true" : "false"; }
 };
 
@@ -244,6 +268,7 @@ requires std::integral<T> &&(!std::same_as<T, bool>)struct Codec<T> {
     }
   }
   static nlohmann::ordered_json write(T v) { return v; }
+  static void append(std::string& out, T v) { append_integer(out, v); }
   static std::string debug(T v) { return std::to_string(v); }
 };
 
@@ -254,6 +279,7 @@ struct Codec<T> {
     out = static_cast<T>(r.read_double(sizeof(T) == 4 ? "f32" : "f64"));
   }
   static nlohmann::ordered_json write(T v) { return v; }
+  static void append(std::string& out, T v) { append_double(out, static_cast<double>(v)); }
   static std::string debug(T v) { return format_double(static_cast<double>(v)); }
 };
 
@@ -262,6 +288,9 @@ struct Codec<std::filesystem::path> {
   static void read(Reader& r, std::filesystem::path& out) { out = r.read_string("a string"); }
   // A path that is not UTF-8 makes a strict dump fail; check before writing where that matters.
   static nlohmann::ordered_json write(const std::filesystem::path& v) { return v.native(); }
+  static void append(std::string& out, const std::filesystem::path& v) {
+    append_string(out, v.native());
+  }
   static std::string debug(const std::filesystem::path& v) { return debug_quote(v.native()); }
 };
 
@@ -269,6 +298,7 @@ template <>
 struct Codec<nlohmann::json> {
   static void read(Reader& r, nlohmann::json& out) { out = r.read_raw(); }
   static nlohmann::ordered_json write(const nlohmann::json& v) { return nlohmann::ordered_json(v); }
+  static void append(std::string& out, const nlohmann::json& v);
   static std::string debug(const nlohmann::json& v);
 };
 
@@ -284,6 +314,13 @@ struct Codec<std::optional<T>> {
   }
   static nlohmann::ordered_json write(const std::optional<T>& v) {
     return v ? Codec<T>::write(*v) : nlohmann::ordered_json(nullptr);
+  }
+  static void append(std::string& out, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::append(out, *v);
+    } else {
+      out += "null";
+    }
   }
   static std::string debug(const std::optional<T>& v) {
     return v ? "Some(" + Codec<T>::debug(*v) + ")" : "None";
@@ -307,6 +344,14 @@ struct Codec<std::vector<T>> {
     auto out = nlohmann::ordered_json::array();
     for (const auto& item : v) out.push_back(Codec<T>::write(item));
     return out;
+  }
+  static void append(std::string& out, const std::vector<T>& v) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      Codec<T>::append(out, v[i]);
+    }
+    out.push_back(']');
   }
   static std::string debug(const std::vector<T>& v) {
     std::string out = "[";
@@ -469,6 +514,23 @@ struct Codec<T> {
     return out;
   }
 
+  static void append(std::string& out, const T& v) {
+    out.push_back('{');
+    bool first = true;
+    detail::for_each_indexed(kTable.fields, [&](const auto& f, std::size_t) {
+      const auto& m = v.*(f.member);
+      if constexpr (kIsOptional<std::remove_cvref_t<decltype(m)>>) {
+        if (f.omit_when_absent && !m.has_value()) return;
+      }
+      if (!first) out.push_back(',');
+      first = false;
+      append_string(out, f.key);
+      out.push_back(':');
+      Codec<std::remove_cvref_t<decltype(m)>>::append(out, m);
+    });
+    out.push_back('}');
+  }
+
   static std::string debug(const T& v) {
     std::string out(kTable.name);
     if constexpr (kCount > 0) {
@@ -608,6 +670,7 @@ struct Codec<T> {
 
   static void read(Reader& r, T& out) { out = kTable.variants[r.read_variant(kNames)].value; }
   static nlohmann::ordered_json write(T v) { return std::string(find(v).json_name); }
+  static void append(std::string& out, T v) { append_string(out, find(v).json_name); }
   static std::string debug(T v) { return std::string(find(v).debug_name); }
 
  private:
@@ -675,9 +738,17 @@ nlohmann::ordered_json write_record(const T& value) {
 
 // `write_record` as compact text; invalid UTF-8 in texts is written as U+FFFD.
 std::string dump_compact(const nlohmann::ordered_json& value);
+// The same bytes, written straight from the value (no tree: a long transcript costs its text
+// once). A codec declared outside this file without `append` goes through the tree.
 template <class T>
 std::string to_json_text(const T& value) {
-  return dump_compact(Codec<T>::write(value));
+  if constexpr (requires(std::string & out) { Codec<T>::append(out, value); }) {
+    std::string out;
+    Codec<T>::append(out, value);
+    return out;
+  } else {
+    return dump_compact(Codec<T>::write(value));
+  }
 }
 
 // The diagnostic form used in log lines: `UserRef { id: 7, full_name: "", email: None }`.

@@ -5,6 +5,7 @@
 // last value, integers within the 64-bit ranges as integers, other numbers as 64-bit floats in
 // their shortest round-trip form (12.0 for a whole float). Held as text, not as a tree, because a
 // long meeting's speeches hold hundreds of thousands of words; the text costs about its own size.
+// It is read straight into that text (no tree on the way) and written by copying it.
 //
 //   struct Speech { ...; json::AnyValue text; };  MK_RECORD(Speech, ..., MK_FIELD(text))
 //
@@ -53,6 +54,7 @@ template <>
 struct Codec<AnyValue> {
   static void read(Reader& r, AnyValue& out);
   static nlohmann::ordered_json write(const AnyValue& v);
+  static void append(std::string& out, const AnyValue& v);
   static std::string debug(const AnyValue& v) { return v.text(); }
 };
 

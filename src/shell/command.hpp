@@ -52,13 +52,22 @@ class Reply {
  public:
   // Receives the answer: ok = true for resolve, false for reject.
   using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
+  // Receives the answer as compact JSON text (invalid UTF-8 written as U+FFFD).
+  using TextSink = std::function<void(bool ok, std::string json)>;
 
   // A reply whose answer goes to `sink`, called on the thread that answers. For tests and for
   // calls that do not come from a page.
   static Reply to_function(Sink sink);
+  // A reply whose answer goes to `sink` as text, serialized on the thread that answers; text
+  // given to `resolve_text` is passed on as it is. The web view's replies are made this way.
+  static Reply to_text_function(TextSink sink);
 
   // Resolves the page's promise with `value`. Returns false when the call was answered already.
   bool resolve(nlohmann::ordered_json value) const;
+  // Resolves with JSON text already written (a big answer written straight from its records),
+  // which a text reply hands over without parsing it again; a `to_function` reply gets it parsed.
+  // `json` must be one well-formed JSON value. Returns false when the call was answered already.
+  bool resolve_text(std::string json) const;
   // Rejects the page's promise with `error` (a JSON string for a refused call, the AppError
   // object for a failed handler). Returns false when the call was answered already.
   bool reject(nlohmann::ordered_json error) const;

@@ -50,11 +50,10 @@ Reply make_web_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
       run_on_main(release);
     }
   });
-  return Reply::to_function([holder](bool ok, nlohmann::ordered_json value) {
-    // Serialized on the answering thread, keys in the value's own order; only the hand-over runs
-    // on the main thread.
-    std::string text = detail::reply_envelope(
-        ok, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return Reply::to_text_function([holder](bool ok, std::string json) {
+    // Serialized on the answering thread (by `Reply`, keys in the value's own order, or already
+    // text); only the hand-over runs on the main thread.
+    std::string text = detail::reply_envelope(ok, json);
     run_on_main([holder, text = std::move(text)] {
       JSCValue* answer = jsc_value_new_string(holder->context, text.c_str());
       webkit_script_message_reply_return_value(holder->reply, answer);
