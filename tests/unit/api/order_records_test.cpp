@@ -131,8 +131,10 @@ TEST(OrderRecordsTest, WriteCreateRequestLeavesOutAnAbsentSession) {
 
 TEST(LibraryRecordsTest, RecordingsAndWorkspaces) {
   run<ConferencesPage>({
-      {R"({"items":null,"total_count":0})", [](const auto& p) { EXPECT_TRUE(p.items.empty()); }},
-      {R"({"items":[{"id":7,"creation_date":null,"conference":null,"user":null}]})",
+      {R"({"items":[],"total_count":0})", [](const auto& p) { EXPECT_TRUE(p.items.empty()); }},
+      {R"({"items":null,"total_count":0})", nullptr},  // a page's items are required
+      {R"({"items":[]})", nullptr},                    // and so is its total
+      {R"({"total_count":1,"items":[{"id":7,"creation_date":null,"conference":null,"user":null}]})",
        [](const auto& p) {
          ASSERT_EQ(p.items.size(), 1u);
          EXPECT_EQ(p.items[0].id, 7);
@@ -141,7 +143,7 @@ TEST(LibraryRecordsTest, RecordingsAndWorkspaces) {
          EXPECT_EQ(p.items[0].user.id, 0);
          EXPECT_EQ(p.items[0].status, 0);
        }},
-      {R"({"items":[{"id":8,"draft_id":"d","topic":"t","status":3,"declining_reason_code":"r",)"
+      {R"({"total_count":1,"items":[{"id":8,"draft_id":"d","topic":"t","status":3,"declining_reason_code":"r",)"
        R"("conference":{"guid":"g","topic":"ct","duration":5},"user":{"id":4,"full_name":"A"},)"
        R"("folder":{"guid":"f"}}]})",
        [](const auto& p) {
@@ -153,7 +155,7 @@ TEST(LibraryRecordsTest, RecordingsAndWorkspaces) {
          EXPECT_EQ(i.conference.topic, "ct");
          EXPECT_EQ(i.user.id, 4);
        }},
-      {R"({"items":[{"status":2}]})", nullptr},  // an item without id
+      {R"({"total_count":1,"items":[{"status":2}]})", nullptr},  // an item without id
   });
   run<std::vector<Organization>>({
       {R"([{"guid":"p","type":"personal","owner":{"id":4},"name":"x"},{"guid":"o","type":"team",)"
