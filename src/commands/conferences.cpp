@@ -17,14 +17,14 @@ namespace {
 Answer organizations_list(Call& call) {
   MK_TRY(auto state, call.state());
   MK_TRY(std::vector<api::models::Organization> list, api::get_organizations(*state->api_client));
-  return json::write_record(list);
+  return answer_record(list);
 }
 
 Answer organization_get(Call& call) {
   MK_TRY(auto org_guid, call.arg<std::string>("orgGuid"));
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::Organization org, api::get_organization(*state->api_client, org_guid));
-  return json::write_record(org);
+  return answer_record(org);
 }
 
 Answer conferences_list(Call& call) {
@@ -42,14 +42,14 @@ Answer conferences_list(Call& call) {
                                     .root_only = root_only.value_or(false)};
   MK_TRY(api::models::ConferencesPage list,
          api::get_conferences(*state->api_client, org_guid, query));
-  return json::write_record(list);
+  return answer_record(list);
 }
 
 Answer conference_get(Call& call) {
   MK_TRY(auto id, call.arg<std::string>("id"));
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::ConferenceFull full, api::get_conference(*state->api_client, id));
-  return json::write_record(full);
+  return answer_record(full);
 }
 
 Answer conference_edit_topic(Call& call) {
@@ -79,7 +79,7 @@ Answer conference_public_link_enable(Call& call) {
   MK_TRY(auto regenerate, call.arg<bool>("regenerate"));
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::PublicLink link, api::enable_public_link(*state->api_client, id, regenerate));
-  return json::write_record(link);
+  return answer_record(link);
 }
 
 Answer conference_public_link_revoke(Call& call) {

@@ -15,7 +15,7 @@ Answer reports_list(Call& call) {
   MK_TRY(auto conf_id, call.arg<std::string>("confId"));
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::ReportsResponse reports, api::get_reports(*state->api_client, conf_id));
-  return json::write_record(reports);
+  return answer_record(reports);
 }
 
 Answer report_get(Call& call) {
@@ -23,7 +23,7 @@ Answer report_get(Call& call) {
   MK_TRY(auto report_id, call.arg<std::string>("reportId"));
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::Report report, api::get_report(*state->api_client, conf_id, report_id));
-  return json::write_record(report);
+  return answer_record(report);
 }
 
 Answer conference_export_docx(Call& call) {

@@ -31,14 +31,14 @@ Answer conference_speeches(Call& call) {
   MK_TRY(auto id, call.arg<std::string>("id"));
   MK_TRY(auto state, call.state());
   MK_TRY(std::vector<api::models::Speech> speeches, api::get_speeches(*state->api_client, id));
-  return json::write_record(speeches);
+  return answer_record(speeches);
 }
 
 Answer conference_speakers(Call& call) {
   MK_TRY(auto id, call.arg<std::string>("id"));
   MK_TRY(auto state, call.state());
   MK_TRY(std::vector<api::models::Speaker> speakers, api::get_speakers(*state->api_client, id));
-  return json::write_record(speakers);
+  return answer_record(speakers);
 }
 
 Answer transcript_add_speech(Call& call) {
@@ -56,7 +56,7 @@ Answer transcript_add_speech(Call& call) {
     return std::move(added).error();
   }
   MK_LOG_INFO(kLog, "transcript_add_speech: success, uuid={}", added->uuid);
-  return json::write_record(*added);
+  return answer_record(*added);
 }
 
 Answer transcript_update_speech_text(Call& call) {
@@ -102,7 +102,7 @@ Answer transcript_add_speaker(Call& call) {
   MK_TRY(auto name, call.arg<std::string>("name"));
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::Speaker speaker, api::add_speaker(*state->api_client, id, name));
-  return json::write_record(speaker);
+  return answer_record(speaker);
 }
 
 Answer transcript_rename_speaker(Call& call) {
@@ -135,7 +135,7 @@ Answer snapshot_list(Call& call) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::SnapshotsPage page,
          api::get_snapshots(*state->api_client, conf_id, skip.value_or(0), limit.value_or(50)));
-  return json::write_record(page);
+  return answer_record(page);
 }
 
 Answer snapshot_create(Call& call) {
@@ -144,7 +144,7 @@ Answer snapshot_create(Call& call) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::SnapshotOutput snapshot,
          api::create_snapshot(*state->api_client, conf_id, description));
-  return json::write_record(snapshot);
+  return answer_record(snapshot);
 }
 
 Answer snapshot_restore(Call& call) {
@@ -153,7 +153,7 @@ Answer snapshot_restore(Call& call) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::SnapshotOutput snapshot,
          api::restore_snapshot(*state->api_client, conf_id, guid));
-  return json::write_record(snapshot);
+  return answer_record(snapshot);
 }
 
 Answer snapshot_delete(Call& call) {
