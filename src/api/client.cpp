@@ -190,6 +190,18 @@ RequestBuilder& RequestBuilder::on_body(std::function<bool(std::string_view)> si
   return *this;
 }
 
+RequestBuilder& RequestBuilder::on_success_body(std::function<bool(std::string_view)> sink) {
+  request_.on_body = std::move(sink);
+  request_.stream_2xx_only = true;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::on_head(
+    std::function<bool(long status, const HeaderList& headers)> check) {
+  request_.on_head = std::move(check);
+  return *this;
+}
+
 HttpPoolOptions http_builder(std::shared_ptr<CachingResolver> resolver,
                              std::shared_ptr<SystemProxy> proxy) {
   HttpPoolOptions o;

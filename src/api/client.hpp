@@ -91,6 +91,12 @@ class RequestBuilder {
   RequestBuilder& cancel(rt::CancellationToken token);
   // Streamed reads (stream pool): each piece of the body as it arrives; false stops the transfer.
   RequestBuilder& on_body(std::function<bool(std::string_view)> sink);
+  // As `on_body` for a 2xx answer only; any other answer's body is kept for the status check, so
+  // the backend's error reaches the caller. Works on either pool.
+  RequestBuilder& on_success_body(std::function<bool(std::string_view)> sink);
+  // Called once with the status and headers before the first piece of the body (not at all for an
+  // empty body); false stops the transfer.
+  RequestBuilder& on_head(std::function<bool(long status, const HeaderList& headers)> check);
 
   const HttpRequest& request() const { return request_; }
 

@@ -60,6 +60,7 @@ struct Transfer {
   bool cancelled = false;
   bool read_gap = false;
   bool head_seen = false;
+  long status = 0;  // of the response whose body is arriving
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -85,16 +86,16 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_activity = SteadyClock::now();
-  if (t->request->on_head && !t->head_seen) {
+  if (!t->head_seen) {
     t->head_seen = true;
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (!t->request->on_head(status, t->response.headers)) {
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+    if (t->request->on_head && !t->request->on_head(t->status, t->response.headers)) {
       t->cancelled = true;
       return 0;
     }
   }
-  if (t->request->on_body) {
+  const bool success = t->status >= 200 && t->status <= 299;
+  if (t->request->on_body && (success || !t->request->stream_2xx_only)) {
     if (!t->request->on_body(std::string_view(data, n))) {
       t->cancelled = true;
       return 0;

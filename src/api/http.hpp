@@ -60,6 +60,9 @@ struct HttpRequest {
   // Called once with the status and headers before the first piece of the body (not at all for a
   // response without one); returning false stops the transfer (reported as cancelled).
   std::function<bool(long status, const HeaderList& headers)> on_head;
+  // With `on_body`: only a 2xx body is streamed; the body of any other status is collected into
+  // `HttpResponse::body` as usual, so the status check can read the backend's error.
+  bool stream_2xx_only = false;
 };
 
 struct HttpResponse {
