@@ -571,6 +571,14 @@ void Application::emit_ordered(std::string event, const nlohmann::ordered_json& 
   });
 }
 
+void Application::emit_ordered_to(std::string label, std::string event,
+                                  const nlohmann::ordered_json& payload) {
+  run_on_main([this, label = std::move(label), event = std::move(event),
+               text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
+    impl_->deliver(label, event, text);
+  });
+}
+
 void Application::emit_to(std::string label, std::string event, const nlohmann::json& payload) {
   run_on_main([this, label = std::move(label), event = std::move(event),
                text = serialize(payload)] { impl_->deliver(label, event, text); });

@@ -154,6 +154,8 @@ class Application {
   void emit_to(std::string label, std::string event, const nlohmann::json& payload);
   // `emit` for a payload whose object keys must reach the pages in the order it holds them.
   void emit_ordered(std::string event, const nlohmann::ordered_json& payload);
+  // `emit_to` for a payload whose object keys must reach the page in the order it holds them.
+  void emit_ordered_to(std::string label, std::string event, const nlohmann::ordered_json& payload);
 
   const AppInfo& info() const { return options_.info; }
   const WindowIcon& default_icon() const { return options_.default_icon; }

@@ -379,6 +379,52 @@ class FakeBackend {
   std::optional<ExportAnswer> export_of(const std::string& key) const;
 
   // --- Library: the chat ----------------------------------------------------------------------
+  // A recording's chat, as GET "/llm/chat?guid=" answers it: a `ChatHistory` object's text
+  // (messages, context_usage, is_limit_reached, suggested_questions, short_summary, chat_quota,
+  // unavailable_reason). Questions and chat reads about a guid without a chat answer 404
+  // "conference_not_found". A finished answer adds the question and the answer to "messages";
+  // clearing empties "messages" and sets "context_usage" to 0, the rest stays.
+  void set_chat(const std::string& guid, std::string history_json);
+  std::optional<std::string> chat(const std::string& guid) const;
+  int chat_clears(const std::string& guid) const;
+  // Questions about `guid` and clearing its chat are refused with `status` and `body` (a business
+  // error such as {"detail":[{"key":"chat_questions_limit_exceeded","props":{...}}]}) until
+  // `refuse_chat` is called again with status 0.
+  void refuse_chat(const std::string& guid, int status, std::string body = {});
+  // One scripted answer of "/llm/ask-stream". Each piece is written and flushed by itself, so the
+  // test chooses where the client's reads split: inside a line, inside a character, between CR
+  // and LF.
+  struct ChatStream {
+    std::vector<std::string> pieces;
+    // The answer waits before each of these pieces (the number of pieces: after the last) until
+    // `release_chat_streams` (or the server stops).
+    std::vector<std::size_t> pauses;
+    // After the last piece the connection closes without ending the body.
+    bool cut = false;
+    // Called right before each piece is written (its index), on the server's thread.
+    std::function<void(std::size_t piece)> on_piece;
+  };
+  // The answers to the next questions, in order; a question with none queued gets a short answer
+  // of its own (a reasoning piece, text pieces, a context_usage piece and a done piece).
+  void queue_chat_stream(ChatStream stream);
+  // Releases every answer waiting at a pause.
+  void release_chat_streams();
+  // Blocks until `count` answers wait at a pause (true) or `limit` ran out (false); the count
+  // starts from 0 again at each release.
+  bool wait_chat_paused(int count, std::chrono::milliseconds limit);
+  // The question bodies received, oldest first.
+  std::vector<std::string> chat_questions() const;
+  // For the route handlers (routes_llm.cpp): a status and a JSON body, or the answer's script.
+  std::pair<int, std::string> chat_read(std::int64_t user_id, const std::string& guid) const;
+  std::pair<int, std::string> chat_clear(std::int64_t user_id, const std::string& guid);
+  // The refusal of a question (status, body) or, when it is taken, its script (status 0).
+  std::pair<int, std::string> chat_ask(std::int64_t user_id, const std::string& body,
+                                       ChatStream& script);
+  // Adds a finished answer's question and text to the chat.
+  void chat_answered(const std::string& guid, const std::string& question,
+                     const std::string& answer);
+  // Waits at a stream's pause; false when the server stops meanwhile.
+  bool chat_pause();
 
   // --- Desktop: version policy, release notes, feedback ------------------------------------
   // The body of GET /desktop/v1/version-policy; none (the default): 404.
@@ -513,6 +559,13 @@ class FakeBackend {
   std::map<std::string, ExportAnswer> export_answers_;  // by recording or "recording/report"
 
   // Library: the chat (guarded by mu_).
+  std::map<std::string, std::string> chats_;                          // guid -> ChatHistory text
+  std::map<std::string, int> chat_clears_;                            // guid -> clears
+  std::map<std::string, std::pair<int, std::string>> chat_refusals_;  // guid -> status, body
+  std::vector<ChatStream> chat_streams_;                              // queued answers, next first
+  std::vector<std::string> chat_questions_;                           // question bodies received
+  std::uint64_t chat_release_generation_ = 0;
+  int chat_paused_ = 0;                      // answers waiting at a pause
   std::vector<std::regex> reader_patterns_;  // routes that read their own body; set at start
 };
 

@@ -931,6 +931,27 @@ TEST(Events, ReachListeningPagesAsData) {
   g->app->window("second")->destroy();
 }
 
+TEST(Events, OrderedToOneWindowKeepTheirKeyOrder) {
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(g->app->create_window(window_config("third")).ok());
+  ASSERT_TRUE(wait_loaded("third"));
+  const char* listen =
+      "window.got = [];"
+      "await window.__MK__.listen('test://ordered', function (e) { window.got.push(e); });"
+      "return true;";
+  ASSERT_TRUE(eval("main", listen).ok());
+  ASSERT_TRUE(eval("third", listen).ok());
+
+  g->app->emit_ordered_to("third", "test://ordered", nlohmann::ordered_json{{"z", 1}, {"a", 2}});
+  ASSERT_TRUE(eval_until("third", "return window.got.length === 1"));
+  EXPECT_EQ(eval("third", "return Object.keys(window.got[0].payload).join();").value(), "z,a");
+  // Events arrive in order: the first that "main" hears is the one sent to every window after.
+  g->app->emit("test://ordered", "all");
+  ASSERT_TRUE(eval_until("main", "return window.got.length === 1"));
+  EXPECT_EQ(eval("main", "return window.got[0].payload;").value(), "all");
+  g->app->window("third")->destroy();
+}
+
 // ------------------------------------------------------------------------------------------------
 // Windows
 
