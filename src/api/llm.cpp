@@ -58,6 +58,12 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 bool LlmLineReader::feed(std::string_view bytes,
                          const std::function<bool(std::string_view line)>& line) {
+  if (skipping_) {
+    const std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) return true;
+    skipping_ = false;
+    bytes.remove_prefix(lf + 1);
+  }
   // Only the new bytes can hold a line feed: the buffer never keeps one.
   std::size_t scan = buffer_.size();
   buffer_.append(bytes);
@@ -79,6 +85,10 @@ bool LlmLineReader::feed(std::string_view bytes,
     scan = start;
   }
   buffer_.erase(0, start);
+  if (go_on && buffer_.size() > kMaxLineBytes) {
+    buffer_.clear();
+    skipping_ = true;
+  }
   return go_on;
 }
 

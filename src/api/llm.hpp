@@ -38,8 +38,13 @@ class LlmLineReader {
   // Bytes of the unfinished last line.
   std::size_t pending() const { return buffer_.size(); }
 
+  // A line longer than this is no piece of an answer; it is dropped up to its line feed, so a
+  // backend that never ends a line cannot fill the memory.
+  static constexpr std::size_t kMaxLineBytes = 4u << 20;
+
  private:
   std::string buffer_;
+  bool skipping_ = false;  // inside an overlong line, until its line feed
 };
 
 // The piece that one stream line carries: the rest of a line that begins with exactly "data: ",

@@ -101,7 +101,7 @@ Answer llm_history(Call& call) {
   MK_TRY(auto conf_id, call.arg<std::string>("confId"));
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::ChatHistory history, api::llm_chat_history(*state->api_client, conf_id));
-  return json::write_record(history);
+  return answer_record(history);
 }
 
 Answer llm_clear(Call& call) {

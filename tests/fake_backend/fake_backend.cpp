@@ -25,6 +25,23 @@ std::string detail_body(const std::string& key, const std::string& props_json) {
   return nlohmann::json{{"detail", nlohmann::json::array({element})}}.dump();
 }
 
+std::string key_body(std::string_view key) {
+  return nlohmann::json{{"detail", nlohmann::json::array({nlohmann::json{{"key", key}}})}}.dump();
+}
+
+std::string iso_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1'000'000;
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:06d}", buf, micros);
+}
+
 void reply_json(httplib::Response& res, int status, const std::string& json_text) {
   res.status = status;
   res.set_content(json_text, "application/json");

@@ -576,6 +576,10 @@ inline constexpr const char* kChunkFormTypeHeader = "X-Chunk-Form-Type";
 // A backend business refusal's body: {"detail":[{"key": key, "props": props}]} (`props_json` as
 // JSON text; "null" when there are none). For `fail_next` on the order calls.
 std::string detail_body(const std::string& key, const std::string& props_json = "null");
+// The same without props: {"detail":[{"key": key}]}.
+std::string key_body(std::string_view key);
+// "2026-12-13T23:59:01.123456": now in UTC, as the backend writes its dates.
+std::string iso_now();
 
 // Helpers for route handlers.
 void reply_json(httplib::Response& res, int status, const std::string& json_text);

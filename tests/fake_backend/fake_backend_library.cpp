@@ -14,9 +14,7 @@ namespace {
 using nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
-std::string refusal(std::string_view key) {
-  return json{{"detail", json::array({json{{"key", key}}})}}.dump();
-}
+std::string refusal(std::string_view key) { return key_body(key); }
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -16,23 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string not_found(std::string_view key) {
-  return json{{"detail", json::array({json{{"key", key}}})}}.dump();
-}
-
-// "2026-12-13T23:59:01.123456", UTC, as the backend writes its dates.
-std::string iso_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-      1'000'000;
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:06d}", buf, micros);
-}
+std::string not_found(std::string_view key) { return key_body(key); }
 
 }  // namespace
 

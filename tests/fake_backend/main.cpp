@@ -1,13 +1,16 @@
 // fake-backend: the backend test server as a program. Prints its port on the first line of
 // standard output, then serves on loopback until SIGINT or SIGTERM. It knows one user, whose
-// e-mail and password it prints on standard error.
+// e-mail and password it prints on standard error, and one recording of theirs: a 45-minute
+// meeting with its transcript, a report and a chat.
 //
 //   fake-backend [--port N]        (0 or none: a free port)
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "fake_backend/fake_backend.hpp"
 
@@ -33,6 +36,18 @@ int main(int argc, char** argv) {
     const auto demo = backend.add_user("demo@example.com", "Demo User");
     backend.set_password(demo, "demo-password");
     backend.set_oauth_user(demo);
+    const std::string guid = backend.add_library_recording(
+        "personal-" + std::to_string(demo),
+        R"({"topic":"Планёрка команды","duration":2700,"speakers_count":3,"language":"ru"})");
+    backend.seed_transcript(guid, std::chrono::minutes(45), 3);
+    backend.set_chat(guid, R"({"short_summary":"Команда обсудила бюджет и сроки релиза."})");
+    backend.set_reports(guid, R"({"report_status":"completed","reports":[{"guid":"r1",)"
+                              R"("status":"completed","report_template_name":"Итоги встречи",)"
+                              R"("created_at":"2026-12-01T10:00:00Z"}],"should_poll":false})");
+    backend.set_report(guid, "r1",
+                       R"({"guid":"r1","status":"completed",)"
+                       R"("report_template_name":"Итоги встречи","output_payload":)"
+                       R"({"content":"## Решения\n- Бюджет утверждён\n- Релиз в пятницу"}})");
     std::fprintf(stderr, "fake-backend: sign in as demo@example.com / demo-password\n");
     std::printf("%d\n", backend.port());
     std::fflush(stdout);

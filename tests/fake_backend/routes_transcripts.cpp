@@ -45,23 +45,7 @@ namespace {
 using State = FakeBackend::TranscriptsState;
 using Reply = std::pair<int, std::string>;
 
-Reply business(int status, std::string_view key) {
-  return {status, ojson{{"detail", ojson::array({ojson{{"key", key}}})}}.dump()};
-}
-
-// "2026-12-13T23:59:01.123456", UTC, as the backend writes its dates.
-std::string iso_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-      1'000'000;
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:06d}", buf, micros);
-}
+Reply business(int status, std::string_view key) { return {status, key_body(key)}; }
 
 std::optional<std::int64_t> to_int(const std::string& text) {
   std::int64_t v = 0;

@@ -11,9 +11,9 @@ namespace mk::testing {
 namespace {
 
 constexpr std::array<std::string_view, 24> kWords = {
-    "итак",    "давайте", "обсудим", "бюджет",  "проекта", "на",       "следующий", "квартал",
-    "мы",      "должны",  "успеть",  "к",       "релизу",  "согласен", "но",        "сначала",
-    "the",     "deadline", "is",     "Friday",  "команда", "задачи",   "клиент",    "отчёт",
+    "итак", "давайте",  "обсудим", "бюджет", "проекта", "на",       "следующий", "квартал",
+    "мы",   "должны",   "успеть",  "к",      "релизу",  "согласен", "но",        "сначала",
+    "the",  "deadline", "is",      "Friday", "команда", "задачи",   "клиент",    "отчёт",
 };
 
 }  // namespace
@@ -34,11 +34,13 @@ std::string make_speeches_json(std::chrono::seconds length, int speakers, std::u
         R"({{"id":{},"speaker_id":{},"timestamp":{:.2f},"uuid":"00000000-0000-4000-8000-{:012d}","text":[)",
         id, speaker, t, id);
     bool first = true;
-    // About 3.3 words a second (two people talking over each other at times), each 0.28 s long with a short pause.
+    // About 3.3 words a second (two people talking over each other at times), each 0.28 s long with
+    // a short pause.
     for (double w = t; w + 0.3 < turn_end; w += 0.3) {
       if (!first) out += ',';
       first = false;
-      out += fmt::format(R"([{:.3f},{:.3f},0.{},"{}"])", w, w + 0.28, confidence(rng), kWords[word(rng)]);
+      out += fmt::format(R"([{:.3f},{:.3f},0.{},"{}"])", w, w + 0.28, confidence(rng),
+                         kWords[word(rng)]);
     }
     out += "]}";
     t = turn_end;

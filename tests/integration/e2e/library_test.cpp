@@ -106,12 +106,12 @@ TEST_F(LibraryEndToEnd, OpenARecordingRenameASpeakerAndAskTheChat) {
   page(
       "typeArea('[data-testid=\"chat-input\"]', 'О чём договорились?');"
       "key('[data-testid=\"chat-input\"]', 'Enter'); return null;");
-  ASSERT_TRUE(page_until(
-      "[...document.querySelectorAll('[data-testid=\"chat-answer\"]')]"
-      ".some((a) => a.innerText.includes('Бюджет утверждён, отчёт к пятнице'))"));
-  ASSERT_TRUE(page_until(
-      "![...document.querySelectorAll('[data-testid=\"chat-answer\"]')]"
-      ".some((a) => a.dataset.streaming === 'true')"));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('[data-testid=\"chat-answer\"]')]"
+                 ".some((a) => a.innerText.includes('Бюджет утверждён, отчёт к пятнице'))"));
+  ASSERT_TRUE(
+      page_until("![...document.querySelectorAll('[data-testid=\"chat-answer\"]')]"
+                 ".some((a) => a.dataset.streaming === 'true')"));
   screenshot("library-chat");
   const auto questions = backend_.chat_questions();
   ASSERT_EQ(questions.size(), 1u);

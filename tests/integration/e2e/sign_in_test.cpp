@@ -24,10 +24,10 @@ TEST_F(SignInEndToEnd, SignsInWithACodeSeesTheMainLayoutAndSignsOut) {
   EXPECT_EQ(run("return await window.__MK__.invoke('auth_has_tokens', {})"), true);
   // The recordings load and their loading ends: a new user has none, so the first-run welcome or
   // the empty list shows, never a failure.
-  ASSERT_TRUE(
-      wait_for("!present('[data-testid=\"welcome-loading\"]') && "
-               "!present('[data-testid=\"list-loading\"]') && "
-               "(present('[data-testid=\"welcome\"]') || present('[data-testid=\"list-empty\"]'))"));
+  ASSERT_TRUE(wait_for(
+      "!present('[data-testid=\"welcome-loading\"]') && "
+      "!present('[data-testid=\"list-loading\"]') && "
+      "(present('[data-testid=\"welcome\"]') || present('[data-testid=\"list-empty\"]'))"));
   EXPECT_FALSE(run("return present('[data-testid=\"list-failed\"]')").get<bool>());
   screenshot("main-layout");
 

@@ -108,6 +108,27 @@ TEST(LlmLines, KeepsOnlyTheUnfinishedLineAndStopsWhenTold) {
   EXPECT_EQ(lines, 2);
 }
 
+TEST(LlmLines, AnOverlongLineIsDroppedUpToItsLineFeed) {
+  LlmLineReader reader;
+  std::vector<std::string> lines;
+  const auto keep = [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  };
+  // A backend that never ends a line: the buffer stays bounded while the line runs on.
+  const std::string megabyte(1u << 20, 'x');
+  EXPECT_TRUE(reader.feed("data: {\"text\":\"", keep));
+  for (std::size_t sent = 0; sent <= LlmLineReader::kMaxLineBytes; sent += megabyte.size()) {
+    EXPECT_TRUE(reader.feed(megabyte, keep));
+    EXPECT_LE(reader.pending(), LlmLineReader::kMaxLineBytes);
+  }
+  EXPECT_TRUE(reader.feed(megabyte, keep));
+  EXPECT_EQ(reader.pending(), 0u);
+  // Its end is dropped too; the next line reads as usual.
+  EXPECT_TRUE(reader.feed("xx\"}\ndata: next\n", keep));
+  EXPECT_EQ(lines, std::vector<std::string>{"data: next"});
+}
+
 // ------------------------------------------------------------------------------------------------
 // Chat error codes.
 

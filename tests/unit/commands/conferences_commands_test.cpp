@@ -17,50 +17,14 @@
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"
+#include "unit/commands/backend_rig.hpp"
 
 namespace mk::commands {
 namespace {
 
 using nlohmann::json;
 
-class ConferencesCommandsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    api::ApiClientOptions o;
-    o.base_url = backend_.url();
-    o.proxy = std::make_shared<api::SystemProxy>([] { return api::ProxySettings{}; },
-                                                 std::chrono::seconds(3), std::chrono::seconds(30));
-    auto tokens = std::make_shared<auth::TokenStore>();
-    user_ = backend_.add_user("anna@example.com", "Anna");
-    const auto pair = backend_.issue_tokens(user_);
-    tokens->set_tokens(pair.access_token, pair.refresh_token);
-    auto client = std::make_shared<api::ApiClient>(tokens, o);
-    state_ = AppState::create(client, tokens, nullptr, dir_.path(), nullptr, clock_);
-  }
-
-  // The row's answer to `args` (JSON text).
-  Answer run(std::string_view command, const char* args) {
-    const Injector injector{.app_state = [this](shell::Application*) { return state_; },
-                            .call_detector = [](shell::Application*) { return nullptr; }};
-    for (const CommandRow& row : all_rows()) {
-      if (row.name != command) continue;
-      EXPECT_EQ(row.mode, Mode::Task) << "a backend call blocks";
-      Call call(std::string(command), json::parse(args), nullptr, injector, executor_);
-      return row.handler(call);
-    }
-    ADD_FAILURE() << "no row " << command;
-    return nullptr;
-  }
-
-  std::string personal() const { return "personal-" + std::to_string(user_); }
-
-  testing::FakeBackend backend_;
-  testing::TempDir dir_;
-  rt::ManualClock clock_;
-  test::ManualExecutor executor_{clock_};
-  std::int64_t user_ = 0;
-  std::shared_ptr<AppState> state_;
-};
+class ConferencesCommandsTest : public test_rig::BackendCommandsTest {};
 
 const std::vector<std::string> kKeys = {"name",
                                         "guid",

@@ -24,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"
+#include "unit/commands/backend_rig.hpp"
 
 namespace mk::commands {
 namespace {
@@ -77,37 +78,15 @@ std::string args(const std::string& conf, const std::string& request_id) {
       .dump();
 }
 
-class LlmCommandsTest : public ::testing::Test {
+class LlmCommandsTest : public test_rig::BackendCommandsTest {
  protected:
   void SetUp() override {
-    api::ApiClientOptions o;
-    o.base_url = backend_.url();
-    o.proxy = std::make_shared<api::SystemProxy>([] { return api::ProxySettings{}; },
-                                                 std::chrono::seconds(3), std::chrono::seconds(30));
-    auto tokens = std::make_shared<auth::TokenStore>();
-    const auto user = backend_.add_user("anna@example.com", "Anna");
-    const auto pair = backend_.issue_tokens(user);
-    tokens->set_tokens(pair.access_token, pair.refresh_token);
-    state_ = AppState::create(std::make_shared<api::ApiClient>(tokens, o), tokens, nullptr,
-                              dir_.path(), nullptr, clock_);
     backend_.set_chat("g1", R"({"suggested_questions":["Who spoke?"],"short_summary":"s"})");
   }
 
   Answer ask(const std::string& args_json, Events& events) {
     Call call("llm_ask", json::parse(args_json), nullptr, injector_, executor_);
     return llm::ask(call, events.sink());
-  }
-
-  // The row's answer to `args` (JSON text).
-  Answer run(std::string_view command, const std::string& args_json) {
-    for (const CommandRow& row : all_rows()) {
-      if (row.name != command) continue;
-      EXPECT_EQ(row.mode, Mode::Task) << "a backend call blocks";
-      Call call(std::string(command), json::parse(args_json), nullptr, injector_, executor_);
-      return row.handler(call);
-    }
-    ADD_FAILURE() << "no row " << command;
-    return nullptr;
   }
 
   std::vector<busy::BusySnapshot> entries() { return state_->busy_registry->snapshot(); }
@@ -155,13 +134,6 @@ class LlmCommandsTest : public ::testing::Test {
   }
 
   mk::testing::LogCapture logs_;
-  mk::testing::FakeBackend backend_;
-  mk::testing::TempDir dir_;
-  rt::ManualClock clock_;
-  test::ManualExecutor executor_{clock_};
-  std::shared_ptr<AppState> state_;
-  const Injector injector_{.app_state = [this](shell::Application*) { return state_; },
-                           .call_detector = [](shell::Application*) { return nullptr; }};
 };
 
 TEST_F(LlmCommandsTest, RelaysEveryPieceOfTheAnswerInOrder) {

@@ -19,6 +19,7 @@
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"
+#include "unit/commands/backend_rig.hpp"
 
 namespace mk::commands {
 namespace {
@@ -30,38 +31,14 @@ constexpr const char* kDefaultOptions =
     R"({"timestamp":true,"replica_numbering":false,"partition_by_speakers":true,)"
     R"("highlight_main_speaker":false,"version":"v2"})";
 
-class ReportsCommandsTest : public ::testing::Test {
+class ReportsCommandsTest : public test_rig::BackendCommandsTest {
  protected:
   void SetUp() override {
     granted_paths::clear();
-    api::ApiClientOptions o;
-    o.base_url = backend_.url();
-    o.proxy = std::make_shared<api::SystemProxy>([] { return api::ProxySettings{}; },
-                                                 std::chrono::seconds(3), std::chrono::seconds(30));
-    auto tokens = std::make_shared<auth::TokenStore>();
-    const auto user = backend_.add_user("anna@example.com", "Anna");
-    const auto pair = backend_.issue_tokens(user);
-    tokens->set_tokens(pair.access_token, pair.refresh_token);
-    auto client = std::make_shared<api::ApiClient>(tokens, o);
-    state_ = AppState::create(client, tokens, nullptr, dir_.path(), nullptr, clock_);
     save_ = dir_.path() / "export.bin";
     granted_paths::grant(save_, granted_paths::Kind::Saved);
   }
   void TearDown() override { granted_paths::clear(); }
-
-  // The row's answer to `args`.
-  Answer run(std::string_view command, const json& args) {
-    const Injector injector{.app_state = [this](shell::Application*) { return state_; },
-                            .call_detector = [](shell::Application*) { return nullptr; }};
-    for (const CommandRow& row : all_rows()) {
-      if (row.name != command) continue;
-      EXPECT_EQ(row.mode, Mode::Task) << "a backend call blocks";
-      Call call(std::string(command), args, nullptr, injector, executor_);
-      return row.handler(call);
-    }
-    ADD_FAILURE() << "no row " << command;
-    return nullptr;
-  }
 
   std::string saved() const {
     std::string out;
@@ -69,11 +46,6 @@ class ReportsCommandsTest : public ::testing::Test {
     return out;
   }
 
-  testing::FakeBackend backend_;
-  testing::TempDir dir_;
-  rt::ManualClock clock_;
-  test::ManualExecutor executor_{clock_};
-  std::shared_ptr<AppState> state_;
   std::filesystem::path save_;
 };
 

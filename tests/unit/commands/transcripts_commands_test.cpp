@@ -24,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"
+#include "unit/commands/backend_rig.hpp"
 
 namespace mk::commands {
 namespace {
@@ -45,35 +46,9 @@ const char* const kSpeakers = R"([
   {"id":3,"name":"Idle","icon":null}
 ])";
 
-class TranscriptsCommandsTest : public ::testing::Test {
+class TranscriptsCommandsTest : public test_rig::BackendCommandsTest {
  protected:
-  void SetUp() override {
-    api::ApiClientOptions o;
-    o.base_url = backend_.url();
-    o.proxy = std::make_shared<api::SystemProxy>([] { return api::ProxySettings{}; },
-                                                 std::chrono::seconds(3), std::chrono::seconds(30));
-    tokens_ = std::make_shared<auth::TokenStore>();
-    user_ = backend_.add_user("anna@example.com", "Anna");
-    pair_ = backend_.issue_tokens(user_);
-    tokens_->set_tokens(pair_.access_token, pair_.refresh_token);
-    auto client = std::make_shared<api::ApiClient>(tokens_, o);
-    state_ = AppState::create(client, tokens_, nullptr, dir_.path(), nullptr, clock_);
-    backend_.set_transcript("c1", kSpeeches, kSpeakers);
-  }
-
-  // The row's answer to `args` (JSON text).
-  Answer run(std::string_view command, const std::string& args) {
-    const Injector injector{.app_state = [this](shell::Application*) { return state_; },
-                            .call_detector = [](shell::Application*) { return nullptr; }};
-    for (const CommandRow& row : all_rows()) {
-      if (row.name != command) continue;
-      EXPECT_EQ(row.mode, Mode::Task) << "a backend call blocks";
-      Call call(std::string(command), json::parse(args), nullptr, injector, executor_);
-      return row.handler(call);
-    }
-    ADD_FAILURE() << "no row " << command;
-    return nullptr;
-  }
+  void SetUp() override { backend_.set_transcript("c1", kSpeeches, kSpeakers); }
 
   // The one request the backend saw since the last reset (its target and body).
   testing::SeenRequest only_request() {
@@ -89,14 +64,6 @@ class TranscriptsCommandsTest : public ::testing::Test {
   }
 
   testing::LogCapture logs_;
-  testing::FakeBackend backend_;
-  testing::TempDir dir_;
-  rt::ManualClock clock_;
-  test::ManualExecutor executor_{clock_};
-  std::int64_t user_ = 0;
-  testing::TokenPair pair_;
-  std::shared_ptr<auth::TokenStore> tokens_;
-  std::shared_ptr<AppState> state_;
 };
 
 TEST_F(TranscriptsCommandsTest, ReadsGiveTheRecordsInTheWritersForm) {
