@@ -101,7 +101,8 @@ TEST_F(LibraryOpenBench, ThreeHourMeeting) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0) mk::testing::g_runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--runs") == 0)
+      mk::testing::g_runs = std::max(1, std::atoi(argv[i + 1]));
   }
   return RUN_ALL_TESTS();
 }
