@@ -153,15 +153,30 @@ RequestBuilder& RequestBuilder::form(
   return *this;
 }
 
-RequestBuilder& RequestBuilder::query(std::string_view key, std::string_view value) {
-  const auto hash = request_.url.find('#');
+namespace {
+
+// Adds an encoded pair to the query of `url`, before any fragment.
+void append_query(std::string& url, std::string_view pair) {
+  const auto hash = url.find('#');
   std::string fragment;
   if (hash != std::string::npos) {
-    fragment = request_.url.substr(hash);
-    request_.url.resize(hash);
+    fragment = url.substr(hash);
+    url.resize(hash);
   }
-  request_.url += request_.url.find('?') == std::string::npos ? '?' : '&';
-  request_.url += percent::encode(key) + "=" + percent::encode(value) + fragment;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += pair;
+  url += fragment;
+}
+
+}  // namespace
+
+RequestBuilder& RequestBuilder::query(std::string_view key, std::string_view value) {
+  append_query(request_.url, percent::encode(key) + "=" + percent::encode(value));
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::form_query(std::string_view key, std::string_view value) {
+  append_query(request_.url, percent::form_encode(key) + "=" + percent::form_encode(value));
   return *this;
 }
 

@@ -81,6 +81,8 @@ class RequestBuilder {
   RequestBuilder& form(const std::vector<std::pair<std::string, std::string>>& fields);
   // Appends "key=value" to the query, both percent-encoded.
   RequestBuilder& query(std::string_view key, std::string_view value);
+  // Appends "key=value" to the query in the form encoding (a space as "+", "*" kept).
+  RequestBuilder& form_query(std::string_view key, std::string_view value);
   // Sets a header; a header of the same name set before is replaced.
   RequestBuilder& header(std::string name, std::string value);
   // Replaces the pool's total time-out for this request.

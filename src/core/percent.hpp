@@ -25,6 +25,28 @@ inline std::string encode(std::string_view text) {
   return out;
 }
 
+// A query value in the application/x-www-form-urlencoded form: ASCII letters, digits and "*-._"
+// as they are, a space as "+", every other byte as "%XX" ("@" is "%40", "+" is "%2B").
+inline std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '*' || c == '-' || c == '.' || c == '_';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 // Every "%" followed by two hexadecimal digits as that byte ("%41" is "A"); everything else, "+"
 // and a "%" without two digits after it included, unchanged.
 inline std::string decode(std::string_view text) {

@@ -63,6 +63,10 @@ std::span<const Route> library_routes();
 std::span<const Route> transcript_routes();
 std::span<const Route> report_routes();
 std::span<const Route> llm_routes();
+// Team workspaces: creation, renaming, invitations, members, usage (routes_organizations.cpp);
+// folders and moving recordings (routes_folders.cpp).
+std::span<const Route> organization_routes();
+std::span<const Route> folder_routes();
 
 struct FakeBackendOptions {
   std::string host = "127.0.0.1";
@@ -426,6 +430,14 @@ class FakeBackend {
   // Waits at a stream's pause; false when the server stops meanwhile.
   bool chat_pause();
 
+  // --- Workspaces: roles, invitations, members, usage (fake_backend_workspaces.cpp) -----------
+  // A member's role in workspace `org_guid`: "owner" for its owner, "editor" for a member unless
+  // set, none for anyone else. Personal workspaces have their owner only.
+  std::optional<std::string> role_of(const std::string& org_guid, std::int64_t user_id) const;
+  void set_member_role(const std::string& org_guid, std::int64_t user_id, std::string role);
+
+  // --- Folders (fake_backend_folders.cpp) -----------------------------------------------------
+
   // --- Desktop: version policy, release notes, feedback ------------------------------------
   // The body of GET /desktop/v1/version-policy; none (the default): 404.
   void set_version_policy(std::optional<std::string> body);
@@ -557,6 +569,18 @@ class FakeBackend {
   std::map<std::string, std::string> reports_lists_;    // by recording
   std::map<std::string, std::string> reports_;          // by "recording/report"
   std::map<std::string, ExportAnswer> export_answers_;  // by recording or "recording/report"
+
+  // Workspaces: roles, invitations, members, usage (guarded by mu_).
+  struct WorkspacesState;
+  WorkspacesState& workspaces_locked() const;  // made on first use; needs mu_
+  std::optional<std::string> role_of_locked(const std::string& org_guid,
+                                            std::int64_t user_id) const;
+  mutable std::shared_ptr<WorkspacesState> workspaces_;
+
+  // Folders (guarded by mu_).
+  struct FoldersState;
+  FoldersState& folders_locked() const;  // made on first use; needs mu_
+  mutable std::shared_ptr<FoldersState> folders_;
 
   // Library: the chat (guarded by mu_).
   std::map<std::string, std::string> chats_;                          // guid -> ChatHistory text

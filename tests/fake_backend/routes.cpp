@@ -102,6 +102,10 @@ std::span<const Route> default_routes() {
   static const std::vector<Route> all = [] {
     std::vector<Route> rows(std::begin(kRoutes), std::end(kRoutes));
     for (const Route& row : auth_routes()) rows.push_back(row);
+    // Before the order routes: "/organizations/{guid}" would take "/organizations/invitations".
+    for (auto area : {organization_routes(), folder_routes()}) {
+      rows.insert(rows.end(), area.begin(), area.end());
+    }
     for (const Route& row : order_routes()) rows.push_back(row);
     for (const Route& row : desktop_routes()) rows.push_back(row);
     for (auto area : {library_routes(), transcript_routes(), report_routes(), llm_routes()}) {

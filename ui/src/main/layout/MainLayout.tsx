@@ -1,5 +1,6 @@
 // The signed-in window: the sidebar beside the view chosen by the view store.
 import { useTranslation } from 'react-i18next';
+import { WorkspaceView } from '../admin/WorkspaceView';
 import { useKeyboardShortcuts } from '../app/shortcuts';
 import { ConferenceView } from '../conference/ConferenceView';
 import { useSignedInHandlers } from '../app/startup';
@@ -64,6 +65,8 @@ export function MainLayout() {
             <SettingsView />
           ) : mainView === 'release-notes' ? (
             <ReleaseNotesView />
+          ) : mainView === 'workspace' ? (
+            <WorkspaceView />
           ) : (
             <LaterView view={mainView} />
           )}

@@ -1,8 +1,10 @@
 // The recordings list, the player and (from conferencesView) the recording view.
 import view from './conferencesView';
+import move from './conferencesMove';
 
 export default {
   ...view,
+  ...move,
   untitled: 'Untitled',
   chip: {
     recording: 'Recording',

@@ -1,5 +1,10 @@
 // The workspaces: the drafts kept on this computer (the scope "local").
+import folders from './workspacesFolders';
+import admin from './workspacesAdmin';
+
 export default {
+  ...folders,
+  ...admin,
   local: {
     eyebrow: 'Это устройство',
     title: 'Локальное',

@@ -1,0 +1,3 @@
+#include "api/folders.hpp"
+
+namespace mk::api::folders {}  // namespace mk::api::folders

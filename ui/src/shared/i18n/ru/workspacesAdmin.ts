@@ -1,0 +1,2 @@
+// The workspace administration view (spread into "workspaces").
+export default {};
