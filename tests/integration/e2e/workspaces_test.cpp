@@ -1,0 +1,196 @@
+// Workspaces and folders end to end: the real program under a private Xvfb, D-Bus session and
+// Secret Service, against the backend test server. The user switches from the personal
+// workspace to a team workspace in the picker, makes a folder with the "+" and the folder dialog,
+// and moves a recording into it from the bulk bar; the backend then holds the recording in that
+// folder and the folder's row counts it. A second case accepts an invitation in the picker.
+//
+// Everything is waited for through the page and the backend's state, with generous overall
+// limits; nothing depends on how fast the machine runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/e2e/signed_in.hpp"
+
+namespace mk::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// `testid(id, guid)` finds an element by its test id (and data-guid); `inside` presses an element
+// within another; `openPicker` opens the workspace picker however its trigger opens (menus open
+// on the pointer going down, popovers on the click); `rowOf` finds a list row by its recording.
+constexpr const char* kWorkspaceHelpers = R"js(
+const testid = (id, guid) => document.querySelector(
+    guid === undefined ? `[data-testid="${id}"]` : `[data-testid="${id}"][data-guid="${guid}"]`);
+const inside = (outer, id) => {
+  const el = outer?.querySelector(`[data-testid="${id}"]`);
+  if (!el) throw new Error('not on the page: ' + id);
+  el.click();
+};
+const frames = () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+const openPicker = async () => {
+  if (testid('workspace-option')) return;
+  opens('[data-testid="workspace-picker"]');
+  await frames();
+  if (!testid('workspace-option')) press('[data-testid="workspace-picker"]');
+};
+const folderRow = (name) => [...document.querySelectorAll('[data-testid="folder-row"]')]
+    .find((r) => r.innerText.includes(name)) ?? null;
+const rowOf = (guid) => testid('list-row', guid);
+const counts = (el, n) => el !== null && new RegExp('(^|\\D)' + n + '(\\D|$)').test(el.innerText);
+)js";
+
+class WorkspacesEndToEnd : public EndToEnd {
+ protected:
+  json page(const std::string& script) { return run(std::string(kWorkspaceHelpers) + script); }
+  ::testing::AssertionResult page_until(const std::string& condition,
+                                        std::chrono::milliseconds timeout = 60s) {
+    return wait_for(
+        "(() => { " + std::string(kWorkspaceHelpers) + " return " + condition + "; })()", timeout);
+  }
+
+  // A request to the backend test server as user `user_id` would make it, with a bearer token of
+  // theirs: the status and the body.
+  std::pair<int, std::string> as_user(std::int64_t user_id, const std::string& method,
+                                      const std::string& path) {
+    const auto tokens = backend_.issue_tokens(user_id);
+    httplib::Client client("127.0.0.1", backend_.port());
+    client.set_bearer_token_auth(tokens.access_token);
+    httplib::Result reply =
+        method == "POST" ? client.Post(path, "", "application/json") : client.Get(path);
+    if (!reply) return {0, "no answer: " + httplib::to_string(reply.error())};
+    return {reply->status, reply->body};
+  }
+};
+
+TEST_F(WorkspacesEndToEnd, SwitchToATeamMakeAFolderAndMoveARecordingIntoIt) {
+  const std::string team = backend_.add_organization(demo_, "team", {}, "Отдел продаж");
+  const std::string recording =
+      backend_.add_library_recording(team, R"({"topic":"Созвон с клиентом","duration":1800})");
+  backend_.add_library_recording("personal-" + std::to_string(demo_),
+                                 R"({"topic":"Личная заметка","duration":600})");
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(sign_in("workspaces-"));
+  ASSERT_TRUE(wait_for("present('.mk-sidebar')"));
+
+  // The personal workspace first; the team one chosen in the picker.
+  ASSERT_TRUE(page_until("document.body.innerText.includes('Личная заметка')"));
+  ASSERT_TRUE(page_until("present('[data-testid=\"workspace-picker\"]')"));
+  page("await openPicker(); return null;");
+  ASSERT_TRUE(page_until("testid('workspace-option', '" + team + "') !== null"));
+  screenshot("workspaces-picker");
+  page("testid('workspace-option', '" + team + "').click(); return null;");
+  ASSERT_TRUE(page_until("rowOf('" + recording + "') !== null"));
+  ASSERT_TRUE(
+      page_until("need('[data-testid=\"workspace-picker\"]').innerText"
+                 ".includes('Отдел продаж')"));
+  EXPECT_EQ(page("return document.body.innerText.includes('Личная заметка')"), false);
+
+  // A folder through the "+" and the folder dialog.
+  ASSERT_TRUE(page_until("present('[data-testid=\"folder-new\"]')"));
+  page("press('[data-testid=\"folder-new\"]'); return null;");
+  ASSERT_TRUE(page_until("present('[data-testid=\"folder-name-input\"]')"));
+  page("fill('[data-testid=\"folder-name-input\"]', 'Переговоры'); return null;");
+  ASSERT_TRUE(page_until("!need('[data-testid=\"folder-dialog-submit\"]').disabled"));
+  page("press('[data-testid=\"folder-dialog-submit\"]'); return null;");
+  ASSERT_TRUE(page_until("folderRow('Переговоры') !== null"));
+  ASSERT_TRUE(page_until("!present('[data-testid=\"folder-name-input\"]')"));
+  const std::string folder = page("return folderRow('Переговоры').dataset.guid").get<std::string>();
+  ASSERT_FALSE(folder.empty());
+  screenshot("workspaces-folder-created");
+
+  // The recording selected, "Переместить", the new folder picked.
+  page("const row = rowOf('" + recording +
+       "');"
+       "(row.querySelector('[data-testid=\"row-select\"]') ??"
+       " row.querySelector('input[type=\"checkbox\"]')).click(); return null;");
+  ASSERT_TRUE(page_until("present('[data-testid=\"bulk-move\"]')"));
+  page(
+      "opens('[data-testid=\"bulk-move\"]'); await frames();"
+      "if (!present('[data-testid=\"move-picker\"]')) press('[data-testid=\"bulk-move\"]');"
+      "return null;");
+  ASSERT_TRUE(page_until("testid('move-target', '" + folder + "') !== null"));
+  screenshot("workspaces-move-picker");
+  page("testid('move-target', '" + folder + "').click(); return null;");
+
+  // The folder's row counts the recording once the folders are read again.
+  ASSERT_TRUE(page_until("counts(testid('folder-row', '" + folder + "'), 1)"));
+  screenshot("workspaces-moved");
+
+  // The backend holds the recording in that folder, and the folder counts it.
+  FakeBackend::ListQuery in_folder;
+  in_folder.folder_guid = folder;
+  const auto [status, listed] = backend_.transcripts(demo_, team, in_folder);
+  ASSERT_EQ(status, 200) << listed;
+  const json items = json::parse(listed)["items"];
+  ASSERT_EQ(items.size(), 1u) << listed;
+  EXPECT_EQ(items[0]["conference"]["guid"], recording);
+  EXPECT_EQ(items[0]["folder"]["guid"], folder);
+  const auto [folders_status, folders] =
+      as_user(demo_, "GET", "/organizations/" + team + "/folders");
+  ASSERT_EQ(folders_status, 200) << folders;
+  bool found = false;
+  for (const auto& f : json::parse(folders)) {
+    if (f.value("guid", "") != folder) continue;
+    found = true;
+    EXPECT_EQ(f["name"], "Переговоры");
+    EXPECT_EQ(f["transcripts_count"], 1) << f.dump();
+  }
+  EXPECT_TRUE(found) << folders;
+
+  // The folder as the list's scope shows the recording under the folder's title.
+  page("testid('folder-row', '" + folder + "').click(); return null;");
+  ASSERT_TRUE(
+      page_until("need('[data-testid=\"list-title\"]').innerText.includes('Переговоры') && "
+                 "rowOf('" +
+                 recording + "') !== null"));
+}
+
+TEST_F(WorkspacesEndToEnd, AnInvitationAcceptedInThePickerBringsTheWorkspace) {
+  // Another user's team workspace invites the demo user, as its owner does it.
+  const std::int64_t owner = backend_.add_user("olga@example.com", "Ольга Смирнова");
+  const std::string team = backend_.add_organization(owner, "team", {}, "Бухгалтерия");
+  backend_.add_library_recording("personal-" + std::to_string(demo_),
+                                 R"({"topic":"Личная заметка","duration":600})");
+  const auto [invited, answer] =
+      as_user(owner, "POST", "/organizations/" + team + "/invitations?email=demo%40example.com");
+  ASSERT_GE(invited, 200) << answer;
+  ASSERT_LT(invited, 300) << answer;
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(sign_in("invitation-"));
+  ASSERT_TRUE(wait_for("present('.mk-sidebar')"));
+
+  ASSERT_TRUE(page_until("present('[data-testid=\"workspace-picker\"]')"));
+  page("await openPicker(); return null;");
+  ASSERT_TRUE(page_until("testid('invitation', '" + team + "') !== null"));
+  EXPECT_EQ(page("return testid('invitation', '" + team + "').innerText.includes('Бухгалтерия')"),
+            true);
+  EXPECT_EQ(page("return testid('workspace-option', '" + team + "') !== null"), false);
+  screenshot("invitation-waiting");
+  page("inside(testid('invitation', '" + team + "'), 'invitation-accept'); return null;");
+
+  // The invitation goes and the workspace comes, in the picker (opened again if it closed).
+  ASSERT_TRUE(page_until("testid('invitation', '" + team + "') === null"));
+  page("await openPicker(); return null;");
+  ASSERT_TRUE(page_until("testid('workspace-option', '" + team + "') !== null"));
+  EXPECT_EQ(
+      page("return testid('workspace-option', '" + team + "').innerText.includes('Бухгалтерия')"),
+      true);
+  screenshot("invitation-accepted");
+
+  EXPECT_EQ(backend_.role_of(team, demo_), "editor");
+  const auto [status, waiting] = as_user(demo_, "GET", "/organizations/invitations");
+  ASSERT_EQ(status, 200) << waiting;
+  EXPECT_EQ(json::parse(waiting), json::array());
+}
+
+}  // namespace
+}  // namespace mk::testing
