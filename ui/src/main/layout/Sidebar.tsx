@@ -13,6 +13,7 @@ import {
   UserRound,
 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { WorkspaceMenuItem } from '../admin/WorkspaceMenuItem';
 import { signOut } from '../app/session';
 import { openFeedback } from '../settings/feedback';
 import { useSession } from '../stores/session';
@@ -103,6 +104,7 @@ export function Sidebar() {
           </Menu.Trigger>
           <Menu.Portal>
             <Menu.Content className="mk-menu" side="top" align="start" sideOffset={6}>
+              <WorkspaceMenuItem />
               <Menu.Item className="mk-menu-item" onSelect={() => setView('settings')}>
                 <Settings size={16} aria-hidden /> {t('nav.settings')}
               </Menu.Item>
