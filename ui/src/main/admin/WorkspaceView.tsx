@@ -175,6 +175,11 @@ export function WorkspaceView() {
   const seats = useQuery(seatsQuery(orgGuid, manager && !!sub));
   const seatList = sub && Array.isArray(seats.data) ? seats.data : null;
   const planList = Array.isArray(plans.data) ? plans.data : null;
+  // The plan line and the hints wait for the reads they depend on, so they do not change under
+  // the reader's eyes; a failed read counts as settled.
+  const settled = (q: { isSuccess: boolean; isError: boolean }) => q.isSuccess || q.isError;
+  const planKnown = subKnown && (!sub || settled(plans));
+  const seatsKnown = planKnown && (!sub || settled(seats));
 
   const [query, setQuery] = useState('');
   const [inviting, setInviting] = useState(false);
@@ -224,18 +229,18 @@ export function WorkspaceView() {
     );
   }
 
-  const line = subscriptionsOn && subKnown ? planLine(state, planList) : null;
+  const line = subscriptionsOn && planKnown ? planLine(state, planList) : null;
   const contract = sub ? isContract(sub, planList) : false;
   const figures = seatList ? seatFigures(seatList, Array.isArray(members.data) ? members.data : []) : null;
   const quota = sub ? planQuota(sub, planList) : null;
-  const hint = !subscriptionsOn || !subKnown
+  const hint = !subscriptionsOn || !seatsKnown
     ? null
     : sub && seatList
       ? quota === null
         ? t('admin.members.hint_unlimited')
         : t('admin.members.hint_quota', { quota: formatNumber(quota, tr.language) })
       : t('admin.members.hint_none');
-  const invite = subscriptionsOn && subKnown ? inviteHint(!!sub, seatList) : null;
+  const invite = subscriptionsOn && seatsKnown ? inviteHint(!!sub, seatList) : null;
   const billing = () => openBilling('subscription', null);
 
   return (
