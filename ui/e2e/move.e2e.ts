@@ -289,6 +289,15 @@ describe('dragging rows', () => {
     expect(await ghost(p).count()).toBe(0);
     await p.page.mouse.up();
 
+    // The window losing focus ends it too.
+    await p.page.mouse.move(from.x, from.y);
+    await p.page.mouse.down();
+    await p.page.mouse.move(to.x, to.y, { steps: 6 });
+    await ghost(p).waitFor();
+    await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await expect.poll(() => ghost(p).count()).toBe(0);
+    await p.page.mouse.up();
+
     // Dragged away and back onto the row itself: released over no folder.
     await p.page.mouse.move(from.x, from.y);
     await p.page.mouse.down();

@@ -180,12 +180,18 @@ export function Recordings() {
   const plan = deletionPlan(selection.selected, items);
 
   const firstLocked = rows.find((r) => r.kind === 'item' && isLocked(r.item) && r.item.access_channel !== 'telegram');
+  // After a move only the recordings that did not move stay selected (all of them when none did).
+  const keepSelected = (kept: readonly string[]) =>
+    setSelection((s) => {
+      if (kept.length === 0) return NO_SELECTION;
+      const same = kept.length === s.selected.length && kept.every((g) => s.selected.includes(g));
+      return same ? s : { selected: [...kept], anchor: null };
+    });
   const moveSelected = async (folderGuid: string | null) => {
     if (!orgGuid) return;
     setMoving(true);
     try {
-      const kept = await moveRecordings(orgGuid, selection.selected, folderGuid);
-      setSelection(kept.length === 0 ? NO_SELECTION : { selected: kept, anchor: null });
+      keepSelected(await moveRecordings(orgGuid, selection.selected, folderGuid));
     } finally {
       setMoving(false);
     }
@@ -195,7 +201,7 @@ export function Recordings() {
     items,
     selected: selection.selected,
     onMoved: (kept, fromSelection) => {
-      if (fromSelection) setSelection(kept.length === 0 ? NO_SELECTION : { selected: kept, anchor: null });
+      if (fromSelection) keepSelected(kept);
     },
   });
   const dragged = useDrag((s) => s.items);

@@ -50,6 +50,7 @@ export async function moveRecordings(
   }
   const said = moveToast(run, send.length);
   if (said.kind === 'unsent') {
+    console.warn(`[list] transcripts_move stopped after ${said.moved} of ${said.total}: ${normalizeError(run.error).message}`);
     toast.error(t('move.unsent', { moved: said.moved, total: said.total }), { description: errorText(run.error) });
   } else if (said.kind === 'done') {
     toast.success(t('move.done', { count: said.count }));
