@@ -309,6 +309,18 @@ describe('dragging rows', () => {
     expect(await moves(p)).toEqual([]);
     expect(await p.page.locator('[data-view="conference"]').count()).toBe(0);
 
+    // A button released outside the window: the next move comes without it and starts nothing.
+    await p.page.mouse.move(from.x, from.y);
+    await p.page.mouse.down();
+    await p.page.evaluate(([x, y]) => window.dispatchEvent(new PointerEvent('pointermove', { clientX: x, clientY: y, buttons: 0 })), [
+      to.x,
+      to.y,
+    ]);
+    await p.page.mouse.move(to.x, to.y, { steps: 4 });
+    expect(await ghost(p).count()).toBe(0);
+    await p.page.mouse.up();
+    expect(await moves(p)).toEqual([]);
+
     // A plain click still opens the row.
     await row(p, 'c2').getByTestId('row-title').click();
     await p.page.locator('[data-view="conference"][data-conference="c2"]').waitFor();

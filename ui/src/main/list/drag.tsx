@@ -69,6 +69,11 @@ export function useRowDrag(options: RowDragOptions): (e: ReactPointerEvent, guid
     let dragging = false;
 
     const onMove = (ev: PointerEvent) => {
+      // The button came up where the page could not see it (outside the window).
+      if ((ev.buttons & 1) === 0) {
+        stop();
+        return;
+      }
       const at = { x: ev.clientX, y: ev.clientY };
       if (!dragging) {
         if (!passedThreshold(start, at)) return;
