@@ -52,7 +52,7 @@ function Invitations({ list, userId, personal }: { list: Invitation[]; userId: n
           <div key={inv.guid} className="mk-ws-invite" data-testid="invitation" data-guid={inv.guid}>
             <WorkspaceTile guid={inv.guid} name={name} />
             <div className="mk-ws-text">
-              <span className="mk-ws-name">{name}</span>
+              <span className="mk-ws-name" title={name}>{name}</span>
               {owner && <span className="mk-ws-sub">{owner}</span>}
             </div>
             <div className="mk-ws-invite-buttons">
@@ -165,7 +165,7 @@ export function WorkspacePicker({ collapsed }: { collapsed: boolean }) {
                   <button type="button" className="mk-ws-choose" aria-current={isActive || undefined}>
                     <WorkspaceTile guid={org.guid} name={name} />
                     <span className="mk-ws-text">
-                      <span className="mk-ws-name">{name}</span>
+                      <span className="mk-ws-name" title={name}>{name}</span>
                       <span className="mk-ws-sub">{typeKey ? t(`sidebar.picker.type.${typeKey}`) : (org.type ?? '')}</span>
                     </span>
                     {isActive && <Check size={16} className="mk-ws-check" aria-label={t('sidebar.picker.active')} />}
