@@ -91,7 +91,11 @@ function FolderRow({ folder, level, subfolders, open, collapsed, canManage, onEd
         ))}
       <button type="button" className="mk-folder-main" aria-label={collapsed ? folder.name : undefined}>
         <FolderIcon icon={folder.icon} />
-        {!collapsed && <span className="mk-folder-name">{folder.name}</span>}
+        {!collapsed && (
+          <span className="mk-folder-name" title={folder.name}>
+            {folder.name}
+          </span>
+        )}
       </button>
       {!collapsed && percent !== null && (
         <span className="mk-folder-upload" data-testid="folder-upload" title={t('sidebar.tree.uploading', { percent })}>
