@@ -2,7 +2,7 @@
 // share: one cache entry per read, the display name and tile of a workspace, the folder tree.
 import { queryOptions } from '@tanstack/react-query';
 import { command } from '../../shared/command';
-import type { Organization } from '../stores/workspace';
+import { type Organization, isSameUser } from '../stores/workspace';
 
 /** How long the workspace's folders, counts and invitations stay fresh. */
 export const WORKSPACE_FRESH_MS = 30_000;
@@ -87,13 +87,9 @@ type Owned = Pick<Organization, 'guid' | 'name' | 'type' | 'owner'> & {
   owner?: { id?: number | string | null; email?: string | null; full_name?: string | null } | null;
 };
 
-function sameUser(ownerId: number | string | null | undefined, userId: number | string | null): boolean {
-  return ownerId != null && userId != null && String(ownerId) === String(userId);
-}
-
 /** The user's own personal workspace: type "personal" and owned by the user. */
 export function isOwnPersonal(org: Owned, userId: number | string | null): boolean {
-  return org.type === 'personal' && sameUser(org.owner?.id, userId);
+  return org.type === 'personal' && isSameUser(org.owner?.id, userId);
 }
 
 /**
@@ -104,7 +100,7 @@ export function workspaceDisplayName(org: Owned, userId: number | string | null,
   const name = (org.name ?? '').trim();
   if (name !== '' && org.name !== org.guid) return org.name;
   const owner = org.owner;
-  if (owner && owner.id != null && !sameUser(owner.id, userId)) {
+  if (owner && owner.id != null && !isSameUser(owner.id, userId)) {
     const who = owner.email || owner.full_name;
     if (who) return `${personal} (${who})`;
   }
@@ -157,23 +153,30 @@ const byName = (a: Folder, b: Folder) => a.name.localeCompare(b.name, 'ru');
 export function buildFolderTree(folders: readonly Folder[]): FolderNode[] {
   const byGuid = new Map(folders.map((f) => [f.guid, f]));
   const topOf = (f: Folder): Folder => {
-    let at = f;
-    const seen = new Set<string>([at.guid]);
-    for (;;) {
+    const path: Folder[] = [f];
+    const seen = new Map<string, number>([[f.guid, 0]]);
+    for (let at = f; ; ) {
       const parent = at.parent_guid ? byGuid.get(at.parent_guid) : undefined;
-      // A parent loop would never end: the folder counts as top-level then.
-      if (!parent || seen.has(parent.guid)) return at;
-      seen.add(parent.guid);
+      if (!parent) return at;
+      // A parent loop has no top: the first folder of the walk that lies on the loop stands in
+      // for it, so every folder of a loop is top-level and none is lost.
+      const looped = seen.get(parent.guid);
+      if (looped !== undefined) return path[looped];
+      seen.set(parent.guid, path.length);
+      path.push(parent);
       at = parent;
     }
   };
   const nodes = new Map<string, FolderNode>();
+  const tops = new Map(folders.map((f) => [f, topOf(f)]));
   for (const f of folders) {
-    if (topOf(f) === f) nodes.set(f.guid, { folder: f, children: [] });
+    if (tops.get(f) === f && !nodes.has(f.guid)) nodes.set(f.guid, { folder: f, children: [] });
   }
   for (const f of folders) {
-    if (nodes.has(f.guid)) continue;
-    nodes.get(topOf(f).guid)?.children.push(f);
+    const top = tops.get(f)!;
+    // A top-level folder listed twice is shown once.
+    if (top === f) continue;
+    nodes.get(top.guid)?.children.push(f);
   }
   const tree = [...nodes.values()].sort((a, b) => byName(a.folder, b.folder));
   for (const node of tree) node.children.sort(byName);

@@ -12,7 +12,10 @@ import { deleteDraft, linkDrafts, withToast } from '../drafts/controller';
 import { type Draft, draftTitle } from '../drafts/rules';
 import { useDrafts } from '../drafts/store';
 import { deleteRecordings } from '../list/actions';
+import { DragGhost, useRowDrag } from '../list/drag';
 import { ListHeader } from '../list/ListHeader';
+import { moveRecordings } from '../list/move';
+import { MoveButton } from '../list/MovePicker';
 import { DraftListRow, ItemRow } from '../list/RecordingRow';
 import '../list/list.css';
 import {
@@ -32,6 +35,7 @@ import {
   needsPolling,
   newFailed,
 } from '../list/rules';
+import { useDrag } from '../stores/drag';
 import { useSession } from '../stores/session';
 import { type ListScope, useWorkspace } from '../stores/workspace';
 
@@ -166,14 +170,42 @@ export function Recordings() {
 
   const [selection, setSelection] = useState<Selection>(NO_SELECTION);
   const [confirming, setConfirming] = useState(false);
+  const [moving, setMoving] = useState(false);
   const [removing, setRemoving] = useState<Draft | null>(null);
-  // Changing the workspace, the scope or the search empties the selection.
-  const selectionKey = `${orgGuid}|${scopeKey(scope)}|${search}`;
+  // Changing the workspace (also back and forth), the scope or the search empties the selection.
+  const selectionResets = useWorkspace((s) => (s as { selectionResets?: number }).selectionResets ?? 0);
+  const selectionKey = `${orgGuid}|${scopeKey(scope)}|${search}|${selectionResets}`;
   useEffect(() => setSelection(NO_SELECTION), [selectionKey]);
   const selected = new Set(selection.selected);
   const plan = deletionPlan(selection.selected, items);
 
   const firstLocked = rows.find((r) => r.kind === 'item' && isLocked(r.item) && r.item.access_channel !== 'telegram');
+  // After a move only the recordings that did not move stay selected (all of them when none did).
+  const keepSelected = (kept: readonly string[]) =>
+    setSelection((s) => {
+      if (kept.length === 0) return NO_SELECTION;
+      const same = kept.length === s.selected.length && kept.every((g) => s.selected.includes(g));
+      return same ? s : { selected: [...kept], anchor: null };
+    });
+  const moveSelected = async (folderGuid: string | null) => {
+    if (!orgGuid) return;
+    setMoving(true);
+    try {
+      keepSelected(await moveRecordings(orgGuid, selection.selected, folderGuid));
+    } finally {
+      setMoving(false);
+    }
+  };
+  const pressRow = useRowDrag({
+    orgGuid,
+    items,
+    selected: selection.selected,
+    onMoved: (kept, fromSelection) => {
+      if (fromSelection) keepSelected(kept);
+    },
+  });
+  const dragged = useDrag((s) => s.items);
+  const draggedGuids = new Set(dragged.map((i) => i.guid));
   const deleteSelected = async () => {
     setConfirming(false);
     const failed = await deleteRecordings(plan.guids);
@@ -192,7 +224,9 @@ export function Recordings() {
           userId={userId}
           search={search}
           selected={selected.has(itemGuid(r.item) ?? '')}
+          dragged={draggedGuids.has(itemGuid(r.item) ?? '')}
           onSelect={(guid, shift) => setSelection((s) => clickSelect(s, order, guid, shift))}
+          onPress={pressRow}
           locale={locale}
         />,
       ]
@@ -251,6 +285,7 @@ export function Recordings() {
       {selection.selected.length > 0 && (
         <div className="mk-bulk-bar" data-testid="bulk-bar" role="toolbar">
           <span>{t('bulk.selected', { count: selection.selected.length })}</span>
+          <MoveButton orgGuid={orgGuid} disabled={moving} onPick={(folderGuid) => void moveSelected(folderGuid)} />
           <button
             type="button"
             className="mk-button mk-button-danger"
@@ -291,6 +326,7 @@ export function Recordings() {
         }}
         onClose={() => setRemoving(null)}
       />
+      <DragGhost />
     </section>
   );
 }

@@ -1,4 +1,6 @@
-// The sidebar: the workspace, the recordings, this device's drafts, integrations and the profile.
+// The sidebar, from the top: the running recording's chip, the workspace picker, all recordings
+// and the folder tree, this device's drafts, integrations, and the profile. Its width is dragged
+// at its edge.
 import * as Menu from '@radix-ui/react-dropdown-menu';
 import {
   Bug,
@@ -12,17 +14,37 @@ import {
   Settings,
   UserRound,
 } from 'lucide-react';
+import { useQuery } from '@tanstack/react-query';
+import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
+import { WorkspaceMenuItem } from '../admin/WorkspaceMenuItem';
 import { signOut } from '../app/session';
+import { organizationQuery } from '../app/workspaces';
+import { useDrafts } from '../drafts/store';
+import { RecordingChip } from '../recording/RecordingChip';
 import { openFeedback } from '../settings/feedback';
+import { useRecording } from '../stores/recording';
 import { useSession } from '../stores/session';
 import { useView } from '../stores/view';
 import { useWorkspace } from '../stores/workspace';
+import { watchDragHover } from '../workspace/dragOpen';
+import { FolderTree, useDropHover } from '../workspace/FolderTree';
+import { unsentCount } from '../workspace/rules';
+import { SidebarResize } from '../workspace/SidebarResize';
+import { WorkspacePicker } from '../workspace/WorkspacePicker';
+import '../workspace/workspace.css';
 
 export function Sidebar() {
   const { t } = useTranslation();
+  const { t: tw } = useTranslation('workspaces');
   const user = useSession((s) => s.user);
-  const orgName = useWorkspace((s) => s.activeOrgName);
+  const orgGuid = useWorkspace((s) => s.activeOrgGuid);
+  const organization = useQuery({ ...organizationQuery(orgGuid), enabled: !!orgGuid && user !== null });
+  const allCount = organization.data?.transcripts_count;
+  const drafts = useDrafts((s) => s.drafts);
+  const unsent = unsentCount(drafts);
+  const dropHover = useDropHover();
+  const recordingShown = useRecording((s) => s.status !== 'idle');
   const scope = useWorkspace((s) => s.listScope);
   const setScope = useWorkspace((s) => s.setScope);
   const mainView = useView((s) => s.mainView);
@@ -36,16 +58,18 @@ export function Sidebar() {
     setView('list');
   };
   const isList = mainView === 'list' || mainView === 'empty';
+  useEffect(() => watchDragHover(), []);
 
   return (
     <nav className="mk-sidebar" data-collapsed={collapsed} style={collapsed ? undefined : { width }}>
-      <div className="mk-sidebar-head">
-        <div className="mk-workspace" title={orgName ?? ''}>
-          <span className="mk-brand-mark mk-brand-mark-small" aria-hidden>
-            M
-          </span>
-          {!collapsed && <span className="mk-workspace-name">{orgName ?? t('product')}</span>}
+      {!collapsed && <SidebarResize />}
+      {!collapsed && recordingShown && mainView !== 'recording' && (
+        <div className="mk-sidebar-chip">
+          <RecordingChip testId="sidebar-recording-chip" />
         </div>
+      )}
+      <div className="mk-sidebar-head">
+        <WorkspacePicker collapsed={collapsed} />
         <button
           type="button"
           className="mk-icon-button"
@@ -60,14 +84,22 @@ export function Sidebar() {
           <button
             type="button"
             className="mk-nav-item"
+            data-testid="nav-all"
             data-active={isList && scope.kind === 'all'}
+            data-drop-folder=""
+            data-drop-hover={dropHover === '' || undefined}
             onClick={() => openList('all')}
           >
             <ListVideo size={18} aria-hidden />
-            {!collapsed && <span>{t('nav.all')}</span>}
+            {!collapsed && <span className="mk-nav-label">{t('nav.all')}</span>}
+            {!collapsed && typeof allCount === 'number' && (
+              <span className="mk-nav-count" data-testid="nav-all-count">
+                {allCount}
+              </span>
+            )}
           </button>
         </li>
-        <li className="mk-nav-section">{!collapsed && t('nav.folders')}</li>
+        <FolderTree collapsed={collapsed} />
         <li className="mk-nav-section">{!collapsed && t('nav.device')}</li>
         <li>
           <button
@@ -77,7 +109,22 @@ export function Sidebar() {
             onClick={() => openList('local')}
           >
             <HardDrive size={18} aria-hidden />
-            {!collapsed && <span>{t('nav.local')}</span>}
+            {!collapsed && <span className="mk-nav-label">{t('nav.local')}</span>}
+            {!collapsed && unsent > 0 && (
+              <span
+                className="mk-nav-unsent"
+                data-testid="nav-local-unsent"
+                title={tw('sidebar.tree.unsent', { n: unsent })}
+                aria-label={tw('sidebar.tree.unsent', { n: unsent })}
+              >
+                {unsent}
+              </span>
+            )}
+            {!collapsed && (
+              <span className="mk-nav-count" data-testid="nav-local-count">
+                {drafts.length}
+              </span>
+            )}
           </button>
         </li>
         <li className="mk-nav-section">{!collapsed && t('nav.integrations')}</li>
@@ -103,6 +150,7 @@ export function Sidebar() {
           </Menu.Trigger>
           <Menu.Portal>
             <Menu.Content className="mk-menu" side="top" align="start" sideOffset={6}>
+              <WorkspaceMenuItem />
               <Menu.Item className="mk-menu-item" onSelect={() => setView('settings')}>
                 <Settings size={16} aria-hidden /> {t('nav.settings')}
               </Menu.Item>

@@ -1,12 +1,19 @@
 // The list header: path and title, the search field (Ctrl+K / Cmd+K), refreshing, uploading a
-// file and the record button or the running recording's chip.
-import { Mic, RefreshCw, Search, Upload, X } from 'lucide-react';
+// file and the record button or the running recording's chip; below, the folder's description
+// and its subfolders as chips (drop targets for dragged rows).
+import { useQuery } from '@tanstack/react-query';
+import { Folder as FolderIcon, Mic, RefreshCw, Search, Upload, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { organizationsQuery } from '../app/recordings';
+import { type Folder, foldersQuery, workspaceDisplayName } from '../app/workspaces';
 import { RecordingChip } from '../recording/RecordingChip';
+import { useDrag } from '../stores/drag';
 import { useRecording } from '../stores/recording';
+import { useSession } from '../stores/session';
 import { useView } from '../stores/view';
 import { type ListScope, useWorkspace } from '../stores/workspace';
+import { chipsShown, folderPlace, headerPath } from './moveRules';
 import { SEARCH_DEBOUNCE_MS } from './rules';
 
 function SearchField() {
@@ -84,11 +91,65 @@ function SearchField() {
   );
 }
 
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const onResize = () => setWidth(window.innerWidth);
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  return width;
+}
+
+function FolderChips({ folders }: { folders: readonly Folder[] }) {
+  const { t } = useTranslation('conferences');
+  const width = useWindowWidth();
+  const [unfolded, setUnfolded] = useState(false);
+  const hovered = useDrag((s) => (s.items.length > 0 ? s.target : null));
+  const fit = chipsShown(width, folders.length);
+  const shown = unfolded ? folders : folders.slice(0, fit);
+  return (
+    <div className="mk-folder-chips" data-testid="folder-chips">
+      {shown.map((f) => (
+        <button
+          key={f.guid}
+          type="button"
+          className="mk-chip mk-folder-chip"
+          data-testid="folder-chip"
+          data-guid={f.guid}
+          data-drop-folder={f.guid}
+          data-drop-hover={hovered === f.guid}
+          onClick={() => useWorkspace.getState().setScope({ kind: 'folder', folderGuid: f.guid })}
+        >
+          <FolderIcon size={14} aria-hidden />
+          <span className="mk-folder-chip-name">{f.name}</span>
+          {typeof f.transcripts_count === 'number' && <span className="mk-folder-chip-count">{f.transcripts_count}</span>}
+        </button>
+      ))}
+      {folders.length > fit && (
+        <button type="button" className="mk-chip mk-chips-more" data-testid="chips-more" onClick={() => setUnfolded(!unfolded)}>
+          {unfolded ? t('head.fold') : t('head.more', { count: folders.length - fit })}
+        </button>
+      )}
+    </div>
+  );
+}
+
 export function ListHeader({ scope, fetching, onRefresh }: { scope: ListScope; fetching: boolean; onRefresh: () => void }) {
   const { t } = useTranslation('conferences');
   const { t: tc } = useTranslation();
-  const workspaceName = useWorkspace((s) => s.activeOrgName);
+  const storedName = useWorkspace((s) => s.activeOrgName);
   const orgGuid = useWorkspace((s) => s.activeOrgGuid);
+  const userId = useSession((s) => (s.user as { id?: number | string } | null)?.id ?? null);
+  const organizations = useQuery({ ...organizationsQuery, enabled: false });
+  const org = organizations.data?.find((o) => o.guid === orgGuid);
+  const workspaceName = org ? workspaceDisplayName(org, userId, t('head.personal')) : storedName;
+  const folderGuid = scope.kind === 'folder' || scope.kind === 'search' ? scope.folderGuid : null;
+  const folders = useQuery({ ...foldersQuery(orgGuid), enabled: !!orgGuid && folderGuid !== null });
+  const place = folderGuid !== null ? folderPlace(folders.data ?? [], folderGuid) : null;
+  const path = headerPath(workspaceName, place);
+  const title = folderGuid === null ? tc('nav.all') : (place?.folder.name ?? tc('views.list'));
+  const description = place?.folder.description?.trim() ?? '';
   const recordingIdle = useRecording((s) => s.status === 'idle');
   const record = () => {
     useRecording.getState().patch({
@@ -97,35 +158,45 @@ export function ListHeader({ scope, fetching, onRefresh }: { scope: ListScope; f
     useView.getState().setView('recording');
   };
   return (
-    <div className="mk-list-head">
-      <div className="mk-list-heading">
-        {workspaceName && <p className="mk-muted mk-eyebrow" data-testid="list-path">{workspaceName}</p>}
-        <h1 className="mk-view-title">{scope.kind === 'all' ? tc('nav.all') : tc('views.list')}</h1>
-      </div>
-      <div className="mk-list-tools">
-        <SearchField />
-        <button
-          type="button"
-          className="mk-icon-button"
-          data-testid="list-refresh"
-          data-fetching={fetching}
-          title={t('list.refresh')}
-          aria-label={t('list.refresh')}
-          onClick={onRefresh}
-        >
-          <RefreshCw size={18} aria-hidden className={fetching ? 'mk-spin' : undefined} />
-        </button>
-        <button type="button" className="mk-button mk-button-secondary" onClick={() => useView.getState().setView('upload')}>
-          <Upload size={16} aria-hidden /> {t('list.upload')}
-        </button>
-        {recordingIdle ? (
-          <button type="button" className="mk-button mk-button-primary" data-testid="list-record" onClick={record}>
-            <Mic size={16} aria-hidden /> {t('list.record')}
+    <>
+      <div className="mk-list-head">
+        <div className="mk-list-heading">
+          {path !== '' && <p className="mk-muted mk-eyebrow" data-testid="list-path">{path}</p>}
+          <h1 className="mk-view-title" data-testid="list-title">
+            {title}
+          </h1>
+        </div>
+        <div className="mk-list-tools">
+          <SearchField />
+          <button
+            type="button"
+            className="mk-icon-button"
+            data-testid="list-refresh"
+            data-fetching={fetching}
+            title={t('list.refresh')}
+            aria-label={t('list.refresh')}
+            onClick={onRefresh}
+          >
+            <RefreshCw size={18} aria-hidden className={fetching ? 'mk-spin' : undefined} />
           </button>
-        ) : (
-          <RecordingChip />
-        )}
+          <button type="button" className="mk-button mk-button-secondary" onClick={() => useView.getState().setView('upload')}>
+            <Upload size={16} aria-hidden /> {t('list.upload')}
+          </button>
+          {recordingIdle ? (
+            <button type="button" className="mk-button mk-button-primary" data-testid="list-record" onClick={record}>
+              <Mic size={16} aria-hidden /> {t('list.record')}
+            </button>
+          ) : (
+            <RecordingChip />
+          )}
+        </div>
       </div>
-    </div>
+      {description !== '' && (
+        <p className="mk-list-description mk-muted" data-testid="list-description">
+          {description}
+        </p>
+      )}
+      {place && place.children.length > 0 && <FolderChips key={place.folder.guid} folders={place.children} />}
+    </>
   );
 }

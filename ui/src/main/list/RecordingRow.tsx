@@ -1,6 +1,6 @@
 // One row of the recordings list: a recording of the service, or a local draft on its way there.
 import { AlertCircle, FileAudio, Link2, Loader2, Lock, Mic, Pencil } from 'lucide-react';
-import { useRef, useState } from 'react';
+import { type PointerEvent, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { retryDraft, withToast } from '../drafts/controller';
 import { type Draft, draftActions, draftTitle, failedTextKey } from '../drafts/rules';
@@ -88,11 +88,15 @@ export interface ItemRowProps {
   userId: number | string | null;
   search: string;
   selected: boolean;
+  /** The row is among the rows being dragged. */
+  dragged?: boolean;
   onSelect: (guid: string, shift: boolean) => void;
+  /** A press on the row (it may become a drag). */
+  onPress?: (e: PointerEvent, guid: string) => void;
   locale: string;
 }
 
-export function ItemRow({ item, userId, search, selected, onSelect, locale }: ItemRowProps) {
+export function ItemRow({ item, userId, search, selected, dragged = false, onSelect, onPress, locale }: ItemRowProps) {
   const { t } = useTranslation('conferences');
   const [editing, setEditing] = useState(false);
   const guid = itemGuid(item);
@@ -130,12 +134,15 @@ export function ItemRow({ item, userId, search, selected, onSelect, locale }: It
       data-guid={guid ?? ''}
       data-selected={selected}
       data-locked={locked}
+      data-dragged={dragged}
       onClick={open}
+      onPointerDown={guid !== null && onPress && !editing ? (e) => onPress(e, guid) : undefined}
     >
       {guid !== null ? (
         <input
           type="checkbox"
           className="mk-row-box"
+          data-testid="row-select"
           aria-label={t('bulk.select')}
           checked={selected}
           onClick={(e) => {

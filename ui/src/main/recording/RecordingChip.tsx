@@ -1,4 +1,5 @@
-// The list header's chip while a recording is not idle: its state and time; it opens the panel.
+// The chip of the list header and the sidebar while a recording is not idle: its state and time;
+// it opens the panel.
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { usePageVisible } from '../../shared/visibility';
@@ -6,7 +7,7 @@ import { useRecording } from '../stores/recording';
 import { useView } from '../stores/view';
 import { displayedMs, formatClock } from './rules';
 
-export function RecordingChip() {
+export function RecordingChip({ testId = 'recording-chip' }: { testId?: string }) {
   const { t } = useTranslation('conferences');
   const status = useRecording((s) => s.status);
   const durationMs = useRecording((s) => s.durationMs);
@@ -32,7 +33,7 @@ export function RecordingChip() {
     <button
       type="button"
       className="mk-rec-chip"
-      data-testid="recording-chip"
+      data-testid={testId}
       data-status={status}
       onClick={() => useView.getState().setView('recording')}
     >

@@ -23,9 +23,15 @@ export interface WorkspaceState {
   listScope: ListScope;
   searchQuery: string;
   collapsedFolders: string[];
+  /** Counts the requests to empty the list's selection; the list empties it when this changes. */
+  selectionResets: number;
   setActive: (guid: string, name: string) => void;
   setScope: (scope: ListScope) => void;
   setSearchQuery: (query: string) => void;
+  /** Opens or closes a folder's subfolders in the sidebar. */
+  setFolderOpen: (guid: string, open: boolean) => void;
+  toggleFolder: (guid: string) => void;
+  resetSelection: () => void;
   forget: () => void;
 }
 
@@ -37,12 +43,20 @@ export const useWorkspace = create<WorkspaceState>()(
       listScope: { kind: 'all' },
       searchQuery: '',
       collapsedFolders: [],
+      selectionResets: 0,
       setActive: (guid, name) => {
         if (guid === get().activeOrgGuid) set({ activeOrgName: name });
         else set({ activeOrgGuid: guid, activeOrgName: name, listScope: { kind: 'all' }, searchQuery: '' });
       },
       setScope: (listScope) => set({ listScope }),
       setSearchQuery: (searchQuery) => set({ searchQuery }),
+      setFolderOpen: (guid, open) => {
+        const collapsed = get().collapsedFolders;
+        if (open === !collapsed.includes(guid)) return;
+        set({ collapsedFolders: open ? collapsed.filter((g) => g !== guid) : [...collapsed, guid] });
+      },
+      toggleFolder: (guid) => get().setFolderOpen(guid, get().collapsedFolders.includes(guid)),
+      resetSelection: () => set((s) => ({ selectionResets: s.selectionResets + 1 })),
       forget: () => set({ activeOrgGuid: null, activeOrgName: null, listScope: { kind: 'all' }, searchQuery: '' }),
     }),
     {
@@ -56,6 +70,16 @@ export const useWorkspace = create<WorkspaceState>()(
     },
   ),
 );
+
+/**
+ * Whether a workspace owner's id names the signed-in user: only a non-negative id equal to the
+ * user's (an owner id may come as any integer).
+ */
+export function isSameUser(ownerId: unknown, userId: unknown): boolean {
+  const owner = typeof ownerId === 'string' && ownerId.trim() !== '' ? Number(ownerId) : ownerId;
+  const user = typeof userId === 'string' && userId.trim() !== '' ? Number(userId) : userId;
+  return typeof owner === 'number' && Number.isInteger(owner) && owner >= 0 && owner === user;
+}
 
 export type WorkspaceChoice =
   | { kind: 'keep'; guid: string; name: string }
@@ -77,7 +101,7 @@ export function chooseWorkspace(
   const kept = storedGuid ? list.find((o) => o.guid === storedGuid) : undefined;
   if (kept) return { kind: 'keep', guid: kept.guid, name: kept.name };
   const personal =
-    list.find((o) => o.type === 'personal' && o.owner?.id != null && userId != null && String(o.owner.id) === String(userId)) ??
+    list.find((o) => o.type === 'personal' && isSameUser(o.owner?.id, userId)) ??
     list.find((o) => o.type === 'personal' && (o.owner == null || o.owner.id == null));
   const chosen = personal ?? list[0];
   if (!chosen) return { kind: 'none' };
