@@ -45,11 +45,8 @@ constexpr const char* kHelpers = R"js(
 const testid = (id, guid) => document.querySelector(
     guid === undefined ? `[data-testid="${id}"]` : `[data-testid="${id}"][data-guid="${guid}"]`);
 const frames = () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-const openPicker = async () => {
-  if (testid('workspace-option')) return;
-  opens('[data-testid="workspace-picker"]');
-  await frames();
-  if (!testid('workspace-option')) press('[data-testid="workspace-picker"]');
+const openPicker = () => {
+  if (!testid('workspace-panel')) press('[data-testid="workspace-picker"]');
 };
 const activeIs = (name) => document.querySelector('[data-testid="workspace-picker"]')
     ?.innerText.includes(name) ?? false;
@@ -67,10 +64,11 @@ const t = { top: null, all: null, list: null };
 for (;;) {
   await new Promise((ok) => requestAnimationFrame(ok));
   if (performance.now() - t0 > 180000) throw new Error('not painted: ' + JSON.stringify(t));
+  const top = document.querySelectorAll('[data-testid="folder-row"][data-level="1"]').length;
   const rows = document.querySelectorAll('[data-testid="folder-row"]').length;
   const items = document.querySelectorAll('[data-testid="list-row"]').length;
   const now = [];
-  if (t.top === null && rows >= TOP) now.push('top');
+  if (t.top === null && top >= TOP) now.push('top');
   if (t.all === null && rows >= TOTAL) now.push('all');
   if (t.list === null && items >= FIRST) now.push('list');
   if (now.length > 0) {
@@ -92,14 +90,14 @@ class WorkspaceTreeBench : public EndToEnd {
 
   // Switches to workspace `guid` without timing it, until `shown` holds.
   void switch_to(const std::string& guid, const std::string& shown) {
-    page("await openPicker(); return null;");
+    page("openPicker(); return null;");
     ASSERT_TRUE(page_until("testid('workspace-option', " + json(guid).dump() + ") !== null"));
     page("testid('workspace-option', " + json(guid).dump() + ").click(); return null;");
     ASSERT_TRUE(page_until(shown));
   }
 
   json timed_switch(const std::string& guid, int top) {
-    page("await openPicker(); return null;");
+    page("openPicker(); return null;");
     EXPECT_TRUE(page_until("testid('workspace-option', " + json(guid).dump() + ") !== null"));
     std::string script = kSwitchAndTime;
     const auto put = [&script](const std::string& key, const std::string& value) {

@@ -23,8 +23,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // `testid(id, guid)` finds an element by its test id (and data-guid); `inside` presses an element
-// within another; `openPicker` opens the workspace picker however its trigger opens (menus open
-// on the pointer going down, popovers on the click); `rowOf` finds a list row by its recording.
+// within another; `openPicker` opens the workspace picker unless it is open; `rowOf` finds a list
+// row by its recording; `counted` reads a folder row's count.
 constexpr const char* kWorkspaceHelpers = R"js(
 const testid = (id, guid) => document.querySelector(
     guid === undefined ? `[data-testid="${id}"]` : `[data-testid="${id}"][data-guid="${guid}"]`);
@@ -33,17 +33,14 @@ const inside = (outer, id) => {
   if (!el) throw new Error('not on the page: ' + id);
   el.click();
 };
-const frames = () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-const openPicker = async () => {
-  if (testid('workspace-option')) return;
-  opens('[data-testid="workspace-picker"]');
-  await frames();
-  if (!testid('workspace-option')) press('[data-testid="workspace-picker"]');
+const openPicker = () => {
+  if (!testid('workspace-panel')) press('[data-testid="workspace-picker"]');
 };
 const folderRow = (name) => [...document.querySelectorAll('[data-testid="folder-row"]')]
     .find((r) => r.innerText.includes(name)) ?? null;
 const rowOf = (guid) => testid('list-row', guid);
-const counts = (el, n) => el !== null && new RegExp('(^|\\D)' + n + '(\\D|$)').test(el.innerText);
+const counted = (row, n) =>
+    row?.querySelector('[data-testid="folder-count"]')?.textContent.trim() === String(n);
 )js";
 
 class WorkspacesEndToEnd : public EndToEnd {
@@ -83,7 +80,7 @@ TEST_F(WorkspacesEndToEnd, SwitchToATeamMakeAFolderAndMoveARecordingIntoIt) {
   // The personal workspace first; the team one chosen in the picker.
   ASSERT_TRUE(page_until("document.body.innerText.includes('Личная заметка')"));
   ASSERT_TRUE(page_until("present('[data-testid=\"workspace-picker\"]')"));
-  page("await openPicker(); return null;");
+  page("openPicker(); return null;");
   ASSERT_TRUE(page_until("testid('workspace-option', '" + team + "') !== null"));
   screenshot("workspaces-picker");
   page("testid('workspace-option', '" + team + "').click(); return null;");
@@ -107,21 +104,15 @@ TEST_F(WorkspacesEndToEnd, SwitchToATeamMakeAFolderAndMoveARecordingIntoIt) {
   screenshot("workspaces-folder-created");
 
   // The recording selected, "Переместить", the new folder picked.
-  page("const row = rowOf('" + recording +
-       "');"
-       "(row.querySelector('[data-testid=\"row-select\"]') ??"
-       " row.querySelector('input[type=\"checkbox\"]')).click(); return null;");
+  page("inside(rowOf('" + recording + "'), 'row-select'); return null;");
   ASSERT_TRUE(page_until("present('[data-testid=\"bulk-move\"]')"));
-  page(
-      "opens('[data-testid=\"bulk-move\"]'); await frames();"
-      "if (!present('[data-testid=\"move-picker\"]')) press('[data-testid=\"bulk-move\"]');"
-      "return null;");
+  page("press('[data-testid=\"bulk-move\"]'); return null;");
   ASSERT_TRUE(page_until("testid('move-target', '" + folder + "') !== null"));
   screenshot("workspaces-move-picker");
   page("testid('move-target', '" + folder + "').click(); return null;");
 
   // The folder's row counts the recording once the folders are read again.
-  ASSERT_TRUE(page_until("counts(testid('folder-row', '" + folder + "'), 1)"));
+  ASSERT_TRUE(page_until("counted(testid('folder-row', '" + folder + "'), 1)"));
   screenshot("workspaces-moved");
 
   // The backend holds the recording in that folder, and the folder counts it.
@@ -169,7 +160,7 @@ TEST_F(WorkspacesEndToEnd, AnInvitationAcceptedInThePickerBringsTheWorkspace) {
   ASSERT_TRUE(wait_for("present('.mk-sidebar')"));
 
   ASSERT_TRUE(page_until("present('[data-testid=\"workspace-picker\"]')"));
-  page("await openPicker(); return null;");
+  page("openPicker(); return null;");
   ASSERT_TRUE(page_until("testid('invitation', '" + team + "') !== null"));
   EXPECT_EQ(page("return testid('invitation', '" + team + "').innerText.includes('Бухгалтерия')"),
             true);
@@ -179,7 +170,7 @@ TEST_F(WorkspacesEndToEnd, AnInvitationAcceptedInThePickerBringsTheWorkspace) {
 
   // The invitation goes and the workspace comes, in the picker (opened again if it closed).
   ASSERT_TRUE(page_until("testid('invitation', '" + team + "') === null"));
-  page("await openPicker(); return null;");
+  page("openPicker(); return null;");
   ASSERT_TRUE(page_until("testid('workspace-option', '" + team + "') !== null"));
   EXPECT_EQ(
       page("return testid('workspace-option', '" + team + "').innerText.includes('Бухгалтерия')"),
