@@ -457,6 +457,12 @@ TEST_F(TeamWorkspacesTest, RequestShapes) {
   ASSERT_TRUE(organization_create(c, "X").ok());
   const auto create = backend_.requests().at(0);
   EXPECT_EQ(create.headers.find("Content-Type")->second, "application/json");
+  // A bodiless PATCH says so, or a server would wait for its body; it is no form either.
+  backend_.reset_observations();
+  ASSERT_TRUE(organization_rename(c, team, "Y").ok());
+  const auto rename = backend_.requests().at(0);
+  EXPECT_EQ(rename.headers.find("Content-Length")->second, "0");
+  EXPECT_EQ(rename.headers.count("Content-Type"), 0u);
 
   // The request lines name the path only: no address reaches the info log.
   for (const auto& r : log_.records()) {
@@ -538,15 +544,17 @@ TEST_F(TeamWorkspacesTest, RepliesThatDoNotReadNameTheirLabel) {
     EXPECT_EQ(got.error().message(), row.message);
   }
 
-  // Without a reply record any 2xx is success, whatever the body.
+  // Without a reply record any 2xx is success, whatever the body (the test server's own routes
+  // answer 204 without one).
   for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
-           {200, ""}, {200, "not json"}, {201, R"({"a":1})"}, {204, ""}}) {
+           {200, "not json"}, {201, R"({"a":1})"}, {202, "[]"}}) {
     SCOPED_TRACE(body);
     backend_.fail_next(status, 4, org + "/", body);
-    EXPECT_TRUE(organization_invite(c, team, "x@y").ok());
-    EXPECT_TRUE(organization_invitation_accept(c, team).ok());
-    EXPECT_TRUE(organization_invitation_revoke(c, team, "x@y").ok());
-    EXPECT_TRUE(organization_member_remove(c, team, 5).ok());
+    for (const Status& sent :
+         {organization_invite(c, team, "x@y"), organization_invitation_accept(c, team),
+          organization_invitation_revoke(c, team, "x@y"), organization_member_remove(c, team, 5)}) {
+      EXPECT_TRUE(sent.ok()) << sent.error().debug();
+    }
   }
 }
 
