@@ -145,6 +145,19 @@ Status revoke_public_link(const ApiClient& client, std::string_view conference_i
   return {};
 }
 
+Result<std::vector<models::OrganizationMember>> get_organization_members(
+    const ApiClient& client, std::string_view org_guid) {
+  MK_TRY(std::string segment, id_segment(org_guid));
+  auto response = client.send_with_refresh(
+      [&](const ApiClient& c) { return c.get("/organizations/" + segment + "/members"); });
+  if (!response.ok()) return std::move(response).error();
+  auto members = json::read_value<std::vector<models::OrganizationMember>>(response->body);
+  if (!members.ok()) {
+    return AppError::internal(fmt::format("Parse organization members: {}", kDecodeFailure));
+  }
+  return std::move(members).value();
+}
+
 AppError map_public_link_error(AppError error) {
   if (error.kind() != AppError::Kind::Api) return error;
   const ApiErrorCode& code = error.api_code();

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/client.hpp"
 #include "api/models/library.hpp"
+#include "api/models/organizations.hpp"
 #include "core/error.hpp"
 
 namespace mk::api {
@@ -66,6 +68,12 @@ Status revoke_public_link(const ApiClient& client, std::string_view conference_i
 // "public_link.not_allowed", "conference.not_found" or "not_enough_access_rights" (no
 // parameters); every other error comes back unchanged.
 AppError map_public_link_error(AppError error);
+
+// GET "/organizations/{guid}/members" (the guid one encoded path segment), in the backend's
+// order. Errors of the send unchanged: no business keys are mapped here. Internal "Parse
+// organization members: error decoding response body" when any member does not read.
+Result<std::vector<models::OrganizationMember>> get_organization_members(const ApiClient& client,
+                                                                         std::string_view org_guid);
 
 // `text` in the debug form of an optional text: None, or Some("...") with quotes, backslashes and
 // control characters escaped. For the list's per-item log lines.

@@ -437,7 +437,11 @@ HttpResult HttpPool::execute(const HttpRequest& request) {
     if (request.method != "POST") {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body || request.method == "POST") {
+    // PUT and PATCH define a body, so a bodiless one still says "Content-Length: 0"; without
+    // it a server may wait for a body that never comes.
+    const bool says_length =
+        request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    if (request.body || says_length) {
       static const std::string kNoBody;
       const std::string& body = request.body ? *request.body : kNoBody;
       curl_easy_setopt(easy, CURLOPT_POST, 1L);

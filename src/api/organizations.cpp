@@ -1,5 +1,10 @@
 #include "api/organizations.hpp"
 
+#include <array>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "api/ids.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -9,6 +14,37 @@ namespace mk::api {
 namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::api::organizations";
+
+// The workspace area's business keys and the codes that replace them.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kOrgErrors = {{
+    {"organization_invitation_limit_exceeded", "org.invite_limit"},
+    {"organization_creation_limit_exceeded", "org.create_limit"},
+    {"item_not_found", "org.not_found"},
+    {"invalid_input_data", "org.invalid_input"},
+    {"not_enough_access_rights", "not_enough_access_rights"},
+}};
+
+// "/organizations/{guid}" followed by `rest`, the guid as one encoded path segment.
+Result<std::string> org_path(std::string_view guid, std::string_view rest = {}) {
+  MK_TRY(std::string segment, id_segment(guid));
+  return "/organizations/" + segment + std::string(rest);
+}
+
+// Sends the request `build` makes; errors through the workspace mapping.
+Result<HttpResponse> send_mapped(const ApiClient& client,
+                                 const std::function<RequestBuilder(const ApiClient&)>& build) {
+  auto response = client.send_with_refresh(build);
+  if (!response.ok()) return organizations::map_org_error(std::move(response).error());
+  return std::move(response).value();
+}
+
+// As `send_mapped` for a request without a reply record: any 2xx answer, its body unread.
+Status send_unread(const ApiClient& client,
+                   const std::function<RequestBuilder(const ApiClient&)>& build) {
+  auto response = send_mapped(client, build);
+  if (!response.ok()) return std::move(response).error();
+  return {};
+}
 
 }  // namespace
 
@@ -44,5 +80,95 @@ Result<models::Organization> get_organization(const ApiClient& client, std::stri
   if (!reply.ok()) return AppError::internal("Parse organization: error decoding response body");
   return std::move(reply).value();
 }
+
+Result<models::Organization> organization_create(const ApiClient& client, std::string_view name) {
+  const nlohmann::json body = {{"name", std::string(name)}};
+  MK_TRY(HttpResponse response, send_mapped(client, [&body](const ApiClient& c) {
+           return c.post("/organizations").json(body);
+         }));
+  return organizations::parse_json<models::Organization>(response, "create");
+}
+
+Result<models::Organization> organization_rename(const ApiClient& client, std::string_view guid,
+                                                 std::string_view new_name) {
+  MK_TRY(std::string path, org_path(guid, "/name"));
+  MK_TRY(HttpResponse response, send_mapped(client, [&](const ApiClient& c) {
+           return c.patch(path).form_query("new_name", new_name);
+         }));
+  return organizations::parse_json<models::Organization>(response, "rename");
+}
+
+Status organization_invite(const ApiClient& client, std::string_view guid, std::string_view email) {
+  MK_TRY(std::string path, org_path(guid, "/invitations"));
+  return send_unread(client,
+                     [&](const ApiClient& c) { return c.post(path).form_query("email", email); });
+}
+
+Result<std::vector<models::OrganizationInvitation>> organization_invitations(
+    const ApiClient& client) {
+  MK_TRY(HttpResponse response, send_mapped(client, [](const ApiClient& c) {
+           return c.get("/organizations/invitations");
+         }));
+  return organizations::parse_json<std::vector<models::OrganizationInvitation>>(response,
+                                                                                "invitations");
+}
+
+Status organization_invitation_accept(const ApiClient& client, std::string_view guid) {
+  MK_TRY(std::string path, org_path(guid, "/invitations/accept"));
+  return send_unread(client, [&](const ApiClient& c) { return c.post(path); });
+}
+
+Status organization_invitation_decline(const ApiClient& client, std::string_view guid) {
+  MK_TRY(std::string path, org_path(guid, "/invitations/decline"));
+  return send_unread(client, [&](const ApiClient& c) { return c.post(path); });
+}
+
+Result<std::vector<models::OutgoingInvitation>> organization_outgoing_invitations(
+    const ApiClient& client, std::string_view guid) {
+  MK_TRY(std::string path, org_path(guid, "/invitations"));
+  MK_TRY(HttpResponse response,
+         send_mapped(client, [&](const ApiClient& c) { return c.get(path); }));
+  return organizations::parse_json<std::vector<models::OutgoingInvitation>>(response,
+                                                                            "outgoing invitations");
+}
+
+Status organization_invitation_revoke(const ApiClient& client, std::string_view guid,
+                                      std::string_view email) {
+  MK_TRY(std::string path, org_path(guid, "/invitations"));
+  return send_unread(
+      client, [&](const ApiClient& c) { return c.delete_(path).form_query("email", email); });
+}
+
+Status organization_member_remove(const ApiClient& client, std::string_view guid,
+                                  std::uint64_t user_id) {
+  MK_TRY(std::string path, org_path(guid, "/members/" + std::to_string(user_id)));
+  return send_unread(client, [&](const ApiClient& c) { return c.delete_(path); });
+}
+
+Result<models::UsageMetrics> organization_usage_last_month(const ApiClient& client,
+                                                           std::string_view guid) {
+  MK_TRY(std::string path, org_path(guid, "/metrics/usage/last-month"));
+  MK_TRY(HttpResponse response,
+         send_mapped(client, [&](const ApiClient& c) { return c.get(path); }));
+  return organizations::parse_json<models::UsageMetrics>(response, "usage");
+}
+
+namespace organizations {
+
+AppError map_org_error(AppError error) {
+  if (error.kind() != AppError::Kind::Api) return error;
+  const ApiErrorCode& code = error.api_code();
+  if (code.code() != "api.http_error") return error;
+  const auto body = code.params().find("body");
+  if (body == code.params().end()) return error;
+  const auto key = first_business_key(body->second);
+  if (!key) return error;
+  for (const auto& [business_key, mapped] : kOrgErrors) {
+    if (*key == business_key) return AppError::api(ApiErrorCode(std::string(mapped)));
+  }
+  return error;
+}
+
+}  // namespace organizations
 
 }  // namespace mk::api

@@ -1,5 +1,6 @@
-// The page's commands over the workspaces (the list and the lookup of one) and over the recordings
-// of one: the list page, one recording in full, its topic, deletion, audio address and public link.
+// The page's commands over the workspaces (the list, the lookup of one and its members) and over
+// the recordings of one: the list page, one recording in full, its topic, deletion, audio address
+// and public link.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,14 @@ Answer organization_get(Call& call) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::Organization org, api::get_organization(*state->api_client, org_guid));
   return answer_record(org);
+}
+
+Answer organization_members(Call& call) {
+  MK_TRY(auto org_guid, call.arg<std::string>("orgGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(std::vector<api::models::OrganizationMember> members,
+         api::get_organization_members(*state->api_client, org_guid));
+  return answer_record(members);
 }
 
 Answer conferences_list(Call& call) {
@@ -92,6 +101,7 @@ Answer conference_public_link_revoke(Call& call) {
 const CommandRow kConferenceRows[] = {
     {.name = "organizations_list", .mode = Mode::Task, .handler = organizations_list},
     {.name = "organization_get", .mode = Mode::Task, .handler = organization_get},
+    {.name = "organization_members", .mode = Mode::Task, .handler = organization_members},
     {.name = "conferences_list", .mode = Mode::Task, .handler = conferences_list},
     {.name = "conference_get", .mode = Mode::Task, .handler = conference_get},
     {.name = "conference_edit_topic", .mode = Mode::Task, .handler = conference_edit_topic},

@@ -20,7 +20,7 @@ std::optional<std::string> choose_own_workspace(
     const std::vector<api::models::Organization>& workspaces, std::int64_t user_id) {
   if (user_id < 0) return std::nullopt;
   auto owned = [&](const api::models::Organization& o) {
-    return o.owner.has_value() && o.owner->id == static_cast<std::uint64_t>(user_id);
+    return o.owner.has_value() && o.owner->id >= 0 && o.owner->id == user_id;
   };
   for (const auto& o : workspaces) {
     if (o.type == "personal" && owned(o)) return o.guid;

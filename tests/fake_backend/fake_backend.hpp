@@ -435,6 +435,45 @@ class FakeBackend {
   // set, none for anyone else. Personal workspaces have their owner only.
   std::optional<std::string> role_of(const std::string& org_guid, std::int64_t user_id) const;
   void set_member_role(const std::string& org_guid, std::int64_t user_id, std::string role);
+  // Rights follow the role: the owner and an "admin" rename, invite, see the sent invitations and
+  // the usage and remove members (an admin only editors; nobody the owner); an "editor" does none
+  // of it (403 "not_enough_access_rights"). A workspace the caller does not see is 404
+  // "item_not_found".
+  // A user owning this many team workspaces is refused another (400
+  // "organization_creation_limit_exceeded"); none (the default): no limit.
+  void set_creation_limit(std::optional<int> limit);
+  // A workspace holding this many pending invitations is refused another (400
+  // "organization_invitation_limit_exceeded"); none (the default): no limit.
+  void set_invitation_limit(std::optional<int> limit);
+  // A pending invitation of `email` to team workspace `org_guid`, as if an admin had sent it.
+  void invite(const std::string& org_guid, std::string email);
+  // The pending invitations of `org_guid`, as their addresses, oldest first.
+  std::vector<std::string> invitations(const std::string& org_guid) const;
+  // The members of `org_guid` besides its owner, ascending.
+  std::vector<std::int64_t> members(const std::string& org_guid) const;
+  // A member listed as inactive (active unless set).
+  void set_member_active(const std::string& org_guid, std::int64_t user_id, bool active);
+  // Last month's usage of `org_guid` (0 and 0 unless set).
+  void set_usage(const std::string& org_guid, std::uint64_t seconds, std::uint64_t files_count);
+
+  // For the route handlers of routes_organizations.cpp: a status and a JSON body each (204: none).
+  std::pair<int, std::string> org_create(std::int64_t user_id, const std::string& body);
+  std::pair<int, std::string> org_rename(std::int64_t user_id, const std::string& org_guid,
+                                         const std::string& new_name);
+  std::pair<int, std::string> org_invite(std::int64_t user_id, const std::string& org_guid,
+                                         const std::string& email);
+  std::pair<int, std::string> org_invitations_received(std::int64_t user_id) const;
+  std::pair<int, std::string> org_invitation_answer(std::int64_t user_id,
+                                                    const std::string& org_guid, bool accept);
+  std::pair<int, std::string> org_invitations_sent(std::int64_t user_id,
+                                                   const std::string& org_guid) const;
+  std::pair<int, std::string> org_invitation_revoke(std::int64_t user_id,
+                                                    const std::string& org_guid,
+                                                    const std::string& email);
+  std::pair<int, std::string> org_members(std::int64_t user_id, const std::string& org_guid) const;
+  std::pair<int, std::string> org_member_remove(std::int64_t user_id, const std::string& org_guid,
+                                                const std::string& member_id);
+  std::pair<int, std::string> org_usage(std::int64_t user_id, const std::string& org_guid) const;
 
   // --- Folders (fake_backend_folders.cpp) -----------------------------------------------------
 
@@ -575,7 +614,24 @@ class FakeBackend {
   WorkspacesState& workspaces_locked() const;  // made on first use; needs mu_
   std::optional<std::string> role_of_locked(const std::string& org_guid,
                                             std::int64_t user_id) const;
+  // The role of a member who is not the owner: the one set, else "editor".
+  std::string member_role_locked(const std::string& org_guid, std::int64_t user_id) const;
   mutable std::shared_ptr<WorkspacesState> workspaces_;
+  // The workspace records and people kept with the orders (fake_backend_orders.cpp). Need mu_.
+  std::string add_organization_locked(std::int64_t owner_id, std::string type,
+                                      std::vector<std::int64_t> member_ids, std::string name);
+  // False when `org_guid` is unknown.
+  bool rename_organization_locked(const std::string& org_guid, std::string name);
+  // The members of team workspace `org_guid` besides its owner, ascending; none when unknown or
+  // personal.
+  std::optional<std::vector<std::int64_t>> team_members_locked(const std::string& org_guid) const;
+  // Adds or drops `user_id` among the members of team workspace `org_guid`.
+  void set_membership_locked(const std::string& org_guid, std::int64_t user_id, bool member);
+  // The team workspaces that `user_id` owns.
+  std::size_t teams_owned_locked(std::int64_t user_id) const;
+  // Workspace `org_guid`'s record as `viewer` reads it; none when the viewer does not see it.
+  std::optional<std::string> workspace_text_locked(const std::string& org_guid,
+                                                   std::int64_t viewer) const;
 
   // Folders (guarded by mu_).
   struct FoldersState;

@@ -121,6 +121,7 @@ struct FakeWorkspaceView {
   std::int64_t balance_seconds = 0;
   std::string spend_minutes_mode;
   std::size_t items = 0;
+  std::string role;  // the viewer's: "owner", "admin", "editor" or another set one
 };
 
 namespace {
@@ -142,10 +143,11 @@ std::optional<std::int64_t> personal_owner(const std::string& guid) {
   }
 }
 
-// The owner may do everything but leave (and delete or invite to a personal one); a member may
-// see the others and leave.
+// The owner may do everything but leave (and delete or invite to a personal one); an admin may
+// change the information, manage folders and invite; every member may see the others and leave.
 nlohmann::ordered_json workspace_json(std::int64_t viewer, const FakeWorkspaceView& w) {
   const bool owns = viewer == w.owner;
+  const bool admin = owns || w.role == "admin";
   const bool personal = w.type == "personal";
   using ordered = nlohmann::ordered_json;
   return ordered{{"name", w.name},
@@ -160,10 +162,10 @@ nlohmann::ordered_json workspace_json(std::int64_t viewer, const FakeWorkspaceVi
                    {"full_name", w.owner_user ? w.owner_user->full_name : ""},
                    {"email", w.owner_user ? ordered(w.owner_user->email) : ordered(nullptr)}}},
                  {"policy",
-                  {{"manage_folders", owns},
-                   {"change_organization_info", owns},
+                  {{"manage_folders", admin},
+                   {"change_organization_info", admin},
                    {"view_members", true},
-                   {"invite_members", owns && !personal},
+                   {"invite_members", admin && !personal},
                    {"delete", owns && !personal},
                    {"leave", !owns}}},
                  {"conference_access", "all"},
@@ -179,6 +181,12 @@ nlohmann::ordered_json workspace_json(std::int64_t viewer, const FakeWorkspaceVi
 std::string FakeBackend::add_organization(std::int64_t owner_id, std::string type,
                                           std::vector<std::int64_t> member_ids, std::string name) {
   std::lock_guard lock(mu_);
+  return add_organization_locked(owner_id, std::move(type), std::move(member_ids), std::move(name));
+}
+
+std::string FakeBackend::add_organization_locked(std::int64_t owner_id, std::string type,
+                                                 std::vector<std::int64_t> member_ids,
+                                                 std::string name) {
   auto& st = orders_locked();
   const std::string guid = fmt::format("org-{}-{}", port_, st.next_org++);
   auto& org = st.orgs[guid];
@@ -270,6 +278,11 @@ std::optional<FakeWorkspaceView> FakeBackend::workspace_view_locked(const std::s
   view.name = fields->name;
   view.balance_seconds = fields->balance_seconds;
   view.spend_minutes_mode = fields->spend_minutes_mode;
+  if (viewer == view.owner) {
+    view.role = "owner";
+  } else {
+    view.role = member_role_locked(org_guid, viewer);
+  }
   if (auto user = users_.find(view.owner); user != users_.end()) view.owner_user = user->second;
   return view;
 }
@@ -291,6 +304,58 @@ std::pair<int, std::string> FakeBackend::organization(std::int64_t user_id,
   const auto view = workspace_view_locked(org_guid, user_id);
   if (!view) return {404, not_found("organization_not_found")};
   return {200, workspace_json(user_id, *view).dump()};
+}
+
+bool FakeBackend::rename_organization_locked(const std::string& org_guid, std::string name) {
+  auto& st = orders_locked();
+  if (const auto owner = personal_owner(org_guid)) {
+    st.personal_fields.try_emplace(*owner, OrdersState::OrgFields{.name = "Personal"});
+    st.personal_fields[*owner].name = std::move(name);
+    return true;
+  }
+  const auto it = st.orgs.find(org_guid);
+  if (it == st.orgs.end()) return false;
+  it->second.fields.name = std::move(name);
+  return true;
+}
+
+std::optional<std::vector<std::int64_t>> FakeBackend::team_members_locked(
+    const std::string& org_guid) const {
+  const auto& orgs = orders_locked().orgs;
+  const auto it = orgs.find(org_guid);
+  if (it == orgs.end()) return std::nullopt;
+  std::vector<std::int64_t> out;
+  for (const std::int64_t member : it->second.members) {
+    if (member != it->second.owner) out.push_back(member);
+  }
+  return out;
+}
+
+void FakeBackend::set_membership_locked(const std::string& org_guid, std::int64_t user_id,
+                                        bool member) {
+  auto& orgs = orders_locked().orgs;
+  const auto it = orgs.find(org_guid);
+  if (it == orgs.end()) return;
+  if (member) {
+    it->second.members.insert(user_id);
+  } else {
+    it->second.members.erase(user_id);
+  }
+}
+
+std::size_t FakeBackend::teams_owned_locked(std::int64_t user_id) const {
+  std::size_t n = 0;
+  for (const auto& [guid, org] : orders_locked().orgs) {
+    if (org.owner == user_id) ++n;
+  }
+  return n;
+}
+
+std::optional<std::string> FakeBackend::workspace_text_locked(const std::string& org_guid,
+                                                              std::int64_t viewer) const {
+  const auto view = workspace_view_locked(org_guid, viewer);
+  if (!view) return std::nullopt;
+  return workspace_json(viewer, *view).dump();
 }
 
 std::optional<std::int64_t> FakeBackend::workspace_owner_locked(

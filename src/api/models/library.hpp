@@ -179,10 +179,10 @@ struct ConferencesPage {
 };
 MK_RECORD(ConferencesPage, MK_FIELD(total_count), MK_FIELD(items))
 
-// Who owns a workspace. `id` is compared with the signed-in user's id (a negative user id matches
-// no owner).
+// Who owns a workspace. `id` is read as any integer, so one odd owner does not fail the whole
+// list; it names the signed-in user only when it is not negative and equal to the user's id.
 struct OrganizationOwner {
-  std::uint64_t id = 0;
+  std::int64_t id = 0;
   std::string full_name;
   std::optional<std::string> email;
 };

@@ -200,7 +200,7 @@ TEST(UploadSubmit, OwnWorkspaceChoice) {
     Organization o;
     o.guid = guid;
     o.type = type;
-    if (owner) o.owner = OrganizationOwner{.id = static_cast<std::uint64_t>(*owner)};
+    if (owner) o.owner = OrganizationOwner{.id = *owner};
     return o;
   };
   struct Row {
@@ -225,11 +225,16 @@ TEST(UploadSubmit, OwnWorkspaceChoice) {
        {org("cap", "Personal", 7), org("space", "personal ", 7)},
        "cap"},
       {"no owner never matches", {org("x", "personal", std::nullopt)}, std::nullopt},
+      {"a negative owner never matches, listed first",
+       {org("neg", "personal", -7), org("a", "organization", 7)},
+       "a"},
       {"nothing owned", {org("p8", "personal", 8)}, std::nullopt},
       {"empty list", {}, std::nullopt},
   };
   EXPECT_EQ(choose_own_workspace({org("p", "personal", 7)}, -1), std::nullopt)
       << "a negative user id is no user";
+  EXPECT_EQ(choose_own_workspace({org("p", "personal", -1)}, -1), std::nullopt)
+      << "not even an owner with the same negative id";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(choose_own_workspace(row.list, 7), row.chosen);
