@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -177,10 +178,10 @@ TEST_F(WorkspacesEndToEnd, AnInvitationAcceptedInThePickerBringsTheWorkspace) {
       true);
   screenshot("invitation-accepted");
 
+  // The backend made the demo user a member, an editor, and holds no invitation any more.
+  EXPECT_EQ(backend_.members(team), std::vector<std::int64_t>{demo_});
   EXPECT_EQ(backend_.role_of(team, demo_), "editor");
-  const auto [status, waiting] = as_user(demo_, "GET", "/organizations/invitations");
-  ASSERT_EQ(status, 200) << waiting;
-  EXPECT_EQ(json::parse(waiting), json::array());
+  EXPECT_TRUE(backend_.invitations(team).empty());
 }
 
 }  // namespace
