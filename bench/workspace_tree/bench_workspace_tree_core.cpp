@@ -173,6 +173,27 @@ int main(int argc, char** argv) {
       "median of %d: organizations_list + folders_list %.1f ms; all %d recordings %.0f "
       "ms; one page %.2f ms\n",
       runs, median(open_ms), kRecordings, median(list_ms), median(page_ms));
+  // The test server's own share of a page: the same pages asked of it directly, no HTTP.
+  std::vector<double> server_ms;
+  for (int page = 1;
+       page <= (kRecordings + static_cast<int>(kPageSize) - 1) / static_cast<int>(kPageSize);
+       ++page) {
+    const auto asked = Clock::now();
+    const auto reply =
+        backend.transcripts(user, org, {.page = page, .page_size = static_cast<int>(kPageSize)});
+    server_ms.push_back(ms_since(asked));
+    if (reply.first != 200) ++failures;
+  }
+  std::vector<double> server_tree_ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto asked = Clock::now();
+    if (backend.folders_of(user, org).first != 200) ++failures;
+    server_tree_ms.push_back(ms_since(asked));
+  }
+  std::printf(
+      "the test server's own work, asked directly (no HTTP): the folder list %.2f ms, a "
+      "page %.2f ms (medians); the rest is the client, the command and loopback HTTP\n",
+      median(server_tree_ms), median(server_ms));
   const double peak_kib = mk::bench::status_kib(getpid(), "VmHWM");
   std::printf(
       "peak memory (VmHWM): %.1f MiB in all; %.1f MiB once seeded (the test server's "

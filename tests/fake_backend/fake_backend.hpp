@@ -16,6 +16,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -587,7 +588,7 @@ class FakeBackend {
   // One page of the list items `items` (newest first) of `org_guid` as `viewer` reads it, with the
   // library's recordings written out in full and the query's filters. Needs mu_.
   std::pair<int, std::string> library_page_locked(std::int64_t viewer, const std::string& org_guid,
-                                                  const std::vector<std::string>& items,
+                                                  const std::vector<nlohmann::json>& items,
                                                   const ListQuery& query) const;
   // The answer of "/get-conference" for a library recording; none when `guid` is not one. Needs
   // mu_.

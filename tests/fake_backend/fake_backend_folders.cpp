@@ -78,14 +78,24 @@ struct FakeBackend::FoldersState {
     for (const auto& g : subtree(guid)) h = std::max(h, depth(g) - base);
     return h;
   }
-  // One folder as the list writes it for a user whose rights `manage` says.
-  ordered json_of(const std::string& guid, bool manage,
-                  const std::map<std::string, std::int64_t>& counts) const {
-    const auto& f = folders.at(guid);
-    std::int64_t subfolders = 0;
-    for (const auto& g : order.at(f.org_guid)) {
-      if (folders.at(g).parent_guid == guid) ++subfolders;
+  // Subfolders per folder of workspace `org_guid`.
+  std::map<std::string, std::int64_t> children(const std::string& org_guid) const {
+    std::map<std::string, std::int64_t> out;
+    if (const auto it = order.find(org_guid); it != order.end()) {
+      for (const auto& g : it->second) {
+        if (const auto& parent = folders.at(g).parent_guid) ++out[*parent];
+      }
     }
+    return out;
+  }
+  // One folder as the list writes it for a user whose rights `manage` says; `counts` are the
+  // recordings per folder (library_counts_locked).
+  ordered json_of(const std::string& guid, bool manage,
+                  const std::map<std::string, std::int64_t>& counts,
+                  const std::map<std::string, std::int64_t>& subfolder_counts) const {
+    const auto& f = folders.at(guid);
+    const auto sub = subfolder_counts.find(guid);
+    const std::int64_t subfolders = sub != subfolder_counts.end() ? sub->second : 0;
     const auto count = counts.find(guid);
     auto text = [](const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(); };
     return ordered{
@@ -150,7 +160,10 @@ std::optional<std::string> FakeBackend::folder(const std::string& guid) const {
   const auto& st = folders_locked();
   const auto it = st.folders.find(guid);
   if (it == st.folders.end()) return std::nullopt;
-  return st.json_of(guid, true, library_counts_locked(it->second.org_guid)).dump();
+  return st
+      .json_of(guid, true, library_counts_locked(it->second.org_guid),
+               st.children(it->second.org_guid))
+      .dump();
 }
 
 std::pair<int, std::string> FakeBackend::folders_of(std::int64_t user_id,
@@ -160,9 +173,11 @@ std::pair<int, std::string> FakeBackend::folders_of(std::int64_t user_id,
   if (!role) return {404, key_body("organization_not_found")};
   const auto& st = folders_locked();
   const auto counts = library_counts_locked(org_guid);
+  const auto subfolders = st.children(org_guid);
   ordered list = ordered::array();
   if (const auto it = st.order.find(org_guid); it != st.order.end()) {
-    for (const auto& guid : it->second) list.push_back(st.json_of(guid, manages(role), counts));
+    for (const auto& guid : it->second)
+      list.push_back(st.json_of(guid, manages(role), counts, subfolders));
   }
   return {200, list.dump()};
 }
@@ -203,7 +218,8 @@ std::pair<int, std::string> FakeBackend::folder_create(std::int64_t user_id,
                                           .created_at = now,
                                           .updated_at = now};
   st.order[org_guid].push_back(guid);
-  return {201, st.json_of(guid, true, library_counts_locked(org_guid)).dump()};
+  return {201,
+          st.json_of(guid, true, library_counts_locked(org_guid), st.children(org_guid)).dump()};
 }
 
 std::pair<int, std::string> FakeBackend::folder_update(std::int64_t user_id,
@@ -253,7 +269,9 @@ std::pair<int, std::string> FakeBackend::folder_update(std::int64_t user_id,
   if (icon) f.icon = *icon;
   if (parent) f.parent_guid = *parent;
   f.updated_at = iso_now();
-  return {200, st.json_of(folder_guid, true, library_counts_locked(org_guid)).dump()};
+  return {
+      200,
+      st.json_of(folder_guid, true, library_counts_locked(org_guid), st.children(org_guid)).dump()};
 }
 
 std::pair<int, std::string> FakeBackend::folder_delete(std::int64_t user_id,

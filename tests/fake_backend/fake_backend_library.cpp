@@ -142,51 +142,64 @@ std::optional<std::string> FakeBackend::library_recording(const std::string& gui
 
 std::pair<int, std::string> FakeBackend::library_page_locked(std::int64_t viewer,
                                                              const std::string& org_guid,
-                                                             const std::vector<std::string>& items,
+                                                             const std::vector<json>& items,
                                                              const ListQuery& query) const {
   auto& lib = library_locked();
   const auto org_owner = workspace_owner_locked(org_guid, viewer);
   const std::string needle = query.search ? lower_ascii(*query.search) : std::string();
   // Filtered first on what each item's filters need; only the page's items are written out.
   struct Match {
-    ordered item;
+    const json* stub = nullptr;
     const LibraryState::Recording* rec = nullptr;
     std::optional<ordered> highlight;
   };
   std::vector<Match> matched;
-  for (const auto& text : items) {
-    ordered item = ordered::parse(text);
+  // The text member `key` of `object`, or null; read in place (a page walks every item).
+  const auto text_in = [](const json& object, const char* key) -> const std::string* {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  static const std::string kNoGuid;
+  for (const json& item : items) {
     const auto c = item.find("conference");
-    const std::string guid = c != item.end() && c->is_object() ? c->value("guid", "") : "";
+    const std::string* guid = c != item.end() ? text_in(*c, "guid") : nullptr;
     const LibraryState::Recording* held = nullptr;
-    if (auto rec = lib.recordings.find(guid);
+    if (auto rec = lib.recordings.find(guid != nullptr ? *guid : kNoGuid);
         rec != lib.recordings.end() && !rec->second.full.is_null()) {
       held = &rec->second;
       if (held->deleted) continue;
     }
-    std::optional<std::string> folder_guid;
-    ordered topic;
+    const std::string* folder_guid = nullptr;
+    bool in_folder = false;
     if (held != nullptr) {
-      folder_guid = held->folder_guid;
-      topic = held->full["topic"];
-    } else {
-      const auto folder = item.find("folder");
-      if (folder != item.end() && folder->is_object()) folder_guid = folder->value("guid", "");
-      topic = item.value("topic", ordered());
+      in_folder = held->folder_guid.has_value();
+      if (in_folder) folder_guid = &*held->folder_guid;
+    } else if (const auto folder = item.find("folder");
+               folder != item.end() && folder->is_object()) {
+      in_folder = true;
+      folder_guid = text_in(*folder, "guid");
     }
     // A folder wins over root_only.
     if (query.folder_guid) {
-      if (folder_guid != query.folder_guid) continue;
-    } else if (query.root_only && folder_guid) {
+      if (!in_folder || (folder_guid != nullptr ? *folder_guid : kNoGuid) != *query.folder_guid) {
+        continue;
+      }
+    } else if (query.root_only && in_folder) {
       continue;
     }
-    Match m{.item = std::move(item), .rec = held};
+    Match m{.stub = &item, .rec = held};
     if (query.search) {
-      const std::string t = topic.is_string() ? topic.get<std::string>() : "";
-      const auto at = lower_ascii(t).find(needle);
+      std::string topic;
+      if (held != nullptr) {
+        if (held->full["topic"].is_string()) topic = held->full["topic"].get<std::string>();
+      } else if (const auto* t = text_in(item, "topic")) {
+        topic = *t;
+      }
+      const auto at = lower_ascii(topic).find(needle);
       if (at == std::string::npos) continue;
       m.highlight = ordered{{"match_type", "topic"},
-                            {"matched_substring", t.substr(at, needle.size())},
+                            {"matched_substring", topic.substr(at, needle.size())},
                             {"similarity_score", 1.0}};
     }
     matched.push_back(std::move(m));
@@ -196,7 +209,8 @@ std::pair<int, std::string> FakeBackend::library_page_locked(std::int64_t viewer
       static_cast<std::size_t>(query.page - 1) * static_cast<std::size_t>(query.page_size);
   for (std::size_t i = from;
        i < matched.size() && i < from + static_cast<std::size_t>(query.page_size); ++i) {
-    ordered item = std::move(matched[i].item);
+    // A plain item goes out as it was added, its keys in the order of its text.
+    ordered item = ordered::parse(matched[i].stub->dump());
     if (const auto* r = matched[i].rec) {
       const ordered& f = r->full;
       const bool may_edit = viewer == f.value("user_id", 0) || (org_owner && viewer == *org_owner);
