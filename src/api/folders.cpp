@@ -1,3 +1,124 @@
 #include "api/folders.hpp"
 
-namespace mk::api::folders {}  // namespace mk::api::folders
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/ids.hpp"
+#include "core/json.hpp"
+
+namespace mk::api::folders {
+namespace {
+
+constexpr std::string_view kDecodeFailure = "error decoding response body";
+
+struct KeyRow {
+  std::string_view key;
+  std::string_view code;
+};
+constexpr KeyRow kFolderKeys[] = {
+    {"folder_depth_exceeded", "folder_depth_exceeded"},
+    {"folder_subtree_too_large", "folder_subtree_too_large"},
+    {"folder_contains_processing_conferences", "folder_contains_processing_conferences"},
+    {"not_enough_access_rights", "not_enough_access_rights"},
+    {"seat_required", "subscription.seat_required"},
+    {"item_not_found", "folder_not_found"},
+};
+
+// The reply read as T, or Internal "<what>: error decoding response body". The reader's own detail
+// stays out of the page's error.
+template <class T>
+Result<T> read_reply(const HttpResponse& response, std::string_view what) {
+  auto read = json::read_value<T>(response.body);
+  if (!read.ok()) return AppError::internal(fmt::format("{}: {}", what, kDecodeFailure));
+  return std::move(read).value();
+}
+
+// "/organizations/{org}/folders", the guid as one encoded segment.
+Result<std::string> folders_path(std::string_view org_guid) {
+  MK_TRY(std::string org, id_segment(org_guid));
+  return "/organizations/" + org + "/folders";
+}
+
+Result<std::string> folder_path(std::string_view org_guid, std::string_view folder_guid) {
+  MK_TRY(std::string base, folders_path(org_guid));
+  MK_TRY(std::string folder, id_segment(folder_guid));
+  return base + "/" + folder;
+}
+
+}  // namespace
+
+AppError map_folder_error(AppError error) {
+  if (error.kind() != AppError::Kind::Api) return error;
+  const ApiErrorCode& code = error.api_code();
+  if (code.code() != "api.http_error") return error;
+  const auto body = code.params().find("body");
+  if (body == code.params().end()) return error;
+  const auto key = first_business_key(body->second);
+  if (!key) return error;
+  for (const KeyRow& row : kFolderKeys) {
+    if (*key == row.key) return AppError::api(ApiErrorCode(std::string(row.code)));
+  }
+  return error;
+}
+
+Result<std::vector<models::OrganizationFolder>> list_folders(const ApiClient& client,
+                                                             std::string_view org_guid) {
+  MK_TRY(std::string path, folders_path(org_guid));
+  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.get(path); });
+  if (!response.ok()) return map_folder_error(std::move(response).error());
+  return read_reply<std::vector<models::OrganizationFolder>>(*response, "Parse folders");
+}
+
+Result<std::vector<std::string>> folder_icons(const ApiClient& client) {
+  auto response = client.send_with_refresh(
+      [](const ApiClient& c) { return c.get("/organizations/folders/icons"); });
+  if (!response.ok()) return map_folder_error(std::move(response).error());
+  return read_reply<std::vector<std::string>>(*response, "Parse folder icons");
+}
+
+Result<models::OrganizationFolder> create_folder(const ApiClient& client, std::string_view org_guid,
+                                                 const models::FolderCreateRequest& request) {
+  MK_TRY(std::string path, folders_path(org_guid));
+  const std::string body = json::to_json_text(request);
+  auto response = client.send_with_refresh(
+      [&path, &body](const ApiClient& c) { return std::move(c.post(path).json_text(body)); });
+  if (!response.ok()) return map_folder_error(std::move(response).error());
+  return read_reply<models::OrganizationFolder>(*response, "Parse created folder");
+}
+
+Result<models::OrganizationFolder> update_folder(const ApiClient& client, std::string_view org_guid,
+                                                 std::string_view folder_guid,
+                                                 const models::FolderPatchRequest& request) {
+  MK_TRY(std::string path, folder_path(org_guid, folder_guid));
+  const std::string body = json::to_json_text(request);
+  auto response = client.send_with_refresh(
+      [&path, &body](const ApiClient& c) { return std::move(c.patch(path).json_text(body)); });
+  if (!response.ok()) return map_folder_error(std::move(response).error());
+  return read_reply<models::OrganizationFolder>(*response, "Parse updated folder");
+}
+
+Status delete_folder(const ApiClient& client, std::string_view org_guid,
+                     std::string_view folder_guid, bool recursive) {
+  MK_TRY(std::string path, folder_path(org_guid, folder_guid));
+  path += recursive ? "?recursive=true" : "?recursive=false";
+  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.delete_(path); });
+  if (!response.ok()) return map_folder_error(std::move(response).error());
+  return {};
+}
+
+Result<models::MoveResult> move_transcripts(const ApiClient& client, std::string_view org_guid,
+                                            std::vector<std::string> conference_guids,
+                                            std::optional<std::string> folder_guid) {
+  MK_TRY(std::string org, id_segment(org_guid));
+  const std::string path = "/organizations/" + org + "/transcripts/folder";
+  const models::TranscriptsMoveRequest request{.conference_guids = std::move(conference_guids),
+                                               .folder_guid = std::move(folder_guid)};
+  const std::string body = json::to_json_text(request);
+  auto response = client.send_with_refresh(
+      [&path, &body](const ApiClient& c) { return std::move(c.patch(path).json_text(body)); });
+  if (!response.ok()) return map_folder_error(std::move(response).error());
+  return read_reply<models::MoveResult>(*response, "Parse move result");
+}
+
+}  // namespace mk::api::folders

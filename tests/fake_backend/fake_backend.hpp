@@ -16,6 +16,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -476,6 +477,41 @@ class FakeBackend {
   std::pair<int, std::string> org_usage(std::int64_t user_id, const std::string& org_guid) const;
 
   // --- Folders (fake_backend_folders.cpp) -----------------------------------------------------
+  // Each workspace's folder tree, listed in the order the folders were made. Folders nest two
+  // levels at most (a top-level folder, depth 0, and its subfolders, depth 1): anything deeper is
+  // refused 400 "folder_depth_exceeded". The owner and "admin" members may create, change and
+  // delete folders and move anyone's recordings; an "editor" may list them and move only the
+  // recordings it made (the others are skipped with the reason "not_enough_access_rights").
+  // Unknown folders are 404 "item_not_found"; a workspace the user cannot see, 404
+  // "organization_not_found". A folder's "transcripts_count" counts the library recordings filed
+  // in it, and the list's items name the folder as the tree does.
+  //
+  // Seeds a folder with no check at all (benchmarks nest five levels); the new guid.
+  std::string add_folder(const std::string& org_guid, std::string name,
+                         std::optional<std::string> parent_guid = std::nullopt,
+                         std::optional<std::string> icon = std::nullopt);
+  // The folder as its workspace's owner lists it now; none when unknown or deleted.
+  std::optional<std::string> folder(const std::string& guid) const;
+  // The folder that holds library recording `guid` now; none at the top level or when unknown.
+  std::optional<std::string> folder_of(const std::string& recording_guid) const;
+  // The ten icon names that GET "/organizations/folders/icons" answers, in its order.
+  static std::span<const std::string_view> folder_icon_names();
+  // The route handlers' answers: a status and a JSON body.
+  std::pair<int, std::string> folders_of(std::int64_t user_id, const std::string& org_guid) const;
+  std::pair<int, std::string> folder_create(std::int64_t user_id, const std::string& org_guid,
+                                            const std::string& body);
+  std::pair<int, std::string> folder_update(std::int64_t user_id, const std::string& org_guid,
+                                            const std::string& folder_guid,
+                                            const std::string& body);
+  // Recursive: the subfolders and every recording in them go too. Otherwise the subfolders move to
+  // the top level and the recordings to the workspace's root. Either way 400
+  // "folder_contains_processing_conferences" while a recording in the subtree is processing.
+  std::pair<int, std::string> folder_delete(std::int64_t user_id, const std::string& org_guid,
+                                            const std::string& folder_guid, bool recursive);
+  // {"conference_guids", "folder_guid"} -> {"moved", "skipped": [{"guid", "reason"}]}; a recording
+  // the workspace does not hold is skipped as "item_not_found".
+  std::pair<int, std::string> transcripts_move(std::int64_t user_id, const std::string& org_guid,
+                                               const std::string& body);
 
   // --- Desktop: version policy, release notes, feedback ------------------------------------
   // The body of GET /desktop/v1/version-policy; none (the default): 404.
@@ -591,7 +627,7 @@ class FakeBackend {
   // One page of the list items `items` (newest first) of `org_guid` as `viewer` reads it, with the
   // library's recordings written out in full and the query's filters. Needs mu_.
   std::pair<int, std::string> library_page_locked(std::int64_t viewer, const std::string& org_guid,
-                                                  const std::vector<std::string>& items,
+                                                  const std::vector<nlohmann::json>& items,
                                                   const ListQuery& query) const;
   // The answer of "/get-conference" for a library recording; none when `guid` is not one. Needs
   // mu_.
@@ -637,6 +673,28 @@ class FakeBackend {
   struct FoldersState;
   FoldersState& folders_locked() const;  // made on first use; needs mu_
   mutable std::shared_ptr<FoldersState> folders_;
+  // The tree's name and icon of folder `guid`, for the list's items; none when it is not one.
+  // Needs mu_.
+  struct FolderRef {
+    std::string name;
+    std::optional<std::string> icon;
+  };
+  std::optional<FolderRef> folder_ref_locked(const std::string& guid) const;
+  // The library's recordings as the folder tree sees them (fake_backend_library.cpp); need mu_.
+  // Recordings of `org_guid` per folder guid.
+  std::map<std::string, std::int64_t> library_counts_locked(const std::string& org_guid) const;
+  // Whether a recording of `org_guid` filed in one of `folders` is still processing.
+  bool library_processing_in_locked(const std::string& org_guid,
+                                    const std::set<std::string>& folders) const;
+  // Every recording of `org_guid` filed in one of `folders` is deleted, or else goes to the root.
+  void library_unfile_locked(const std::string& org_guid, const std::set<std::string>& folders,
+                             bool delete_them);
+  // Files recording `guid` of `org_guid` in `folder` (none: the root) for `viewer`, who may move
+  // any recording or only its own; the reason it was skipped, or none when it moved.
+  std::optional<std::string> library_refile_locked(std::int64_t viewer, bool any_recording,
+                                                   const std::string& org_guid,
+                                                   const std::string& guid,
+                                                   const std::optional<std::string>& folder);
 
   // Library: the chat (guarded by mu_).
   std::map<std::string, std::string> chats_;                          // guid -> ChatHistory text

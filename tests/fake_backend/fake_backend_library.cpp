@@ -142,24 +142,88 @@ std::optional<std::string> FakeBackend::library_recording(const std::string& gui
 
 std::pair<int, std::string> FakeBackend::library_page_locked(std::int64_t viewer,
                                                              const std::string& org_guid,
-                                                             const std::vector<std::string>& items,
+                                                             const std::vector<json>& items,
                                                              const ListQuery& query) const {
   auto& lib = library_locked();
   const auto org_owner = workspace_owner_locked(org_guid, viewer);
   const std::string needle = query.search ? lower_ascii(*query.search) : std::string();
-  ordered matched = ordered::array();
-  for (const auto& text : items) {
-    ordered item = ordered::parse(text);
+  // Filtered first on what each item's filters need; only the page's items are written out.
+  struct Match {
+    const json* stub = nullptr;
+    const LibraryState::Recording* rec = nullptr;
+    std::optional<ordered> highlight;
+  };
+  std::vector<Match> matched;
+  // The text member `key` of `object`, or null; read in place (a page walks every item).
+  const auto text_in = [](const json& object, const char* key) -> const std::string* {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  static const std::string kNoGuid;
+  for (const json& item : items) {
     const auto c = item.find("conference");
-    const std::string guid = c != item.end() && c->is_object() ? c->value("guid", "") : "";
-    auto rec = lib.recordings.find(guid);
-    if (rec != lib.recordings.end() && !rec->second.full.is_null()) {
-      const auto& r = rec->second;
-      if (r.deleted) continue;
-      const ordered& f = r.full;
+    const std::string* guid = c != item.end() ? text_in(*c, "guid") : nullptr;
+    const LibraryState::Recording* held = nullptr;
+    if (auto rec = lib.recordings.find(guid != nullptr ? *guid : kNoGuid);
+        rec != lib.recordings.end() && !rec->second.full.is_null()) {
+      held = &rec->second;
+      if (held->deleted) continue;
+    }
+    const std::string* folder_guid = nullptr;
+    bool in_folder = false;
+    if (held != nullptr) {
+      in_folder = held->folder_guid.has_value();
+      if (in_folder) folder_guid = &*held->folder_guid;
+    } else if (const auto folder = item.find("folder");
+               folder != item.end() && folder->is_object()) {
+      in_folder = true;
+      folder_guid = text_in(*folder, "guid");
+    }
+    // A folder wins over root_only.
+    if (query.folder_guid) {
+      if (!in_folder || (folder_guid != nullptr ? *folder_guid : kNoGuid) != *query.folder_guid) {
+        continue;
+      }
+    } else if (query.root_only && in_folder) {
+      continue;
+    }
+    Match m{.stub = &item, .rec = held};
+    if (query.search) {
+      std::string topic;
+      if (held != nullptr) {
+        if (held->full["topic"].is_string()) topic = held->full["topic"].get<std::string>();
+      } else if (const auto* t = text_in(item, "topic")) {
+        topic = *t;
+      }
+      const auto at = lower_ascii(topic).find(needle);
+      if (at == std::string::npos) continue;
+      m.highlight = ordered{{"match_type", "topic"},
+                            {"matched_substring", topic.substr(at, needle.size())},
+                            {"similarity_score", 1.0}};
+    }
+    matched.push_back(std::move(m));
+  }
+  ordered page = ordered::array();
+  const std::size_t from =
+      static_cast<std::size_t>(query.page - 1) * static_cast<std::size_t>(query.page_size);
+  for (std::size_t i = from;
+       i < matched.size() && i < from + static_cast<std::size_t>(query.page_size); ++i) {
+    // A plain item goes out as it was added, its keys in the order of its text.
+    ordered item = ordered::parse(matched[i].stub->dump());
+    if (const auto* r = matched[i].rec) {
+      const ordered& f = r->full;
       const bool may_edit = viewer == f.value("user_id", 0) || (org_owner && viewer == *org_owner);
       std::optional<FakeUser> maker;
       if (auto u = users_.find(f.value("user_id", 0)); u != users_.end()) maker = u->second;
+      // The folder as the tree names it; a folder the tree does not hold keeps a made-up name.
+      ordered folder(nullptr);
+      if (r->folder_guid) {
+        const auto ref = folder_ref_locked(*r->folder_guid);
+        folder = ordered{{"guid", *r->folder_guid},
+                         {"name", ref ? ref->name : "Folder " + *r->folder_guid},
+                         {"icon", ref && ref->icon ? ordered(*ref->icon) : ordered(nullptr)}};
+      }
       const ordered id = item["id"];
       item = ordered{{"id", id},
                      {"topic", f["topic"]},
@@ -171,10 +235,7 @@ std::pair<int, std::string> FakeBackend::library_page_locked(std::int64_t viewer
                      {"declining_reason_code", nullptr},
                      {"draft_id", nullptr},
                      {"creation_date", f["create_datetime"]},
-                     {"folder", r.folder_guid ? ordered{{"guid", *r.folder_guid},
-                                                        {"name", "Folder " + *r.folder_guid},
-                                                        {"icon", nullptr}}
-                                              : ordered(nullptr)},
+                     {"folder", std::move(folder)},
                      {"conference",
                       {{"id", f["id"]},
                        {"guid", f["guid"]},
@@ -197,38 +258,76 @@ std::pair<int, std::string> FakeBackend::library_page_locked(std::int64_t viewer
                        {"move_to_folder", may_edit},
                        {"transfer_conference", may_edit}}},
                      {"search_highlight", nullptr},
-                     {"access_until", r.locked ? ordered(r.until) : f["access_until"]},
-                     {"is_access_locked", r.locked},
+                     {"access_until", r->locked ? ordered(r->until) : f["access_until"]},
+                     {"is_access_locked", r->locked},
                      {"access_channel", f["access_channel"]}};
     }
-    // A folder wins over root_only.
-    const auto folder = item.find("folder");
-    const bool in_folder = folder != item.end() && folder->is_object();
-    if (query.folder_guid) {
-      if (!in_folder || folder->value("guid", "") != *query.folder_guid) continue;
-    } else if (query.root_only && in_folder) {
-      continue;
-    }
-    if (query.search) {
-      const auto topic = item.find("topic");
-      const std::string t =
-          topic != item.end() && topic->is_string() ? topic->get<std::string>() : "";
-      const auto at = lower_ascii(t).find(needle);
-      if (at == std::string::npos) continue;
-      item["search_highlight"] = ordered{{"match_type", "topic"},
-                                         {"matched_substring", t.substr(at, needle.size())},
-                                         {"similarity_score", 1.0}};
-    }
-    matched.push_back(std::move(item));
-  }
-  ordered page = ordered::array();
-  const std::size_t from =
-      static_cast<std::size_t>(query.page - 1) * static_cast<std::size_t>(query.page_size);
-  for (std::size_t i = from;
-       i < matched.size() && i < from + static_cast<std::size_t>(query.page_size); ++i) {
-    page.push_back(std::move(matched[i]));
+    if (matched[i].highlight) item["search_highlight"] = std::move(*matched[i].highlight);
+    page.push_back(std::move(item));
   }
   return {200, ordered{{"items", std::move(page)}, {"total_count", matched.size()}}.dump()};
+}
+
+// --- The folder tree's view of the library
+// --------------------------------------------------------
+
+std::map<std::string, std::int64_t> FakeBackend::library_counts_locked(
+    const std::string& org_guid) const {
+  std::map<std::string, std::int64_t> counts;
+  for (const auto& [guid, rec] : library_locked().recordings) {
+    if (rec.org_guid == org_guid && !rec.deleted && !rec.full.is_null() && rec.folder_guid) {
+      ++counts[*rec.folder_guid];
+    }
+  }
+  return counts;
+}
+
+bool FakeBackend::library_processing_in_locked(const std::string& org_guid,
+                                               const std::set<std::string>& folders) const {
+  for (const auto& [guid, rec] : library_locked().recordings) {
+    if (rec.org_guid != org_guid || rec.deleted || rec.full.is_null() || !rec.folder_guid) continue;
+    if (folders.contains(*rec.folder_guid) && !rec.full.value("is_processed", true)) return true;
+  }
+  return false;
+}
+
+void FakeBackend::library_unfile_locked(const std::string& org_guid,
+                                        const std::set<std::string>& folders, bool delete_them) {
+  for (auto& [guid, rec] : library_locked().recordings) {
+    if (rec.org_guid != org_guid || !rec.folder_guid || !folders.contains(*rec.folder_guid)) {
+      continue;
+    }
+    if (delete_them) {
+      rec.deleted = true;
+    } else {
+      rec.folder_guid.reset();
+    }
+  }
+}
+
+std::optional<std::string> FakeBackend::library_refile_locked(
+    std::int64_t viewer, bool any_recording, const std::string& org_guid, const std::string& guid,
+    const std::optional<std::string>& folder) {
+  auto& lib = library_locked();
+  const auto it = lib.recordings.find(guid);
+  if (it == lib.recordings.end() || it->second.deleted || it->second.full.is_null() ||
+      it->second.org_guid != org_guid) {
+    return "item_not_found";
+  }
+  auto& rec = it->second;
+  if (!any_recording && rec.full.value("user_id", std::int64_t{0}) != viewer) {
+    return "not_enough_access_rights";
+  }
+  rec.folder_guid = folder;
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeBackend::folder_of(const std::string& recording_guid) const {
+  std::lock_guard lock(mu_);
+  const auto& lib = library_locked();
+  const auto it = lib.recordings.find(recording_guid);
+  if (it == lib.recordings.end()) return std::nullopt;
+  return it->second.folder_guid;
 }
 
 namespace {

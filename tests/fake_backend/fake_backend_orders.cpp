@@ -394,10 +394,7 @@ std::pair<int, std::string> FakeBackend::transcripts(std::int64_t user_id,
   if (query.page < 1 || query.page_size < 1) return {422, not_found("invalid_page")};
   // The library's recordings are written out, filtered and paged there; plain items pass as they
   // were added.
-  std::vector<std::string> texts;
-  texts.reserve(items->size());
-  for (const auto& item : *items) texts.push_back(item.dump());
-  return library_page_locked(user_id, org_guid, texts, query);
+  return library_page_locked(user_id, org_guid, *items, query);
 }
 
 std::pair<int, std::string> FakeBackend::conference(std::int64_t user_id, const std::string& guid) {
