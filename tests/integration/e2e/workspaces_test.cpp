@@ -53,15 +53,13 @@ class WorkspacesEndToEnd : public EndToEnd {
         "(() => { " + std::string(kWorkspaceHelpers) + " return " + condition + "; })()", timeout);
   }
 
-  // A request to the backend test server as user `user_id` would make it, with a bearer token of
+  // A POST to the backend test server as user `user_id` would send it, with a bearer token of
   // theirs: the status and the body.
-  std::pair<int, std::string> as_user(std::int64_t user_id, const std::string& method,
-                                      const std::string& path) {
+  std::pair<int, std::string> post_as(std::int64_t user_id, const std::string& path) {
     const auto tokens = backend_.issue_tokens(user_id);
     httplib::Client client("127.0.0.1", backend_.port());
     client.set_bearer_token_auth(tokens.access_token);
-    httplib::Result reply =
-        method == "POST" ? client.Post(path, "", "application/json") : client.Get(path);
+    httplib::Result reply = client.Post(path, "", "application/json");
     if (!reply) return {0, "no answer: " + httplib::to_string(reply.error())};
     return {reply->status, reply->body};
   }
@@ -125,17 +123,11 @@ TEST_F(WorkspacesEndToEnd, SwitchToATeamMakeAFolderAndMoveARecordingIntoIt) {
   ASSERT_EQ(items.size(), 1u) << listed;
   EXPECT_EQ(items[0]["conference"]["guid"], recording);
   EXPECT_EQ(items[0]["folder"]["guid"], folder);
-  const auto [folders_status, folders] =
-      as_user(demo_, "GET", "/organizations/" + team + "/folders");
-  ASSERT_EQ(folders_status, 200) << folders;
-  bool found = false;
-  for (const auto& f : json::parse(folders)) {
-    if (f.value("guid", "") != folder) continue;
-    found = true;
-    EXPECT_EQ(f["name"], "Переговоры");
-    EXPECT_EQ(f["transcripts_count"], 1) << f.dump();
-  }
-  EXPECT_TRUE(found) << folders;
+  EXPECT_EQ(backend_.folder_of(recording), folder);
+  const auto held = backend_.folder(folder);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(json::parse(*held)["name"], "Переговоры") << *held;
+  EXPECT_EQ(json::parse(*held)["transcripts_count"], 1) << *held;
 
   // The folder as the list's scope shows the recording under the folder's title.
   page("testid('folder-row', '" + folder + "').click(); return null;");
@@ -152,7 +144,7 @@ TEST_F(WorkspacesEndToEnd, AnInvitationAcceptedInThePickerBringsTheWorkspace) {
   backend_.add_library_recording("personal-" + std::to_string(demo_),
                                  R"({"topic":"Личная заметка","duration":600})");
   const auto [invited, answer] =
-      as_user(owner, "POST", "/organizations/" + team + "/invitations?email=demo%40example.com");
+      post_as(owner, "/organizations/" + team + "/invitations?email=demo%40example.com");
   ASSERT_GE(invited, 200) << answer;
   ASSERT_LT(invited, 300) << answer;
 
