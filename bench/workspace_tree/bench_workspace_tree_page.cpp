@@ -7,9 +7,10 @@
 //
 // Each run starts the program afresh, signed in on the personal workspace, so the first switch
 // finds nothing cached ("cold"); a second switch in the same run, after going back to the
-// personal workspace, shows what the cache gives ("warm"). The program runs under a private Xvfb,
-// D-Bus session and Secret Service; the page measures itself (performance.now), so the automation
-// socket's polling adds nothing.
+// personal workspace, shows what the cache gives ("warm"); a switch to a small workspace (no
+// folders, one page of recordings) shows what any switch costs. The program runs under a private
+// Xvfb, D-Bus session and Secret Service; the page measures itself (performance.now), so the
+// automation socket's polling adds nothing.
 //
 //   build/bench/workspace_tree/bench_workspace_tree_page [--runs 5]
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ class WorkspaceTreeBench : public EndToEnd {
     ASSERT_TRUE(page_until(shown));
   }
 
-  json timed_switch(const std::string& guid, int top) {
+  json timed_switch(const std::string& guid, int top, int total = kFolders) {
     page("openPicker(); return null;");
     EXPECT_TRUE(page_until("testid('workspace-option', " + json(guid).dump() + ") !== null"));
     std::string script = kSwitchAndTime;
@@ -105,7 +106,7 @@ class WorkspaceTreeBench : public EndToEnd {
     };
     put("GUID", json(guid).dump());
     put("TOP", std::to_string(top));
-    put("TOTAL", std::to_string(kFolders));
+    put("TOTAL", std::to_string(total));
     put("FIRST", std::to_string(kFirstPage));
     return page(script);
   }
@@ -143,10 +144,17 @@ TEST_F(WorkspaceTreeBench, ThousandFoldersTenThousandRecordings) {
         team, json{{"topic", "Встреча " + std::to_string(i + 1)}, {"duration", 1800}}.dump(),
         folders[static_cast<std::size_t>(i) % folders.size()]);
   }
+  // For comparison, a small workspace: no folders, one page of recordings.
+  const std::string small_name = "Маленькая команда";
+  const std::string small = backend_.add_organization(demo_, "team", {}, small_name);
+  for (int i = 0; i < kFirstPage; ++i) {
+    backend_.add_library_recording(small,
+                                   json{{"topic", "Звонок " + std::to_string(i + 1)}}.dump());
+  }
   std::printf("workspace: %d folders on %zu levels, %d recordings\n", kFolders, std::size(kLevels),
               kRecordings);
 
-  std::vector<double> cold_top, cold_all, cold_list, warm_top, warm_all, warm_list;
+  std::vector<double> cold_top, cold_all, cold_list, warm_top, warm_all, warm_list, small_list;
   for (int run_no = 1; run_no <= g_runs; ++run_no) {
     ASSERT_NO_FATAL_FAILURE(start_program());
     if (run_no == 1) {
@@ -181,12 +189,19 @@ TEST_F(WorkspaceTreeBench, ThousandFoldersTenThousandRecordings) {
     warm_top.push_back(again["top"].get<double>());
     warm_all.push_back(again["all"].get<double>());
     warm_list.push_back(again["list"].get<double>());
+
+    // The small workspace, first visit: what a switch costs without the big tree and list.
+    ASSERT_NO_FATAL_FAILURE(switch_to(personal, on_personal));
+    const json plain = timed_switch(small, 0, 0);
+    ASSERT_TRUE(plain.is_object()) << plain.dump();
+    small_list.push_back(plain["list"].get<double>());
     std::printf(
         "run %d: %s switch: top level %.0f ms, all %s folder rows %.0f ms, first page %.0f ms; "
-        "again: %.0f / %.0f / %.0f ms\n",
+        "again: %.0f / %.0f / %.0f ms; small workspace, first page %.0f ms\n",
         run_no, cold ? "cold" : "warm (the team workspace was kept)", first["top"].get<double>(),
         rows.dump().c_str(), first["all"].get<double>(), first["list"].get<double>(),
-        again["top"].get<double>(), again["all"].get<double>(), again["list"].get<double>());
+        again["top"].get<double>(), again["all"].get<double>(), again["list"].get<double>(),
+        plain["list"].get<double>());
 
     // Back on the personal workspace, so the next start begins there.
     ASSERT_NO_FATAL_FAILURE(switch_to(personal, on_personal));
@@ -201,6 +216,10 @@ TEST_F(WorkspaceTreeBench, ThousandFoldersTenThousandRecordings) {
       "median of %zu warm switches: top level %.0f ms, all folders %.0f ms, first page "
       "%.0f ms\n",
       warm_top.size(), median(warm_top), median(warm_all), median(warm_list));
+  std::printf(
+      "median of %zu switches to the small workspace (no folders, %d recordings): first page "
+      "%.0f ms\n",
+      small_list.size(), kFirstPage, median(small_list));
 }
 
 }  // namespace
