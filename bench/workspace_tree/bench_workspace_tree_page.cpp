@@ -49,6 +49,7 @@ const frames = () => new Promise((ok) => requestAnimationFrame(() => requestAnim
 const openPicker = () => {
   if (!testid('workspace-panel')) press('[data-testid="workspace-picker"]');
 };
+const folderRows = () => document.querySelectorAll('[data-testid="folder-row"]').length;
 const activeIs = (name) => document.querySelector('[data-testid="workspace-picker"]')
     ?.innerText.includes(name) ?? false;
 )js";
@@ -78,6 +79,17 @@ for (;;) {
   }
   if (t.top !== null && t.all !== null && t.list !== null) return t;
 }
+)js";
+
+// Presses the toggle of every top-level folder that is open (`close` true) or closed (false);
+// how many it pressed.
+constexpr const char* kToggleAll = R"js(
+const toggleAll = (close) => {
+  const toggles = [...document.querySelectorAll(
+      `[data-testid="folder-row"][data-level="1"] [data-testid="folder-toggle"][data-open="${close}"]`)];
+  for (const t of toggles) t.click();
+  return toggles.length;
+};
 )js";
 
 class WorkspaceTreeBench : public EndToEnd {
@@ -154,7 +166,8 @@ TEST_F(WorkspaceTreeBench, ThousandFoldersTenThousandRecordings) {
   std::printf("workspace: %d folders on %zu levels, %d recordings\n", kFolders, std::size(kLevels),
               kRecordings);
 
-  std::vector<double> cold_top, cold_all, cold_list, warm_top, warm_all, warm_list, small_list;
+  std::vector<double> cold_top, cold_all, cold_list, warm_top, warm_all, warm_list, small_list,
+      closed_top, closed_list;
   for (int run_no = 1; run_no <= g_runs; ++run_no) {
     ASSERT_NO_FATAL_FAILURE(start_program());
     if (run_no == 1) {
@@ -195,13 +208,30 @@ TEST_F(WorkspaceTreeBench, ThousandFoldersTenThousandRecordings) {
     const json plain = timed_switch(small, 0, 0);
     ASSERT_TRUE(plain.is_object()) << plain.dump();
     small_list.push_back(plain["list"].get<double>());
+
+    // Every top-level folder closed (the sidebar stores it): only the top level is painted.
+    const std::string on_team = "activeIs(" + json(team_name).dump() + ")";
+    const std::string all_rows = "folderRows() >= " + std::to_string(kFolders);
+    const std::string top_rows_only = "folderRows() === " + std::to_string(kLevels[0]);
+    ASSERT_NO_FATAL_FAILURE(switch_to(team, on_team));
+    ASSERT_TRUE(page_until(all_rows));
+    page(std::string(kToggleAll) + "return toggleAll(true);");
+    ASSERT_TRUE(page_until(top_rows_only));
+    ASSERT_NO_FATAL_FAILURE(switch_to(personal, on_personal));
+    const json closed = timed_switch(team, kLevels[0], kLevels[0]);
+    ASSERT_TRUE(closed.is_object()) << closed.dump();
+    closed_top.push_back(closed["top"].get<double>());
+    closed_list.push_back(closed["list"].get<double>());
+    page(std::string(kToggleAll) + "return toggleAll(false);");
+    ASSERT_TRUE(page_until(all_rows));
     std::printf(
         "run %d: %s switch: top level %.0f ms, all %s folder rows %.0f ms, first page %.0f ms; "
-        "again: %.0f / %.0f / %.0f ms; small workspace, first page %.0f ms\n",
+        "again: %.0f / %.0f / %.0f ms; small workspace, first page %.0f ms; again with the "
+        "folders closed: top level %.0f ms, first page %.0f ms\n",
         run_no, cold ? "cold" : "warm (the team workspace was kept)", first["top"].get<double>(),
         rows.dump().c_str(), first["all"].get<double>(), first["list"].get<double>(),
         again["top"].get<double>(), again["all"].get<double>(), again["list"].get<double>(),
-        plain["list"].get<double>());
+        plain["list"].get<double>(), closed["top"].get<double>(), closed["list"].get<double>());
 
     // Back on the personal workspace, so the next start begins there.
     ASSERT_NO_FATAL_FAILURE(switch_to(personal, on_personal));
@@ -220,6 +250,10 @@ TEST_F(WorkspaceTreeBench, ThousandFoldersTenThousandRecordings) {
       "median of %zu switches to the small workspace (no folders, %d recordings): first page "
       "%.0f ms\n",
       small_list.size(), kFirstPage, median(small_list));
+  std::printf(
+      "median of %zu warm switches with every folder closed: top level %.0f ms, first page "
+      "%.0f ms\n",
+      closed_top.size(), median(closed_top), median(closed_list));
 }
 
 }  // namespace
