@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/error_keys.hpp"
 #include "api/ids.hpp"
 #include "api/organizations.hpp"
 #include "core/json.hpp"
@@ -159,21 +160,12 @@ Result<std::vector<models::OrganizationMember>> get_organization_members(
 }
 
 AppError map_public_link_error(AppError error) {
-  if (error.kind() != AppError::Kind::Api) return error;
-  const ApiErrorCode& code = error.api_code();
-  if (code.code() != "api.http_error") return error;
-  const auto body = code.params().find("body");
-  if (body == code.params().end()) return error;
-  const auto key = first_business_key(body->second);
-  if (!key) return error;
-  if (*key == "public_link_not_allowed") {
-    return AppError::api(ApiErrorCode("public_link.not_allowed"));
-  }
-  if (*key == "item_not_found") return AppError::api(ApiErrorCode("conference.not_found"));
-  if (*key == "not_enough_access_rights") {
-    return AppError::api(ApiErrorCode("not_enough_access_rights"));
-  }
-  return error;
+  static constexpr BusinessKeyRow kPublicLinkKeys[] = {
+      {"public_link_not_allowed", "public_link.not_allowed"},
+      {"item_not_found", "conference.not_found"},
+      {"not_enough_access_rights", "not_enough_access_rights"},
+  };
+  return map_business_key(std::move(error), kPublicLinkKeys);
 }
 
 }  // namespace mk::api

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "api/error_keys.hpp"
+
 namespace mk::api::feedback {
 
 Status send_feedback(const ApiClient& client, const FeedbackRequest& body) {
@@ -14,15 +16,10 @@ Status send_feedback(const ApiClient& client, const FeedbackRequest& body) {
 }
 
 AppError map_feedback_error(AppError error) {
-  if (error.kind() != AppError::Kind::Api) return error;
-  const ApiErrorCode& code = error.api_code();
-  if (code.code() != "api.http_error") return error;
-  const auto body = code.params().find("body");
-  if (body == code.params().end()) return error;
-  if (first_business_key(body->second) == "feedback_delivery_failed") {
-    return AppError::api(ApiErrorCode("feedback.delivery_failed"));
-  }
-  return error;
+  static constexpr BusinessKeyRow kFeedbackKeys[] = {
+      {"feedback_delivery_failed", "feedback.delivery_failed"},
+  };
+  return map_business_key(std::move(error), kFeedbackKeys);
 }
 
 }  // namespace mk::api::feedback

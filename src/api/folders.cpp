@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/error_keys.hpp"
 #include "api/ids.hpp"
 #include "core/json.hpp"
 
@@ -12,11 +13,7 @@ namespace {
 
 constexpr std::string_view kDecodeFailure = "error decoding response body";
 
-struct KeyRow {
-  std::string_view key;
-  std::string_view code;
-};
-constexpr KeyRow kFolderKeys[] = {
+constexpr BusinessKeyRow kFolderKeys[] = {
     {"folder_depth_exceeded", "folder_depth_exceeded"},
     {"folder_subtree_too_large", "folder_subtree_too_large"},
     {"folder_contains_processing_conferences", "folder_contains_processing_conferences"},
@@ -49,17 +46,7 @@ Result<std::string> folder_path(std::string_view org_guid, std::string_view fold
 }  // namespace
 
 AppError map_folder_error(AppError error) {
-  if (error.kind() != AppError::Kind::Api) return error;
-  const ApiErrorCode& code = error.api_code();
-  if (code.code() != "api.http_error") return error;
-  const auto body = code.params().find("body");
-  if (body == code.params().end()) return error;
-  const auto key = first_business_key(body->second);
-  if (!key) return error;
-  for (const KeyRow& row : kFolderKeys) {
-    if (*key == row.key) return AppError::api(ApiErrorCode(std::string(row.code)));
-  }
-  return error;
+  return map_business_key(std::move(error), kFolderKeys);
 }
 
 Result<std::vector<models::OrganizationFolder>> list_folders(const ApiClient& client,

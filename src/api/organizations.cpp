@@ -1,10 +1,10 @@
 #include "api/organizations.hpp"
 
-#include <array>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "api/error_keys.hpp"
 #include "api/ids.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -16,13 +16,13 @@ namespace {
 constexpr std::string_view kLog = "mirekoda_recorder::api::organizations";
 
 // The workspace area's business keys and the codes that replace them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kOrgErrors = {{
+constexpr BusinessKeyRow kOrgErrors[] = {
     {"organization_invitation_limit_exceeded", "org.invite_limit"},
     {"organization_creation_limit_exceeded", "org.create_limit"},
     {"item_not_found", "org.not_found"},
     {"invalid_input_data", "org.invalid_input"},
     {"not_enough_access_rights", "not_enough_access_rights"},
-}};
+};
 
 // "/organizations/{guid}" followed by `rest`, the guid as one encoded path segment.
 Result<std::string> org_path(std::string_view guid, std::string_view rest = {}) {
@@ -155,19 +155,7 @@ Result<models::UsageMetrics> organization_usage_last_month(const ApiClient& clie
 
 namespace organizations {
 
-AppError map_org_error(AppError error) {
-  if (error.kind() != AppError::Kind::Api) return error;
-  const ApiErrorCode& code = error.api_code();
-  if (code.code() != "api.http_error") return error;
-  const auto body = code.params().find("body");
-  if (body == code.params().end()) return error;
-  const auto key = first_business_key(body->second);
-  if (!key) return error;
-  for (const auto& [business_key, mapped] : kOrgErrors) {
-    if (*key == business_key) return AppError::api(ApiErrorCode(std::string(mapped)));
-  }
-  return error;
-}
+AppError map_org_error(AppError error) { return map_business_key(std::move(error), kOrgErrors); }
 
 }  // namespace organizations
 

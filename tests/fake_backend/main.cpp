@@ -1,7 +1,8 @@
 // fake-backend: the backend test server as a program. Prints its port on the first line of
 // standard output, then serves on loopback until SIGINT or SIGTERM. It knows one user, whose
 // e-mail and password it prints on standard error, and one recording of theirs: a 45-minute
-// meeting with its transcript, a report and a chat.
+// meeting with its transcript, a report and a chat. The user also owns a team workspace with two
+// colleagues, a few folders and a pending invitation, and is invited to a colleague's workspace.
 //
 //   fake-backend [--port N]        (0 or none: a free port)
 #include <chrono>
@@ -48,6 +49,23 @@ int main(int argc, char** argv) {
                        R"({"guid":"r1","status":"completed",)"
                        R"("report_template_name":"Итоги встречи","output_payload":)"
                        R"({"content":"## Решения\n- Бюджет утверждён\n- Релиз в пятницу"}})");
+    // A team to switch to: folders with recordings, members in their roles, an invitation.
+    const auto olga = backend.add_user("olga@example.com", "Ольга Смирнова");
+    const auto ivan = backend.add_user("ivan@example.com", "Иван Петров");
+    const std::string team = backend.add_organization(demo, "team", {olga, ivan}, "Отдел продаж");
+    backend.set_member_role(team, olga, "admin");
+    const std::string clients = backend.add_folder(team, "Клиенты", std::nullopt, "sales");
+    backend.add_folder(team, "Ключевые", clients, "finance");
+    const std::string hiring = backend.add_folder(team, "Собеседования", std::nullopt, "interview");
+    backend.add_library_recording(team, R"({"topic":"Созвон с клиентом","duration":1800})",
+                                  clients);
+    backend.add_library_recording(team, R"({"topic":"Интервью: аналитик","duration":2400})",
+                                  hiring);
+    backend.add_library_recording(team, R"({"topic":"Еженедельная встреча","duration":3600})");
+    backend.invite(team, "newcomer@example.com");
+    backend.set_usage(team, 5400, 3);
+    const std::string theirs = backend.add_organization(olga, "team", {}, "Маркетинг");
+    backend.invite(theirs, "demo@example.com");
     std::fprintf(stderr, "fake-backend: sign in as demo@example.com / demo-password\n");
     std::printf("%d\n", backend.port());
     std::fflush(stdout);

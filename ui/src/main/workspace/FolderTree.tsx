@@ -43,6 +43,69 @@ interface RowProps {
   onDelete: (folder: Folder) => void;
 }
 
+type MenuProps = Pick<RowProps, 'folder' | 'level' | 'canManage' | 'onEdit' | 'onDelete'>;
+
+/**
+ * A row's menu, built the first time it is opened (and kept from then on): a tree of a thousand
+ * folders would otherwise build a thousand menus that nobody opens.
+ */
+function FolderRowMenu({ folder, level, canManage, onEdit, onDelete }: MenuProps) {
+  const { t } = useTranslation('workspaces');
+  const [mounted, setMounted] = useState(false);
+  const stop = (e: { stopPropagation: () => void }) => e.stopPropagation();
+  const trigger = (
+    <button
+      type="button"
+      className="mk-folder-menu"
+      data-testid="folder-menu"
+      aria-label={t('sidebar.tree.menu')}
+      aria-haspopup="menu"
+      title={t('sidebar.tree.menu')}
+      onClick={(e) => {
+        stop(e);
+        setMounted(true);
+      }}
+    >
+      <Ellipsis size={16} aria-hidden />
+    </button>
+  );
+  if (!mounted) return trigger;
+  return (
+    <Menu.Root modal={false} defaultOpen>
+      <Menu.Trigger asChild>{trigger}</Menu.Trigger>
+      <Menu.Portal>
+        {/* Clicks inside the portal still bubble to the row in React: keep them from scoping. */}
+        <Menu.Content
+          className="mk-menu"
+          align="start"
+          sideOffset={4}
+          onClick={stop}
+          // The dialogs opened from here take the focus; the trigger must not take it back.
+          onCloseAutoFocus={(e) => e.preventDefault()}
+        >
+          {folder.policy?.rename === true && (
+            <Menu.Item className="mk-menu-item" data-testid="folder-rename" onSelect={() => onEdit({ folder, parent: null })}>
+              <Pencil size={16} aria-hidden /> {t('sidebar.tree.rename')}
+            </Menu.Item>
+          )}
+          {canManage && level === 1 && (
+            <Menu.Item
+              className="mk-menu-item"
+              data-testid="folder-add-sub"
+              onSelect={() => onEdit({ folder: null, parent: folder.guid })}
+            >
+              <FolderPlus size={16} aria-hidden /> {t('sidebar.tree.add_sub')}
+            </Menu.Item>
+          )}
+          <Menu.Item className="mk-menu-item mk-menu-danger" data-testid="folder-delete" onSelect={() => onDelete(folder)}>
+            <Trash2 size={16} aria-hidden /> {t('sidebar.tree.delete')}
+          </Menu.Item>
+        </Menu.Content>
+      </Menu.Portal>
+    </Menu.Root>
+  );
+}
+
 function FolderRow({ folder, level, subfolders, open, collapsed, canManage, onEdit, onDelete }: RowProps) {
   const { t } = useTranslation('workspaces');
   const orgGuid = useWorkspace((s) => s.activeOrgGuid);
@@ -107,51 +170,7 @@ function FolderRow({ folder, level, subfolders, open, collapsed, canManage, onEd
           {count}
         </span>
       )}
-      {!collapsed && (
-        <Menu.Root modal={false}>
-          <Menu.Trigger asChild>
-            <button
-              type="button"
-              className="mk-folder-menu"
-              data-testid="folder-menu"
-              aria-label={t('sidebar.tree.menu')}
-              title={t('sidebar.tree.menu')}
-              onClick={stop}
-            >
-              <Ellipsis size={16} aria-hidden />
-            </button>
-          </Menu.Trigger>
-          <Menu.Portal>
-            {/* Clicks inside the portal still bubble to the row in React: keep them from scoping. */}
-            <Menu.Content
-              className="mk-menu"
-              align="start"
-              sideOffset={4}
-              onClick={stop}
-              // The dialogs opened from here take the focus; the trigger must not take it back.
-              onCloseAutoFocus={(e) => e.preventDefault()}
-            >
-              {folder.policy?.rename === true && (
-                <Menu.Item className="mk-menu-item" data-testid="folder-rename" onSelect={() => onEdit({ folder, parent: null })}>
-                  <Pencil size={16} aria-hidden /> {t('sidebar.tree.rename')}
-                </Menu.Item>
-              )}
-              {canManage && level === 1 && (
-                <Menu.Item
-                  className="mk-menu-item"
-                  data-testid="folder-add-sub"
-                  onSelect={() => onEdit({ folder: null, parent: folder.guid })}
-                >
-                  <FolderPlus size={16} aria-hidden /> {t('sidebar.tree.add_sub')}
-                </Menu.Item>
-              )}
-              <Menu.Item className="mk-menu-item mk-menu-danger" data-testid="folder-delete" onSelect={() => onDelete(folder)}>
-                <Trash2 size={16} aria-hidden /> {t('sidebar.tree.delete')}
-              </Menu.Item>
-            </Menu.Content>
-          </Menu.Portal>
-        </Menu.Root>
-      )}
+      {!collapsed && <FolderRowMenu folder={folder} level={level} canManage={canManage} onEdit={onEdit} onDelete={onDelete} />}
     </div>
   );
 }
