@@ -151,15 +151,15 @@ class ImportEndToEnd : public EndToEnd {
   // From the main layout to the import screen, through the upload button of the welcome screen
   // or, when the welcome screen is not shown, of the local drafts.
   void open_import(const std::string& shots) {
-    ASSERT_TRUE(
-        wait_for("present('[data-testid=\"welcome\"]') || (button('Локальное') !== null && "
-                 "!present('[data-testid=\"welcome-loading\"]'))",
-                 60s));
+    ASSERT_TRUE(wait_for(
+        "present('[data-testid=\"welcome\"]') || (present('[data-testid=\"nav-local\"]') && "
+        "!present('[data-testid=\"welcome-loading\"]'))",
+        60s));
     if (run("return present('[data-testid=\"welcome\"]')") == json(true)) {
       run("[...need('[data-testid=\"welcome\"]').querySelectorAll('button')]"
           ".find((b) => b.textContent.trim() === 'Загрузить файл').click(); return null;");
     } else {
-      run("click('Локальное'); return null;");
+      run("need('[data-testid=\"nav-local\"]').click(); return null;");
       ASSERT_TRUE(wait_for("present('[data-scope=\"local\"] .mk-draft-head-actions')"));
       run("[...need('[data-scope=\"local\"] .mk-draft-head-actions').querySelectorAll('button')]"
           ".find((b) => b.textContent.trim() === 'Загрузить файл').click(); return null;");

@@ -185,7 +185,7 @@ TEST_F(SendingEndToEnd, KilledDuringTheUploadTheRetryResumesWithoutSendingAChunk
       dir, [](const json& m) { return status_of(m) == "failed"; }, 60s);
   ASSERT_FALSE(failed.is_discarded()) << read_meta(dir).dump(2);
   EXPECT_EQ(failed.value("error_code", json()), json("upload_interrupted")) << failed.dump(2);
-  run("click('Локальное'); return null;");
+  run("need('[data-testid=\"nav-local\"]').click(); return null;");
   const std::string row = "[data-testid=\"draft-row\"][data-draft=\"" + id + "\"]";
   ASSERT_TRUE(wait_for("present('[data-scope=\"local\"] " + row + " [data-state=\"failed\"]')"));
   EXPECT_EQ(run("return need('" + row + " [data-state=\"failed\"]').textContent.trim();"),

@@ -1,6 +1,7 @@
 // The workspace administration view's rules: who may manage and remove whom, the rows of the
 // members list and their order, the search, the e-mail and name rules, seat quotas, usage and
 // the plan line.
+import { isSameUser, wholeNumber } from '../stores/workspace';
 
 // ---- Records as the view reads them ----
 
@@ -61,17 +62,8 @@ export interface WorkspaceLike {
 
 // ---- Who is who ----
 
-function wholeNumber(value: unknown): number | null {
-  const n = typeof value === 'number' ? value : typeof value === 'string' && /^-?\d+$/.test(value.trim()) ? Number(value) : NaN;
-  return Number.isSafeInteger(n) ? n : null;
-}
-
 /** The workspace's owner id names the user only when it is a whole number, not negative, and equal. */
-export function ownerIs(ownerId: unknown, userId: unknown): boolean {
-  const owner = wholeNumber(ownerId);
-  const user = wholeNumber(userId);
-  return owner !== null && owner >= 0 && owner === user;
-}
+export const ownerIs = isSameUser;
 
 /** The owner, or a holder of the policy `change_organization_info`. */
 export function mayManage(org: WorkspaceLike, userId: unknown): boolean {

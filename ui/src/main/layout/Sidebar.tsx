@@ -105,6 +105,7 @@ export function Sidebar() {
           <button
             type="button"
             className="mk-nav-item"
+            data-testid="nav-local"
             data-active={isList && scope.kind === 'local'}
             onClick={() => openList('local')}
           >

@@ -76,9 +76,15 @@ export const useWorkspace = create<WorkspaceState>()(
  * user's (an owner id may come as any integer).
  */
 export function isSameUser(ownerId: unknown, userId: unknown): boolean {
-  const owner = typeof ownerId === 'string' && ownerId.trim() !== '' ? Number(ownerId) : ownerId;
-  const user = typeof userId === 'string' && userId.trim() !== '' ? Number(userId) : userId;
-  return typeof owner === 'number' && Number.isInteger(owner) && owner >= 0 && owner === user;
+  const owner = wholeNumber(ownerId);
+  return owner !== null && owner >= 0 && owner === wholeNumber(userId);
+}
+
+/** A whole number given as a number or as its decimal text; null for anything else. */
+export function wholeNumber(value: unknown): number | null {
+  const n =
+    typeof value === 'number' ? value : typeof value === 'string' && /^-?\d+$/.test(value.trim()) ? Number(value) : NaN;
+  return Number.isSafeInteger(n) ? n : null;
 }
 
 export type WorkspaceChoice =
