@@ -8,6 +8,7 @@
 #include "api/error_keys.hpp"
 #include "api/ids.hpp"
 #include "api/organizations.hpp"
+#include "api/read_reply.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/percent.hpp"
@@ -20,8 +21,6 @@ constexpr std::string_view kLog = "mirekoda_recorder::api::conferences";
 constexpr std::size_t kLoggedReply = 500;
 constexpr std::size_t kLoggedBadReply = 1000;
 constexpr std::size_t kLoggedItems = 5;
-
-constexpr std::string_view kDecodeFailure = "error decoding response body";
 
 void log_page(const std::string& path, const std::string& text,
               const models::ConferencesPage& page) {
@@ -89,9 +88,7 @@ Result<models::ConferenceFull> get_conference(const ApiClient& client,
   auto response = client.send_with_refresh(
       [&id](const ApiClient& c) { return c.get("/get-conference?conference_id=" + id); });
   if (!response.ok()) return std::move(response).error();
-  auto reply = json::read_value<models::ConferenceFull>(response->body);
-  if (!reply.ok()) return AppError::internal(fmt::format("Parse error: {}", kDecodeFailure));
-  return std::move(reply).value();
+  return read_reply<models::ConferenceFull>(*response, "Parse error");
 }
 
 Status edit_topic(const ApiClient& client, std::string_view conference_id, std::string_view topic) {
@@ -118,9 +115,8 @@ Result<std::string> get_audio_url(const ApiClient& client, std::string_view conf
   auto response = client.send_with_refresh(
       [&id](const ApiClient& c) { return c.get("/conference/" + id + "/link"); });
   if (!response.ok()) return std::move(response).error();
-  auto link = json::read_value<models::AudioLink>(response->body);
-  if (!link.ok()) return AppError::internal(fmt::format("Parse error: {}", kDecodeFailure));
-  return std::move(link.value().download_url);
+  MK_TRY(models::AudioLink link, read_reply<models::AudioLink>(*response, "Parse error"));
+  return std::move(link.download_url);
 }
 
 Result<models::PublicLink> enable_public_link(const ApiClient& client,
@@ -132,9 +128,7 @@ Result<models::PublicLink> enable_public_link(const ApiClient& client,
         .query("regenerate", regenerate ? "true" : "false");
   });
   if (!response.ok()) return map_public_link_error(std::move(response).error());
-  auto link = json::read_value<models::PublicLink>(response->body);
-  if (!link.ok()) return AppError::internal(fmt::format("Parse public link: {}", kDecodeFailure));
-  return std::move(link).value();
+  return read_reply<models::PublicLink>(*response, "Parse public link");
 }
 
 Status revoke_public_link(const ApiClient& client, std::string_view conference_id) {
@@ -152,11 +146,8 @@ Result<std::vector<models::OrganizationMember>> get_organization_members(
   auto response = client.send_with_refresh(
       [&](const ApiClient& c) { return c.get("/organizations/" + segment + "/members"); });
   if (!response.ok()) return std::move(response).error();
-  auto members = json::read_value<std::vector<models::OrganizationMember>>(response->body);
-  if (!members.ok()) {
-    return AppError::internal(fmt::format("Parse organization members: {}", kDecodeFailure));
-  }
-  return std::move(members).value();
+  return read_reply<std::vector<models::OrganizationMember>>(*response,
+                                                             "Parse organization members");
 }
 
 AppError map_public_link_error(AppError error) {

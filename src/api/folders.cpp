@@ -2,16 +2,13 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "api/error_keys.hpp"
 #include "api/ids.hpp"
+#include "api/read_reply.hpp"
 #include "core/json.hpp"
 
 namespace mk::api::folders {
 namespace {
-
-constexpr std::string_view kDecodeFailure = "error decoding response body";
 
 constexpr BusinessKeyRow kFolderKeys[] = {
     {"folder_depth_exceeded", "folder_depth_exceeded"},
@@ -21,15 +18,6 @@ constexpr BusinessKeyRow kFolderKeys[] = {
     {"seat_required", "subscription.seat_required"},
     {"item_not_found", "folder_not_found"},
 };
-
-// The reply read as T, or Internal "<what>: error decoding response body". The reader's own detail
-// stays out of the page's error.
-template <class T>
-Result<T> read_reply(const HttpResponse& response, std::string_view what) {
-  auto read = json::read_value<T>(response.body);
-  if (!read.ok()) return AppError::internal(fmt::format("{}: {}", what, kDecodeFailure));
-  return std::move(read).value();
-}
 
 // "/organizations/{org}/folders", the guid as one encoded segment.
 Result<std::string> folders_path(std::string_view org_guid) {

@@ -76,9 +76,7 @@ Result<models::Organization> get_organization(const ApiClient& client, std::stri
   auto response = client.send_with_refresh(
       [&segment](const ApiClient& c) { return c.get("/organizations/" + segment); });
   if (!response.ok()) return std::move(response).error();
-  auto reply = json::read_value<models::Organization>(response->body);
-  if (!reply.ok()) return AppError::internal("Parse organization: error decoding response body");
-  return std::move(reply).value();
+  return read_reply<models::Organization>(*response, "Parse organization");
 }
 
 Result<models::Organization> organization_create(const ApiClient& client, std::string_view name) {

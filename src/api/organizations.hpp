@@ -21,6 +21,7 @@
 #include "api/client.hpp"
 #include "api/models/library.hpp"
 #include "api/models/organizations.hpp"
+#include "api/read_reply.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -81,18 +82,11 @@ Result<models::UsageMetrics> organization_usage_last_month(const ApiClient& clie
 
 namespace organizations {
 
-// The description of a reply that does not read; the reader's own detail stays out of the page.
-inline constexpr std::string_view kDecodeFailure = "error decoding response body";
-
 // A successful reply read as one `T`: white space around the value allowed, nothing after it.
 // Internal "Parse organization {label}: error decoding response body" otherwise. Logs nothing.
 template <class T>
 Result<T> parse_json(const HttpResponse& response, std::string_view label) {
-  auto read = json::read_value<T>(response.body);
-  if (!read.ok()) {
-    return AppError::internal(fmt::format("Parse organization {}: {}", label, kDecodeFailure));
-  }
-  return std::move(read).value();
+  return read_reply<T>(response, fmt::format("Parse organization {}", label));
 }
 
 // The workspace refusals: an Api "api.http_error" whose body's first business key is one of
