@@ -13,7 +13,8 @@ std::span<const CommandRow> all_rows() {
           draft_rows(),      draft_sync_rows(),    order_rows(),     conference_rows(),
           transcript_rows(), report_rows(),        llm_rows(),       organization_rows(),
           folder_rows(),     notify_rows(),        overlay_rows(),   permission_rows(),
-          update_rows(),     release_notes_rows(), feedback_rows()}) {
+          update_rows(),     release_notes_rows(), feedback_rows(),  subscription_rows(),
+          payment_rows()}) {
       all.insert(all.end(), area.begin(), area.end());
     }
     return all;

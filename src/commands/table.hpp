@@ -32,6 +32,8 @@ std::span<const CommandRow> report_rows();            // reports.cpp
 std::span<const CommandRow> llm_rows();               // llm.cpp
 std::span<const CommandRow> organization_rows();      // organizations.cpp
 std::span<const CommandRow> folder_rows();            // folders.cpp
+std::span<const CommandRow> subscription_rows();      // subscription.cpp
+std::span<const CommandRow> payment_rows();           // payment.cpp
 std::span<const CommandRow> notify_rows();            // notify.cpp
 std::span<const CommandRow> overlay_rows();           // overlay.cpp
 std::span<const CommandRow> permission_rows();        // permissions.cpp

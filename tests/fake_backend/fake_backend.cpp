@@ -47,6 +47,14 @@ void reply_json(httplib::Response& res, int status, const std::string& json_text
   res.set_content(json_text, "application/json");
 }
 
+void answer(httplib::Response& res, const std::pair<int, std::string>& reply) {
+  if (reply.first == 204) {
+    res.status = 204;
+    return;
+  }
+  reply_json(res, reply.first, reply.second);
+}
+
 std::string http_date(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

@@ -68,6 +68,9 @@ std::span<const Route> llm_routes();
 // folders and moving recordings (routes_folders.cpp).
 std::span<const Route> organization_routes();
 std::span<const Route> folder_routes();
+// Subscriptions: state, plans, purchases, plan changes, card updates, payments and seats
+// (routes_subscription.cpp).
+std::span<const Route> subscription_routes();
 
 struct FakeBackendOptions {
   std::string host = "127.0.0.1";
@@ -513,6 +516,9 @@ class FakeBackend {
   std::pair<int, std::string> transcripts_move(std::int64_t user_id, const std::string& org_guid,
                                                const std::string& body);
 
+  // --- Subscriptions (fake_backend_subscription.cpp) -------------------------------------------
+  // (filled by the subscription work)
+
   // --- Desktop: version policy, release notes, feedback ------------------------------------
   // The body of GET /desktop/v1/version-policy; none (the default): 404.
   void set_version_policy(std::optional<std::string> body);
@@ -696,6 +702,11 @@ class FakeBackend {
                                                    const std::string& guid,
                                                    const std::optional<std::string>& folder);
 
+  // Subscriptions (guarded by mu_).
+  struct SubscriptionsState;
+  SubscriptionsState& subscriptions_locked() const;  // made on first use; needs mu_
+  mutable std::shared_ptr<SubscriptionsState> subscriptions_;
+
   // Library: the chat (guarded by mu_).
   std::map<std::string, std::string> chats_;                          // guid -> ChatHistory text
   std::map<std::string, int> chat_clears_;                            // guid -> clears
@@ -721,6 +732,8 @@ std::string iso_now();
 
 // Helpers for route handlers.
 void reply_json(httplib::Response& res, int status, const std::string& json_text);
+// A handler's status and JSON body as the answer; 204 goes out without a body.
+void answer(httplib::Response& res, const std::pair<int, std::string>& reply);
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::chrono::system_clock::time_point t);
 

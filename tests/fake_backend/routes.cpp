@@ -103,7 +103,7 @@ std::span<const Route> default_routes() {
     std::vector<Route> rows(std::begin(kRoutes), std::end(kRoutes));
     for (const Route& row : auth_routes()) rows.push_back(row);
     // Before the order routes: "/organizations/{guid}" would take "/organizations/invitations".
-    for (auto area : {organization_routes(), folder_routes()}) {
+    for (auto area : {organization_routes(), folder_routes(), subscription_routes()}) {
       rows.insert(rows.end(), area.begin(), area.end());
     }
     for (const Route& row : order_routes()) rows.push_back(row);

@@ -9,14 +9,6 @@
 namespace mk::testing {
 namespace {
 
-void answer(httplib::Response& res, const std::pair<int, std::string>& reply) {
-  if (reply.first == 204) {
-    res.status = 204;
-    return;
-  }
-  reply_json(res, reply.first, reply.second);
-}
-
 void icons(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
   if (!backend.authorize(req, res)) return;
   auto list = nlohmann::json::array();

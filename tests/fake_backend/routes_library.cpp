@@ -10,14 +10,6 @@
 namespace mk::testing {
 namespace {
 
-void answer(httplib::Response& res, const std::pair<int, std::string>& reply) {
-  if (reply.first == 204) {
-    res.status = 204;
-    return;
-  }
-  reply_json(res, reply.first, reply.second);
-}
-
 std::string conference_id(const httplib::Request& req) {
   return req.get_param_value("conference_id");
 }

@@ -8,10 +8,6 @@
 namespace mk::testing {
 namespace {
 
-void answer(httplib::Response& res, const std::pair<int, std::string>& reply) {
-  reply_json(res, reply.first, reply.second);
-}
-
 // Headers go out, then the connection closes before the body: the client sees no answer.
 void close_without_answer(httplib::Response& res) {
   res.status = 200;

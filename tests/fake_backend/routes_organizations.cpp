@@ -8,14 +8,6 @@
 namespace mk::testing {
 namespace {
 
-void answer(httplib::Response& res, const std::pair<int, std::string>& reply) {
-  if (reply.first == 204) {
-    res.status = 204;
-    return;
-  }
-  reply_json(res, reply.first, reply.second);
-}
-
 // Each route: the caller from the bearer token (else the 401 or 498 is already answered), then
 // the state's answer.
 void create(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {

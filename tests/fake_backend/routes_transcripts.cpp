@@ -93,14 +93,6 @@ std::optional<std::int64_t> user_of(FakeBackend& backend, const httplib::Request
   return backend.authorize(req, res);
 }
 
-void answer(httplib::Response& res, const Reply& reply) {
-  if (reply.first == 204) {
-    res.status = 204;
-    return;
-  }
-  reply_json(res, reply.first, reply.second);
-}
-
 // Runs `fn` on the addressed recording's transcript; 404 "item_not_found" for an unknown one.
 template <class Fn>
 void with_transcript(FakeBackend& backend, const httplib::Request& req, httplib::Response& res,

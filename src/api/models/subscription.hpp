@@ -158,6 +158,69 @@ struct SubscriptionState {
   friend bool operator==(const SubscriptionState&, const SubscriptionState&) = default;
 };
 
+// The address of a page for the user to open: a purchase, a card update, a one-off payment.
+struct RedirectUrl {
+  std::string redirect_url;
+
+  friend bool operator==(const RedirectUrl&, const RedirectUrl&) = default;
+};
+
+// How the amount charged at once for a plan change is made up.
+struct ChargeNowBreakdown {
+  std::string new_plan_amount;
+  std::string current_plan_amount;
+  std::uint32_t remaining_days = 0;
+  std::uint32_t period_days = 0;
+  std::optional<std::uint32_t> new_seats;
+  std::optional<std::uint32_t> current_seats;
+
+  friend bool operator==(const ChargeNowBreakdown&, const ChargeNowBreakdown&) = default;
+};
+
+// The priced preview of a plan change; the page sends `quote_id` back to confirm it.
+struct ChangePlanPreview {
+  std::string kind;
+  std::string plan_code;
+  std::string plan_name;
+  std::string currency;
+  std::optional<std::string> charge_now;
+  std::optional<ChargeNowBreakdown> charge_now_breakdown;
+  std::string effective_at;
+  std::optional<std::string> next_charge_at;
+  std::optional<std::string> next_charge_amount;
+  std::optional<PaymentMethod> payment_method;
+  std::string expires_at;
+  std::string quote_id;
+
+  friend bool operator==(const ChangePlanPreview&, const ChangePlanPreview&) = default;
+};
+
+// One entry of the payment history.
+struct Payment {
+  std::string payment_id;
+  std::string kind;
+  std::uint32_t attempt_number = 0;
+  std::string amount;
+  std::string status;
+  std::optional<std::string> period_start;
+  std::optional<std::string> period_end;
+  std::optional<std::string> failure_reason;
+  std::string created_at;
+
+  friend bool operator==(const Payment&, const Payment&) = default;
+};
+
+// One seat of a team subscription.
+struct Seat {
+  std::uint64_t seat_id = 0;
+  std::optional<std::uint64_t> user_id;  // the member holding it
+  std::optional<std::string> email;
+  std::int64_t used_minutes = 0;
+  std::optional<std::string> assigned_at;
+
+  friend bool operator==(const Seat&, const Seat&) = default;
+};
+
 // Tolerant field readers of the billing block.
 // `billing_or_none`: null gives absent; a well-formed value that does not read as a `Billing`
 // (read from its parsed form, so a repeated key keeps its last value) gives absent and logs
@@ -212,5 +275,24 @@ MK_RECORD(Subscription, MK_FIELD(plan_code), MK_FIELD(status), MK_FIELD(period_s
 
 MK_RECORD(SubscriptionState, MK_FIELD(subscription), MK_FIELD(billing).read_with(billing_or_none),
           MK_FIELD(seats_summary))
+
+MK_RECORD(RedirectUrl, MK_FIELD(redirect_url))
+
+MK_RECORD(ChargeNowBreakdown, MK_FIELD(new_plan_amount), MK_FIELD(current_plan_amount),
+          MK_FIELD(remaining_days), MK_FIELD(period_days), MK_FIELD(new_seats),
+          MK_FIELD(current_seats))
+
+MK_RECORD(ChangePlanPreview, MK_FIELD(kind), MK_FIELD(plan_code), MK_FIELD(plan_name),
+          MK_FIELD(currency), MK_FIELD(charge_now), MK_FIELD(charge_now_breakdown),
+          MK_FIELD(effective_at), MK_FIELD(next_charge_at), MK_FIELD(next_charge_amount),
+          MK_FIELD(payment_method).read_with(payment_method_or_none), MK_FIELD(expires_at),
+          MK_FIELD(quote_id))
+
+MK_RECORD(Payment, MK_FIELD(payment_id), MK_FIELD(kind), MK_FIELD(attempt_number), MK_FIELD(amount),
+          MK_FIELD(status), MK_FIELD(period_start), MK_FIELD(period_end), MK_FIELD(failure_reason),
+          MK_FIELD(created_at))
+
+MK_RECORD(Seat, MK_FIELD(seat_id), MK_FIELD(user_id), MK_FIELD(email), MK_DEFAULT(used_minutes),
+          MK_FIELD(assigned_at))
 
 }  // namespace mk::api::models

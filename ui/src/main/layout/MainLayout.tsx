@@ -1,6 +1,10 @@
 // The signed-in window: the sidebar beside the view chosen by the view store.
 import { useTranslation } from 'react-i18next';
 import { WorkspaceView } from '../admin/WorkspaceView';
+import { useCheckoutWatcher } from '../app/checkout';
+import { useSubscriptionSetup } from '../app/subscription';
+import { BillingDialogs } from '../billing/BillingDialogs';
+import { BillingView } from '../billing/BillingView';
 import { useKeyboardShortcuts } from '../app/shortcuts';
 import { ConferenceView } from '../conference/ConferenceView';
 import { useSignedInHandlers } from '../app/startup';
@@ -38,6 +42,8 @@ export function MainLayout() {
   useRecordingHandlers();
   useDraftsHandlers();
   useImportHandlers();
+  useSubscriptionSetup();
+  useCheckoutWatcher();
   const mainView = useView((s) => s.mainView);
   const conference = useView((s) => s.selectedConferenceId);
   const draft = useView((s) => s.selectedDraftId);
@@ -67,6 +73,8 @@ export function MainLayout() {
             <ReleaseNotesView />
           ) : mainView === 'workspace' ? (
             <WorkspaceView />
+          ) : mainView === 'billing' ? (
+            <BillingView />
           ) : (
             <LaterView view={mainView} />
           )}
@@ -74,6 +82,7 @@ export function MainLayout() {
         <AudioPlayer />
       </main>
       <Onboarding />
+      <BillingDialogs />
     </div>
   );
 }

@@ -8,6 +8,7 @@ import ruErrors from './ru/errors';
 import ruOnboarding from './ru/onboarding';
 import ruRecording from './ru/recording';
 import ruSubscription from './ru/subscription';
+import ruBilling from './ru/billing';
 import ruUpload from './ru/upload';
 import ruWorkspaces from './ru/workspaces';
 import ruOverlay from './ru/overlay';
@@ -24,6 +25,7 @@ import enErrors from './en/errors';
 import enOnboarding from './en/onboarding';
 import enRecording from './en/recording';
 import enSubscription from './en/subscription';
+import enBilling from './en/billing';
 import enUpload from './en/upload';
 import enWorkspaces from './en/workspaces';
 import enOverlay from './en/overlay';
@@ -48,6 +50,7 @@ export const resources = {
     conferences: ruConferences,
     recording: ruRecording,
     subscription: ruSubscription,
+    billing: ruBilling,
     upload: ruUpload,
     workspaces: ruWorkspaces,
     overlay: ruOverlay,
@@ -66,6 +69,7 @@ export const resources = {
     conferences: enConferences,
     recording: enRecording,
     subscription: enSubscription,
+    billing: enBilling,
     upload: enUpload,
     workspaces: enWorkspaces,
     overlay: enOverlay,
@@ -118,7 +122,7 @@ export function createI18n(lng: Language): I18n {
     lng,
     fallbackLng: FALLBACK_LANGUAGE,
     supportedLngs: [...LANGUAGES],
-    ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription', 'upload', 'workspaces',
+    ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription', 'billing', 'upload', 'workspaces',
       'overlay', 'update', 'settings', 'releaseNotes', 'calldetect', 'reports', 'chat'],
     defaultNS: 'common',
     initAsync: false,

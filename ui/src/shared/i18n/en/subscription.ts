@@ -1,7 +1,6 @@
-// Subscriptions and seats.
-export default {
-  gate: {
-    no_subscription: 'Recording is unavailable: the workspace “{{org}}” has no subscription.',
-    no_seat: 'Recording is unavailable: you have no seat in the workspace “{{org}}”.',
-  },
-};
+// Subscriptions: the plan catalogue, the current plan card and the payment history (plans), and
+// the gate, paywall, access and cooldown dialogs and the profile block (gate).
+import gate from './subscriptionGate';
+import plans from './subscriptionPlans';
+
+export default { ...gate, ...plans };

@@ -1,7 +1,6 @@
-// Subscriptions and seats.
-export default {
-  gate: {
-    no_subscription: 'Запись недоступна: в пространстве «{{org}}» нет подписки.',
-    no_seat: 'Запись недоступна: у вас нет посадочного места в пространстве «{{org}}».',
-  },
-};
+// Subscriptions: the plan catalogue, the current plan card and the payment history (plans), and
+// the gate, paywall, access and cooldown dialogs and the profile block (gate).
+import gate from './subscriptionGate';
+import plans from './subscriptionPlans';
+
+export default { ...gate, ...plans };
