@@ -10,7 +10,7 @@ export const SUPPORT_MAILTO = `mailto:${SUPPORT_EMAIL}`;
 /** A text of our own tables whose "<b>…</b>" parts are drawn bold; the rest stays plain text. */
 export function Bold({ text }: { text: string }) {
   const parts = text.split(/<b>(.*?)<\/b>/u);
-  return <>{parts.map((part, i) => (i % 2 === 1 ? <b key={i}>{part}</b> : part))}</>;
+  return <span>{parts.map((part, i) => (i % 2 === 1 ? <b key={i}>{part}</b> : part))}</span>;
 }
 
 export function Mark({ yes }: { yes: boolean }) {
