@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { createI18n } from '../../../shared/i18n';
 import type { Billing, Plan, Subscription, SubscriptionState } from '../data';
 import {
   cardButton,
@@ -373,8 +374,7 @@ describe('every catalogue line has its text', () => {
     plan('pro', 2490, { features: ['reports', 'chat', 'mcp', 'api'], max_reports_per_conference: 1, queue_priority: 3 }),
   ];
   for (const language of ['ru', 'en'] as const) {
-    it(language, async () => {
-      const { createI18n } = await import('../../../shared/i18n');
+    it(language, () => {
       const tr = createI18n(language);
       for (const p of plans) {
         for (const row of catalogueRows(plans)) {
@@ -387,8 +387,7 @@ describe('every catalogue line has its text', () => {
       }
     });
   }
-  it('Russian plural forms', async () => {
-    const { createI18n } = await import('../../../shared/i18n');
+  it('Russian plural forms', () => {
     const tr = createI18n('ru');
     const t = (key: string, count: number) => tr.t(key, { ns: 'subscription', count, n: String(count) });
     expect([1, 2, 5, 21].map((c) => t('plans.line.history_weeks', c))).toEqual([
