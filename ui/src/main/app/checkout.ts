@@ -1,6 +1,5 @@
 // A checkout at the payment service: the page opened in the desktop's browser and the pending
 // operation that the watcher follows until the subscription shows it.
-import { openUrl } from '../../shared/plugins';
 import type { PendingCheckout } from '../stores/billingGate';
 
 export interface CheckoutStart {
@@ -12,17 +11,12 @@ export interface CheckoutStart {
 }
 
 /** Opens the payment page in the desktop's browser; false when it could not be opened. */
-export async function openPaymentPage(url: string): Promise<boolean> {
-  return openUrl(url).then(
-    () => true,
-    () => false,
-  );
+export async function openPaymentPage(_url: string): Promise<boolean> {
+  return false;
 }
 
 /** Opens the page (when there is one) and starts following the checkout. */
-export async function startCheckout(start: CheckoutStart): Promise<void> {
-  if (start.redirectUrl) await openPaymentPage(start.redirectUrl);
-}
+export async function startCheckout(_start: CheckoutStart): Promise<void> {}
 
 /** The top-level watcher of a pending checkout (mounted once while a user is signed in). */
 export function useCheckoutWatcher(): void {}

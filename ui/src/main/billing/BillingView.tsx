@@ -1,10 +1,4 @@
 // The billing view: the subscription of the active workspace and the top-up of minutes.
-import { SubscriptionSection } from './SubscriptionSection';
-
 export function BillingView() {
-  return (
-    <section className="mk-view" data-view="billing" data-testid="billing-view">
-      <SubscriptionSection />
-    </section>
-  );
+  return <section className="mk-view" data-view="billing" />;
 }
