@@ -4,8 +4,8 @@
 // through `subscription::map_subscription_error`; the reply is read with `subscription::parse_json`
 // under the request's label, whose errors are final (never mapped). A workspace is an optional
 // text: none, empty or only white space means the personal workspace and is not sent at all;
-// anything else goes unchanged (not trimmed, not escaped) as "?organization_guid=" or as the body
-// key "organization_guid". All calls block their thread (the blocking pool).
+// anything else goes untrimmed as "?organization_guid=" (see `with_org`) or as the body key
+// "organization_guid". All calls block their thread (the blocking pool).
 //
 //   MK_TRY(models::SubscriptionState s, api::subscription_state(client, org));
 #pragma once
@@ -30,20 +30,23 @@ namespace subscription {
 bool is_blank(const std::optional<std::string>& text);
 bool is_blank(std::string_view text);
 
-// `path`, then "?organization_guid=" and `org` unchanged when `org` is not blank.
+// `path`, then "?organization_guid=" and `org` when `org` is not blank. `org` goes as given (not
+// trimmed, a guid byte for byte) except for control characters, blanks, "#" and "&", which would
+// end the request line or the value and are percent-encoded.
 std::string with_org(std::string_view path, const std::optional<std::string>& org);
 
 // The subscription area's error codes for an Api "api.http_error" with a "body": a validation error
 // on "billing_email" first, then the business-key table; every other error unchanged.
 AppError map_subscription_error(AppError error);
 
-// Logs "merchant_unavailable, reason={}" with the reason of the body's first detail item, or
-// "unknown".
+// Logs "merchant_unavailable, reason={}" with the text "reason" of the "props" of the body's first
+// detail item, or "unknown" when there is none; a body that is not JSON logs nothing.
 void log_merchant_reason(std::string_view body);
 
-// The Internal error of a reply that did not read as the wanted record, after the warning
-// "{label}: parse failed: {message}" and the debug line "{label}: body={first 2000 characters}"
-// (card digits and e-mail addresses masked in both).
+// The Internal error "Parse {label}: {message}" of a reply that did not read as the wanted record,
+// after the warning "{label}: parse failed: {message}" and the debug line "{label}: body={first
+// 2000 characters}". The value the reader quotes in `message` is masked, and card data and e-mail
+// addresses in the body (`mask_personal`).
 AppError parse_failure(std::string_view label, std::string_view message, std::string_view body);
 
 // The reply read as one `T` (white space around it allowed, nothing after it).

@@ -1,5 +1,6 @@
 #include "api/models/subscription.hpp"
 
+#include "api/redact.hpp"
 #include "core/logging.hpp"
 
 namespace mk::api::models {
@@ -15,8 +16,9 @@ void billing_or_none(json::Reader& r, std::optional<Billing>& out) {
   const std::string raw_text = raw.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto billing = json::read_value<Billing>(raw_text);
   if (!billing.ok()) {
+    // The block carries card digits and the payer's e-mail address: neither reaches the log.
     MK_LOG_WARN(kLog, "billing parse failed, treating as unavailable: {}; raw={}",
-                billing.error().message, raw_text);
+                mask_reader_message(billing.error().message), mask_personal(raw_text));
     return;
   }
   out = std::move(billing).value();

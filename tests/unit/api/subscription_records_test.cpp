@@ -1,4 +1,5 @@
-// Subscription state, plan and billing records: strict reads, the tolerant billing block, writing.
+// Subscription state, plan, billing, plan change, payment, seat and payment page records: strict
+// reads, the tolerant billing block with its masked warning, writing.
 #include "api/models/subscription.hpp"
 
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging.hpp"
+#include "records_table.hpp"
 #include "support/log_capture.hpp"
 
 namespace mk::api::models {
@@ -233,7 +235,7 @@ TEST_F(BillingLog, WarningShowsTheRawBlockWithSortedKeys) {
   EXPECT_FALSE(state.value().billing);
   EXPECT_EQ(warnings(),
             std::vector<std::string>{
-                "billing parse failed, treating as unavailable: invalid type: integer `5`, "
+                "billing parse failed, treating as unavailable: invalid type: integer `***`, "
                 "expected a string; raw={\"amount\":5,\"currency\":\"RUB\",\"current_period_end\":"
                 "\"e\",\"plan_code\":\"p\",\"plan_name\":\"P\",\"status\":\"a\"}"});
   // null is absent without a warning.
@@ -319,6 +321,250 @@ TEST(SubscriptionRecords, RoundTripKeepsEverything) {
   auto plans = read_value<std::vector<SubscriptionPlan>>(to_json_text(std::vector{plan, plan}));
   ASSERT_TRUE(plans.ok());
   EXPECT_EQ(plans.value(), (std::vector{plan, plan}));
+}
+
+TEST_F(BillingLog, WarningNeverShowsCardDataOrAddresses) {
+  const std::string base(kBilling.substr(0, kBilling.size() - 1));
+  struct Row {
+    const char* name;
+    std::string block;
+    std::string warning;
+  };
+  const Row rows[] = {
+      {"card digits as a number",
+       base + R"(,"billing_email":"anna@example.com","payment_method":{"title":"t","card":)"
+              R"({"first6":"411111","last4":4242,"expiry_month":"07","expiry_year":"2031"}}})",
+       "billing parse failed, treating as unavailable: invalid type: integer `***`, expected a "
+       "string; raw={\"amount\":\"990.00\",\"billing_email\":\"***\",\"currency\":\"RUB\","
+       "\"payment_method\":{\"card\":{\"expiry_month\":\"***\",\"expiry_year\":\"***\","
+       "\"first6\":\"***\",\"last4\":\"***\"},\"title\":\"t\"},\"plan_code\":\"pro\","
+       "\"plan_name\":\"Pro\",\"status\":\"active\"}"},
+      {"an address where a flag belongs",
+       R"({"status":"a","plan_code":"p","plan_name":"P","amount":"1","currency":"RUB",)"
+       R"("cancel_at_period_end":"bob@mail.example.ru","last_attach_error":"for bob@x.io: 3DS"})",
+       "billing parse failed, treating as unavailable: invalid type: string \"***\", expected a "
+       "boolean; raw={\"amount\":\"1\",\"cancel_at_period_end\":\"***\",\"currency\":\"RUB\","
+       "\"last_attach_error\":\"for ***: 3DS\",\"plan_code\":\"p\",\"plan_name\":\"P\","
+       "\"status\":\"a\"}"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    logs_.clear();
+    auto state = read_value<SubscriptionState>(R"({"billing":)" + row.block + "}");
+    ASSERT_TRUE(state.ok()) << state.error().text();
+    EXPECT_FALSE(state.value().billing);
+    EXPECT_EQ(warnings(), std::vector<std::string>{row.warning});
+  }
+}
+
+using testing::check_cases;
+using testing::RecordCase;
+
+constexpr std::string_view kPreviewHead =
+    R"({"kind":"upgrade","plan_code":"pro","plan_name":"Pro","currency":"RUB",)"
+    R"("effective_at":"2024-05-01T00:00:00Z","expires_at":"2024-05-01T00:15:00Z","quote_id":"q1")";
+constexpr std::string_view kBreakdown =
+    R"({"new_plan_amount":"2490.00","current_plan_amount":"990.00","remaining_days":10,)"
+    R"("period_days":30)";
+
+// A preview with `extra` members after the required ones.
+std::string preview_with(std::string_view extra) {
+  return std::string(kPreviewHead) + std::string(extra) + "}";
+}
+// A preview whose breakdown has `extra` members after its required ones.
+std::string breakdown_with(std::string_view extra) {
+  return preview_with(R"(,"charge_now_breakdown":)" + std::string(kBreakdown) + std::string(extra) +
+                      "}");
+}
+
+TEST(ChangePlanPreview, ReadsStrictlyAndWritesTwelveKeys) {
+  check_cases<ChangePlanPreview>({
+      {"required keys only: every optional one null", preview_with(""), "",
+       R"({"kind":"upgrade","plan_code":"pro","plan_name":"Pro","currency":"RUB",)"
+       R"("charge_now":null,"charge_now_breakdown":null,"effective_at":"2024-05-01T00:00:00Z",)"
+       R"("next_charge_at":null,"next_charge_amount":null,"payment_method":null,)"
+       R"("expires_at":"2024-05-01T00:15:00Z","quote_id":"q1"})"},
+      {"keys in any order, undeclared ones dropped",
+       R"({"quote_id":"q","zz":{"a":[1]},"expires_at":"e","effective_at":"f","currency":"c",)"
+       R"("plan_name":"n","plan_code":"p","kind":"k","charge_now":"1500.00"})",
+       "",
+       R"({"kind":"k","plan_code":"p","plan_name":"n","currency":"c","charge_now":"1500.00",)"
+       R"("charge_now_breakdown":null,"effective_at":"f","next_charge_at":null,)"
+       R"("next_charge_amount":null,"payment_method":null,"expires_at":"e","quote_id":"q"})"},
+      {"null optional texts", preview_with(R"(,"charge_now":null,"next_charge_at":null)"),
+       "/charge_now", "null"},
+      {"breakdown in full", breakdown_with(R"(,"new_seats":3,"current_seats":1)"),
+       "/charge_now_breakdown",
+       R"({"new_plan_amount":"2490.00","current_plan_amount":"990.00","remaining_days":10,)"
+       R"("period_days":30,"new_seats":3,"current_seats":1})"},
+      {"breakdown seats null or missing", breakdown_with(R"(,"new_seats":null)"),
+       "/charge_now_breakdown",
+       R"({"new_plan_amount":"2490.00","current_plan_amount":"990.00","remaining_days":10,)"
+       R"("period_days":30,"new_seats":null,"current_seats":null})"},
+      {"breakdown null", preview_with(R"(,"charge_now_breakdown":null)"), "/charge_now_breakdown",
+       "null"},
+      {"empty payment method dropped", preview_with(R"(,"payment_method":{"type":""})"),
+       "/payment_method", "null"},
+      {"payment method with its card",
+       preview_with(R"(,"payment_method":{"type":"card","card":{"last4":"4242"}})"),
+       "/payment_method",
+       R"({"type":"card","title":"","card":{"first6":"","last4":"4242","card_type":"",)"
+       R"("expiry_month":"","expiry_year":""}})"},
+      {"amount as a number", preview_with(R"(,"charge_now":1500)"), "",
+       "ERR invalid type: integer `1500`, expected a string"},
+      {"empty breakdown", preview_with(R"(,"charge_now_breakdown":{})"), "",
+       "ERR missing field `new_plan_amount`"},
+      {"a count twice", breakdown_with(R"(,"remaining_days":10)"), "",
+       "ERR duplicate field `remaining_days`"},
+      {"quote twice", preview_with(R"(,"quote_id":"q1")"), "", "ERR duplicate field `quote_id`"},
+      {"required text null", R"({"kind":null})", "", "ERR invalid type: null, expected a string"},
+      {"first missing key in declaration order",
+       R"({"plan_code":"p","plan_name":"n","currency":"c","effective_at":"f","expires_at":"e"})",
+       "", "ERR missing field `kind`"},
+      {"quote missing",
+       R"({"kind":"k","plan_code":"p","plan_name":"n","currency":"c","effective_at":"f",)"
+       R"("expires_at":"e"})",
+       "", "ERR missing field `quote_id`"},
+  });
+}
+
+TEST(ChangePlanPreview, BreakdownCountsAreUnsigned32BitIntegers) {
+  const std::string fields = R"({"new_plan_amount":"1","current_plan_amount":"1",)";
+  struct Row {
+    const char* name;
+    std::string counts;
+    std::string message;  // "" = reads
+  };
+  const Row rows[] = {
+      {"zero and the largest", R"("remaining_days":0,"period_days":4294967295)", ""},
+      {"negative", R"("remaining_days":-1,"period_days":30)",
+       "invalid value: integer `-1`, expected u32"},
+      {"fraction", R"("remaining_days":2.5,"period_days":30)",
+       "invalid type: floating point `2.5`, expected u32"},
+      {"whole number with a fraction part", R"("remaining_days":5.0,"period_days":30)",
+       "invalid type: floating point `5.0`, expected u32"},
+      {"exponent", R"("remaining_days":1e3,"period_days":30)",
+       "invalid type: floating point `1000.0`, expected u32"},
+      {"past 32 bits", R"("remaining_days":4294967296,"period_days":30)",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"as a text", R"("remaining_days":"10","period_days":30)",
+       "invalid type: string \"10\", expected u32"},
+      {"days missing", R"("remaining_days":10)", "missing field `period_days`"},
+      {"seats negative", R"("remaining_days":1,"period_days":30,"new_seats":-2)",
+       "invalid value: integer `-2`, expected u32"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(message_of<ChargeNowBreakdown>(fields + row.counts + "}"), row.message);
+    // A breakdown that fails fails the whole preview.
+    EXPECT_EQ(message_of<ChangePlanPreview>(
+                  preview_with(R"(,"charge_now_breakdown":)" + fields + row.counts + "}")),
+              row.message);
+  }
+}
+
+constexpr std::string_view kPaymentTail =
+    R"("kind":"renewal","attempt_number":1,"amount":"990.00","status":"succeeded",)"
+    R"("created_at":"2024-05-01T10:00:00Z")";
+
+// A payment `id` with `extra` members after the required ones.
+std::string payment_with(std::string_view extra, std::string_view id = "p1") {
+  return R"({"payment_id":")" + std::string(id) + R"(",)" + std::string(kPaymentTail) +
+         std::string(extra) + "}";
+}
+
+TEST(Payment, ReadsStrictlyAndWritesNineKeys) {
+  check_cases<Payment>({
+      {"required keys only", payment_with(""), "",
+       R"({"payment_id":"p1","kind":"renewal","attempt_number":1,"amount":"990.00",)"
+       R"("status":"succeeded","period_start":null,"period_end":null,"failure_reason":null,)"
+       R"("created_at":"2024-05-01T10:00:00Z"})"},
+      {"every key, undeclared ones dropped",
+       payment_with(R"(,"period_start":"a","period_end":"b","failure_reason":"declined","x":1)"),
+       "",
+       R"({"payment_id":"p1","kind":"renewal","attempt_number":1,"amount":"990.00",)"
+       R"("status":"succeeded","period_start":"a","period_end":"b","failure_reason":"declined",)"
+       R"("created_at":"2024-05-01T10:00:00Z"})"},
+      {"null optional texts", payment_with(R"(,"failure_reason":null,"period_end":null)"),
+       "/failure_reason", "null"},
+      {"amount as a number",
+       R"({"payment_id":"p","kind":"k","attempt_number":1,"amount":990,"status":"s",)"
+       R"("created_at":"c"})",
+       "", "ERR invalid type: integer `990`, expected a string"},
+      {"negative attempt",
+       R"({"payment_id":"p","kind":"k","attempt_number":-1,"amount":"1","status":"s",)"
+       R"("created_at":"c"})",
+       "", "ERR invalid value: integer `-1`, expected u32"},
+      {"no created_at",
+       R"({"payment_id":"p","kind":"k","attempt_number":1,"amount":"1","status":"s"})", "",
+       "ERR missing field `created_at`"},
+      {"status null",
+       R"({"payment_id":"p","kind":"k","attempt_number":1,"amount":"1","status":null,)"
+       R"("created_at":"c"})",
+       "", "ERR invalid type: null, expected a string"},
+      {"payment id twice", payment_with(R"(,"payment_id":"p2")"), "",
+       "ERR duplicate field `payment_id`"},
+  });
+}
+
+TEST(PaymentHistory, IsABareListReadWhole) {
+  using History = std::vector<Payment>;
+  EXPECT_EQ(outcome<History>(" [ ] "), "[]");
+  auto ordered = read_value<History>("[" + payment_with("", "p2") + "," + payment_with("") + "]");
+  ASSERT_TRUE(ordered.ok()) << ordered.error().text();
+  ASSERT_EQ(ordered.value().size(), 2u);
+  EXPECT_EQ(ordered.value()[0].payment_id, "p2");
+  EXPECT_EQ(ordered.value()[1].payment_id, "p1");
+  EXPECT_EQ(message_of<History>("null"), "invalid type: null, expected a sequence");
+  EXPECT_EQ(message_of<History>(R"({"items":[]})"), "invalid type: map, expected a sequence");
+  // One bad element fails the whole list.
+  EXPECT_EQ(message_of<History>("[" + payment_with("") + R"(,{"payment_id":"p2"}])"),
+            "missing field `kind`");
+}
+
+TEST(Seat, OnlyUsedMinutesHasADefault) {
+  check_cases<Seat>({
+      {"seat id alone", R"({"seat_id":1})", "",
+       R"({"seat_id":1,"user_id":null,"email":null,"used_minutes":0,"assigned_at":null})"},
+      {"every key, largest ids, negative minutes",
+       R"({"assigned_at":"t","used_minutes":-5,"email":"a@x.ru","user_id":18446744073709551615,)"
+       R"("seat_id":18446744073709551615,"zz":null})",
+       "",
+       R"({"seat_id":18446744073709551615,"user_id":18446744073709551615,"email":"a@x.ru",)"
+       R"("used_minutes":-5,"assigned_at":"t"})"},
+      {"empty seat: user and e-mail null", R"({"seat_id":2,"user_id":null,"email":null})", "",
+       R"({"seat_id":2,"user_id":null,"email":null,"used_minutes":0,"assigned_at":null})"},
+      {"minutes null", R"({"seat_id":1,"used_minutes":null})", "",
+       "ERR invalid type: null, expected i64"},
+      {"seat id as a text", R"({"seat_id":"1"})", "",
+       "ERR invalid type: string \"1\", expected u64"},
+      {"seat id null", R"({"seat_id":null})", "", "ERR invalid type: null, expected u64"},
+      {"no seat id", R"({"user_id":1})", "", "ERR missing field `seat_id`"},
+      {"negative user", R"({"seat_id":1,"user_id":-1})", "",
+       "ERR invalid value: integer `-1`, expected u64"},
+      {"minutes with a fraction", R"({"seat_id":1,"used_minutes":1.5})", "",
+       "ERR invalid type: floating point `1.5`, expected i64"},
+  });
+  // One bad seat fails the list.
+  EXPECT_EQ(message_of<std::vector<Seat>>(R"([{"seat_id":1},{"seat_id":2,"used_minutes":null}])"),
+            "invalid type: null, expected i64");
+}
+
+TEST(RedirectUrl, OneRequiredText) {
+  check_cases<RedirectUrl>({
+      {"the address", R"({"redirect_url":"https://pay.example/p/1?t=x"})", "",
+       R"({"redirect_url":"https://pay.example/p/1?t=x"})"},
+      {"other members dropped", R"({"id":5,"redirect_url":"u","data":{"redirect_url":"v"}})", "",
+       R"({"redirect_url":"u"})"},
+      {"empty text is a text", R"({"redirect_url":""})", "", R"({"redirect_url":""})"},
+      {"missing", R"({"url":"u"})", "", "ERR missing field `redirect_url`"},
+      {"null", R"({"redirect_url":null})", "", "ERR invalid type: null, expected a string"},
+      {"a number", R"({"redirect_url":1})", "", "ERR invalid type: integer `1`, expected a string"},
+      {"twice", R"({"redirect_url":"u","redirect_url":"u"})", "",
+       "ERR duplicate field `redirect_url`"},
+      {"nested under data", R"({"data":{"redirect_url":"u"}})", "",
+       "ERR missing field `redirect_url`"},
+  });
 }
 
 }  // namespace
