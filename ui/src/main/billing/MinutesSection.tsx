@@ -224,7 +224,6 @@ export function MinutesSection() {
       }),
     enabled: settled.amount !== null && phase.kind === 'form',
     staleTime: CART_FRESH_MS,
-    gcTime: CART_FRESH_MS,
     retry: 1,
     placeholderData: keepPreviousData,
   });
