@@ -8,10 +8,10 @@ import { MinutesSection } from './MinutesSection';
 import { SubscriptionSection } from './SubscriptionSection';
 import './billing.css';
 
-export type BillingSection = 'subscription' | 'minutes';
+type BillingSection = 'subscription' | 'minutes';
 
 /** The section shown: minutes whenever subscriptions are not on, else the chosen one. */
-export function shownSection(chosen: string, system: 'unknown' | 'on' | 'off'): BillingSection {
+function shownSection(chosen: string, system: 'unknown' | 'on' | 'off'): BillingSection {
   return system === 'on' && chosen !== 'minutes' ? 'subscription' : 'minutes';
 }
 
