@@ -5,7 +5,11 @@ export interface PendingCheckout {
   kind: 'purchase' | 'card' | 'change';
   orgGuid: string | null;
   planCode: string | null;
+  /** For a plan change: whether the new plan is dearer (paid now) or cheaper (from the period end). */
+  changeKind?: 'upgrade' | 'downgrade' | null;
   startedAt: number;
+  /** The payment page, to open it again while waiting. */
+  redirectUrl?: string | null;
 }
 
 export interface BillingGateState {
