@@ -83,7 +83,7 @@ export function SubscriptionSection() {
   const free = !!sub && onFreePlan(sub, plan);
   const catalogue = planList.length > 0 && !custom;
   const pendingPlan = pending?.kind === 'purchase' ? pending : null;
-  const pendingUrl = (pendingPlan as { redirectUrl?: string | null } | null)?.redirectUrl ?? null;
+  const pendingUrl = pendingPlan?.redirectUrl ?? null;
 
   const choose = (target: Plan, action: 'to_free' | 'change' | 'buy') =>
     guard(() => setOpen(action === 'buy' ? { kind: 'order', plan: target } : action === 'change' ? { kind: 'change', plan: target } : { kind: 'cancel' }));
