@@ -85,7 +85,7 @@ export type GateReason = SubscriptionGate;
 
 /** Why recording and uploads into the active workspace are closed, or null. */
 export function gateReason(system: string, state: SubscriptionState | null | undefined): GateReason {
-  return subscriptionGate(system, state);
+  return subscriptionGate(system, state as never);
 }
 
 // ---- Paywall ----
@@ -100,7 +100,7 @@ export function paywallNeeded(
   feature: PaywallFeature,
 ): boolean {
   // The check reads only the feature's name: the feature set of the catalogue is open.
-  return !featureAvailable(system, state, plans as never, feature as AiFeature);
+  return !featureAvailable(system, state as never, plans as never, feature as AiFeature);
 }
 
 function priceOf(p: Plan): number {
