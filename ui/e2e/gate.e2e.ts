@@ -170,3 +170,49 @@ describe('the recording cooldown', () => {
     expect(await dialog.count()).toBe(0);
   });
 });
+
+describe('the paywall', () => {
+  it('a feature the plan lacks opens the paywall with the plans that have it', async () => {
+    const at = new Date(Date.UTC(2026, 2, 2, 8)).toISOString();
+    const item = {
+      id: 1,
+      topic: 'Планёрка',
+      status: 2,
+      creation_date: at,
+      user: { id: 7, full_name: 'Ольга' },
+      policy: { delete_conference: true, move_to_folder: true },
+      is_access_locked: false,
+      conference: { guid: 'c1', topic: 'Планёрка', create_datetime: at, duration: 60, has_public_link: false },
+    };
+    const PRO = { code: 'pro', name: 'Про', price_rub: 2490, is_public: true, entitlements: { features: ['reports', 'chat', 'mcp'] } };
+    const p = await start({
+      // The catalogue does not list the free plan: the page cannot tell that the chat is missing
+      // until the service refuses it.
+      auth_current_user: [ok({ id: 7, email: 'olga@example.com', did_accept_terms_of_use: true })],
+      subscription_get: [ok(FREE)],
+      subscription_plans: [ok([PRO, STANDARD])],
+      conferences_list: [ok({ items: [item], total_count: 1 })],
+      conference_get: [ok({ guid: 'c1', id: '1', user_id: 7, topic: 'Планёрка', duration: 60, is_processed: true, reports: null, policy: { share: true } })],
+      conference_speeches: [ok([])],
+      conference_speakers: [ok([])],
+      snapshot_list: [ok({ items: [], total: 0 })],
+      reports_list: [ok({ report_status: '', reports: [], should_poll: false, retry_after_ms: null })],
+      llm_history: [ok({ messages: [], context_usage: 0, is_limit_reached: false, suggested_questions: [], short_summary: null, chat_quota: null, unavailable_reason: null })],
+      llm_ask: [fail('Api', 'subscription.feature_not_available')],
+    });
+    await p.page.getByTestId('nav-all').click();
+    await p.page.locator('[data-testid="list-row"][data-guid="c1"]').click();
+    await p.page.locator('[data-view="conference"]').waitFor();
+    await p.page.getByRole('tab', { name: 'AI Чат' }).click();
+    await p.page.getByTestId('chat-input').fill('Кто отвечает за бюджет?');
+    await p.page.getByTestId('chat-input').press('Enter');
+    const dialog = p.page.getByTestId('paywall-dialog');
+    await dialog.waitFor();
+    expect(await dialog.getAttribute('data-feature')).toBe('chat');
+    expect(await dialog.textContent()).toContain('Задавайте вопросы по транскрипту');
+    expect(await dialog.textContent()).toContain('Доступно в Стандарт · Про');
+    await dialog.getByRole('button', { name: 'Улучшить тариф' }).click();
+    await p.page.locator('[data-view="billing"]').waitFor();
+    expect(await dialog.count()).toBe(0);
+  });
+});
