@@ -28,7 +28,8 @@ export function CooldownDialog({ clock = systemClock }: { clock?: Clock }) {
     if (open) track('paywall_shown', { feature: 'recording_cooldown', trigger: trigger ?? 'modal' });
   }, [open, trigger]);
 
-  const left = cooldownApplies(system, state) ? remainingMs(until, now) : 0;
+  // The core's refusal counts until subscriptions are known; a paid seat here has no pause.
+  const left = system === 'on' && !cooldownApplies(system, state) ? 0 : remainingMs(until, now);
   const over = left === 0;
   const freePlan = plan?.code === 'free' ? plan : (plans?.find((p) => p.code === 'free') ?? null);
   const freeMax = freePlan?.entitlements?.max_recording_minutes;
