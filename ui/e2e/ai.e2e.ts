@@ -274,8 +274,9 @@ describe('chat tab', () => {
   it('a used-up quota removes the question and shows its block', async () => {
     const p = await openRecording({
       llm_ask: [fail('Api', 'chat.questions_limit', { limit: '20', period_end: '2026-04-01T00:00:00Z' })],
-      // A plan without the chat counts for nothing until the service is known to sell subscriptions.
-      subscription_get: [ok({ subscription: { plan_code: 'free' } })],
+      // A plan without the chat counts for nothing until the service is known to sell subscriptions:
+      // the subscription set-up's own read never answers here.
+      subscription_get: [{ hang: true }, ok({ subscription: { plan_code: 'free' } })],
       subscription_plans: [ok([{ code: 'free', name: 'Бесплатный', entitlements: { features: [] } }])],
     });
     await expect.poll(async () => (await p.calls('subscription_plans')).length).toBeGreaterThan(0);

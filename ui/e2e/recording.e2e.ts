@@ -84,6 +84,8 @@ describe('recording', () => {
     await openPanel(p);
     await p.page.getByRole('button', { name: 'Начать запись' }).click();
     await expect.poll(() => args(p, 'recording_start')).toHaveLength(1);
+    // The cooldown dialog says how long to wait; behind it the set-up stays.
+    await p.page.getByTestId('cooldown-dialog').getByRole('button', { name: 'Подожду' }).click();
     await p.page.getByRole('heading', { name: 'Новая запись' }).waitFor();
     expect(await args(p, 'plugin:window|hide')).toEqual([]);
   });

@@ -8,6 +8,8 @@ import { openBilling } from '../app/billing';
 import { useCoreEvent } from '../app/events';
 import { organizationsQuery } from '../app/recordings';
 import { type PlanLike, type SubscriptionLike, dearerPlanExists, quotaRemaining } from '../drafts/rules';
+import { GateBanner } from '../billing/GateBanner';
+import { useActiveGate } from '../billing/gate/useActiveGate';
 import { useBillingGate } from '../stores/billingGate';
 import { useSession } from '../stores/session';
 import { useView } from '../stores/view';
@@ -205,6 +207,9 @@ function Summary({ files, now, target }: { files: ImportFile[]; now: number; tar
     retry: false,
   });
   const upgrade = dearerPlanExists(plans.data, subscription.data?.subscription?.plan_code);
+  // No subscription or seat in the target workspace: its banner above says so.
+  const active = useActiveGate();
+  const closed = active.reason !== null && target?.guid === active.orgGuid;
 
   return (
     <section className="mk-import-summary" data-testid="import-summary">
@@ -249,7 +254,7 @@ function Summary({ files, now, target }: { files: ImportFile[]; now: number; tar
             type="button"
             className="mk-button mk-button-primary"
             data-testid="import-submit"
-            disabled={submitting || gate.kind !== 'allowed'}
+            disabled={submitting || gate.kind !== 'allowed' || closed}
             onClick={() => target && void submit({ guid: target.guid, name: target.name }, charge)}
           >
             {submitting ? t('submitting') : t('submit', { value: duration(charge.total) })}
@@ -281,6 +286,7 @@ export function UploadView() {
           <p className="mk-muted">{t('subtitle', { max: MAX_FILES })}</p>
         </div>
       </div>
+      <GateBanner />
       <DropZone slots={MAX_FILES - files.length} />
       {files.length > 0 && (
         <ul className="mk-rows" data-testid="import-rows">

@@ -11,6 +11,9 @@ import { conferencesQuery, organizationsQuery, readState, recordingsPhase, scope
 import { deleteDraft, linkDrafts, withToast } from '../drafts/controller';
 import { type Draft, draftTitle } from '../drafts/rules';
 import { useDrafts } from '../drafts/store';
+import { GateBanner } from '../billing/GateBanner';
+import { retentionOf } from '../billing/gate/rules';
+import { useActiveGate } from '../billing/gate/useActiveGate';
 import { deleteRecordings } from '../list/actions';
 import { DragGhost, useRowDrag } from '../list/drag';
 import { ListHeader } from '../list/ListHeader';
@@ -111,11 +114,16 @@ function useDayText(locale: string) {
 
 function LockedNote() {
   const { t } = useTranslation('conferences');
+  const { t: ts } = useTranslation('subscription');
+  const { state, plans } = useActiveGate();
+  const { plan, days } = retentionOf(state, plans);
   return (
     <li className="mk-locked-note" data-testid="locked-note">
       <div>
         <strong>{t('list.locked_title')}</strong>
-        <p className="mk-muted">{t('list.locked_text')}</p>
+        <p className="mk-muted">
+          {plan !== null && days !== null ? ts('access.list_note_days', { plan, count: days }) : t('list.locked_text')}
+        </p>
       </div>
       <button type="button" className="mk-button mk-button-primary" onClick={() => openBilling('subscription', null)}>
         {t('list.upgrade')}
@@ -236,6 +244,7 @@ export function Recordings() {
   return (
     <section className="mk-view mk-list" data-view="list" data-phase={showRows ? 'rows' : phase}>
       <ListHeader scope={scope} fetching={list.isFetching} onRefresh={() => void list.refetch()} />
+      <GateBanner />
       {phase === 'loading' && <Placeholder testId="list-loading" />}
       {phase === 'failed' && (
         <div className="mk-list-state" role="alert" data-testid="list-failed">

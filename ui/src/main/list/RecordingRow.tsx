@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { retryDraft, withToast } from '../drafts/controller';
 import { type Draft, draftActions, draftTitle, failedTextKey } from '../drafts/rules';
 import { useDrafts } from '../drafts/store';
+import { useBillingGate } from '../stores/billingGate';
 import { useView } from '../stores/view';
 import { renameRecording } from './actions';
 import {
@@ -113,7 +114,17 @@ export function ItemRow({ item, userId, search, selected, dragged = false, onSel
   const open = () => {
     if (guid === null || editing) return;
     const view = useView.getState();
-    if (failed) {
+    if (locked) {
+      // Its content is closed by the plan: the access dialog says so instead of an empty view.
+      useBillingGate.getState().patch({
+        accessPaywall: {
+          conferenceId: guid,
+          topic: title,
+          date: item.conference?.create_datetime ?? item.creation_date ?? null,
+          channel: item.access_channel ?? null,
+        },
+      });
+    } else if (failed) {
       view.selectConference(guid, { reasonCode: item.declining_reason_code ?? null, draftId: null, canDelete: isDeletable(item) });
     } else {
       view.selectConference(guid);

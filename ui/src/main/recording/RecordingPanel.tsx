@@ -13,6 +13,8 @@ import { useSettings } from '../../shared/settings';
 import { usePageVisible } from '../../shared/visibility';
 import { track } from '../app/analytics';
 import { toastError } from '../app/toasts';
+import { GateBanner } from '../billing/GateBanner';
+import { useActiveGate } from '../billing/gate/useActiveGate';
 import { useBillingGate } from '../stores/billingGate';
 import { useRecording } from '../stores/recording';
 import { updateBlocksRecording, useUpdate } from '../stores/update';
@@ -276,6 +278,7 @@ function SetupPanel({ onPermissionDenied }: { onPermissionDenied: () => void }) 
   const [disk, setDisk] = useState<DiskStatus | null>(null);
   const [previewOn, setPreviewOn] = useState(false);
   const [starting, setStarting] = useState(false);
+  const gate = useActiveGate();
   const previewActive = useRef(false);
 
   useEffect(() => {
@@ -335,6 +338,7 @@ function SetupPanel({ onPermissionDenied }: { onPermissionDenied: () => void }) 
   const chosenMic = devices.inputs.find((d) => d.id === mic);
   const line = diskLine(disk);
   const updating = updateBlocksRecording(updatePhase);
+  const gated = gate.reason !== null;
   const showHint = !settings.overlayHintDismissed && settings.recordingStartCount < 3;
 
   const start = async () => {
@@ -362,6 +366,7 @@ function SetupPanel({ onPermissionDenied }: { onPermissionDenied: () => void }) 
     <section className="mk-view mk-rec" data-view="recording" data-panel="setup">
       <h1 className="mk-view-title">{t('setup.title')}</h1>
       <p className="mk-muted">{t('setup.subtitle')}</p>
+      <GateBanner />
 
       <div className="mk-card mk-rec-source" data-testid="source-system">
         <div className="mk-rec-source-head">
@@ -485,7 +490,7 @@ function SetupPanel({ onPermissionDenied }: { onPermissionDenied: () => void }) 
         <button
           type="button"
           className="mk-button mk-button-primary"
-          disabled={updating || line?.kind === 'blocked' || starting}
+          disabled={updating || line?.kind === 'blocked' || starting || gated}
           onClick={() => void start()}
         >
           {t('setup.start')}

@@ -12,10 +12,20 @@ export interface PendingCheckout {
   redirectUrl?: string | null;
 }
 
+/** A recording closed by the plan's retention, as the access dialog shows it. */
+export interface AccessPaywall {
+  conferenceId: string;
+  topic: string | null;
+  /** When it was recorded (ISO text), or null. */
+  date: string | null;
+  /** "telegram" for a recording made through the messenger bot. */
+  channel: string | null;
+}
+
 export interface BillingGateState {
   system: 'unknown' | 'on' | 'off';
   paywallFeature: string | null;
-  accessPaywall: { conferenceId: string } | null;
+  accessPaywall: AccessPaywall | null;
   cooldownOpen: boolean;
   /** What opened the cooldown dialog ("modal", "call_prompt", ...), for its analytics. */
   cooldownTrigger: string | null;
