@@ -35,6 +35,11 @@ const PLANS = [
   },
 ];
 const NONE = { subscription: null, billing: null, seats_summary: null };
+/** What the page's set-up gets when it puts the user's own workspace on the free plan. */
+const FREE_PERSONAL = {
+  ...NONE,
+  subscription: { plan_code: 'free', status: 'active', period_end: '2026-04-05T00:00:00Z', quota: { used_minutes: 0 }, cancelled: false },
+};
 const STANDARD = {
   subscription: {
     plan_code: 'standard',
@@ -93,6 +98,7 @@ async function openSection(script: Script = {}): Promise<OpenPage> {
       conferences_list: [ok({ items: [], total_count: 0 })],
       subscription_plans: [ok(PLANS)],
       subscription_get: [ok(NONE)],
+      subscription_activate_free: [ok(FREE_PERSONAL)],
       ...script,
     },
   });
