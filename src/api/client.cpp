@@ -331,7 +331,10 @@ RequestBuilder ApiClient::post_stream(std::string_view path) const {
   return build(stream_client_, "POST", base_url_, path, true);
 }
 RequestBuilder ApiClient::payment_post(std::string_view path) const {
-  return build(client_, "POST", payment_base_url_, path, false);
+  RequestBuilder builder = build(client_, "POST", payment_base_url_, path, false);
+  // Another operator's clock: the backend's time is what the server-clock cell stands for.
+  builder.measures_server_clock_ = false;
+  return builder;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -364,7 +367,7 @@ HttpResult ApiClient::send_timed(const RequestBuilder& builder) const {
                               std::chrono::steady_clock::now() - started)
                               .count();
   if (result.ok()) {
-    measure_server_clock(result.response());
+    if (builder.measures_server_clock_) measure_server_clock(result.response());
     MK_LOG_INFO(kLog, "http {} {} -> {} in {}ms", method, parts->path, result.response().status,
                 elapsed_ms);
     return result;

@@ -109,6 +109,8 @@ class RequestBuilder {
 
   std::shared_ptr<HttpPool> pool_;
   HttpRequest request_;
+  // Only the backend's replies set the server clock; the payment service's never do.
+  bool measures_server_clock_ = true;
 };
 
 // Test and tool settings of a client; the defaults are the production ones.
@@ -160,7 +162,8 @@ class ApiClient {
   RequestBuilder without_token(std::string_view method, std::string_view path) const;
 
   // Sends once and logs "http GET /path -> 200 in 12ms" (or the FAILED line). Measures the
-  // server's clock from the Date header and reports connection failures to the proxy choice.
+  // server's clock from the Date header of a reply from the backend (never from the payment
+  // service) and reports connection failures to the proxy choice.
   // A request that cannot be built fails at once, unlogged.
   HttpResult send_timed(const RequestBuilder& builder) const;
   // `send_timed`, then `check_response`; no refresh. Transport errors become Network.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace mk {
 
 std::string_view network_kind_name(NetworkErrorKind kind) {
@@ -201,15 +203,34 @@ std::string AppError::code() const {
   return "generic";
 }
 
+std::string page_body_text(std::string_view body) {
+  std::string text = utf8::decode_lossy(body);
+  if (text.size() <= kPageBodyCapBytes) return text;
+  std::size_t cut = kPageBodyCapBytes;
+  // Back off continuation bytes: the cut falls before the character that would not fit whole.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
+}
+
 nlohmann::json AppError::to_json() const {
   // std::map keeps the parameters sorted by key, as the page's contract wants.
   std::map<std::string, std::string> params;
+  std::string shown_message = message();
   switch (kind_) {
     case Kind::RateLimited:
       params["retry_after"] = std::to_string(retry_after_secs());
       break;
     case Kind::Api:
       params.insert(api_code().params().begin(), api_code().params().end());
+      if (const auto body = params.find("body"); body != params.end()) {
+        // A service may answer megabytes, or bytes that are no text; the page gets a bounded,
+        // valid copy, and so does the message that repeats it.
+        body->second = page_body_text(body->second);
+        ApiErrorCode shown(api_code().code());
+        for (const auto& [key, value] : params) shown.with_param(key, value);
+        shown_message = "API error: " + shown.debug();
+      }
       break;
     case Kind::Audio:
     case Kind::PermissionDenied:
@@ -220,8 +241,10 @@ nlohmann::json AppError::to_json() const {
       break;
   }
   // nlohmann::json objects are ordered by key, so the text lists code, kind, message, params.
-  return nlohmann::json{
-      {"kind", kind_name()}, {"code", code()}, {"params", params}, {"message", message()}};
+  return nlohmann::json{{"kind", kind_name()},
+                        {"code", code()},
+                        {"params", params},
+                        {"message", std::move(shown_message)}};
 }
 
 bool is_api_code(const AppError& e, std::string_view code) {

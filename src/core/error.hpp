@@ -11,6 +11,7 @@
 //   }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +51,14 @@ class ApiErrorCode {
   std::string code_;
   Params params_;
 };
+
+// The longest "body" parameter the page receives, in bytes (16 KiB); a longer one is cut at the
+// last whole character that fits.
+inline constexpr std::size_t kPageBodyCapBytes = 16384;
+
+// `body` as the page may receive it: bytes that are not UTF-8 become U+FFFD, then the text is cut
+// to at most `kPageBodyCapBytes` bytes on a character boundary.
+std::string page_body_text(std::string_view body);
 
 // AppError: the failure value of every command, backend call, store and the recorder.
 class [[nodiscard]] AppError {
@@ -110,7 +119,9 @@ class [[nodiscard]] AppError {
   std::string debug() const;
   // The page's code: "auth.unauthorized", "network.timeout", the Api code, ...
   std::string code() const;
-  // {"code", "kind", "message", "params"}, keys sorted, every parameter a string.
+  // {"code", "kind", "message", "params"}, keys sorted, every parameter a string. This is the one
+  // place the page's error object is made: an error body (the "body" parameter) goes in as valid
+  // UTF-8 and at most `kPageBodyCapBytes` long, in "params" and in "message" alike.
   nlohmann::json to_json() const;
 
   friend bool operator==(const AppError&, const AppError&) = default;

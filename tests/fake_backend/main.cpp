@@ -3,25 +3,34 @@
 // e-mail and password it prints on standard error, and one recording of theirs: a 45-minute
 // meeting with its transcript, a report and a chat. The user also owns a team workspace with two
 // colleagues, a few folders and a pending invitation, and is invited to a colleague's workspace.
+// Beside it runs the payment service's test server, whose port is the second line of standard
+// output; a payment completed on its page adds the minutes to the workspace's balance.
 //
-//   fake-backend [--port N]        (0 or none: a free port)
+//   fake-backend [--port N] [--payment-port N]        (0 or none: a free port)
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "fake_backend/fake_backend.hpp"
+#include "fake_backend/fake_payment.hpp"
 
 int main(int argc, char** argv) {
   mk::testing::FakeBackendOptions options;
+  int payment_port = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       options.port = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--payment-port") == 0 && i + 1 < argc) {
+      payment_port = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--payment-port N]\n", argv[0]);
       return 2;
     }
   }
@@ -66,8 +75,20 @@ int main(int argc, char** argv) {
     backend.set_usage(team, 5400, 3);
     const std::string theirs = backend.add_organization(olga, "team", {}, "Маркетинг");
     backend.invite(theirs, "demo@example.com");
+    // --- The payment service: paid minutes go to the workspace's balance. ---
+    mk::testing::FakePaymentService payments("127.0.0.1", payment_port);
+    std::mutex balances_mu;
+    std::map<std::string, std::int64_t> balances;  // seconds; 3600 until a payment, as the backend
+    payments.on_paid([&](std::string org, std::uint32_t minutes) {
+      std::lock_guard lock(balances_mu);
+      auto& seconds = balances.try_emplace(org, 3600).first->second;
+      seconds += std::int64_t{minutes} * 60;
+      backend.set_balance_seconds(org, seconds);
+      std::fprintf(stderr, "fake-backend: %u minutes paid into %s\n", minutes, org.c_str());
+    });
+    // --- end of the payment service ---
     std::fprintf(stderr, "fake-backend: sign in as demo@example.com / demo-password\n");
-    std::printf("%d\n", backend.port());
+    std::printf("%d\n%d\n", backend.port(), payments.port());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);

@@ -61,6 +61,47 @@ TEST(AppError, ApiParamsSortedAndQuoted) {
   EXPECT_NE(j["message"].get<std::string>().find(R"("a": "say \"hi\"")"), std::string::npos);
 }
 
+// What the page may receive of an error body: valid UTF-8, cut to the cap at a whole character.
+TEST(AppError, PageBodyIsValidAndCapped) {
+  const std::size_t cap = kPageBodyCapBytes;
+  const std::string a(cap, 'a');
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string page;
+  };
+  const Row rows[] = {
+      {"short text as it is", "ошибка", "ошибка"},
+      {"bad bytes become U+FFFD", "a\xff\xc3(", "a\xEF\xBF\xBD\xEF\xBF\xBD("},
+      {"exactly the cap", a, a},
+      {"one byte over", a + "b", a},
+      {"two-byte character across the cap", a.substr(1) + "ж", a.substr(1)},
+      {"three-byte character across the cap", a.substr(2) + "€", a.substr(2)},
+      {"four-byte character ending at the cap", a.substr(4) + "😀", a.substr(4) + "😀"},
+      {"replacement across the cap", a.substr(2) + "\xff", a.substr(2)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(page_body_text(row.body), row.page);
+    const auto page =
+        AppError::api(
+            ApiErrorCode("api.http_error").with_param("status", "500").with_param("body", row.body))
+            .to_json();
+    EXPECT_EQ(page["params"]["body"], row.page);
+    EXPECT_EQ(page["params"]["status"], "500");
+    // The message repeats the body as it was cut, not the whole one.
+    const std::string message = page["message"];
+    EXPECT_NE(message.find("\"body\": " + debug_quote(row.page)), std::string::npos);
+    EXPECT_LT(message.size(), debug_quote(row.page).size() + 100);
+  }
+  // Only an error body is cut: other texts reach the page whole.
+  const std::string long_text(cap + 10, 'x');
+  EXPECT_EQ(AppError::internal(long_text).to_json()["message"], long_text);
+  EXPECT_EQ(AppError::api(ApiErrorCode("x.y").with_param("until", long_text))
+                .to_json()["params"]["until"],
+            long_text);
+}
+
 TEST(ApiErrorCode, RepeatedKeyKeepsLastValue) {
   auto code = ApiErrorCode("a.b").with_param("k", "1").with_param("k", "2");
   ASSERT_EQ(code.params().size(), 1u);
