@@ -543,6 +543,11 @@ class FakeBackend {
   // missing) and, optionally, a "seats_summary" answered as it stands (else one is counted for a
   // team workspace). The seats follow the subscription's "seats"; holders beyond it lose theirs.
   void set_subscription(const std::string& org_guid, const std::string& state_json);
+  // Workspace `org_guid` on `plan_code` from now, as if bought today: a subscription for `seats`
+  // and, on a paid plan, billing with card "•• 4242"; no payment is recorded and no seat given.
+  // False for a plan the list does not hold.
+  bool start_subscription(const std::string& org_guid, const std::string& plan_code,
+                          std::uint32_t seats = 1);
   // The state as the workspace's owner reads it now (compact JSON).
   std::string subscription(const std::string& org_guid) const;
   // Gives member `user_id` of team workspace `org_guid` a seat, as an assignment would; false when

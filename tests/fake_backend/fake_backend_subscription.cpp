@@ -288,6 +288,24 @@ void FakeBackend::set_subscription(const std::string& org_guid, const std::strin
   st.fit_seats(o);
 }
 
+bool FakeBackend::start_subscription(const std::string& org_guid, const std::string& plan_code,
+                                     std::uint32_t seats) {
+  std::lock_guard lock(mu_);
+  auto& st = subscriptions_locked();
+  const ordered* plan = find_plan(st.plans, plan_code);
+  if (plan == nullptr) return false;
+  const auto now = Clock::now() + clock_offset_;
+  auto& o = st.org(org_guid);
+  o.subscription = SubscriptionsState::subscription_on(*plan, seats, now);
+  o.billing = plan_code == "free"
+                  ? ordered(nullptr)
+                  : SubscriptionsState::billing_on(*plan, seats, now, card_method(false));
+  o.seats_summary.reset();
+  o.period_end = now + kPeriod;
+  o.seats.assign(seats, std::nullopt);
+  return true;
+}
+
 bool FakeBackend::give_seat(const std::string& org_guid, std::int64_t user_id) {
   std::lock_guard lock(mu_);
   auto& o = subscriptions_locked().org(org_guid);
