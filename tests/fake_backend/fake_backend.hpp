@@ -11,8 +11,9 @@
 //   ApiClientOptions o; o.base_url = backend.url();
 //
 // Routes come from the table in routes.cpp (`kRoutes`), which later work extends with rows of its
-// own, plus `FakeBackendOptions::routes` for one test's needs. Every handler runs on a server
-// thread; the state is guarded by one mutex. Requests under "/_test/" are helpers for tests only.
+// own, plus `FakeBackendOptions::routes` for one test's needs (matched first). Every handler runs
+// on a server thread; the state is guarded by one mutex. Requests under "/_test/" are helpers for
+// tests only.
 #pragma once
 
 #include <httplib.h>
@@ -76,7 +77,7 @@ struct FakeBackendOptions {
   std::string host = "127.0.0.1";
   int port = 0;              // 0: a free port
   std::size_t threads = 64;  // one per open connection while it is kept alive
-  // Extra routes of one test, matched after the table.
+  // Extra routes of one test, matched before the table (they may stand in for one of its rows).
   std::vector<
       std::pair<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>>
       get_routes;
@@ -527,7 +528,7 @@ class FakeBackend {
   // 404 "item_not_found". A purchase or a card update answers a page of this server's own,
   // "<url>/_test/pay/<id>", that the test (or the browser, through its button) completes: the
   // purchase then becomes an active subscription with billing (price x seats, "RUB", card
-  // "•• 4242"), an "initial" payment and, in a team workspace, a seat for the buyer; a card update
+  // "•• 4242"), an "initial" payment and, in a team workspace, a seat for the owner; a card update
   // attaches card "•• 4444". A preview prices a change ("upgrade" when price x seats grows, charged
   // at once pro rata and applied; else "downgrade", pending until the period ends) under a quote
   // that expires after 10 minutes of the server's clock. The refusals carry the backend's business

@@ -141,7 +141,6 @@ struct FakeBackend::SubscriptionsState {
   struct Checkout {
     bool card = false;  // a card update, else a purchase
     std::string org;
-    std::int64_t buyer = 0;
     std::string plan_code;
     std::uint32_t seats = 1;
     bool promo = false;
@@ -343,8 +342,8 @@ bool FakeBackend::complete_checkout(const std::string& id) {
   o.seats_summary.reset();
   o.period_end = now + kPeriod;
   o.seats.assign(c.seats, std::nullopt);
-  const bool team = team_members_locked(c.org).has_value();
-  if (team) SubscriptionsState::give(o, c.buyer, iso_at(now));
+  const auto owner = workspace_owner_locked(c.org, std::nullopt);
+  if (team_members_locked(c.org) && owner) SubscriptionsState::give(o, *owner, iso_at(now));
   const double full = price_of(*plan) * c.seats;
   st.add_payment(o, st.payment("initial", c.promo ? full * 0.9 : full, now, o), now);
   return true;
@@ -483,7 +482,7 @@ std::pair<int, std::string> FakeBackend::subscription_answer(
   if (path == "/subscription/update-card") {
     if (!paid || !o.billing.is_object()) return refusal(404, "item_not_found");
     const std::string id = fmt::format("chk-{}", st.next_id++);
-    st.checkouts[id] = {.card = true, .org = org, .buyer = user_id};
+    st.checkouts[id] = {.card = true, .org = org};
     return {200, ordered{{"redirect_url", fmt::format("{}/_test/pay/{}", url(), id)}}.dump()};
   }
 
@@ -534,7 +533,6 @@ std::pair<int, std::string> FakeBackend::subscription_answer(
     const std::string id = fmt::format("chk-{}", st.next_id++);
     st.checkouts[id] = {.card = false,
                         .org = org,
-                        .buyer = user_id,
                         .plan_code = plan->value("code", std::string()),
                         .seats = *seats,
                         .promo = promo};

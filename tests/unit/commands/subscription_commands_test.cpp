@@ -348,6 +348,56 @@ TEST_F(SubscriptionCommandsTest, ChangesRefreshTheLimitsAtOnce) {
   EXPECT_EQ(reads, 5u) << "one page read and four refreshes";
 }
 
+// In a team the price is the plan's times the seats: more seats on the same plan is an upgrade,
+// fewer seats on a dearer plan may be a downgrade, which waits for the period's end.
+TEST_F(SubscriptionCommandsTest, TeamChangesArePricedBySeats) {
+  struct Row {
+    const char* from;
+    std::uint32_t from_seats;
+    const char* to;
+    std::uint32_t to_seats;
+    const char* kind;
+  };
+  const Row rows[] = {
+      {"standard", 2, "standard", 3, "upgrade"},
+      {"standard", 2, "pro", 1, "upgrade"},
+      {"pro", 1, "standard", 2, "downgrade"},
+      {"standard", 3, "standard", 2, "downgrade"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{}x{} -> {}x{}", row.from, row.from_seats, row.to, row.to_seats));
+    const std::string team = backend_.add_organization(user_, "team", {}, "Team");
+    ASSERT_TRUE(backend_.complete_checkout(checkout_id(
+        ok("subscription_create",
+           {{"planCode", row.from}, {"seats", row.from_seats}, {"organizationGuid", team}}))));
+    const ordered_json bought = ok("subscription_get", {{"organizationGuid", team}});
+    EXPECT_EQ(bought["subscription"]["has_seat"], true) << "the owner holds a seat";
+    EXPECT_EQ(bought["seats_summary"]["seats"], row.from_seats);
+
+    const json change = {{"planCode", row.to}, {"seats", row.to_seats}, {"organizationGuid", team}};
+    const ordered_json preview = ok("subscription_change_plan_preview", change);
+    EXPECT_EQ(preview["kind"], row.kind);
+    const bool upgrade = std::string(row.kind) == "upgrade";
+    EXPECT_EQ(preview["charge_now"].is_null(), !upgrade);
+    if (upgrade) {
+      EXPECT_EQ(preview["charge_now_breakdown"]["new_seats"], row.to_seats);
+      EXPECT_EQ(preview["charge_now_breakdown"]["current_seats"], row.from_seats);
+    }
+    json confirm = change;
+    confirm["quoteId"] = preview["quote_id"];
+    const ordered_json billing = ok("subscription_change_plan", confirm);
+    const ordered_json after = ok("subscription_get", {{"organizationGuid", team}});
+    if (upgrade) {
+      EXPECT_EQ(billing["plan_code"], row.to);
+      EXPECT_EQ(after["subscription"]["seats"], row.to_seats);
+    } else {
+      EXPECT_EQ(billing["plan_code"], row.from);
+      EXPECT_EQ(billing["pending_plan_code"], row.to);
+      EXPECT_EQ(after["subscription"]["seats"], row.from_seats);
+    }
+  }
+}
+
 // The refresh is a courtesy: the change succeeded, so a state that cannot be read only warns.
 TEST_F(SubscriptionCommandsTest, FailedRefreshWarnsAndTheChangeStands) {
   testing::LogCapture logs;
