@@ -3,21 +3,216 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/subscription.hpp"
 #include "commands/table.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
 #include "state/app_state.hpp"
 
 namespace mk::commands {
 namespace {
 
+constexpr std::string_view kLog = "mirekoda_recorder::commands::subscription";
+
+using api::models::Billing;
+using api::models::ChangePlanPreview;
+using api::models::Payment;
+using api::models::RedirectUrl;
+using api::models::Seat;
+using api::models::SubscriptionPlan;
+using api::models::SubscriptionState;
+
+using OptText = std::optional<std::string>;
+
+// A change of plan, seats or purchase may change what the recorder allows at once: read the
+// workspace's state again and hand it to the limits. The change itself already succeeded, so a
+// failed read only warns.
+void refresh_limits(AppState& state, std::string_view command, const OptText& org) {
+  auto fresh = api::subscription_state(*state.api_client, org);
+  if (!fresh.ok()) {
+    MK_LOG_WARN(kLog, "{}: limits refresh failed: {}", command, fresh.error().debug());
+    return;
+  }
+  state.subscription_limits.apply_state(org, *fresh);
+}
+
+Answer subscription_get(Call& call) {
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto state, call.state());
+  auto got = api::subscription_state(*state->api_client, org);
+  if (!got.ok()) {
+    MK_LOG_WARN(kLog, "subscription_get failed: {}", got.error().debug());
+    return std::move(got).error();
+  }
+  const SubscriptionState& s = *got;
+  const auto& sub = s.subscription;
+  MK_LOG_INFO(kLog, "subscription_get: plan={} status={} billing={} quota={}",
+              json::debug_text(sub ? OptText(sub->plan_code) : std::nullopt),
+              json::debug_text(sub ? OptText(sub->status) : std::nullopt),
+              s.billing ? "present" : "null",
+              json::debug_text(sub ? std::optional(sub->quota) : std::nullopt));
+  // The workspace exactly as the page gave it: "" is not the personal workspace here.
+  state->subscription_limits.apply_state(org, s);
+  return answer_record(s);
+}
+
+Answer subscription_plans(Call& call) {
+  MK_TRY(auto state, call.state());
+  auto plans = api::subscription_plans(*state->api_client);
+  if (!plans.ok()) {
+    MK_LOG_WARN(kLog, "subscription_plans failed: {}", plans.error().debug());
+    return std::move(plans).error();
+  }
+  MK_LOG_INFO(kLog, "subscription_plans: {} plans", plans->size());
+  state->subscription_limits.apply_plans(*plans);
+  return answer_record(*plans);
+}
+
+Answer subscription_activate_free(Call& call) {
+  MK_TRY(auto state, call.state());
+  MK_TRY(SubscriptionState s, api::subscription_activate_free(*state->api_client));
+  state->subscription_limits.apply_state(std::nullopt, s);
+  return answer_record(s);
+}
+
+Answer subscription_cancel(Call& call) {
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(SubscriptionState s, api::subscription_cancel(*state->api_client, org));
+  state->subscription_limits.apply_state(org, s);
+  return answer_record(s);
+}
+
+Answer subscription_resume(Call& call) {
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(SubscriptionState s, api::subscription_resume(*state->api_client, org));
+  state->subscription_limits.apply_state(org, s);
+  return answer_record(s);
+}
+
+Answer subscription_set_system_off(Call& call) {
+  MK_TRY(auto off, call.arg<bool>("off"));
+  MK_TRY(auto state, call.state());
+  state->subscription_limits.set_system_off(off);
+  return nullptr;
+}
+
+Answer subscription_create(Call& call) {
+  MK_TRY(auto plan_code, call.arg<std::string>("planCode"));
+  MK_TRY(auto promo_code, call.arg<OptText>("promoCode"));
+  MK_TRY(auto seats, call.arg<std::optional<std::uint32_t>>("seats"));
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto billing_email, call.arg<OptText>("billingEmail"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(RedirectUrl page,
+         api::subscription_create(*state->api_client, plan_code, seats.value_or(1), promo_code, org,
+                                  billing_email));
+  refresh_limits(*state, "subscription_create", org);
+  return answer_record(page);
+}
+
+Answer subscription_change_plan_preview(Call& call) {
+  MK_TRY(auto plan_code, call.arg<std::string>("planCode"));
+  MK_TRY(auto seats, call.arg<std::optional<std::uint32_t>>("seats"));
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(ChangePlanPreview preview, api::subscription_change_plan_preview(
+                                        *state->api_client, plan_code, seats.value_or(1), org));
+  return answer_record(preview);
+}
+
+Answer subscription_change_plan(Call& call) {
+  MK_TRY(auto plan_code, call.arg<std::string>("planCode"));
+  MK_TRY(auto quote_id, call.arg<OptText>("quoteId"));
+  MK_TRY(auto seats, call.arg<std::optional<std::uint32_t>>("seats"));
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(Billing billing,
+         api::subscription_change_plan(*state->api_client, plan_code, quote_id, seats, org));
+  refresh_limits(*state, "subscription_change_plan", org);
+  return answer_record(billing);
+}
+
+Answer subscription_change_plan_cancel(Call& call) {
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(Billing billing, api::subscription_change_plan_cancel(*state->api_client, org));
+  refresh_limits(*state, "subscription_change_plan_cancel", org);
+  return answer_record(billing);
+}
+
+Answer subscription_update_card(Call& call) {
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(RedirectUrl page, api::subscription_update_card(*state->api_client, org));
+  return answer_record(page);
+}
+
+Answer subscription_payments(Call& call) {
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(std::vector<Payment> payments, api::subscription_payments(*state->api_client, org));
+  return answer_record(payments);
+}
+
+Answer subscription_seats(Call& call) {
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(std::vector<Seat> seats, api::subscription_seats(*state->api_client, org));
+  return answer_record(seats);
+}
+
+Answer subscription_seat_assign(Call& call) {
+  MK_TRY(auto user_id, call.arg<std::uint64_t>("userId"));
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY_STATUS(api::subscription_seat_assign(*state->api_client, user_id, org));
+  refresh_limits(*state, "subscription_seat_assign", org);
+  return nullptr;
+}
+
+Answer subscription_seat_release(Call& call) {
+  MK_TRY(auto user_id, call.arg<std::uint64_t>("userId"));
+  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY_STATUS(api::subscription_seat_release(*state->api_client, user_id, org));
+  refresh_limits(*state, "subscription_seat_release", org);
+  return nullptr;
+}
+
 const CommandRow kSubscriptionRows[] = {
-    {.name = "subscription_placeholder", .mode = Mode::Task, .handler = nullptr},
+    {.name = "subscription_get", .mode = Mode::Task, .handler = subscription_get},
+    {.name = "subscription_plans", .mode = Mode::Task, .handler = subscription_plans},
+    {.name = "subscription_activate_free",
+     .mode = Mode::Task,
+     .handler = subscription_activate_free},
+    {.name = "subscription_cancel", .mode = Mode::Task, .handler = subscription_cancel},
+    {.name = "subscription_resume", .mode = Mode::Task, .handler = subscription_resume},
+    {.name = "subscription_set_system_off",
+     .mode = Mode::Task,
+     .handler = subscription_set_system_off},
+    {.name = "subscription_create", .mode = Mode::Task, .handler = subscription_create},
+    {.name = "subscription_change_plan_preview",
+     .mode = Mode::Task,
+     .handler = subscription_change_plan_preview},
+    {.name = "subscription_change_plan", .mode = Mode::Task, .handler = subscription_change_plan},
+    {.name = "subscription_change_plan_cancel",
+     .mode = Mode::Task,
+     .handler = subscription_change_plan_cancel},
+    {.name = "subscription_update_card", .mode = Mode::Task, .handler = subscription_update_card},
+    {.name = "subscription_payments", .mode = Mode::Task, .handler = subscription_payments},
+    {.name = "subscription_seats", .mode = Mode::Task, .handler = subscription_seats},
+    {.name = "subscription_seat_assign", .mode = Mode::Task, .handler = subscription_seat_assign},
+    {.name = "subscription_seat_release", .mode = Mode::Task, .handler = subscription_seat_release},
 };
 
 }  // namespace
 
-std::span<const CommandRow> subscription_rows() { return {kSubscriptionRows, 0}; }
+std::span<const CommandRow> subscription_rows() { return kSubscriptionRows; }
 
 }  // namespace mk::commands

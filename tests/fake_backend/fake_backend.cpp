@@ -82,6 +82,9 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : host_(options.host) {
                                 req.target});
   });
 
+  // A test's own routes first, so that they can stand in for a route of the table.
+  for (auto& [pattern, handler] : options.get_routes) server_.Get(pattern, handler);
+  for (auto& [pattern, handler] : options.post_routes) server_.Post(pattern, handler);
   for (const Route& route : default_routes()) {
     if (route.reader_handler != nullptr) {
       reader_patterns_.emplace_back(std::string(route.pattern));
@@ -106,8 +109,6 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : host_(options.host) {
     else if (route.method == "DELETE")
       server_.Delete(pattern, handler);
   }
-  for (auto& [pattern, handler] : options.get_routes) server_.Get(pattern, handler);
-  for (auto& [pattern, handler] : options.post_routes) server_.Post(pattern, handler);
   // Test only: takes a body of any size and keeps none of it (the upload benchmark's curl side).
   server_.Post("/_test/sink", [](const httplib::Request&, httplib::Response& res,
                                  const httplib::ContentReader& read) {

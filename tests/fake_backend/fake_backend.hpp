@@ -11,8 +11,9 @@
 //   ApiClientOptions o; o.base_url = backend.url();
 //
 // Routes come from the table in routes.cpp (`kRoutes`), which later work extends with rows of its
-// own, plus `FakeBackendOptions::routes` for one test's needs. Every handler runs on a server
-// thread; the state is guarded by one mutex. Requests under "/_test/" are helpers for tests only.
+// own, plus `FakeBackendOptions::routes` for one test's needs (matched first). Every handler runs
+// on a server thread; the state is guarded by one mutex. Requests under "/_test/" are helpers for
+// tests only.
 #pragma once
 
 #include <httplib.h>
@@ -76,7 +77,7 @@ struct FakeBackendOptions {
   std::string host = "127.0.0.1";
   int port = 0;              // 0: a free port
   std::size_t threads = 64;  // one per open connection while it is kept alive
-  // Extra routes of one test, matched after the table.
+  // Extra routes of one test, matched before the table (they may stand in for one of its rows).
   std::vector<
       std::pair<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>>
       get_routes;
@@ -517,7 +518,58 @@ class FakeBackend {
                                                const std::string& body);
 
   // --- Subscriptions (fake_backend_subscription.cpp) -------------------------------------------
-  // (filled by the subscription work)
+  // Each workspace's subscription, billing, payments and seats; a workspace is the request's
+  // "organization_guid" (query or body), else the caller's "personal-<id>". Every workspace starts
+  // without a subscription. Plans unless set: "free" (0 roubles, 30-minute recordings, 30 days
+  // kept), "standard" (990, 600 minutes a month, 240-minute recordings, 90 days, reports and chat,
+  // up to 10 seats) and "pro" (2490, no limits, reports, chat, mcp and api, up to 50 seats).
+  // Reading the state is for every member; everything else for the owner and "admin" members (an
+  // "editor" is refused 403 "not_enough_access_rights"); a workspace the caller does not see is
+  // 404 "item_not_found". A purchase or a card update answers a page of this server's own,
+  // "<url>/_test/pay/<id>", that the test (or the browser, through its button) completes: the
+  // purchase then becomes an active subscription with billing (price x seats, "RUB", card
+  // "•• 4242"), an "initial" payment and, in a team workspace, a seat for the owner; a card update
+  // attaches card "•• 4444". A preview prices a change ("upgrade" when price x seats grows, charged
+  // at once pro rata and applied; else "downgrade", pending until the period ends) under a quote
+  // that expires after 10 minutes of the server's clock. The refusals carry the backend's business
+  // keys: "subscription_already_active", "subscription_not_canceled", "subscription_canceled",
+  // "plan_not_found", "plan_not_purchasable" (free or not public), "promo_not_found" (any promo but
+  // "WELCOME", 10 % off the first payment), "quote_expired", "plan_unchanged", "card_required",
+  // "no_free_seats", "organization_subscription_required", "plan_not_cancellable",
+  // "invalid_input_data", a validation error on "billing_email".
+  //
+  // The plan list from now on (a JSON array's text, answered as it stands).
+  void set_plans(std::string json_array);
+  // Workspace `org_guid`'s state: an object with "subscription" and "billing" (each may be null or
+  // missing) and, optionally, a "seats_summary" answered as it stands (else one is counted for a
+  // team workspace). The seats follow the subscription's "seats"; holders beyond it lose theirs.
+  void set_subscription(const std::string& org_guid, const std::string& state_json);
+  // Workspace `org_guid` on `plan_code` from now, as if bought today: a subscription for `seats`
+  // and, on a paid plan, billing with card "•• 4242"; no payment is recorded and no seat given.
+  // False for a plan the list does not hold.
+  bool start_subscription(const std::string& org_guid, const std::string& plan_code,
+                          std::uint32_t seats = 1);
+  // The state as the workspace's owner reads it now (compact JSON).
+  std::string subscription(const std::string& org_guid) const;
+  // Gives member `user_id` of team workspace `org_guid` a seat, as an assignment would; false when
+  // there is no subscription or no free seat.
+  bool give_seat(const std::string& org_guid, std::int64_t user_id);
+  // Finishes the purchase or card update behind the page "/_test/pay/<id>"; false when unknown or
+  // already finished.
+  bool complete_checkout(const std::string& id);
+  // The purchase or card update behind `id` waits to be finished.
+  bool checkout_pending(const std::string& id) const;
+  // Every quote handed out so far counts as expired.
+  void expire_quotes();
+  // A payment of `org_guid`, newest first from now on: an object as "/subscription/payments" lists
+  // it; "payment_id", "attempt_number" and "created_at" are made when missing.
+  void add_payment(const std::string& org_guid, const std::string& payment_json);
+  // For the route handlers (routes_subscription.cpp): the answer to `method` on `path` (under
+  // "/subscription") for `user_id`, with the query's "organization_guid" when it had one.
+  std::pair<int, std::string> subscription_answer(std::int64_t user_id, const std::string& method,
+                                                  const std::string& path,
+                                                  const std::optional<std::string>& org_query,
+                                                  const std::string& body);
 
   // --- Desktop: version policy, release notes, feedback ------------------------------------
   // The body of GET /desktop/v1/version-policy; none (the default): 404.
@@ -705,6 +757,8 @@ class FakeBackend {
   // Subscriptions (guarded by mu_).
   struct SubscriptionsState;
   SubscriptionsState& subscriptions_locked() const;  // made on first use; needs mu_
+  // Workspace `org_guid`'s state as `viewer` reads it (compact JSON). Needs mu_.
+  std::string subscription_state_locked(const std::string& org_guid, std::int64_t viewer) const;
   mutable std::shared_ptr<SubscriptionsState> subscriptions_;
 
   // Library: the chat (guarded by mu_).
