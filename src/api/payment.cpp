@@ -7,6 +7,7 @@
 #include "api/links.hpp"
 #include "api/proxy.hpp"
 #include "api/read_reply.hpp"
+#include "api/redact.hpp"
 #include "core/logging.hpp"
 
 namespace mk::api {
@@ -44,7 +45,7 @@ Result<nlohmann::json> payment_calculate_cart(const ApiClient& client,
   auto sent = client.send_once(
       client.payment_post("/payment/calculate-cart").json_text(json::to_json_text(req)));
   if (!sent.ok()) {
-    MK_LOG_WARN(kLog, "payment: calculate-cart failed: {}", sent.error().message());
+    MK_LOG_WARN(kLog, "payment: calculate-cart failed: {}", mask_personal(sent.error().message()));
     return std::move(sent).error();
   }
   // Any JSON value; its objects come out with their keys sorted.
@@ -63,7 +64,7 @@ Result<models::RedirectUrl> payment_create(const ApiClient& client,
   auto sent =
       client.send_once(client.payment_post("/payment/create").json_text(json::to_json_text(req)));
   if (!sent.ok()) {
-    MK_LOG_WARN(kLog, "payment: create failed: {}", sent.error().message());
+    MK_LOG_WARN(kLog, "payment: create failed: {}", mask_personal(sent.error().message()));
     return std::move(sent).error();
   }
   MK_TRY(payment::CreatePaymentResponse reply,

@@ -79,21 +79,18 @@ Answer subscription_activate_free(Call& call) {
   return answer_record(s);
 }
 
-Answer subscription_cancel(Call& call) {
+// Cancelling and resuming: the workspace's new state, applied with the workspace as given.
+Answer change_state(Call& call,
+                    Result<SubscriptionState> (*change)(const api::ApiClient&, const OptText&)) {
   MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
   MK_TRY(auto state, call.state());
-  MK_TRY(SubscriptionState s, api::subscription_cancel(*state->api_client, org));
+  MK_TRY(SubscriptionState s, change(*state->api_client, org));
   state->subscription_limits.apply_state(org, s);
   return answer_record(s);
 }
 
-Answer subscription_resume(Call& call) {
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
-  MK_TRY(auto state, call.state());
-  MK_TRY(SubscriptionState s, api::subscription_resume(*state->api_client, org));
-  state->subscription_limits.apply_state(org, s);
-  return answer_record(s);
-}
+Answer subscription_cancel(Call& call) { return change_state(call, api::subscription_cancel); }
+Answer subscription_resume(Call& call) { return change_state(call, api::subscription_resume); }
 
 Answer subscription_set_system_off(Call& call) {
   MK_TRY(auto off, call.arg<bool>("off"));

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_backend/emails.hpp"
 #include "fake_backend/fake_backend.hpp"
 
 namespace mk::testing {
@@ -71,14 +72,6 @@ std::optional<Clock::time_point> parse_iso(const std::string& text) {
 }
 
 std::string money(double roubles) { return fmt::format("{:.2f}", roubles); }
-
-bool plausible_email(const std::string& email) {
-  const auto at = email.find('@');
-  return at != std::string::npos && at > 0 && at + 1 < email.size() &&
-         email.find('@', at + 1) == std::string::npos &&
-         std::none_of(email.begin(), email.end(),
-                      [](unsigned char c) { return std::isspace(c) != 0 || c < 0x20; });
-}
 
 const ordered* find_plan(const ordered& plans, const std::string& code) {
   if (!plans.is_array()) return nullptr;

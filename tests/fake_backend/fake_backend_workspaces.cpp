@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_backend/emails.hpp"
 #include "fake_backend/fake_backend.hpp"
 
 namespace mk::testing {
@@ -34,15 +35,6 @@ std::string lower(std::string text) {
 bool blank(const std::string& text) {
   return std::all_of(text.begin(), text.end(),
                      [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-// What the backend takes for an address: one "@" with text on both sides, no blanks.
-bool plausible_email(const std::string& email) {
-  const auto at = email.find('@');
-  return at != std::string::npos && at > 0 && at + 1 < email.size() &&
-         email.find('@', at + 1) == std::string::npos &&
-         std::none_of(email.begin(), email.end(),
-                      [](unsigned char c) { return std::isspace(c) != 0 || c < 0x20; });
 }
 
 bool administers(const std::string& role) { return role == "owner" || role == "admin"; }

@@ -783,12 +783,13 @@ TEST_F(SubscriptionApi, ReplyShapesThatDoNotRead) {
     string want;  // the error's text; "" when it reads
   };
   const Row rows[] = {
-      // Too lenient: the record reader takes a short list as the leading fields by position, and
-      // all three of the state's fields may be absent.
-      {"state that is an empty list", "/subscription", "[]", ""},
+      // A state is an object only: with every field optional, a list would read as nothing.
+      {"state that is an empty list", "/subscription", "[]",
+       "Parse subscription: invalid type: sequence, expected struct SubscriptionState at line 1 "
+       "column 1"},
       {"state that is a list of a text", "/subscription", R"(["x"])",
-       "Parse subscription: invalid type: string \"***\", expected struct Subscription at line 1 "
-       "column 4"},
+       "Parse subscription: invalid type: sequence, expected struct SubscriptionState at line 1 "
+       "column 1"},
       {"empty body: a parse failure, not a read one", "/subscription", "",
        "Parse subscription: EOF while parsing a value at line 1 column 0"},
       {"white space around is fine", "/subscription", " \n{} \t", ""},
