@@ -158,7 +158,7 @@ void EndToEnd::sign_in(const std::string& shots) {
   ASSERT_TRUE(
       wait_for("present('[data-screen=\"main\"] .mk-sidebar') && "
                "need('[data-testid=\"profile-menu\"]').textContent"
-               ".includes('demo@example.com')"));
+               ".includes('Demo User')"));
 }
 
 json EndToEnd::run(const std::string& script) {

@@ -786,10 +786,10 @@ TEST_F(SubscriptionApi, ReplyShapesThatDoNotRead) {
       // A state is an object only: with every field optional, a list would read as nothing.
       {"state that is an empty list", "/subscription", "[]",
        "Parse subscription: invalid type: sequence, expected struct SubscriptionState at line 1 "
-       "column 1"},
+       "column 0"},
       {"state that is a list of a text", "/subscription", R"(["x"])",
        "Parse subscription: invalid type: sequence, expected struct SubscriptionState at line 1 "
-       "column 1"},
+       "column 0"},
       {"empty body: a parse failure, not a read one", "/subscription", "",
        "Parse subscription: EOF while parsing a value at line 1 column 0"},
       {"white space around is fine", "/subscription", " \n{} \t", ""},

@@ -193,7 +193,7 @@ function ProfileBlock({ collapsed }: { collapsed: boolean }) {
               <span className="mk-profile-line">
                 <span className="mk-profile-email">{name}</span>
                 {planName !== null && (
-                  <span className="mk-muted" data-testid="profile-plan">
+                  <span className="mk-muted mk-profile-plan" data-testid="profile-plan">
                     {' · '}
                     {planName}
                   </span>
