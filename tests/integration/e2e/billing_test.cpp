@@ -48,8 +48,8 @@ class BillingEndToEnd : public EndToEnd {
   json page(const std::string& script) { return run(std::string(kBillingHelpers) + script); }
   ::testing::AssertionResult page_until(const std::string& condition,
                                         std::chrono::milliseconds timeout = 60s) {
-    return wait_for(
-        "(() => { " + std::string(kBillingHelpers) + " return " + condition + "; })()", timeout);
+    return wait_for("(() => { " + std::string(kBillingHelpers) + " return " + condition + "; })()",
+                    timeout);
   }
 
   // The private desktop's default handler of http and https addresses: a script that appends the
@@ -106,7 +106,8 @@ TEST_F(BillingEndToEnd, ANewUserBuysAPlanAndThePageNoticesThePayment) {
   page("pressId('profile-upgrade'); return null;");
 
   // The catalogue; "standard" chosen; the order dialog agreed to and sent.
-  ASSERT_TRUE(page_until("testid('billing-view') !== null && testid('plan-choose-standard') !== null"));
+  ASSERT_TRUE(
+      page_until("testid('billing-view') !== null && testid('plan-choose-standard') !== null"));
   screenshot("billing-catalogue");
   page("pressId('plan-choose-standard'); return null;");
   ASSERT_TRUE(page_until("testid('order-dialog') !== null"));

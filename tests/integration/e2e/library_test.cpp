@@ -54,6 +54,8 @@ class LibraryEndToEnd : public EndToEnd {
 
 TEST_F(LibraryEndToEnd, OpenARecordingRenameASpeakerAndAskTheChat) {
   const std::string org = "personal-" + std::to_string(demo_);
+  // A plan with the chat: on the free plan the chat tab would show its paywall instead.
+  ASSERT_TRUE(backend_.start_subscription(org, "pro"));
   const std::string guid = backend_.add_library_recording(
       org, R"({"topic":"Планёрка по бюджету","duration":10800,"speakers_count":4})");
   backend_.seed_transcript(guid, 3h, 4);
