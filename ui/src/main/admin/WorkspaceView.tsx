@@ -17,7 +17,8 @@ import { type Organization, useWorkspace } from '../stores/workspace';
 import './admin.css';
 import { InviteDialog } from './InviteDialog';
 import { Members } from './Members';
-import { membersQuery, outgoingQuery, plansQuery, renameWorkspace, seatsQuery, subscriptionQuery, usageQuery } from './data';
+import { plansQuery, subscriptionQuery } from '../billing/data';
+import { membersQuery, outgoingQuery, renameWorkspace, seatsQuery, usageQuery } from './data';
 import {
   NAME_MAX,
   type PlanLine,
@@ -167,7 +168,7 @@ export function WorkspaceView() {
   const members = useQuery(membersQuery(org ? org.guid : null));
   const outgoing = useQuery(outgoingQuery(orgGuid, manager));
   const usage = useQuery(usageQuery(orgGuid, manager));
-  const subscription = useQuery(subscriptionQuery(orgGuid, manager && subscriptionsOn));
+  const subscription = useQuery(subscriptionQuery(orgGuid, manager && subscriptionsOn && !!orgGuid));
   const plans = useQuery(plansQuery(manager && subscriptionsOn));
   const state: SubscriptionStateLike | null = subscription.isError ? null : (subscription.data ?? null);
   const subKnown = subscription.isError || subscription.isSuccess;

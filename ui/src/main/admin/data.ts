@@ -8,11 +8,10 @@ import { track } from '../app/analytics';
 import { queryClient } from '../app/queryClient';
 import { toastError } from '../app/toasts';
 import { type Organization, useWorkspace } from '../stores/workspace';
-import type { Member, OutgoingInvitation, PlanLike, Seat, SubscriptionStateLike, Usage } from './rules';
+import type { Member, OutgoingInvitation, Seat, Usage } from './rules';
 import { normalizeName } from './rules';
 
 const USAGE_FRESH_MS = 5 * 60_000;
-const PLANS_FRESH_MS = 10 * 60_000;
 
 async function list<T>(name: string, args: Record<string, unknown>): Promise<T[]> {
   const value = await command<unknown>(name, args);
@@ -45,24 +44,6 @@ export function usageQuery(orgGuid: string | null, enabled: boolean) {
     enabled: enabled && !!orgGuid,
     staleTime: USAGE_FRESH_MS,
     retry: false,
-  });
-}
-
-/** The same cache entry as the recording panel's and the billing view's. */
-export function subscriptionQuery(orgGuid: string | null, enabled: boolean) {
-  return queryOptions({
-    queryKey: ['subscription', orgGuid] as const,
-    queryFn: () => command<SubscriptionStateLike>('subscription_get', { organizationGuid: orgGuid }),
-    enabled: enabled && !!orgGuid,
-  });
-}
-
-export function plansQuery(enabled: boolean) {
-  return queryOptions({
-    queryKey: ['subscription-plans'] as const,
-    queryFn: () => command<PlanLike[]>('subscription_plans'),
-    enabled,
-    staleTime: PLANS_FRESH_MS,
   });
 }
 

@@ -22,7 +22,7 @@ export interface Plan {
   code: string;
   name: string;
   price_rub?: number | null;
-  is_public?: boolean | null;
+  is_public?: boolean;
   entitlements?: PlanEntitlements | null;
 }
 
@@ -44,14 +44,14 @@ export interface Subscription {
   period_start?: string | null;
   period_end?: string | null;
   quota?: Quota | null;
-  cancelled?: boolean | null;
-  seats?: number | null;
+  cancelled?: boolean;
+  seats?: number;
   pending_seats?: number | null;
-  has_seat?: boolean | null;
+  has_seat?: boolean;
   chat_questions?: Allowance | null;
   mcp_tool_calls?: Allowance | null;
   plan?: Plan | null;
-  granted?: boolean | null;
+  granted?: boolean;
   granted_until?: string | null;
 }
 

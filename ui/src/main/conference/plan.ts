@@ -1,7 +1,7 @@
 // What the current plan gives the recording view: its name, whether it is a custom one, its AI
 // features and the reports per recording.
 import { useQuery } from '@tanstack/react-query';
-import { command } from '../../shared/command';
+import { plansQuery, subscriptionQuery } from '../billing/data';
 import { useBillingGate } from '../stores/billingGate';
 import { useWorkspace } from '../stores/workspace';
 
@@ -64,15 +64,7 @@ export function reportsBadge(count: number, max: number | null): string {
 export function usePlan(): PlanView {
   const system = useBillingGate((s) => s.system);
   const orgGuid = useWorkspace((s) => s.activeOrgGuid);
-  const state = useQuery({
-    queryKey: ['subscription', orgGuid ?? 'personal'],
-    queryFn: () => command<SubscriptionStateLike>('subscription_get', { organizationGuid: orgGuid }),
-    enabled: system !== 'off',
-  });
-  const plans = useQuery({
-    queryKey: ['subscription-plans'],
-    queryFn: () => command<PlanLike[]>('subscription_plans'),
-    enabled: system !== 'off',
-  });
+  const state = useQuery(subscriptionQuery(orgGuid, system !== 'off'));
+  const plans = useQuery(plansQuery(system !== 'off'));
   return planView(state.data, Array.isArray(plans.data) ? plans.data : null);
 }

@@ -14,6 +14,7 @@ import { usePageVisible } from '../../shared/visibility';
 import { track } from '../app/analytics';
 import { toastError } from '../app/toasts';
 import { GateBanner } from '../billing/GateBanner';
+import { plansQuery, subscriptionQuery } from '../billing/data';
 import { useActiveGate } from '../billing/gate/useActiveGate';
 import { useBillingGate } from '../stores/billingGate';
 import { useRecording } from '../stores/recording';
@@ -39,7 +40,6 @@ import {
   type AudioDevice,
   type DeviceList,
   type DiskStatus,
-  type SubscriptionStateLike,
   bluetoothAlternative,
   chooseMicDevice,
   chooseSystemDevice,
@@ -709,16 +709,8 @@ function SaveScreen() {
   const [busy, setBusy] = useState(false);
 
   const orgGuid = targetOrg ?? activeOrg;
-  const subscription = useQuery({
-    queryKey: ['subscription', orgGuid],
-    queryFn: () => command<SubscriptionStateLike>('subscription_get', { organizationGuid: orgGuid }),
-    enabled: system === 'on' && !!orgGuid,
-  });
-  const plans = useQuery({
-    queryKey: ['subscription-plans'],
-    queryFn: () => command<never[]>('subscription_plans'),
-    enabled: system === 'on',
-  });
+  const subscription = useQuery(subscriptionQuery(orgGuid, system === 'on' && !!orgGuid));
+  const plans = useQuery(plansQuery(system === 'on'));
   const notices = saveNotices({ system, state: subscription.data, plans: plans.data, durationMs, sessionState });
   const limit = notices.overLimitMinutes;
   const summary = saveSummary(durationMs, sizeBytes);

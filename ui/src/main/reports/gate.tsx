@@ -5,11 +5,13 @@ import { useTranslation } from 'react-i18next';
 import { command } from '../../shared/command';
 import { DOCUMENTS, openExternal } from '../../shared/links';
 import { openBilling } from '../app/billing';
+import { mayManage } from '../admin/rules';
 import { organizationsQuery } from '../app/recordings';
+import { plansQuery, subscriptionQuery } from '../billing/data';
 import { useBillingGate } from '../stores/billingGate';
 import { type UserProfile, useSession } from '../stores/session';
 import { useWorkspace } from '../stores/workspace';
-import { type AiFeature, type PlanLike, type SubscriptionLike, featureAvailable } from './rules';
+import { type AiFeature, featureAvailable } from './rules';
 
 export type { AiFeature } from './rules';
 
@@ -21,22 +23,11 @@ export function useAiGate(feature: AiFeature) {
   const orgGuid = useWorkspace((s) => s.activeOrgGuid);
   const orgName = useWorkspace((s) => s.activeOrgName);
   const on = system === 'on' && orgGuid !== null;
-  const subscription = useQuery({
-    queryKey: ['subscription', orgGuid],
-    queryFn: () => command<SubscriptionLike>('subscription_get', { organizationGuid: orgGuid }),
-    enabled: on,
-  });
-  const plans = useQuery({
-    queryKey: ['subscription-plans'],
-    queryFn: () => command<PlanLike[]>('subscription_plans'),
-    enabled: on,
-    staleTime: 10 * 60_000,
-  });
+  const subscription = useQuery(subscriptionQuery(orgGuid, on));
+  const plans = useQuery(plansQuery(on));
   const organizations = useQuery({ ...organizationsQuery, enabled: userId !== null });
   const org = organizations.data?.find((o) => o.guid === orgGuid);
-  const policy = (org as { policy?: { change_organization_info?: boolean } } | undefined)?.policy;
-  const canManage =
-    !!org && ((org.owner?.id != null && userId != null && String(org.owner.id) === String(userId)) || policy?.change_organization_info === true);
+  const canManage = !!org && mayManage(org, userId);
   const sub = subscription.data?.subscription;
   const plan = sub?.plan ?? plans.data?.find((p) => p.code === sub?.plan_code);
   return {
