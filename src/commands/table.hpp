@@ -40,5 +40,7 @@ std::span<const CommandRow> permission_rows();        // permissions.cpp
 std::span<const CommandRow> update_rows();            // update.cpp
 std::span<const CommandRow> release_notes_rows();     // release_notes.cpp
 std::span<const CommandRow> feedback_rows();          // feedback.cpp
+std::span<const CommandRow> smart_report_rows();      // smart_reports.cpp
+std::span<const CommandRow> integration_rows();       // integrations.cpp
 
 }  // namespace mk::commands

@@ -72,6 +72,10 @@ std::span<const Route> folder_routes();
 // Subscriptions: state, plans, purchases, plan changes, card updates, payments and seats
 // (routes_subscription.cpp).
 std::span<const Route> subscription_routes();
+// Report templates, template drafts, test runs and report runs (routes_smart_reports.cpp).
+std::span<const Route> smart_report_routes();
+// The cloud MCP access: summary, connected apps, personal tokens (routes_integrations.cpp).
+std::span<const Route> integration_routes();
 
 struct FakeBackendOptions {
   std::string host = "127.0.0.1";
@@ -571,6 +575,10 @@ class FakeBackend {
                                                   const std::optional<std::string>& org_query,
                                                   const std::string& body);
 
+  // --- Smart reports (fake_backend_smart_reports.cpp) ------------------------------------------
+
+  // --- Cloud MCP access (fake_backend_integrations.cpp) ----------------------------------------
+
   // --- Desktop: version policy, release notes, feedback ------------------------------------
   // The body of GET /desktop/v1/version-policy; none (the default): 404.
   void set_version_policy(std::optional<std::string> body);
@@ -760,6 +768,10 @@ class FakeBackend {
   // Workspace `org_guid`'s state as `viewer` reads it (compact JSON). Needs mu_.
   std::string subscription_state_locked(const std::string& org_guid, std::int64_t viewer) const;
   mutable std::shared_ptr<SubscriptionsState> subscriptions_;
+
+  // Smart reports (guarded by mu_).
+
+  // Cloud MCP access (guarded by mu_).
 
   // Library: the chat (guarded by mu_).
   std::map<std::string, std::string> chats_;                          // guid -> ChatHistory text

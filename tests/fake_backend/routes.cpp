@@ -108,7 +108,9 @@ std::span<const Route> default_routes() {
     }
     for (const Route& row : order_routes()) rows.push_back(row);
     for (const Route& row : desktop_routes()) rows.push_back(row);
-    for (auto area : {library_routes(), transcript_routes(), report_routes(), llm_routes()}) {
+    // Before the report routes: "/smart-reports/{conf}/reports" would take the template paths.
+    for (auto area : {library_routes(), transcript_routes(), smart_report_routes(), report_routes(),
+                      llm_routes(), integration_routes()}) {
       rows.insert(rows.end(), area.begin(), area.end());
     }
     return rows;

@@ -13,6 +13,7 @@ import { LocalDrafts } from '../drafts/LocalDrafts';
 import { useDraftsHandlers } from '../drafts/handlers';
 import { Guard } from '../frame/Guard';
 import { UploadView } from '../import/UploadView';
+import { IntegrationsView } from '../integrations/IntegrationsView';
 import { useImportHandlers } from '../import/handlers';
 import { AudioPlayer } from '../player/AudioPlayer';
 import { RecordingPanel } from '../recording/RecordingPanel';
@@ -75,6 +76,8 @@ export function MainLayout() {
             <WorkspaceView />
           ) : mainView === 'billing' ? (
             <BillingView />
+          ) : mainView === 'integrations' ? (
+            <IntegrationsView />
           ) : (
             <LaterView view={mainView} />
           )}

@@ -27,6 +27,7 @@ import {
   splitTabs,
 } from './rules';
 import { telegramText } from './telegram';
+import { TemplateWizard } from './wizard/TemplateWizard';
 import './reports.css';
 
 export interface ReportsTabProps {
@@ -43,6 +44,7 @@ export function ReportsTab({ confId, title }: ReportsTabProps) {
   return (
     <div className="mk-reports" data-tab="reports" data-conf={confId}>
       {!gate.termsAccepted ? <TermsGate /> : !gate.available ? <PlanNote feature="reports" /> : <ReportsBody confId={confId} title={title} />}
+      <TemplateWizard />
     </div>
   );
 }

@@ -18,6 +18,7 @@ import ruReleaseNotes from './ru/releaseNotes';
 import ruCalldetect from './ru/calldetect';
 import ruReports from './ru/reports';
 import ruChat from './ru/chat';
+import ruIntegrations from './ru/integrations';
 import enAuth from './en/auth';
 import enCommon from './en/common';
 import enConferences from './en/conferences';
@@ -35,6 +36,7 @@ import enReleaseNotes from './en/releaseNotes';
 import enCalldetect from './en/calldetect';
 import enReports from './en/reports';
 import enChat from './en/chat';
+import enIntegrations from './en/integrations';
 
 export type Language = 'ru' | 'en';
 export const LANGUAGES: readonly Language[] = ['ru', 'en'];
@@ -60,6 +62,7 @@ export const resources = {
     calldetect: ruCalldetect,
     reports: ruReports,
     chat: ruChat,
+    integrations: ruIntegrations,
   },
   en: {
     common: enCommon,
@@ -79,6 +82,7 @@ export const resources = {
     calldetect: enCalldetect,
     reports: enReports,
     chat: enChat,
+    integrations: enIntegrations,
   },
 };
 
@@ -123,7 +127,7 @@ export function createI18n(lng: Language): I18n {
     fallbackLng: FALLBACK_LANGUAGE,
     supportedLngs: [...LANGUAGES],
     ns: ['common', 'auth', 'errors', 'onboarding', 'conferences', 'recording', 'subscription', 'billing', 'upload', 'workspaces',
-      'overlay', 'update', 'settings', 'releaseNotes', 'calldetect', 'reports', 'chat'],
+      'overlay', 'update', 'settings', 'releaseNotes', 'calldetect', 'reports', 'chat', 'integrations'],
     defaultNS: 'common',
     initAsync: false,
     returnNull: false,

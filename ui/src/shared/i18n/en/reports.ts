@@ -1,5 +1,12 @@
 // The reports tab of a recording.
+import wizard from './reportsWizard';
+
 export default {
+  wizard,
+  fields: {
+    select: 'Select',
+    unselect: 'Remove',
+  },
   tab_title: 'Reports',
   gate: {
     terms_title: 'Feature unavailable',

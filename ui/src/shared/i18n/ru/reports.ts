@@ -1,5 +1,12 @@
 // The reports tab of a recording.
+import wizard from './reportsWizard';
+
 export default {
+  wizard,
+  fields: {
+    select: 'Выбрать',
+    unselect: 'Убрать',
+  },
   tab_title: 'Отчёты',
   gate: {
     terms_title: 'Функция недоступна',

@@ -1,0 +1,3 @@
+#include "api/integrations.hpp"
+
+namespace mk::api::integrations {}  // namespace mk::api::integrations

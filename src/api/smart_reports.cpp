@@ -1,0 +1,3 @@
+#include "api/smart_reports.hpp"
+
+namespace mk::api {}  // namespace mk::api

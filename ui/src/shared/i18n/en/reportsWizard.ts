@@ -1,0 +1,2 @@
+// The template wizard "Свой шаблон" (the key "wizard" of the reports table).
+export default {};
