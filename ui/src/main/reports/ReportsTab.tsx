@@ -28,6 +28,7 @@ import {
 } from './rules';
 import { telegramText } from './telegram';
 import { TemplateWizard } from './wizard/TemplateWizard';
+import { useTemplateWizard } from './wizardStore';
 import './reports.css';
 
 export interface ReportsTabProps {
@@ -257,6 +258,16 @@ function ReadyReport({ confId, report, test }: { confId: string; report: ReportI
           </p>
         </div>
         <div className="mk-report-actions">
+          {test && report.report_template_guid && (
+            <button
+              type="button"
+              className="mk-button mk-button-secondary"
+              data-testid="report-open-template"
+              onClick={() => useTemplateWizard.getState().open(confId, { kind: 'draft', guid: report.report_template_guid ?? '' })}
+            >
+              {t('report.open_template')}
+            </button>
+          )}
           <button type="button" className="mk-button mk-button-secondary" onClick={() => void copy()}>
             {t('report.copy')}
           </button>

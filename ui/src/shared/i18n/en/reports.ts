@@ -45,6 +45,7 @@ export default {
     retry: 'Retry',
     empty_title: 'The report is empty',
     empty_text: 'The service returned a report without text.',
+    open_template: 'Go to the template',
     my_template: 'My template',
     test: 'Test report',
     toc: 'Contents',

@@ -45,6 +45,7 @@ export default {
     retry: 'Повторить',
     empty_title: 'Отчёт пустой',
     empty_text: 'Сервис вернул отчёт без текста.',
+    open_template: 'Перейти в шаблон',
     my_template: 'Мой шаблон',
     test: 'Тестовый отчёт',
     toc: 'Содержание',
