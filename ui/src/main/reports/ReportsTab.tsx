@@ -1,7 +1,7 @@
 // The tab "Отчёты" of the recording view: the recording's AI reports.
 import * as Menu from '@radix-ui/react-dropdown-menu';
 import { useQuery } from '@tanstack/react-query';
-import { AlertTriangle, FlaskConical, Loader2 } from 'lucide-react';
+import { AlertTriangle, FlaskConical, Loader2, Plus } from 'lucide-react';
 import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
@@ -9,6 +9,13 @@ import { Markdown } from '../../shared/Markdown';
 import { command } from '../../shared/command';
 import { saveDialog } from '../../shared/plugins';
 import { track } from '../app/analytics';
+import { queryClient } from '../app/queryClient';
+import { ConfirmDialog } from '../conference/dialogs';
+import { usePlan } from '../conference/plan';
+import { deleteReport, reportsListKey } from './catalog/create';
+import { type DialogStart, FIRST_SECTION, NewReportDialog } from './catalog/NewReportDialog';
+import { type Catalog, slotsLeft } from './catalog/rules';
+import { readCatalog, useCatalog } from './catalog/useCatalog';
 import { PlanNote, TermsGate, useAiGate } from './gate';
 import { type Section, dropBulletDashes, remarkReport, reportSections, TOC_MIN_SECTIONS } from './markdown';
 import {
@@ -18,6 +25,7 @@ import {
   type ReportsReply,
   backendTimeMs,
   exportFileName,
+  neighbourAfterRemoval,
   nextExpiryMs,
   pollInterval,
   reportMarkdown,
@@ -38,20 +46,30 @@ export interface ReportsTabProps {
   title: string;
 }
 
-export const reportsKey = (confId: string) => ['reports', confId] as const;
+export const reportsKey = reportsListKey;
 
 export function ReportsTab({ confId, title }: ReportsTabProps) {
   const gate = useAiGate('reports');
   return (
     <div className="mk-reports" data-tab="reports" data-conf={confId}>
-      {!gate.termsAccepted ? <TermsGate /> : !gate.available ? <PlanNote feature="reports" /> : <ReportsBody confId={confId} title={title} />}
+      {!gate.termsAccepted ? (
+        <TermsGate />
+      ) : !gate.available ? (
+        <PlanNote feature="reports" />
+      ) : (
+        <ReportsBody confId={confId} title={title} customPlan={gate.customPlan} />
+      )}
       <TemplateWizard />
     </div>
   );
 }
 
-function ReportsBody({ confId }: ReportsTabProps) {
+type Question = { kind: 'failed' | 'test'; report: ReportItem };
+
+function ReportsBody({ confId, customPlan }: ReportsTabProps & { customPlan: boolean }) {
   const { t } = useTranslation('reports');
+  const plan = usePlan();
+  const known = useCatalog(false);
   const list = useQuery({
     queryKey: reportsKey(confId),
     queryFn: () => command<ReportsReply>('reports_list', { confId }),
@@ -68,6 +86,34 @@ function ReportsBody({ confId }: ReportsTabProps) {
     return () => clearTimeout(timer);
   }, [expiry]);
   const [chosen, setChosen] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<(DialogStart & { seq: number }) | null>(null);
+  const [question, setQuestion] = useState<Question | null>(null);
+  const openDialog = (start: DialogStart) => setDialog((old) => ({ ...start, seq: (old?.seq ?? 0) + 1 }));
+
+  const recreate = async (report: ReportItem) => {
+    let catalog: Catalog;
+    try {
+      catalog = await readCatalog(queryClient);
+    } catch {
+      toast.error(t('catalog.load_failed'));
+      return;
+    }
+    const place = catalog.places.get(report.report_template_guid ?? '');
+    if (!place) {
+      toast.error(t('catalog.errors.not_found'));
+      return;
+    }
+    openDialog({ section: place.section, templateGuid: place.template.guid, replacing: report.guid });
+  };
+  const remove = async (report: ReportItem) => {
+    const next = neighbourAfterRemoval(reports, report.guid);
+    if (!(await deleteReport(confId, report.guid))) {
+      toast.error(t('delete.failed'));
+      return;
+    }
+    setChosen(next);
+    toast.success(t('delete.done'));
+  };
 
   if (list.isPending) {
     return (
@@ -89,6 +135,9 @@ function ReportsBody({ confId }: ReportsTabProps) {
   const selected = selectedGuid(reports, chosen);
   const { shown, more } = splitTabs(reports, selected);
   const current = reports.find((r) => r.guid === selected) ?? null;
+  const left = slotsLeft(plan.maxReports, reports);
+  const place = current?.report_template_guid ? known.catalog.places.get(current.report_template_guid) : undefined;
+  const category = place ? (place.section.kind === 'mine' ? t('report.my_template') : place.categoryName) : '';
   return (
     <>
       <div className="mk-report-tabs" role="tablist" aria-label={t('tabs.label')}>
@@ -111,15 +160,56 @@ function ReportsBody({ confId }: ReportsTabProps) {
             </Menu.Portal>
           </Menu.Root>
         )}
-        {/* "Новый отчёт" with the report slots comes with the report templates. */}
+        <button type="button" className="mk-report-new" data-testid="reports-new" onClick={() => openDialog(FIRST_SECTION)}>
+          <Plus size={14} />
+          {t('tabs.new')}
+          {left !== null && plan.maxReports !== null && (
+            <span className="mk-report-new-slots" data-testid="reports-slots">
+              · {left > 0 ? t('tabs.slots_left', { left, max: plan.maxReports }) : t('tabs.no_slots')}
+            </span>
+          )}
+        </button>
       </div>
       {current === null ? (
         <p className="mk-muted" data-testid="reports-empty">
           {t('list.empty')}
         </p>
       ) : (
-        <ReportBody key={current.guid} confId={confId} report={current} state={reportState(current, now)} />
+        <ReportBody
+          key={current.guid}
+          confId={confId}
+          report={current}
+          state={reportState(current, now)}
+          category={category}
+          onRecreate={() => void recreate(current)}
+          onDelete={(kind) => setQuestion({ kind, report: current })}
+        />
       )}
+      {dialog && (
+        <NewReportDialog
+          key={dialog.seq}
+          confId={confId}
+          start={dialog}
+          reports={reports}
+          max={plan.maxReports}
+          customPlan={customPlan}
+          onClose={() => setDialog(null)}
+          onSelectReport={setChosen}
+        />
+      )}
+      <ConfirmDialog
+        open={question !== null}
+        testId="report-delete-confirm"
+        title={
+          question?.kind === 'test'
+            ? t('report.delete_draft_question', { name: question.report.report_template_name })
+            : t('failed.delete_question', { name: question?.report.report_template_name ?? '' })
+        }
+        confirm={t('delete.confirm')}
+        danger
+        onConfirm={() => question && void remove(question.report)}
+        onClose={() => setQuestion(null)}
+      />
     </>
   );
 }
@@ -144,7 +234,17 @@ function ReportTab({ report, state, selected, onSelect }: { report: ReportItem; 
   );
 }
 
-function ReportBody({ confId, report, state }: { confId: string; report: ReportItem; state: ReportState }) {
+interface ReportBodyProps {
+  confId: string;
+  report: ReportItem;
+  state: ReportState;
+  /** The template's category name ("Мой шаблон" for an own one); empty when not known. */
+  category: string;
+  onRecreate: () => void;
+  onDelete: (kind: 'failed' | 'test') => void;
+}
+
+function ReportBody({ confId, report, state, category, onRecreate, onDelete }: ReportBodyProps) {
   const { t } = useTranslation('reports');
   if (state === 'generating') {
     return (
@@ -156,16 +256,24 @@ function ReportBody({ confId, report, state }: { confId: string; report: ReportI
     );
   }
   if (state === 'failed') {
-    // "Создать заново" and "Удалить" come with the report templates.
     return (
       <div className="mk-report-state" data-testid="report-failed">
         <AlertTriangle size={22} className="mk-report-failed-mark" />
         <p className="mk-report-state-title">{t('failed.title')}</p>
         <p className="mk-muted">{t('failed.text')}</p>
+        <div className="mk-report-state-actions">
+          <button type="button" className="mk-button mk-button-primary" data-testid="report-recreate" onClick={onRecreate}>
+            {t('failed.recreate')}
+          </button>
+          <button type="button" className="mk-button mk-button-secondary" data-testid="report-delete" onClick={() => onDelete('failed')}>
+            {t('failed.delete')}
+          </button>
+        </div>
       </div>
     );
   }
-  return <ReadyReport confId={confId} report={report} test={state === 'draft'} />;
+  const test = state === 'draft';
+  return <ReadyReport confId={confId} report={report} test={test} category={test ? '' : category} onDeleteDraft={() => onDelete('test')} />;
 }
 
 function formatDate(text: string | null | undefined, language: string): string {
@@ -183,7 +291,19 @@ async function copyText(text: string): Promise<boolean> {
   }
 }
 
-function ReadyReport({ confId, report, test }: { confId: string; report: ReportItem; test: boolean }) {
+function ReadyReport({
+  confId,
+  report,
+  test,
+  category,
+  onDeleteDraft,
+}: {
+  confId: string;
+  report: ReportItem;
+  test: boolean;
+  category: string;
+  onDeleteDraft: () => void;
+}) {
   const { t, i18n } = useTranslation('reports');
   const detail = useQuery({
     queryKey: ['report', confId, report.guid],
@@ -253,7 +373,7 @@ function ReadyReport({ confId, report, test }: { confId: string; report: ReportI
         <div>
           <h2 className="mk-report-title">{name}</h2>
           <p className="mk-muted">
-            {test ? `${t('report.test')} · ` : ''}
+            {test ? `${t('report.test')} · ` : category !== '' ? `${category} · ` : ''}
             {formatDate(report.created_at, i18n.language)}
           </p>
         </div>
@@ -266,6 +386,11 @@ function ReadyReport({ confId, report, test }: { confId: string; report: ReportI
               onClick={() => useTemplateWizard.getState().open(confId, { kind: 'draft', guid: report.report_template_guid ?? '' })}
             >
               {t('report.open_template')}
+            </button>
+          )}
+          {test && (
+            <button type="button" className="mk-button mk-button-secondary" data-testid="report-delete-draft" onClick={onDeleteDraft}>
+              {t('report.delete_draft')}
             </button>
           )}
           <button type="button" className="mk-button mk-button-secondary" onClick={() => void copy()}>
