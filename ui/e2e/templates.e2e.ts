@@ -182,10 +182,14 @@ describe('catalogue', () => {
     await dialog.getByTestId('draft-edit-draft-1').click();
     // The wizard takes over: the dialog closes.
     await dialog.waitFor({ state: 'detached' });
+    await p.page.getByTestId('template-wizard').waitFor();
+    await p.page.keyboard.press('Escape');
+    await p.page.getByTestId('template-wizard').waitFor({ state: 'detached' });
     await openDialog(p);
     await p.page.getByTestId('template-section-mine').click();
     await p.page.getByTestId('template-create').click();
     await p.page.getByTestId('new-report-dialog').waitFor({ state: 'detached' });
+    await p.page.getByTestId('wizard-description').waitFor();
   });
 
   it('shows placeholders while loading, the failure with "Повторить", and an empty own section', async () => {

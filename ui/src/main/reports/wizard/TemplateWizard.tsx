@@ -61,8 +61,9 @@ function Wizard({ target, confId }: { target: WizardTarget; confId: string }) {
     if (state.step !== 'loading') return;
     if (openedGuid === '') dispatch({ type: 'load_failed' });
     else if (detail.isFetching) return;
-    else if (detail.isSuccess) dispatch({ type: 'loaded', draft: detail.data });
-    else if (detail.isError) dispatch({ type: 'load_failed' });
+    // An answer that is not a draft counts as a draft that cannot be read.
+    else if (detail.isSuccess && detail.data !== null && typeof detail.data === 'object') dispatch({ type: 'loaded', draft: detail.data });
+    else if (detail.isError || detail.isSuccess) dispatch({ type: 'load_failed' });
   }, [state.step, openedGuid, detail.isFetching, detail.isSuccess, detail.isError, detail.data]);
 
   const go = (action: WizardAction) => {
@@ -215,7 +216,15 @@ function Wizard({ target, confId }: { target: WizardTarget; confId: string }) {
     <Dialog.Root open onOpenChange={(open) => !open && close()}>
       <Dialog.Portal>
         <Dialog.Overlay className="mk-dialog-overlay" />
-        <Dialog.Content className="mk-dialog mk-wizard" data-testid="template-wizard" data-step={state.step} aria-describedby={undefined}>
+        {/* Closed by its button or Escape only: a click or focus elsewhere (the catalogue closing
+            under it hands the focus back to its opener) must not drop the user's work. */}
+        <Dialog.Content
+          className="mk-dialog mk-wizard"
+          data-testid="template-wizard"
+          data-step={state.step}
+          aria-describedby={undefined}
+          onInteractOutside={(e) => e.preventDefault()}
+        >
           <div className="mk-wizard-head">
             <Dialog.Title className="mk-dialog-title">{t('wizard.title')}</Dialog.Title>
             <Dialog.Close asChild>
