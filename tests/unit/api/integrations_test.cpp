@@ -451,9 +451,10 @@ TEST_F(McpCalls, StatusesAndTransportErrorsAsTheCallerGetsThem) {
   EXPECT_EQ(outcome(mcp_tokens(*api_)), code("cloud_mcp.not_found").debug());
 }
 
+// (The test server's own revocations answer 204 without a body.)
 TEST_F(McpCalls, RevokeSucceedsOnAny2xxWithoutReadingTheBody) {
-  for (const auto& [status, body] : std::vector<std::pair<int, string>>{
-           {200, R"({"revoked":true})"}, {204, ""}, {200, "not json"}}) {
+  for (const auto& [status, body] :
+       std::vector<std::pair<int, string>>{{200, R"({"revoked":true})"}, {202, "not json"}}) {
     SCOPED_TRACE(body);
     backend_.fail_next(status, 2, "/integrations/", body);
     EXPECT_EQ(outcome(mcp_token_revoke(*api_, 42)), "ok");
