@@ -1,18 +1,99 @@
 // The page's commands: The cloud MCP access: summary, connected apps, personal tokens, the
 // instructions file.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/integrations.hpp"
 #include "commands/table.hpp"
+#include "core/fs.hpp"
+#include "core/granted_paths.hpp"
+#include "core/logging.hpp"
+#include "state/app_state.hpp"
 
 namespace mk::commands {
 namespace {
 
+constexpr std::string_view kLog = "mirekoda_recorder::commands::integrations";
+
+namespace mcp = api::integrations;
+
+Answer cloud_mcp_summary(Call& call) {
+  MK_TRY(auto state, call.state());
+  MK_TRY(mcp::McpSummary summary, mcp::mcp_summary(*state->api_client));
+  return answer_record(summary);
+}
+
+Answer cloud_mcp_connections(Call& call) {
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto connections, mcp::mcp_connections(*state->api_client));
+  return answer_record(connections);
+}
+
+Answer cloud_mcp_tokens(Call& call) {
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto tokens, mcp::mcp_tokens(*state->api_client));
+  return answer_record(tokens);
+}
+
+// The reply carries the plain token: it goes to the page and nowhere else.
+Answer cloud_mcp_token_create(Call& call) {
+  MK_TRY(auto name, call.arg<std::string>("name"));
+  MK_TRY(auto expires_in_days, call.arg<std::optional<std::uint32_t>>("expiresInDays"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(mcp::PersonalTokenCreated created,
+         mcp::mcp_token_create(*state->api_client, name, expires_in_days));
+  return answer_record(created);
+}
+
+Answer cloud_mcp_token_revoke(Call& call) {
+  MK_TRY(auto token_id, call.arg<std::int64_t>("tokenId"));
+  MK_TRY(auto state, call.state());
+  MK_TRY_STATUS(mcp::mcp_token_revoke(*state->api_client, token_id));
+  return nullptr;
+}
+
+Answer cloud_mcp_connection_revoke(Call& call) {
+  MK_TRY(auto grant_id, call.arg<std::int64_t>("grantId"));
+  MK_TRY(auto state, call.state());
+  MK_TRY_STATUS(mcp::mcp_connection_revoke(*state->api_client, grant_id));
+  return nullptr;
+}
+
+// Only where the user chose in the program's own save dialog, so the page cannot name a file;
+// written whole through a private temporary file, so a failure leaves the old file as it was.
+Answer cloud_mcp_save_instructions(Call& call) {
+  MK_TRY(auto path, call.arg<std::string>("path"));
+  MK_TRY(auto content, call.arg<std::string>("content"));
+  const auto target = granted_paths::resolve(path, granted_paths::Kind::Saved);
+  if (!target) {
+    MK_LOG_WARN(kLog,
+                "cloud_mcp_save_instructions: refused, the path was not chosen in the save "
+                "dialog");
+    return AppError::api(ApiErrorCode("cloud_mcp.path_not_granted"));
+  }
+  MK_TRY_STATUS(fs::write_file_atomic(*target, content, {.mode = 0600}));
+  MK_LOG_INFO(kLog, "cloud_mcp_save_instructions: файл записан");
+  return nullptr;
+}
+
 const CommandRow kRows[] = {
-    {.name = "", .mode = Mode::Invalid, .handler = nullptr},
+    {.name = "cloud_mcp_summary", .mode = Mode::Task, .handler = cloud_mcp_summary},
+    {.name = "cloud_mcp_connections", .mode = Mode::Task, .handler = cloud_mcp_connections},
+    {.name = "cloud_mcp_tokens", .mode = Mode::Task, .handler = cloud_mcp_tokens},
+    {.name = "cloud_mcp_token_create", .mode = Mode::Task, .handler = cloud_mcp_token_create},
+    {.name = "cloud_mcp_token_revoke", .mode = Mode::Task, .handler = cloud_mcp_token_revoke},
+    {.name = "cloud_mcp_connection_revoke",
+     .mode = Mode::Task,
+     .handler = cloud_mcp_connection_revoke},
+    {.name = "cloud_mcp_save_instructions",
+     .mode = Mode::Task,
+     .handler = cloud_mcp_save_instructions},
 };
 
 }  // namespace
 
-std::span<const CommandRow> integration_rows() {
-  return std::span<const CommandRow>(kRows).first(0);
-}
+std::span<const CommandRow> integration_rows() { return kRows; }
 
 }  // namespace mk::commands

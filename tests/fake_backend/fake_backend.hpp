@@ -578,6 +578,33 @@ class FakeBackend {
   // --- Smart reports (fake_backend_smart_reports.cpp) ------------------------------------------
 
   // --- Cloud MCP access (fake_backend_integrations.cpp) ----------------------------------------
+  // Each user's access to the backend's own MCP server. The summary names the server
+  // "<url>/mcp" and its documentation "<url>/docs/mcp", and lists every workspace of the user
+  // (the personal one first, then the others as "/organizations/my" lists them) with
+  // "mcp_available" when the workspace's plan has the feature "mcp"; else "reason" is
+  // "subscription_required" (no subscription), "plan_no_mcp" or, for a member of a team without a
+  // seat, "no_seat". Apps connected through the browser are only seeded here. A created token is
+  // "mkc_" and 32 random hex digits, its "prefix" the first 8 characters, its "expires_at" now and
+  // "expires_in_days" (365 unless given); a blank name or days outside 1..1825 are refused 422
+  // "invalid_input_data", an eleventh token 400 "pat_limit_exceeded"; revoking an unknown token
+  // or connection is 404 "item_not_found". Dates are "YYYY-MM-DDTHH:MM:SSZ" on the server's clock.
+  //
+  // A connection of `user_id`: an object as "/integrations/mcp/connections" lists it; "id",
+  // "scopes" (["mcp"]) and "created_at" are made when missing. Returns the id.
+  std::int64_t add_mcp_connection(std::int64_t user_id, const std::string& connection_json);
+  // A token of `user_id`, as if the user had created it; the creation's reply (with the token).
+  std::string add_mcp_token(std::int64_t user_id, const std::string& name,
+                            std::uint32_t days = 365);
+  // False: the summary is answered 404, as by a backend without the cloud MCP server.
+  void set_cloud_mcp_available(bool available);
+  // The user's connections and tokens as they are listed now (JSON array texts).
+  std::string mcp_connections_of(std::int64_t user_id) const;
+  std::string mcp_tokens_of(std::int64_t user_id) const;
+  // For the route handlers (routes_integrations.cpp): a status and a JSON body each (204: none).
+  std::pair<int, std::string> mcp_summary(std::int64_t user_id);
+  std::pair<int, std::string> mcp_connection_revoke(std::int64_t user_id, std::int64_t grant_id);
+  std::pair<int, std::string> mcp_token_create(std::int64_t user_id, const std::string& body);
+  std::pair<int, std::string> mcp_token_revoke(std::int64_t user_id, std::int64_t token_id);
 
   // --- Desktop: version policy, release notes, feedback ------------------------------------
   // The body of GET /desktop/v1/version-policy; none (the default): 404.
@@ -772,6 +799,14 @@ class FakeBackend {
   // Smart reports (guarded by mu_).
 
   // Cloud MCP access (guarded by mu_).
+  struct McpState;
+  McpState& mcp_locked() const;  // made on first use; needs mu_
+  mutable std::shared_ptr<McpState> mcp_;
+  // Why `viewer` may not use MCP in workspace `org_guid` ("subscription_required",
+  // "plan_no_mcp", "no_seat"); none when its plan allows it (fake_backend_subscription.cpp).
+  // Needs mu_.
+  std::optional<std::string> mcp_refusal_locked(const std::string& org_guid,
+                                                std::int64_t viewer) const;
 
   // Library: the chat (guarded by mu_).
   std::map<std::string, std::string> chats_;                          // guid -> ChatHistory text

@@ -360,6 +360,24 @@ std::string FakeBackend::subscription(const std::string& org_guid) const {
   return subscription_state_locked(org_guid, owner.value_or(0));
 }
 
+std::optional<std::string> FakeBackend::mcp_refusal_locked(const std::string& org_guid,
+                                                           std::int64_t viewer) const {
+  auto& st = subscriptions_locked();
+  const auto& o = st.org(org_guid);
+  if (!o.subscription.is_object()) return "subscription_required";
+  const ordered* plan = find_plan(st.plans, o.subscription.value("plan_code", std::string()));
+  const auto has_mcp = [](const ordered& p) {
+    const auto ent = p.find("entitlements");
+    if (ent == p.end() || !ent->is_object()) return false;
+    const auto features = ent->find("features");
+    return features != ent->end() && features->is_array() &&
+           std::find(features->begin(), features->end(), "mcp") != features->end();
+  };
+  if (plan == nullptr || !has_mcp(*plan)) return "plan_no_mcp";
+  if (team_members_locked(org_guid) && !SubscriptionsState::holds(o, viewer)) return "no_seat";
+  return std::nullopt;
+}
+
 std::string FakeBackend::subscription_state_locked(const std::string& org_guid,
                                                    std::int64_t viewer) const {
   auto& o = subscriptions_locked().org(org_guid);

@@ -3,7 +3,8 @@
 // e-mail and password it prints on standard error, and one recording of theirs: a 45-minute
 // meeting with its transcript, a report and a chat. The user also owns a team workspace with two
 // colleagues, a few folders and a pending invitation, and is invited to a colleague's workspace.
-// Their own workspace is on the free plan, the team on a paid one with seats and payments.
+// Their own workspace is on the free plan, the team on a paid one with seats and payments, which
+// also lets the team use the cloud MCP access: one app is connected to it and one token issued.
 // Beside it runs the payment service's test server, whose port is the second line of standard
 // output; a payment completed on its page adds the minutes to the workspace's balance.
 //
@@ -75,29 +76,37 @@ int main(int argc, char** argv) {
     backend.invite(team, "newcomer@example.com");
     backend.set_usage(team, 5400, 3);
     // Plans: the demo user's own workspace on the free plan, so the catalogue offers upgrades;
-    // the team on "standard" with three seats, two of them taken, and a payment history with a
-    // failed renewal.
+    // the team on "pro" (the plan with the cloud MCP access) with three seats, two of them taken,
+    // and a payment history with a failed renewal.
     backend.start_subscription("personal-" + std::to_string(demo), "free");
-    backend.start_subscription(team, "standard", 3);
+    backend.start_subscription(team, "pro", 3);
     backend.give_seat(team, demo);
     backend.give_seat(team, olga);
     for (const char* payment :
-         {R"({"kind":"initial","amount":"2970.00","status":"succeeded",)"
+         {R"({"kind":"initial","amount":"7470.00","status":"succeeded",)"
           R"("period_start":"2026-09-01T09:00:00","period_end":"2026-10-01T09:00:00",)"
           R"("created_at":"2026-09-01T09:00:00"})",
-          R"({"kind":"renewal","attempt_number":1,"amount":"2970.00","status":"canceled",)"
+          R"({"kind":"renewal","attempt_number":1,"amount":"7470.00","status":"canceled",)"
           R"("period_start":"2026-10-01T09:00:00","period_end":"2026-10-31T09:00:00",)"
           R"("failure_reason":"insufficient_funds","created_at":"2026-10-01T09:00:05"})",
-          R"({"kind":"renewal","attempt_number":2,"amount":"2970.00","status":"succeeded",)"
+          R"({"kind":"renewal","attempt_number":2,"amount":"7470.00","status":"succeeded",)"
           R"("period_start":"2026-10-01T09:00:00","period_end":"2026-10-31T09:00:00",)"
           R"("created_at":"2026-10-02T09:00:00"})",
-          R"({"kind":"renewal","amount":"2970.00","status":"succeeded",)"
+          R"({"kind":"renewal","amount":"7470.00","status":"succeeded",)"
           R"("period_start":"2026-10-31T09:00:00","period_end":"2026-11-30T09:00:00",)"
           R"("created_at":"2026-10-31T09:00:00"})"}) {
       backend.add_payment(team, payment);  // oldest first: the list shows the newest first
     }
     const std::string theirs = backend.add_organization(olga, "team", {}, "Маркетинг");
     backend.invite(theirs, "demo@example.com");
+    // --- Cloud MCP ---
+    // An assistant connected through the browser a while ago, and a token for an editor.
+    backend.add_mcp_connection(
+        demo, R"({"client_name":"Claude","client_uri":"https://claude.ai","logo_uri":null,)"
+              R"("scopes":["mcp"],"created_at":"2026-11-20T08:30:00Z",)"
+              R"("last_used_at":"2026-12-01T09:15:00Z"})");
+    backend.add_mcp_token(demo, "Cursor", 365);
+    // --- end of the cloud MCP ---
     // --- The payment service: paid minutes go to the workspace's balance. ---
     mk::testing::FakePaymentService payments("127.0.0.1", payment_port);
     std::mutex balances_mu;
