@@ -92,14 +92,23 @@ describe('the cloud MCP tab', () => {
     await p.page.getByTestId('mcp-unavailable').waitFor();
   });
 
-  it('a failed summary is not retried by itself; "Повторить" reads it again', async () => {
-    const p = await openIntegrations({ cloud_mcp_summary: [fail('Network', 'network.no_connection'), ok(SUMMARY)] });
+  it('a failed summary is not retried by itself; focus and "Повторить" read it again', async () => {
+    const offline = fail('Network', 'network.no_connection');
+    const p = await openIntegrations({ cloud_mcp_summary: [offline, offline, ok(SUMMARY)] });
     const failed = p.page.getByTestId('mcp-failed');
     await failed.getByText('Не удалось получить настройки. Проверьте соединение.').waitFor();
     expect(await count(p, 'cloud_mcp_summary')).toBe(1);
+    // The window gaining focus reads it again.
+    await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await expect.poll(() => count(p, 'cloud_mcp_summary')).toBe(2);
+    await failed.waitFor();
     await failed.getByRole('button', { name: 'Повторить' }).click();
     await expect.poll(() => p.page.getByTestId('mcp-server-url').textContent()).toBe(URL);
-    expect(await count(p, 'cloud_mcp_summary')).toBe(2);
+    expect(await count(p, 'cloud_mcp_summary')).toBe(3);
+    // Fresh for 30 s: focus alone does not read it again.
+    await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await p.page.getByTestId('connections-empty').waitFor();
+    expect(await count(p, 'cloud_mcp_summary')).toBe(3);
     await p.page.getByTestId('connections-empty').getByText('Пока ничего не подключено').waitFor();
     expect(await p.page.getByTestId('mcp-connect').isVisible()).toBe(true);
     await p.screenshot('integrations-empty');

@@ -16,7 +16,7 @@ import { isCustomPlan, plansWithFeature } from '../billing/gate/rules';
 import { useActiveGate } from '../billing/gate/useActiveGate';
 import { backendTimeMs } from '../reports/rules';
 import { ConnectDialog } from './ConnectDialog';
-import { type McpSummary, connectionsQuery, refreshCloudMcp, summaryQuery, tokensQuery } from './data';
+import { type McpSummary, connectionsQuery, refreshCloudMcp, summaryQuery, tokensQuery, useSummaryOnFocus } from './data';
 import { CopyButton, Soon } from './parts';
 import { type ConnectionRow, connectionRows, lastUsed, mcpLocked, nowMs } from './rules';
 import { ToolsBlock } from './ToolsBlock';
@@ -29,6 +29,7 @@ function errorCode(failure: unknown): string {
 export function CloudMcpTab() {
   const { t } = useTranslation('integrations');
   const summary = useQuery(summaryQuery);
+  useSummaryOnFocus();
   const [connecting, setConnecting] = useState(false);
 
   if (summary.data === undefined) {

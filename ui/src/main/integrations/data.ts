@@ -1,6 +1,7 @@
 // The cloud MCP records as the core hands them over, and the queries of the integrations view.
 // The created token's whole text never goes through the query cache: the dialog keeps it.
-import type { QueryClient } from '@tanstack/react-query';
+import { type QueryClient, useQueryClient } from '@tanstack/react-query';
+import { useEffect } from 'react';
 import { command } from '../../shared/command';
 
 export interface McpWorkspaceInfo {
@@ -84,4 +85,21 @@ export function refreshCloudMcp(client: QueryClient, which: 'tokens' | 'connecti
   const lists =
     which === 'both' ? [cloudMcpKeys.connections, cloudMcpKeys.tokens] : [which === 'tokens' ? cloudMcpKeys.tokens : cloudMcpKeys.connections];
   return Promise.all([...lists, cloudMcpKeys.summary].map((queryKey) => client.invalidateQueries({ queryKey })));
+}
+
+/**
+ * The summary is read again when the window gains focus and it is older than its 30 s: the
+ * query library only watches the page's visibility, and the desktop window stays visible behind
+ * others.
+ */
+export function useSummaryOnFocus(): void {
+  const client = useQueryClient();
+  useEffect(() => {
+    const onFocus = () => {
+      const query = client.getQueryCache().find({ queryKey: cloudMcpKeys.summary, exact: true });
+      if (query?.isStale()) void client.refetchQueries({ queryKey: cloudMcpKeys.summary, exact: true }, { cancelRefetch: false });
+    };
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  }, [client]);
 }
