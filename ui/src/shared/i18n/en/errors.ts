@@ -173,9 +173,10 @@ export default {
     port_invalid: 'Enter a port from 1024 to 65535',
   },
   cloud_mcp: {
-    token_limit: 'The token limit is reached',
-    invalid_input: 'Check the data you entered',
-    not_found: 'Not found',
+    token_limit: 'Too many tokens. Disconnect one you no longer need',
+    invalid_input: 'Check the token name and expiry',
+    not_found: 'This connection is already disconnected',
     unavailable: 'MCP is not available on this server',
+    path_not_granted: 'Choose the file in the save dialog',
   },
 };
