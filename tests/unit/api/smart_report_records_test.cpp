@@ -52,8 +52,7 @@ TEST(ReportTemplateMeta, ReadKinds) {
        "",
        R"({"guid":"g","name":"N","description":"D","is_active":true,)"
        R"("created_at":"2026-01-02T03:04:05"})"},
-      {"is_active null", R"({"is_active":null})", "",
-       "ERR invalid type: null, expected a boolean"},
+      {"is_active null", R"({"is_active":null})", "", "ERR invalid type: null, expected a boolean"},
       {"is_active as text", R"({"is_active":"yes"})", "",
        R"(ERR invalid type: string "yes", expected a boolean)"},
   });
@@ -73,9 +72,10 @@ TEST(ReportTemplateDetail, ReadKinds) {
        R"({"guid":"d1","name":"","description":"","is_active":false,"created_at":null,)"
        R"("user_prompt_template":"","input_schema":[],"updated_at":null,)"
        R"("user_report_description":null,"user_input_fields_description":null})"},
-      {"texts null", R"({"guid":null,"name":null,"description":null,"user_prompt_template":null,)"
-                     R"("updated_at":null,"user_report_description":null,)"
-                     R"("user_input_fields_description":null,"created_at":null})",
+      {"texts null",
+       R"({"guid":null,"name":null,"description":null,"user_prompt_template":null,)"
+       R"("updated_at":null,"user_report_description":null,)"
+       R"("user_input_fields_description":null,"created_at":null})",
        "",
        R"({"guid":"","name":"","description":"","is_active":false,"created_at":null,)"
        R"("user_prompt_template":"","input_schema":[],"updated_at":null,)"
@@ -97,8 +97,7 @@ TEST(ReportTemplateDetail, ReadKinds) {
        "ERR invalid type: null, expected a sequence"},
       {"input_schema an object", R"({"input_schema":{}})", "",
        "ERR invalid type: map, expected a sequence"},
-      {"is_active null", R"({"is_active":null})", "",
-       "ERR invalid type: null, expected a boolean"},
+      {"is_active null", R"({"is_active":null})", "", "ERR invalid type: null, expected a boolean"},
       {"input_schema twice", R"({"input_schema":[],"input_schema":[]})", "",
        "ERR duplicate field `input_schema`"},
       {"trailing text", R"({} x)", "", "ERR trailing characters"},
@@ -156,13 +155,17 @@ TEST(DraftGenerateRequest, DraftGuidLeftOutOnlyWhenAbsent) {
     const char* want;
   };
   const Row rows[] = {
-      {"description only", {"Итоги", std::nullopt, std::nullopt},
+      {"description only",
+       {"Итоги", std::nullopt, std::nullopt},
        R"({"description":"Итоги","input_fields_description":null})"},
-      {"all empty texts", {"", "", ""},
+      {"all empty texts",
+       {"", "", ""},
        R"({"description":"","input_fields_description":"","draft_guid":""})"},
-      {"all set", {"d", "имя, дата", "g1"},
+      {"all set",
+       {"d", "имя, дата", "g1"},
        R"({"description":"d","input_fields_description":"имя, дата","draft_guid":"g1"})"},
-      {"guid without fields", {"d", std::nullopt, "g1"},
+      {"guid without fields",
+       {"d", std::nullopt, "g1"},
        R"({"description":"d","input_fields_description":null,"draft_guid":"g1"})"},
   };
   for (const auto& row : rows) {
