@@ -150,10 +150,10 @@ TEST_F(SmartReportsCommandsTest, TheCatalogueReachesThePageInItsRecords) {
 
   // A template made from a record: the page's extra keys never reach the backend, and the
   // answer is the summary only.
-  const auto created = value(
-      "create_my_template",
-      {{"body",
-        {{"name", "Мой отчёт"}, {"input_schema", json::array({{{"key", "k"}}})}, {"x", 1}}}});
+  const auto created =
+      value("create_my_template",
+            {{"body",
+              {{"name", "Мой отчёт"}, {"input_schema", json::array({{{"key", "k"}}})}, {"x", 1}}}});
   EXPECT_EQ(keys(created),
             (std::vector<std::string>{"guid", "name", "description", "is_active", "created_at"}));
   EXPECT_EQ(created["name"], "Мой отчёт");
@@ -202,9 +202,9 @@ TEST_F(SmartReportsCommandsTest, FromADescriptionToAReportOnARecording) {
   EXPECT_EQ(value("draft_detail", {{"guid", guid}})["name"], "Протокол встречи");
 
   // A test run shows in the recording's list and finishes after two reads.
-  const auto test = value("draft_test", {{"guid", guid},
-                                         {"conferenceGuid", conf},
-                                         {"inputValues", {{"topic", "Бюджет"}}}});
+  const auto test =
+      value("draft_test",
+            {{"guid", guid}, {"conferenceGuid", conf}, {"inputValues", {{"topic", "Бюджет"}}}});
   EXPECT_EQ(keys(test), (std::vector<std::string>{"report_guid", "status"}));
   EXPECT_EQ(test["status"], "processing");
   auto list = reports(conf);
@@ -228,7 +228,8 @@ TEST_F(SmartReportsCommandsTest, FromADescriptionToAReportOnARecording) {
   EXPECT_EQ(mine[0]["guid"], guid);
 
   // A report run from it; a second one is the backend's duplicate refusal, unmapped.
-  const auto run_args = json{{"confId", conf}, {"templateGuid", guid}, {"inputValues", json::object()}};
+  const auto run_args =
+      json{{"confId", conf}, {"templateGuid", guid}, {"inputValues", json::object()}};
   const auto started = value("report_generate", run_args);
   EXPECT_EQ(started["status"], "processing");
   const AppError duplicate = error("report_generate", run_args);
@@ -238,10 +239,10 @@ TEST_F(SmartReportsCommandsTest, FromADescriptionToAReportOnARecording) {
   ASSERT_EQ(reports(conf).size(), 2u);
 
   // Both reports deleted; an unknown one is the backend's 404.
-  EXPECT_TRUE(value("report_delete", {{"confId", conf}, {"reportGuid", started["report_guid"]}})
-                  .is_null());
-  EXPECT_TRUE(value("report_delete", {{"confId", conf}, {"reportGuid", test["report_guid"]}})
-                  .is_null());
+  EXPECT_TRUE(
+      value("report_delete", {{"confId", conf}, {"reportGuid", started["report_guid"]}}).is_null());
+  EXPECT_TRUE(
+      value("report_delete", {{"confId", conf}, {"reportGuid", test["report_guid"]}}).is_null());
   EXPECT_TRUE(reports(conf).empty());
   EXPECT_EQ(error("report_delete", {{"confId", conf}, {"reportGuid", "gone"}})
                 .api_code()
@@ -259,12 +260,18 @@ TEST_F(SmartReportsCommandsTest, DraftsAndRunsThatTheBackendRefuses) {
     const char* status;
   };
   const Row rows[] = {
-      {"test on an unknown recording", "draft_test",
-       {{"guid", draft}, {"conferenceGuid", "nope"}, {"inputValues", json::object()}}, "404"},
-      {"test of an unknown draft", "draft_test",
-       {{"guid", "nope"}, {"conferenceGuid", "nope"}, {"inputValues", json::object()}}, "404"},
-      {"report of an unknown template", "report_generate",
-       {{"confId", "c"}, {"templateGuid", "nope"}, {"inputValues", json::object()}}, "404"},
+      {"test on an unknown recording",
+       "draft_test",
+       {{"guid", draft}, {"conferenceGuid", "nope"}, {"inputValues", json::object()}},
+       "404"},
+      {"test of an unknown draft",
+       "draft_test",
+       {{"guid", "nope"}, {"conferenceGuid", "nope"}, {"inputValues", json::object()}},
+       "404"},
+      {"report of an unknown template",
+       "report_generate",
+       {{"confId", "c"}, {"templateGuid", "nope"}, {"inputValues", json::object()}},
+       "404"},
       {"confirm of an unknown draft", "draft_confirm", {{"guid", "nope"}}, "404"},
       {"blank description", "draft_generate", {{"description", "  "}}, "422"},
   };
@@ -276,16 +283,33 @@ TEST_F(SmartReportsCommandsTest, DraftsAndRunsThatTheBackendRefuses) {
     EXPECT_EQ(e.api_code().params().at("status"), row.status);
   }
 
+  // A refusal set on the backend holds for every generation until lifted.
+  const std::string conf = backend_.add_library_recording(personal(), "{}");
+  backend_.refuse_generation(402, R"({"detail":[{"key":"reports_limit_exceeded"}]})");
+  const json run_args = {
+      {"confId", conf}, {"templateGuid", "tpl-tasks"}, {"inputValues", json::object()}};
+  EXPECT_EQ(error("report_generate", run_args).api_code().params().at("status"), "402");
+  EXPECT_EQ(error("draft_generate", {{"description", "Итоги"}}).api_code().params().at("status"),
+            "402");
+  backend_.refuse_generation(0);
+  const auto started = value("report_generate", run_args);
+  backend_.finish_reports(conf);
+  const auto list = reports(conf);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["guid"], started["report_guid"]);
+  EXPECT_EQ(list[0]["status"], "completed");
+  EXPECT_EQ(list[0]["is_draft_test"], false);
+
   // Deleting answers 204 and the page gets null; the draft is gone.
   EXPECT_TRUE(value("draft_delete", {{"guid", draft}}).is_null());
   EXPECT_EQ(error("draft_detail", {{"guid", draft}}).api_code().params().at("status"), "404");
 
   // A reply with fewer keys still reaches the page with all of them.
   backend_.fail_next(200, 1, "/smart-reports/templates/draft/g/test", R"({"report_guid":"r"})");
-  EXPECT_EQ(value("draft_test",
-                  {{"guid", "g"}, {"conferenceGuid", "c"}, {"inputValues", json::object()}})
-                .dump(),
-            R"({"report_guid":"r","status":""})");
+  EXPECT_EQ(
+      value("draft_test", {{"guid", "g"}, {"conferenceGuid", "c"}, {"inputValues", json::object()}})
+          .dump(),
+      R"({"report_guid":"r","status":""})");
 }
 
 }  // namespace
