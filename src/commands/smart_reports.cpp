@@ -1,17 +1,142 @@
-// The page's commands: Report templates, template drafts, test runs and report runs.
+// The page's commands: report templates, template drafts, test runs and report runs. Each passes
+// its arguments to one backend call and answers its record; the backend's errors pass unchanged.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/models/smart_reports.hpp"
+#include "api/smart_reports.hpp"
 #include "commands/table.hpp"
+#include "state/app_state.hpp"
 
 namespace mk::commands {
 namespace {
 
+using api::models::InputValues;
+using api::models::ReportTemplateDetail;
+
+Answer template_categories(Call& call) {
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto categories, api::get_template_categories(*state->api_client));
+  return answer_record(categories);
+}
+
+Answer category_templates(Call& call) {
+  MK_TRY(auto slug, call.arg<std::string>("slug"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto templates, api::get_category_templates(*state->api_client, slug));
+  return answer_record(templates);
+}
+
+Answer my_templates(Call& call) {
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto templates, api::get_my_templates(*state->api_client));
+  return answer_record(templates);
+}
+
+Answer my_template_detail(Call& call) {
+  MK_TRY(auto guid, call.arg<std::string>("guid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto detail, api::get_my_template_detail(*state->api_client, guid));
+  return answer_record(detail);
+}
+
+Answer create_my_template(Call& call) {
+  MK_TRY(auto body, call.arg<ReportTemplateDetail>("body"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto created, api::create_my_template(*state->api_client, body));
+  return answer_record(created);
+}
+
+Answer template_drafts(Call& call) {
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto drafts, api::get_drafts(*state->api_client));
+  return answer_record(drafts);
+}
+
+Answer draft_detail(Call& call) {
+  MK_TRY(auto guid, call.arg<std::string>("guid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto detail, api::get_draft_detail(*state->api_client, guid));
+  return answer_record(detail);
+}
+
+Answer draft_generate(Call& call) {
+  MK_TRY(auto description, call.arg<std::string>("description"));
+  MK_TRY(auto fields, call.arg<std::optional<std::string>>("inputFieldsDescription"));
+  MK_TRY(auto draft_guid, call.arg<std::optional<std::string>>("draftGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto draft, api::generate_draft(*state->api_client, description, fields, draft_guid));
+  return answer_record(draft);
+}
+
+Answer draft_update(Call& call) {
+  MK_TRY(auto guid, call.arg<std::string>("guid"));
+  MK_TRY(auto body, call.arg<ReportTemplateDetail>("body"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto draft, api::update_draft(*state->api_client, guid, body));
+  return answer_record(draft);
+}
+
+Answer draft_delete(Call& call) {
+  MK_TRY(auto guid, call.arg<std::string>("guid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY_STATUS(api::delete_draft(*state->api_client, guid));
+  return nullptr;
+}
+
+Answer draft_test(Call& call) {
+  MK_TRY(auto guid, call.arg<std::string>("guid"));
+  MK_TRY(auto conference_guid, call.arg<std::string>("conferenceGuid"));
+  MK_TRY(auto values, call.arg<InputValues>("inputValues"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto started, api::test_draft(*state->api_client, guid, conference_guid, values));
+  return answer_record(started);
+}
+
+Answer draft_confirm(Call& call) {
+  MK_TRY(auto guid, call.arg<std::string>("guid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto confirmed, api::confirm_draft(*state->api_client, guid));
+  return answer_record(confirmed);
+}
+
+Answer report_generate(Call& call) {
+  MK_TRY(auto conf_id, call.arg<std::string>("confId"));
+  MK_TRY(auto template_guid, call.arg<std::string>("templateGuid"));
+  MK_TRY(auto values, call.arg<InputValues>("inputValues"));
+  MK_TRY(auto state, call.state());
+  MK_TRY(auto started, api::generate_report(*state->api_client, conf_id, template_guid, values));
+  return answer_record(started);
+}
+
+Answer report_delete(Call& call) {
+  MK_TRY(auto conf_id, call.arg<std::string>("confId"));
+  MK_TRY(auto report_guid, call.arg<std::string>("reportGuid"));
+  MK_TRY(auto state, call.state());
+  MK_TRY_STATUS(api::delete_report(*state->api_client, conf_id, report_guid));
+  return nullptr;
+}
+
 const CommandRow kRows[] = {
-    {.name = "", .mode = Mode::Invalid, .handler = nullptr},
+    {.name = "template_categories", .mode = Mode::Task, .handler = template_categories},
+    {.name = "category_templates", .mode = Mode::Task, .handler = category_templates},
+    {.name = "my_templates", .mode = Mode::Task, .handler = my_templates},
+    {.name = "my_template_detail", .mode = Mode::Task, .handler = my_template_detail},
+    {.name = "create_my_template", .mode = Mode::Task, .handler = create_my_template},
+    {.name = "template_drafts", .mode = Mode::Task, .handler = template_drafts},
+    {.name = "draft_detail", .mode = Mode::Task, .handler = draft_detail},
+    {.name = "draft_generate", .mode = Mode::Task, .handler = draft_generate},
+    {.name = "draft_update", .mode = Mode::Task, .handler = draft_update},
+    {.name = "draft_delete", .mode = Mode::Task, .handler = draft_delete},
+    {.name = "draft_test", .mode = Mode::Task, .handler = draft_test},
+    {.name = "draft_confirm", .mode = Mode::Task, .handler = draft_confirm},
+    {.name = "report_generate", .mode = Mode::Task, .handler = report_generate},
+    {.name = "report_delete", .mode = Mode::Task, .handler = report_delete},
 };
 
 }  // namespace
 
-std::span<const CommandRow> smart_report_rows() {
-  return std::span<const CommandRow>(kRows).first(0);
-}
+std::span<const CommandRow> smart_report_rows() { return kRows; }
 
 }  // namespace mk::commands

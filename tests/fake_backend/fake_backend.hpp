@@ -386,7 +386,8 @@ class FakeBackend {
   static char export_byte(std::size_t i);
 
   // For the route handlers of routes_reports.cpp.
-  std::optional<std::string> reports_of(const std::string& conf_id) const;
+  // A read of the list counts towards finishing the report runs on it.
+  std::optional<std::string> reports_of(const std::string& conf_id);
   std::optional<std::string> report_of(const std::string& conf_id,
                                        const std::string& report_id) const;
   std::optional<ExportAnswer> export_of(const std::string& key) const;
@@ -576,6 +577,54 @@ class FakeBackend {
                                                   const std::string& body);
 
   // --- Smart reports (fake_backend_smart_reports.cpp) ------------------------------------------
+  // Public categories from the start: "meeting" (ui_order 1: "tpl-summary" "Итоги встречи" and
+  // "tpl-tasks" "Задачи и ответственные", no input fields), "sales" (2: "tpl-client" with the
+  // fields "Имя клиента" and "Этап сделки") and "hr" (3). Per user: own templates and drafts,
+  // newest first; a template or draft of another user is 404 "item_not_found", as is an unknown
+  // one. Detail reads under "/smart-reports/templates/my/{}" answer public templates too.
+  // A generated draft: name = the description's first sentence cut to 60 characters, one text
+  // field "field_N" (required) per comma-separated item of the fields' description; a blank
+  // description is 422 "invalid_input_data". A test run or a report run adds a "processing"
+  // report to the recording's reports list (a library recording or one given a list) that turns
+  // "completed", with Markdown content, after 2 reads of that list; a second report run of a
+  // template whose earlier one did not fail is 409 "duplicate_report".
+  //
+  // An own template of `user_id` from a template object (guid "my-N" when it has none); the guid.
+  std::string add_my_template(std::int64_t user_id, const std::string& detail_json);
+  // A draft of `user_id` (guid "draft-N" when it has none); the guid.
+  std::string add_draft(std::int64_t user_id, const std::string& detail_json);
+  // The user's own templates and drafts in full, newest first (compact JSON arrays).
+  std::string my_templates(std::int64_t user_id) const;
+  std::string drafts(std::int64_t user_id) const;
+  // Every run of `conf_id` still processing completes now.
+  void finish_reports(const std::string& conf_id);
+  // Draft generations, test runs and report runs are answered `status` with `body` until called
+  // again with status 0.
+  void refuse_generation(int status, std::string body = {});
+  // Draft generations and test runs wait this long before their answer (0 unless told).
+  void set_generation_latency(std::chrono::milliseconds latency);
+  // For the route handlers (routes_smart_reports.cpp): the answer of `op`, with the path's
+  // arguments `a` and `b` and the request body; and the generation's wait.
+  enum class SmartReportOp {
+    Categories,
+    CategoryTemplates,
+    MyTemplates,
+    MyTemplate,
+    CreateMyTemplate,
+    Drafts,
+    Draft,
+    DraftGenerate,
+    DraftUpdate,
+    DraftDelete,
+    DraftTest,
+    DraftConfirm,
+    ReportGenerate,
+    ReportDelete,
+  };
+  std::pair<int, std::string> smart_report_answer(std::int64_t user_id, SmartReportOp op,
+                                                  const std::string& a, const std::string& b,
+                                                  const std::string& body);
+  void wait_generation_latency();
 
   // --- Cloud MCP access (fake_backend_integrations.cpp) ----------------------------------------
   // Each user's access to the backend's own MCP server. The summary names the server
@@ -797,6 +846,11 @@ class FakeBackend {
   mutable std::shared_ptr<SubscriptionsState> subscriptions_;
 
   // Smart reports (guarded by mu_).
+  struct SmartReportsState;
+  SmartReportsState& smart_reports_locked() const;  // made on first use; needs mu_
+  mutable std::shared_ptr<SmartReportsState> smart_reports_;
+  // Counts a read of `conf_id`'s reports list; runs read twice complete. Needs mu_.
+  void count_reports_read_locked(const std::string& conf_id);
 
   // Cloud MCP access (guarded by mu_).
   struct McpState;

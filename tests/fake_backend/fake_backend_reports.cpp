@@ -34,11 +34,18 @@ char FakeBackend::export_byte(std::size_t i) {
   return static_cast<char>((i * 131 + (i >> 16) * 7 + 3) & 0xFF);
 }
 
-std::optional<std::string> FakeBackend::reports_of(const std::string& conf_id) const {
+std::optional<std::string> FakeBackend::reports_of(const std::string& conf_id) {
+  // A library recording that never had a report has an empty list.
+  const bool in_library = library_recording(conf_id).has_value();
   std::lock_guard lock(mu_);
   const auto it = reports_lists_.find(conf_id);
-  if (it == reports_lists_.end()) return std::nullopt;
-  return it->second;
+  if (it == reports_lists_.end()) {
+    if (!in_library) return std::nullopt;
+    return R"({"report_status":"completed","reports":[],"should_poll":false})";
+  }
+  std::string list = it->second;
+  count_reports_read_locked(conf_id);
+  return list;
 }
 
 std::optional<std::string> FakeBackend::report_of(const std::string& conf_id,

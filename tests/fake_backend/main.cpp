@@ -60,6 +60,15 @@ int main(int argc, char** argv) {
                        R"({"guid":"r1","status":"completed",)"
                        R"("report_template_name":"Итоги встречи","output_payload":)"
                        R"({"content":"## Решения\n- Бюджет утверждён\n- Релиз в пятницу"}})");
+    // --- Smart reports ---
+    // One template of their own with input fields; generations take long enough to be seen.
+    backend.add_my_template(
+        demo, R"({"name":"Разбор звонка с клиентом","description":"Потребности, возражения, шаги",)"
+              R"("user_prompt_template":"Разбери звонок с клиентом {{client}}: {{focus}}.",)"
+              R"("input_schema":[{"key":"client","label":"Клиент","type":"text","required":true},)"
+              R"({"key":"focus","label":"На чём сосредоточиться","type":"textarea"}]})");
+    backend.set_generation_latency(std::chrono::milliseconds(1500));
+    // --- end of smart reports ---
     // A team to switch to: folders with recordings, members in their roles, an invitation.
     const auto olga = backend.add_user("olga@example.com", "Ольга Смирнова");
     const auto ivan = backend.add_user("ivan@example.com", "Иван Петров");
