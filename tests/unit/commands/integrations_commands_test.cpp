@@ -126,13 +126,17 @@ TEST_F(IntegrationsCommandsTest, ArgumentsAtTheirLimitsAreSentAsGiven) {
     const char* sent;  // "METHOD target body"
   };
   const Row rows[] = {
-      {"cloud_mcp_token_create", {{"name", "n"}, {"expiresInDays", 4294967295u}},
+      {"cloud_mcp_token_create",
+       {{"name", "n"}, {"expiresInDays", 4294967295u}},
        R"(POST /integrations/tokens {"expires_in_days":4294967295,"name":"n"})"},
-      {"cloud_mcp_token_create", {{"name", " n "}, {"expiresInDays", nullptr}},
+      {"cloud_mcp_token_create",
+       {{"name", " n "}, {"expiresInDays", nullptr}},
        R"(POST /integrations/tokens {"name":"n"})"},
-      {"cloud_mcp_token_revoke", {{"tokenId", INT64_MAX}},
+      {"cloud_mcp_token_revoke",
+       {{"tokenId", INT64_MAX}},
        "DELETE /integrations/tokens/9223372036854775807"},
-      {"cloud_mcp_connection_revoke", {{"grantId", INT64_MIN}},
+      {"cloud_mcp_connection_revoke",
+       {{"grantId", INT64_MIN}},
        "DELETE /integrations/mcp/connections/-9223372036854775808"},
   };
   for (const auto& row : rows) {
@@ -141,9 +145,9 @@ TEST_F(IntegrationsCommandsTest, ArgumentsAtTheirLimitsAreSentAsGiven) {
     (void)run(row.command, row.args);
     const auto seen = backend_.requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].method + " " + seen[0].target + (seen[0].body.empty() ? "" : " ") +
-                  seen[0].body,
-              row.sent);
+    EXPECT_EQ(
+        seen[0].method + " " + seen[0].target + (seen[0].body.empty() ? "" : " ") + seen[0].body,
+        row.sent);
   }
 }
 
@@ -203,20 +207,20 @@ TEST_F(IntegrationsCommandsTest, SummaryAsThePageReceivesIt) {
   const Page page = dispatch("cloud_mcp_summary", json::object());
   ASSERT_TRUE(page.ok) << page.text;
   const ordered_json want{{"server_url", backend_.url() + "/mcp"},
-                         {"docs_url", backend_.url() + "/docs/mcp"},
-                         {"workspaces",
-                          {{{"id", personal()},
-                            {"name", "Personal"},
-                            {"is_personal", true},
-                            {"mcp_available", false},
-                            {"reason", "subscription_required"}},
-                           {{"id", team},
-                            {"name", "Продажи"},
-                            {"is_personal", false},
-                            {"mcp_available", true},
-                            {"reason", nullptr}}}},
-                         {"connections_count", 0},
-                         {"tokens_count", 1}};
+                          {"docs_url", backend_.url() + "/docs/mcp"},
+                          {"workspaces",
+                           {{{"id", personal()},
+                             {"name", "Personal"},
+                             {"is_personal", true},
+                             {"mcp_available", false},
+                             {"reason", "subscription_required"}},
+                            {{"id", team},
+                             {"name", "Продажи"},
+                             {"is_personal", false},
+                             {"mcp_available", true},
+                             {"reason", nullptr}}}},
+                          {"connections_count", 0},
+                          {"tokens_count", 1}};
   EXPECT_EQ(page.text, want.dump());
 
   backend_.set_cloud_mcp_available(false);
@@ -233,8 +237,7 @@ TEST_F(IntegrationsCommandsTest, TenTokensAtMost) {
   const AppError limit = failed("cloud_mcp_token_create", {{"name", "one more"}});
   EXPECT_EQ(limit.code(), "cloud_mcp.token_limit");
   EXPECT_TRUE(limit.api_code().params().empty());
-  EXPECT_EQ(failed("cloud_mcp_token_create", {{"name", "\t "}}).code(),
-            "cloud_mcp.invalid_input");
+  EXPECT_EQ(failed("cloud_mcp_token_create", {{"name", "\t "}}).code(), "cloud_mcp.invalid_input");
 }
 
 // The plain token goes to the page and nowhere else: no log line of any target at any level.
@@ -299,9 +302,9 @@ TEST_F(InstructionsFileTest, WrittenOnlyWhereTheSaveDialogChose) {
   testing::LogCapture logs;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(ok("cloud_mcp_save_instructions",
-                 {{"path", row.path.string()}, {"content", row.content}}),
-              nullptr);
+    EXPECT_EQ(
+        ok("cloud_mcp_save_instructions", {{"path", row.path.string()}, {"content", row.content}}),
+        nullptr);
     EXPECT_EQ(testing::read_text(row.path), row.content);
     EXPECT_EQ(mode_of(row.path), 0600);
   }
