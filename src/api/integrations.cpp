@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/error_keys.hpp"
+#include "api/redact.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 
@@ -21,22 +22,6 @@ constexpr BusinessKeyRow kCloudErrors[] = {
     {"invalid_input_data", "cloud_mcp.invalid_input"},
     {"item_not_found", "cloud_mcp.not_found"},
 };
-
-// A name from the page written into a log line: control characters escaped, so that the line
-// stays one record.
-std::string bare(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 using Build = std::function<RequestBuilder(const ApiClient&)>;
 
@@ -105,7 +90,7 @@ Result<PersonalTokenCreated> mcp_token_create(const ApiClient& client, std::stri
   if (expires_in_days) body["expires_in_days"] = *expires_in_days;
   const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // Once per call, not again for the resend after a refresh.
-  MK_LOG_INFO(kLog, "mcp_token_create: name={}", bare(trimmed));
+  MK_LOG_INFO(kLog, "mcp_token_create: name={}", one_line(trimmed));
   MK_TRY(WholeReply reply,
          send_mapped(
              client,

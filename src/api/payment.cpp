@@ -15,25 +15,10 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::api::payment";
 
-// A page text written bare into a log line: control characters escaped, so it stays one record.
-std::string bare(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The host of an address for a log line: never its path or query, which may name the payment.
 std::string host_of(std::string_view url) {
   const auto parts = parse_url(url);
-  return parts ? bare(parts->host) : std::string("(unreadable address)");
+  return parts ? one_line(parts->host) : std::string("(unreadable address)");
 }
 
 }  // namespace
@@ -41,7 +26,7 @@ std::string host_of(std::string_view url) {
 Result<nlohmann::json> payment_calculate_cart(const ApiClient& client,
                                               const payment::CalculateCartRequest& req) {
   MK_LOG_INFO(kLog, "payment: calculate-cart user_id={} type={} value={} promo={}", req.user_id,
-              bare(req.type), req.value, debug_quote(req.promo));
+              one_line(req.type), req.value, debug_quote(req.promo));
   auto sent = client.send_once(
       client.payment_post("/payment/calculate-cart").json_text(json::to_json_text(req)));
   if (!sent.ok()) {
@@ -59,8 +44,8 @@ Result<models::RedirectUrl> payment_create(const ApiClient& client,
                                            const payment::CreatePaymentRequest& req) {
   // Neither the e-mail address nor the order codes are logged.
   MK_LOG_INFO(kLog, "payment: create user_id={} type={} value={} promo={} org_guid={} source={}",
-              req.user_id, bare(req.type), req.value, debug_quote(req.promo),
-              json::Codec<std::optional<std::string>>::debug(req.org_guid), bare(req.source));
+              req.user_id, one_line(req.type), req.value, debug_quote(req.promo),
+              json::Codec<std::optional<std::string>>::debug(req.org_guid), one_line(req.source));
   auto sent =
       client.send_once(client.payment_post("/payment/create").json_text(json::to_json_text(req)));
   if (!sent.ok()) {

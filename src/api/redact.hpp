@@ -1,4 +1,5 @@
-// api/redact.hpp: card data and e-mail addresses kept out of log lines.
+// api/redact.hpp: card data and e-mail addresses kept out of log lines, and texts from the page
+// kept to one log line.
 //
 // Backend replies that fail to read are logged for diagnosis; the billing ones can carry a card's
 // first and last digits, its expiry and the payer's e-mail address. Everything written to the log
@@ -28,5 +29,9 @@ std::string mask_personal(std::string_view text);
 // "invalid value: integer `...`" and "unknown variant `...`". Other messages (a missing or
 // repeated field, a syntax fault) and the place after them are kept.
 std::string mask_reader_message(std::string_view message);
+
+// A text from the page written bare into a log line: control characters escaped ("\u{a}" for a
+// line feed), so the line stays one record.
+std::string one_line(std::string_view text);
 
 }  // namespace mk::api

@@ -1,4 +1,4 @@
-// The page's commands: The cloud MCP access: summary, connected apps, personal tokens, the
+// The page's commands of the cloud MCP access: summary, connected apps, personal tokens, the
 // instructions file.
 #include <cstdint>
 #include <optional>
@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/integrations.hpp"
+#include "commands/backend_read.hpp"
 #include "commands/table.hpp"
 #include "core/fs.hpp"
 #include "core/granted_paths.hpp"
@@ -18,24 +19,6 @@ namespace {
 constexpr std::string_view kLog = "mirekoda_recorder::commands::integrations";
 
 namespace mcp = api::integrations;
-
-Answer cloud_mcp_summary(Call& call) {
-  MK_TRY(auto state, call.state());
-  MK_TRY(mcp::McpSummary summary, mcp::mcp_summary(*state->api_client));
-  return answer_record(summary);
-}
-
-Answer cloud_mcp_connections(Call& call) {
-  MK_TRY(auto state, call.state());
-  MK_TRY(auto connections, mcp::mcp_connections(*state->api_client));
-  return answer_record(connections);
-}
-
-Answer cloud_mcp_tokens(Call& call) {
-  MK_TRY(auto state, call.state());
-  MK_TRY(auto tokens, mcp::mcp_tokens(*state->api_client));
-  return answer_record(tokens);
-}
 
 // The reply carries the plain token: it goes to the page and nowhere else.
 Answer cloud_mcp_token_create(Call& call) {
@@ -79,9 +62,11 @@ Answer cloud_mcp_save_instructions(Call& call) {
 }
 
 const CommandRow kRows[] = {
-    {.name = "cloud_mcp_summary", .mode = Mode::Task, .handler = cloud_mcp_summary},
-    {.name = "cloud_mcp_connections", .mode = Mode::Task, .handler = cloud_mcp_connections},
-    {.name = "cloud_mcp_tokens", .mode = Mode::Task, .handler = cloud_mcp_tokens},
+    {.name = "cloud_mcp_summary", .mode = Mode::Task, .handler = backend_read<&mcp::mcp_summary>},
+    {.name = "cloud_mcp_connections",
+     .mode = Mode::Task,
+     .handler = backend_read<&mcp::mcp_connections>},
+    {.name = "cloud_mcp_tokens", .mode = Mode::Task, .handler = backend_read<&mcp::mcp_tokens>},
     {.name = "cloud_mcp_token_create", .mode = Mode::Task, .handler = cloud_mcp_token_create},
     {.name = "cloud_mcp_token_revoke", .mode = Mode::Task, .handler = cloud_mcp_token_revoke},
     {.name = "cloud_mcp_connection_revoke",

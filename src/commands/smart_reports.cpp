@@ -6,6 +6,7 @@
 
 #include "api/models/smart_reports.hpp"
 #include "api/smart_reports.hpp"
+#include "commands/backend_read.hpp"
 #include "commands/table.hpp"
 #include "state/app_state.hpp"
 
@@ -15,12 +16,6 @@ namespace {
 using api::models::InputValues;
 using api::models::ReportTemplateDetail;
 
-Answer template_categories(Call& call) {
-  MK_TRY(auto state, call.state());
-  MK_TRY(auto categories, api::get_template_categories(*state->api_client));
-  return answer_record(categories);
-}
-
 Answer category_templates(Call& call) {
   MK_TRY(auto slug, call.arg<std::string>("slug"));
   MK_TRY(auto state, call.state());
@@ -28,37 +23,11 @@ Answer category_templates(Call& call) {
   return answer_record(templates);
 }
 
-Answer my_templates(Call& call) {
-  MK_TRY(auto state, call.state());
-  MK_TRY(auto templates, api::get_my_templates(*state->api_client));
-  return answer_record(templates);
-}
-
-Answer my_template_detail(Call& call) {
-  MK_TRY(auto guid, call.arg<std::string>("guid"));
-  MK_TRY(auto state, call.state());
-  MK_TRY(auto detail, api::get_my_template_detail(*state->api_client, guid));
-  return answer_record(detail);
-}
-
 Answer create_my_template(Call& call) {
   MK_TRY(auto body, call.arg<ReportTemplateDetail>("body"));
   MK_TRY(auto state, call.state());
   MK_TRY(auto created, api::create_my_template(*state->api_client, body));
   return answer_record(created);
-}
-
-Answer template_drafts(Call& call) {
-  MK_TRY(auto state, call.state());
-  MK_TRY(auto drafts, api::get_drafts(*state->api_client));
-  return answer_record(drafts);
-}
-
-Answer draft_detail(Call& call) {
-  MK_TRY(auto guid, call.arg<std::string>("guid"));
-  MK_TRY(auto state, call.state());
-  MK_TRY(auto detail, api::get_draft_detail(*state->api_client, guid));
-  return answer_record(detail);
 }
 
 Answer draft_generate(Call& call) {
@@ -94,13 +63,6 @@ Answer draft_test(Call& call) {
   return answer_record(started);
 }
 
-Answer draft_confirm(Call& call) {
-  MK_TRY(auto guid, call.arg<std::string>("guid"));
-  MK_TRY(auto state, call.state());
-  MK_TRY(auto confirmed, api::confirm_draft(*state->api_client, guid));
-  return answer_record(confirmed);
-}
-
 Answer report_generate(Call& call) {
   MK_TRY(auto conf_id, call.arg<std::string>("confId"));
   MK_TRY(auto template_guid, call.arg<std::string>("templateGuid"));
@@ -119,18 +81,26 @@ Answer report_delete(Call& call) {
 }
 
 const CommandRow kRows[] = {
-    {.name = "template_categories", .mode = Mode::Task, .handler = template_categories},
+    {.name = "template_categories",
+     .mode = Mode::Task,
+     .handler = backend_read<&api::get_template_categories>},
     {.name = "category_templates", .mode = Mode::Task, .handler = category_templates},
-    {.name = "my_templates", .mode = Mode::Task, .handler = my_templates},
-    {.name = "my_template_detail", .mode = Mode::Task, .handler = my_template_detail},
+    {.name = "my_templates", .mode = Mode::Task, .handler = backend_read<&api::get_my_templates>},
+    {.name = "my_template_detail",
+     .mode = Mode::Task,
+     .handler = backend_read_by_guid<&api::get_my_template_detail>},
     {.name = "create_my_template", .mode = Mode::Task, .handler = create_my_template},
-    {.name = "template_drafts", .mode = Mode::Task, .handler = template_drafts},
-    {.name = "draft_detail", .mode = Mode::Task, .handler = draft_detail},
+    {.name = "template_drafts", .mode = Mode::Task, .handler = backend_read<&api::get_drafts>},
+    {.name = "draft_detail",
+     .mode = Mode::Task,
+     .handler = backend_read_by_guid<&api::get_draft_detail>},
     {.name = "draft_generate", .mode = Mode::Task, .handler = draft_generate},
     {.name = "draft_update", .mode = Mode::Task, .handler = draft_update},
     {.name = "draft_delete", .mode = Mode::Task, .handler = draft_delete},
     {.name = "draft_test", .mode = Mode::Task, .handler = draft_test},
-    {.name = "draft_confirm", .mode = Mode::Task, .handler = draft_confirm},
+    {.name = "draft_confirm",
+     .mode = Mode::Task,
+     .handler = backend_read_by_guid<&api::confirm_draft>},
     {.name = "report_generate", .mode = Mode::Task, .handler = report_generate},
     {.name = "report_delete", .mode = Mode::Task, .handler = report_delete},
 };

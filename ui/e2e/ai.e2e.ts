@@ -2,6 +2,7 @@
 // streamed answer, the history read after it, a limit that blocks the input).
 import { describe, expect, it } from 'vitest';
 import { ONBOARDED, type OpenOptions, type OpenPage, type Script, USER, fail, ok, pagesPerFile, wait } from './harness';
+import { AI_USER, CONFERENCE, ORGS } from './aiPages';
 
 const openPage = pagesPerFile();
 
@@ -9,28 +10,6 @@ const openPage = pagesPerFile();
 const CLOCK_NOW = Date.UTC(2026, 2, 2, 9, 0, 1);
 const minutesAgo = (m: number, now = CLOCK_NOW) => new Date(now - m * 60_000).toISOString();
 
-const AI_USER = { ...USER, did_accept_terms_of_use: true };
-const ORGS = [{ guid: 'p', name: 'Личное', type: 'personal', owner: { id: 7 } }];
-const CONFERENCE = {
-  id: '41',
-  guid: 'c-1',
-  user_id: 7,
-  topic: 'Планёрка',
-  duration: 1800,
-  create_datetime: '2026-03-02T08:00:00',
-  processed_datetime: '2026-03-02T08:40:00',
-  is_processed: true,
-  share_mode: 'private',
-  language: 'ru',
-  speakers_count: 2,
-  reports: null,
-  policy: { share: true },
-  has_public_link: false,
-  public_link: null,
-  access_until: null,
-  is_access_locked: false,
-  access_channel: null,
-};
 const SPEAKERS = [
   { id: 1, name: 'Анна', icon: null },
   { id: 2, name: 'Олег', icon: null },

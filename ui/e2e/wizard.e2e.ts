@@ -1,33 +1,12 @@
 // Flows of the template wizard "Свой шаблон", opened on a template draft from its test report:
 // reworking the draft and test-running it, publishing, renaming, deleting, and a draft gone.
 import { describe, expect, it } from 'vitest';
-import { ONBOARDED, type OpenPage, type Script, USER, fail, ok, pagesPerFile, wait } from './harness';
+import { ONBOARDED, type OpenPage, type Script, fail, ok, pagesPerFile, wait } from './harness';
+import { AI_USER, CONFERENCE, ORGS } from './aiPages';
 
 const openPage = pagesPerFile();
 
-const AI_USER = { ...USER, did_accept_terms_of_use: true };
-const ORGS = [{ guid: 'p', name: 'Личное', type: 'personal', owner: { id: 7 } }];
 const PLAN = { code: 'pro', name: 'Про', is_public: true, entitlements: { features: ['reports', 'chat'] } };
-const CONFERENCE = {
-  id: '41',
-  guid: 'c-1',
-  user_id: 7,
-  topic: 'Планёрка',
-  duration: 1800,
-  create_datetime: '2026-03-02T08:00:00',
-  processed_datetime: '2026-03-02T08:40:00',
-  is_processed: true,
-  share_mode: 'private',
-  language: 'ru',
-  speakers_count: 2,
-  reports: null,
-  policy: { share: true },
-  has_public_link: false,
-  public_link: null,
-  access_until: null,
-  is_access_locked: false,
-  access_channel: null,
-};
 const TEST_REPORT = {
   guid: 'r-test',
   status: 'completed',
