@@ -47,10 +47,12 @@ namespace paths {
 class PathsHistory;
 }
 }  // namespace mk::storage
-namespace mk::mcp {
+namespace mk::mcp::auth {
 class ClientRegistry;
+}  // namespace mk::mcp::auth
+namespace mk::mcp::gate {
 class PlanGate;
-}  // namespace mk::mcp
+}  // namespace mk::mcp::gate
 
 namespace mk::auth {
 
@@ -77,8 +79,8 @@ struct UserState {
   std::filesystem::path data_dir;  // the default recordings folder is data_dir/"recordings"
   storage::drafts::DraftStore* draft_store = nullptr;
   storage::paths::PathsHistory* paths_history = nullptr;
-  mcp::ClientRegistry* client_registry = nullptr;
-  mcp::PlanGate* plan_gate = nullptr;
+  mcp::auth::ClientRegistry* client_registry = nullptr;
+  mcp::gate::PlanGate* plan_gate = nullptr;
 };
 
 // What the sign-out and the session checks touch in the application state above the sign-in.

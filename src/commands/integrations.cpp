@@ -18,29 +18,29 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::commands::integrations";
 
-namespace mcp = api::integrations;
+namespace cloud = api::integrations;
 
 // The reply carries the plain token: it goes to the page and nowhere else.
 Answer cloud_mcp_token_create(Call& call) {
   MK_TRY(auto name, call.arg<std::string>("name"));
   MK_TRY(auto expires_in_days, call.arg<std::optional<std::uint32_t>>("expiresInDays"));
   MK_TRY(auto state, call.state());
-  MK_TRY(mcp::PersonalTokenCreated created,
-         mcp::mcp_token_create(*state->api_client, name, expires_in_days));
+  MK_TRY(cloud::PersonalTokenCreated created,
+         cloud::mcp_token_create(*state->api_client, name, expires_in_days));
   return answer_record(created);
 }
 
 Answer cloud_mcp_token_revoke(Call& call) {
   MK_TRY(auto token_id, call.arg<std::int64_t>("tokenId"));
   MK_TRY(auto state, call.state());
-  MK_TRY_STATUS(mcp::mcp_token_revoke(*state->api_client, token_id));
+  MK_TRY_STATUS(cloud::mcp_token_revoke(*state->api_client, token_id));
   return nullptr;
 }
 
 Answer cloud_mcp_connection_revoke(Call& call) {
   MK_TRY(auto grant_id, call.arg<std::int64_t>("grantId"));
   MK_TRY(auto state, call.state());
-  MK_TRY_STATUS(mcp::mcp_connection_revoke(*state->api_client, grant_id));
+  MK_TRY_STATUS(cloud::mcp_connection_revoke(*state->api_client, grant_id));
   return nullptr;
 }
 
@@ -62,11 +62,11 @@ Answer cloud_mcp_save_instructions(Call& call) {
 }
 
 const CommandRow kRows[] = {
-    {.name = "cloud_mcp_summary", .mode = Mode::Task, .handler = backend_read<&mcp::mcp_summary>},
+    {.name = "cloud_mcp_summary", .mode = Mode::Task, .handler = backend_read<&cloud::mcp_summary>},
     {.name = "cloud_mcp_connections",
      .mode = Mode::Task,
-     .handler = backend_read<&mcp::mcp_connections>},
-    {.name = "cloud_mcp_tokens", .mode = Mode::Task, .handler = backend_read<&mcp::mcp_tokens>},
+     .handler = backend_read<&cloud::mcp_connections>},
+    {.name = "cloud_mcp_tokens", .mode = Mode::Task, .handler = backend_read<&cloud::mcp_tokens>},
     {.name = "cloud_mcp_token_create", .mode = Mode::Task, .handler = cloud_mcp_token_create},
     {.name = "cloud_mcp_token_revoke", .mode = Mode::Task, .handler = cloud_mcp_token_revoke},
     {.name = "cloud_mcp_connection_revoke",

@@ -18,8 +18,8 @@ auth::UserState user_state_of(AppState& state) {
       .data_dir = state.data_dir,
       .draft_store = state.draft_store.get(),
       .paths_history = state.paths_history.get(),
-      .client_registry = &state.mcp_server.client_registry(),
-      .plan_gate = &state.mcp_server.plan_gate(),
+      .client_registry = state.mcp_server.client_registry().get(),
+      .plan_gate = state.mcp_server.plan_gate().get(),
   };
 }
 
