@@ -87,14 +87,17 @@ class ClientRegistry {
   // Notes a use at `now_unix`: true when "last_seen_at" moved (at most once per 10 s a client,
   // never backwards); the file is written then.
   bool touch(std::string_view client_id, std::uint64_t now_unix);
-  // A new client and its plain token. "mcp.name_required" for a blank name; Unauthorized while
-  // nobody is signed in; the write's Internal error.
+  // A new client and its plain token. The name is trimmed of Unicode white space and cut to 60
+  // characters. "mcp.name_required" for a blank name; Unauthorized while nobody is signed in;
+  // Internal when the random source or the write fails (the client is then not kept).
   Result<McpClientCreated> create(std::string_view name, std::string_view kind);
-  // True when a client was removed (the file is written then).
+  // True when a client was removed (the file is written then). On a failed write the client
+  // stays removed in memory and the error is returned.
   Result<bool> revoke(std::string_view client_id);
 
-  // The current user's file, for tests.
+  // The current user's file and the stored records, for tests.
   std::optional<std::filesystem::path> file_path() const;
+  std::vector<ClientRecord> records() const;
 
  private:
   Status persist_locked();  // mu_ held
