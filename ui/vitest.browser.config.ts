@@ -8,5 +8,7 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // A poll waits for the page, not for a deadline: a loaded machine may take seconds.
+    expect: { poll: { timeout: 30_000 } },
   },
 });
