@@ -63,8 +63,9 @@ describe('the local MCP server through the SDK client', () => {
   let transport;
 
   before(async () => {
-    ({ client, transport } = connectWith({ Authorization: `Bearer ${token}` }));
-    await client.connect(transport);
+    let connected;
+    ({ client, transport, connected } = connectWith({ Authorization: `Bearer ${token}` }));
+    await connected;
   });
   after(async () => {
     await client?.close();
