@@ -4,12 +4,11 @@
 # lock changed since the last install (scripts/install-deps does the same).
 set -euo pipefail
 host=${1:?usage: run_sdk_test.sh <mcp_sdk_host>}
-here=$(cd "$(dirname "$0")" && pwd)
-
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "SKIP: Node.js with npm is not installed (scripts/install-deps installs it)"
   exit 77
 fi
+here=$(cd "$(dirname "$0")" && pwd)
 
 # node_modules is shared by every build folder of the source tree: installs take turns.
 stamp=$here/node_modules/.install-stamp
