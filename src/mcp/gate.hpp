@@ -13,9 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "api/client.hpp"
+#include "api/integrations.hpp"
 #include "api/models/subscription.hpp"
 #include "mcp/errors.hpp"
 #include "rt/clock.hpp"
@@ -24,6 +26,29 @@ namespace mk::mcp::gate {
 
 // None: admitted; otherwise why not.
 using Verdict = std::optional<errors::ToolError>;
+
+// The verdict of the summary's entry for the workspace (null: the summary has none): NotFound
+// without an entry; admitted when MCP is available; else by the reason ("no_seat", "plan_no_mcp"
+// with `plan_name` or "Free", "subscription_required"; none counts as "mcp_unavailable", any other
+// text is Other with that text).
+Verdict verdict_from_server(const api::integrations::McpWorkspaceInfo* entry,
+                            const std::optional<std::string>& plan_name);
+
+// The verdict of a subscription state: SubscriptionRequired without a subscription; for a plan
+// (the embedded one, else the listed one of the subscription's code) that has the feature "mcp",
+// admitted with a seat and NoSeat without; otherwise PlanNoMcp with the plan's name, or the code
+// when no plan is known. `label` names the workspace in the refusals.
+Verdict fallback_verdict(const api::models::SubscriptionState& state,
+                         const std::vector<api::models::SubscriptionPlan>& plans,
+                         const std::string& label);
+
+// "Personal" for the personal workspace, else its name.
+std::string workspace_label(const api::integrations::McpWorkspaceInfo& entry);
+
+// The name of the subscription's plan: "Free" without a subscription, else the embedded plan's,
+// else the listed plan's of the same code, else the code itself.
+std::string plan_name(const api::models::SubscriptionState& state,
+                      const std::vector<api::models::SubscriptionPlan>& plans);
 
 class PlanGate {
  public:
@@ -40,6 +65,26 @@ class PlanGate {
   void clear();
 
  private:
+  struct StateAndPlans {
+    api::models::SubscriptionState state;
+    std::vector<api::models::SubscriptionPlan> plans;
+  };
+  // The backend keeps no subscriptions at all ("subscription.method_unavailable").
+  struct NoSubscriptionData {};
+  using Subscriptions = std::variant<StateAndPlans, NoSubscriptionData, errors::ToolError>;
+
+  Verdict fallback(const api::ApiClient& client, const std::string& workspace_id);
+  // The plan name for a "plan_no_mcp" entry, or the error of the subscription requests.
+  std::variant<std::string, errors::ToolError> plan_name_for(const api::ApiClient& client,
+                                                             const std::string& workspace_id);
+  // The workspace's subscription state and the plan list (cached plans spare their request), the
+  // two requests run side by side.
+  Subscriptions state_and_plans(const api::ApiClient& client, const std::string& workspace_id);
+
+  void remember(const std::string& workspace_id, const Verdict& verdict);
+  std::optional<std::vector<api::models::SubscriptionPlan>> cached_plans();
+  void remember_plans(const std::vector<api::models::SubscriptionPlan>& plans);
+
   struct Cached {
     Verdict verdict;
     std::chrono::steady_clock::time_point at;
