@@ -1,7 +1,6 @@
 #include "mcp/args.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <span>
@@ -9,6 +8,9 @@
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace mk::mcp::tools {
 
@@ -26,55 +28,6 @@ struct Field {
   Target target;
 };
 
-// A float as a reader of these arguments prints it: the shortest digits that read back to the
-// same value, never in exponent form, with ".0" when no fraction shows (2.0, 2.5, 1e20 as
-// 100000000000000000000.0).
-std::string float_text(double value) {
-  std::array<char, 512> buffer{};
-  const auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  std::string text = ec == std::errc{} ? std::string(buffer.data(), end) : fmt::format("{}", value);
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
-}
-
-// A string as the messages quote it: quotation marks and backslashes escaped, control characters
-// spelled out.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // The found value of an "invalid type" or "invalid value" message.
 std::string found(const Json& value) {
   switch (value.type()) {
@@ -87,9 +40,9 @@ std::string found(const Json& value) {
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", float_text(value.get<double>()));
+      return fmt::format("floating point `{}`", json::format_double(value.get<double>()));
     case Json::value_t::string:
-      return "string " + quoted(value.get_ref<const std::string&>());
+      return "string " + debug_quote(value.get_ref<const std::string&>());
     case Json::value_t::array:
     case Json::value_t::binary:
       return "sequence";
@@ -99,7 +52,7 @@ std::string found(const Json& value) {
 }
 
 std::string invalid_type(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found(value), expected);
+  return json::invalid_type_message(found(value), expected);
 }
 
 std::optional<std::string> read_text(const Json& value, std::string& out) {
@@ -112,14 +65,14 @@ std::optional<std::string> read_u32(const Json& value, std::uint32_t& out) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   if (value.is_number_unsigned()) {
     const auto number = value.get<std::uint64_t>();
-    if (number > kMax) return fmt::format("invalid value: {}, expected u32", found(value));
+    if (number > kMax) return json::invalid_value_message(found(value), "u32");
     out = static_cast<std::uint32_t>(number);
     return std::nullopt;
   }
   if (value.is_number_integer()) {
     const auto number = value.get<std::int64_t>();
     if (number < 0 || static_cast<std::uint64_t>(number) > kMax) {
-      return fmt::format("invalid value: {}, expected u32", found(value));
+      return json::invalid_value_message(found(value), "u32");
     }
     out = static_cast<std::uint32_t>(number);
     return std::nullopt;
