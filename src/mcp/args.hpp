@@ -54,8 +54,9 @@ struct TranscriptArgs {
   std::optional<bool> timestamps;
 };
 
-// Reads a call's "arguments" (an object; a missing one counts as {}) into `out`. None on success,
-// else the reader's message.
+// Reads a call's "arguments" (an object; null, as for a missing one, counts as {}; any other kind
+// fails as "invalid type: ..., expected struct {Record}") into `out`. None on success, else the
+// reader's message.
 std::optional<std::string> read_args(const nlohmann::json& arguments, WorkspaceArgs& out);
 std::optional<std::string> read_args(const nlohmann::json& arguments, RecordingArgs& out);
 std::optional<std::string> read_args(const nlohmann::json& arguments, ReportArgs& out);

@@ -35,7 +35,8 @@ nlohmann::json recording_json(const api::models::ConferenceListItem& item);
 // {"items", "page", "page_size", "total"}.
 nlohmann::json recordings_page_json(const api::models::ConferencesPage& page, std::uint32_t number,
                                     std::uint32_t size);
-// The details of `get_recording`; `speakers` is already empty for a locked recording.
+// The details of `get_recording`; "speakers" is empty for a locked recording, whatever `speakers`
+// holds.
 nlohmann::json recording_details_json(const api::models::ConferenceFull& conference,
                                       const std::vector<std::string>& speakers, bool local_file);
 nlohmann::json draft_json(const storage::drafts::Draft& draft);
@@ -43,8 +44,8 @@ nlohmann::json draft_json(const storage::drafts::Draft& draft);
 // {"id", "is_active", "is_personal", "name"} per workspace, in the backend's order.
 nlohmann::json workspaces_json(const std::vector<api::models::Organization>& workspaces,
                                std::int64_t user_id, const std::optional<std::string>& active);
-// The folder tree {"children", "count", "id", "name"}; a folder on a `parent_guid` cycle, or
-// whose parent is not listed, is left out.
+// The folder tree {"children", "count", "id", "name"}, each level in the list's order; a folder on
+// a `parent_guid` cycle, or whose parent is not listed, is left out, and no folder appears twice.
 nlohmann::json folder_tree_json(const std::vector<api::models::OrganizationFolder>& folders);
 
 // [{"created_at", "id", "status", "type"}] of a recording's reports.
