@@ -160,6 +160,11 @@ void PlanGate::remember(const std::string& workspace_id, const Verdict& verdict)
   verdicts_.insert_or_assign(workspace_id, Cached{.verdict = verdict, .at = now});
 }
 
+bool PlanGate::holds(const std::string& workspace_id) const {
+  std::lock_guard lock(verdicts_mu_);
+  return verdicts_.contains(workspace_id);
+}
+
 std::optional<std::vector<SubscriptionPlan>> PlanGate::cached_plans() {
   const auto now = clock_.steady_now();
   std::lock_guard lock(plans_mu_);

@@ -64,6 +64,11 @@ class PlanGate {
   // Forgets every verdict, then the plan list.
   void clear();
 
+  // Keeps `verdict` for `workspace_id` from now on.
+  void remember(const std::string& workspace_id, const Verdict& verdict);
+  // Whether any verdict, young or old, is kept for `workspace_id` (the sign-in's tests).
+  bool holds(const std::string& workspace_id) const;
+
  private:
   struct StateAndPlans {
     api::models::SubscriptionState state;
@@ -81,7 +86,6 @@ class PlanGate {
   // two requests run side by side.
   Subscriptions state_and_plans(const api::ApiClient& client, const std::string& workspace_id);
 
-  void remember(const std::string& workspace_id, const Verdict& verdict);
   std::optional<std::vector<api::models::SubscriptionPlan>> cached_plans();
   void remember_plans(const std::vector<api::models::SubscriptionPlan>& plans);
 
@@ -95,7 +99,7 @@ class PlanGate {
   };
 
   rt::Clock& clock_;
-  std::mutex verdicts_mu_;
+  mutable std::mutex verdicts_mu_;
   std::map<std::string, Cached> verdicts_;  // guarded by verdicts_mu_
   std::mutex plans_mu_;
   std::optional<CachedPlans> plans_;  // guarded by plans_mu_

@@ -30,9 +30,9 @@ class SessionExpiryTest : public testing::SignInTest {
     const auto pair = backend_.issue_tokens(user_);
     tokens_->set_tokens(pair.access_token, pair.refresh_token);
     auth::activate_draft_store(ctx(), user_);
-    state_->mcp_server.plan_gate().remember("org-1", true);
+    state_->mcp_server.plan_gate()->remember("org-1", std::nullopt);
     ASSERT_TRUE(draft_store_->is_active());
-    ASSERT_TRUE(state_->mcp_server.client_registry().file_path().has_value());
+    ASSERT_TRUE(state_->mcp_server.client_registry()->file_path().has_value());
     // The access token has run out and the backend refuses to refresh it.
     backend_.expire_access_token(pair.access_token);
     backend_.revoke_refresh_token(pair.refresh_token);
@@ -45,8 +45,8 @@ class SessionExpiryTest : public testing::SignInTest {
       EXPECT_TRUE(payload.is_null());
       seen_.push_back({
           .drafts_active = draft_store_->is_active(),
-          .mcp_clients_loaded = state_->mcp_server.client_registry().file_path().has_value(),
-          .plan_verdict_kept = state_->mcp_server.plan_gate().verdict("org-1").has_value(),
+          .mcp_clients_loaded = state_->mcp_server.client_registry()->file_path().has_value(),
+          .plan_verdict_kept = state_->mcp_server.plan_gate()->holds("org-1"),
       });
       seen_cv_.notify_all();
     };

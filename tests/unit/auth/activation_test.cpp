@@ -38,7 +38,7 @@ TEST_F(ActivationTest, MovesFlatDraftsInAndMakesTheUsersFolderPrivate) {
   EXPECT_EQ(mode_of(user_dir / "draft-1"), 0700u);
   EXPECT_EQ(mode_of(user_dir / "draft-1" / "recording.mp3"), 0600u);
   EXPECT_EQ(mode_of(user_dir / "draft-2" / "meta.json"), 0600u);
-  EXPECT_EQ(state_->mcp_server.client_registry().file_path(),
+  EXPECT_EQ(state_->mcp_server.client_registry()->file_path(),
             data_dir() / ("mcp_clients." + user_dir_name(user_) + ".json"));
   EXPECT_TRUE(log_.any_contains("Integrity check: recovered_orphans=0"));
   EXPECT_TRUE(events().empty());
@@ -124,7 +124,7 @@ TEST_F(ActivationTest, UnusableDefaultFolderLeavesNoOtherUsersStoreActive) {
   EXPECT_FALSE(log_.any_contains("Integrity check"));
   EXPECT_TRUE(events().empty());
   // The MCP registry follows the user all the same.
-  EXPECT_EQ(state_->mcp_server.client_registry().file_path(),
+  EXPECT_EQ(state_->mcp_server.client_registry()->file_path(),
             data_dir() / ("mcp_clients." + user_dir_name(user_) + ".json"));
 }
 

@@ -23,7 +23,7 @@ class LogoutTest : public testing::SignInTest {
     hold_tokens_of(user_);
     activate_draft_store(ctx(), user_);
     state_->default_target_org->set(std::string("org-1"));
-    state_->mcp_server.plan_gate().remember("org-1", true);
+    state_->mcp_server.plan_gate()->remember("org-1", std::nullopt);
     ASSERT_TRUE(draft_store_->is_active());
   }
 
@@ -35,15 +35,15 @@ class LogoutTest : public testing::SignInTest {
   void expect_signed_out() {
     EXPECT_FALSE(tokens_->has_tokens());
     EXPECT_FALSE(draft_store_->is_active());
-    EXPECT_FALSE(state_->mcp_server.client_registry().file_path().has_value());
-    EXPECT_FALSE(state_->mcp_server.plan_gate().verdict("org-1").has_value());
+    EXPECT_FALSE(state_->mcp_server.client_registry()->file_path().has_value());
+    EXPECT_FALSE(state_->mcp_server.plan_gate()->holds("org-1"));
     EXPECT_FALSE(state_->default_target_org->get().has_value());
     EXPECT_EQ(overlay_destroyed_, 1);
   }
   void expect_untouched() {
     EXPECT_TRUE(tokens_->has_tokens());
     EXPECT_TRUE(draft_store_->is_active());
-    EXPECT_TRUE(state_->mcp_server.client_registry().file_path().has_value());
+    EXPECT_TRUE(state_->mcp_server.client_registry()->file_path().has_value());
     EXPECT_EQ(state_->default_target_org->get(), std::optional<std::string>("org-1"));
     EXPECT_EQ(backend_.count("/logout"), 0u);
   }
@@ -230,7 +230,7 @@ TEST_F(SessionCheckTest, UnauthorizedDropsTokensAndTheUsersState) {
   EXPECT_FALSE(user.value().has_value());
   EXPECT_FALSE(tokens_->has_tokens());
   EXPECT_FALSE(draft_store_->is_active());
-  EXPECT_FALSE(state_->mcp_server.client_registry().file_path().has_value());
+  EXPECT_FALSE(state_->mcp_server.client_registry()->file_path().has_value());
 }
 
 TEST_F(SessionCheckTest, OutageKeepsTheTokens) {

@@ -55,7 +55,10 @@ TEST_F(AppStateTest, FreshStateIsIdle) {
   EXPECT_FALSE(state->recording_busy_guard.guard.has_value());
   EXPECT_FALSE(state->update_busy_guard.guard.has_value());
   ASSERT_NE(state->busy_registry, nullptr);
-  EXPECT_EQ(state->mcp_server.data_dir(), dir_);
+  // The MCP server keeps its clients in the data folder and listens on nothing yet.
+  state->mcp_server.client_registry()->switch_user(7);
+  EXPECT_EQ(state->mcp_server.client_registry()->file_path()->parent_path(), dir_);
+  EXPECT_FALSE(state->mcp_server.status().running);
   ASSERT_NE(state->recording_cooldown, nullptr);
   EXPECT_EQ(state->recording_cooldown->path(), dir_ / "recording_cooldown.json");
   EXPECT_EQ(state->recording_cooldown->server_clock(), client->server_clock());
