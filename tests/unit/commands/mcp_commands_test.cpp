@@ -205,7 +205,7 @@ TEST_F(McpCommandsTest, ArgumentsOfTheWrongKindAreRefused) {
       {"mcp_set_port", {{"port", "4000"}}},
       {"mcp_set_port", {{"port", 4000.5}}},
       {"mcp_client_create", {{"name", "Claude"}}},
-      {"mcp_client_create", {{"name", 7}, {"kind", "claude"}}},
+      {"mcp_client_create", {{"name", 7}, {"kind", "claude_desktop"}}},
       {"mcp_client_revoke", json::object()},
       {"mcp_client_revoke", {{"clientId", 5}}},
   };
@@ -321,7 +321,7 @@ TEST_F(McpCommandsTest, UnwritableSettingsChangeNothing) {
 TEST_F(McpCommandsTest, ClientsCreatedAndRevoked) {
   state_->mcp_server.client_registry()->switch_user(user_);
 
-  Answer created = call("mcp_client_create", {{"name", "  Claude Desktop "}, {"kind", "claude"}});
+  Answer created = call("mcp_client_create", {{"name", "  Claude Desktop "}, {"kind", "claude_desktop"}});
   ASSERT_TRUE(created.is_value()) << (created.is_error() ? created.error().debug() : "refusal");
   const ordered_json reply = created.value();
   std::vector<std::string> keys;
@@ -331,7 +331,7 @@ TEST_F(McpCommandsTest, ClientsCreatedAndRevoked) {
   EXPECT_TRUE(token.starts_with("mkr_")) << token;
   const ordered_json client = reply["client"];
   EXPECT_EQ(client["name"], "Claude Desktop");
-  EXPECT_EQ(client["kind"], "claude");
+  EXPECT_EQ(client["kind"], "claude_desktop");
   EXPECT_TRUE(client["last_seen_at"].is_null());
 
   const std::string listed = "[" + client.dump() + "]";
