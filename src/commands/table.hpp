@@ -42,5 +42,6 @@ std::span<const CommandRow> release_notes_rows();     // release_notes.cpp
 std::span<const CommandRow> feedback_rows();          // feedback.cpp
 std::span<const CommandRow> smart_report_rows();      // smart_reports.cpp
 std::span<const CommandRow> integration_rows();       // integrations.cpp
+std::span<const CommandRow> mcp_rows();               // mcp.cpp
 
 }  // namespace mk::commands
