@@ -277,6 +277,7 @@ TEST_F(ToolsTest, NotSignedInStillSpendsTheToken) {
 TEST_F(ToolsTest, WorkspaceChoice) {
   const std::string team = backend_->add_organization(user_, "organization", {}, "Team");
   ASSERT_TRUE(backend_->start_subscription(team, "pro"));
+  ASSERT_TRUE(backend_->give_seat(team, user_));
   const std::string personal_path = "/organizations/" + personal_ + "/transcripts";
   const std::string team_path = "/organizations/" + team + "/transcripts";
   // Nothing given and nothing active.
@@ -427,6 +428,10 @@ TEST_F(ToolsTest, SearchOverTitlesAndTranscripts) {
   EXPECT_EQ(none.at("page_size"), 100);
   EXPECT_EQ(targets(path),
             std::vector<std::string>{path + "?search=a%20b%26%D1%8F&page=1&page_size=100"});
+  // A reply that is not a page reaches the assistant as the read's own message.
+  backend_->fail_next(200, 1, path, R"({"items":"x"})");
+  EXPECT_EQ(text(call("search_recordings", {{"query", ""}}), true),
+            "Parse search: error decoding response body");
 }
 
 TEST_F(ToolsTest, GetRecording) {
