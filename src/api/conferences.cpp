@@ -82,6 +82,19 @@ Result<models::ConferencesPage> get_conferences(const ApiClient& client, std::st
   return std::move(page).value();
 }
 
+Result<models::ConferencesPage> search_conferences(const ApiClient& client,
+                                                   std::string_view org_guid,
+                                                   std::string_view query, std::uint32_t page,
+                                                   std::uint32_t page_size) {
+  MK_TRY(std::string org, id_segment(org_guid));
+  const std::string path =
+      fmt::format("/organizations/{}/transcripts/search?search={}&page={}&page_size={}", org,
+                  percent::encode(query), page, page_size);
+  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.get(path); });
+  if (!response.ok()) return std::move(response).error();
+  return read_reply<models::ConferencesPage>(*response, "Parse search");
+}
+
 Result<models::ConferenceFull> get_conference(const ApiClient& client,
                                               std::string_view conference_guid) {
   MK_TRY(std::string id, id_segment(conference_guid));

@@ -38,6 +38,15 @@ struct ConferencesQuery {
 Result<models::ConferencesPage> get_conferences(const ApiClient& client, std::string_view org_guid,
                                                 const ConferencesQuery& query);
 
+// GET "/organizations/{org}/transcripts/search?search={}&page={}&page_size={}": the backend's
+// full-text search over titles and transcripts, the workspace and the query percent-encoded (an
+// empty query is still sent). Internal "Parse search: error decoding response body" for a reply
+// that is not a page.
+Result<models::ConferencesPage> search_conferences(const ApiClient& client,
+                                                   std::string_view org_guid,
+                                                   std::string_view query, std::uint32_t page,
+                                                   std::uint32_t page_size);
+
 // GET "/get-conference?conference_id={}". Internal "Parse error: error decoding response body".
 Result<models::ConferenceFull> get_conference(const ApiClient& client,
                                               std::string_view conference_guid);

@@ -328,6 +328,9 @@ class FakeBackend {
     std::optional<std::string> search;
     std::optional<std::string> folder_guid;
     bool root_only = false;
+    // The full-text search: `search` also matches a recording's speech texts (the highlight's
+    // "match_type" is then "transcript").
+    bool in_transcripts = false;
   };
   // The route handlers' answers: a status and a JSON body; unknown recordings are 404
   // "item_not_found", changes by a member who may only read are 403 "not_enough_access_rights".
@@ -780,6 +783,10 @@ class FakeBackend {
   // Library: transcripts and snapshots (guarded by mu_).
   // Made on first use. Needs mu_ held.
   TranscriptsState& transcripts_locked() const;
+  // The first piece of recording `conf_id`'s speech texts that matches `needle` (lower-case; ASCII
+  // letters case-blind), as it is written there; none without a match. Needs mu_.
+  std::optional<std::string> transcript_match_locked(const std::string& conf_id,
+                                                     const std::string& needle) const;
   mutable std::shared_ptr<TranscriptsState> transcripts_;
 
   // Library: reports and exports (guarded by mu_).

@@ -197,10 +197,18 @@ std::pair<int, std::string> FakeBackend::library_page_locked(std::int64_t viewer
         topic = *t;
       }
       const auto at = lower_ascii(topic).find(needle);
-      if (at == std::string::npos) continue;
-      m.highlight = ordered{{"match_type", "topic"},
-                            {"matched_substring", topic.substr(at, needle.size())},
-                            {"similarity_score", 1.0}};
+      if (at != std::string::npos) {
+        m.highlight = ordered{{"match_type", "topic"},
+                              {"matched_substring", topic.substr(at, needle.size())},
+                              {"similarity_score", 1.0}};
+      } else if (const auto hit = query.in_transcripts && guid != nullptr
+                                      ? transcript_match_locked(*guid, needle)
+                                      : std::nullopt) {
+        m.highlight = ordered{
+            {"match_type", "transcript"}, {"matched_substring", *hit}, {"similarity_score", 0.8}};
+      } else {
+        continue;
+      }
     }
     matched.push_back(std::move(m));
   }

@@ -1,6 +1,7 @@
 // The backend test server's routes of the recordings library (transcripts): speeches, speakers,
 // their edits and snapshots, over a per-recording state that the edits change.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -364,6 +365,33 @@ void FakeBackend::set_transcript(const std::string& conf_id, const std::string& 
 void FakeBackend::seed_transcript(const std::string& conf_id, std::chrono::seconds length,
                                   int speakers, std::uint32_t seed) {
   set_transcript(conf_id, make_speeches_json(length, speakers, seed), make_speakers_json(speakers));
+}
+
+std::optional<std::string> FakeBackend::transcript_match_locked(const std::string& conf_id,
+                                                                const std::string& needle) const {
+  const auto& all = transcripts_locked().transcripts;
+  auto it = all.find(conf_id);
+  if (it == all.end()) return std::nullopt;
+  for (const auto& speech : it->second.speeches) {
+    std::string text;
+    const auto t = speech.find("text");
+    if (t == speech.end()) continue;
+    if (t->is_string()) {
+      text = t->get<std::string>();
+    } else if (t->is_array()) {
+      for (const auto& word : *t) {
+        if (!word.is_array() || word.size() < 4 || !word[3].is_string()) continue;
+        if (!text.empty()) text += ' ';
+        text += word[3].get<std::string>();
+      }
+    }
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const auto at = lower.find(needle); at != std::string::npos) {
+      return text.substr(at, needle.size());
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> FakeBackend::speeches_of(const std::string& conf_id) const {
