@@ -283,6 +283,9 @@ Status McpServer::start(HandlerFactory factory) {
   });
   run->http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   run->http.set_keep_alive_max_count(kKeepAliveMaxRequests);
+  // Replies go out as a header write and a body write; without this the body waits for the
+  // client's delayed acknowledgement on every kept-alive request.
+  run->http.set_tcp_nodelay(true);
   run->http.set_payload_max_length(kMaxBodyBytes);
   Run* self = run.get();
   run->http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
