@@ -291,6 +291,11 @@ Status McpServer::start(HandlerFactory factory) {
   run->http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     return self->before_route(req, res);
   });
+  // A client that waits for "100 Continue" before sending its body gets a refusal instead.
+  run->http.set_expect_100_continue_handler(
+      [self](const httplib::Request& req, httplib::Response& res) {
+        return self->before_route(req, res) == HandlerResponse::Handled ? res.status : 100;
+      });
   run->http.Post(".*", [self](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& read) { self->post(req, res, read); });
 

@@ -333,6 +333,25 @@ TEST_F(McpEndpoint, ARefusalBeforeTheBodyClosesTheConnection) {
   EXPECT_TRUE(reply.has_header("Connection: close"));
 }
 
+TEST_F(McpEndpoint, AClientWaitingToSendItsBodyIsRefusedFirst) {
+  struct Row {
+    const char* name;
+    bool with_token;
+    std::size_t length;
+    int status;
+  };
+  const Row rows[] = {{"no token", false, 100, 401},
+                      {"too large", true, (1 << 20) + 1, 413},
+                      {"admitted", true, 100, 100}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string request = post("/mcp", "", {"Expect: 100-continue"}, row.with_token);
+    request.replace(request.find("Content-Length: 0"), 17,
+                    fmt::format("Content-Length: {}", row.length));
+    EXPECT_EQ(send_request(port_, request).status, row.status);
+  }
+}
+
 TEST_F(McpEndpoint, OnlyPostIsServed) {
   for (const char* method : {"GET", "DELETE", "PUT"}) {
     SCOPED_TRACE(method);
