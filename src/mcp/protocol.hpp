@@ -4,6 +4,9 @@
 // status, content type and body of the HTTP reply. "initialize" negotiates the protocol version,
 // "ping" answers {}, notifications get 202 without a body, "tools/list" and "tools/call" go to the
 // `ToolHandler` that the endpoint made for this request. Everything else is "Method not found".
+// The transport refuses a body that is not "application/json" (415), an Accept that admits no JSON
+// (406) and an "MCP-Protocol-Version" it does not speak (400). Replies are compact JSON with keys
+// in byte order.
 #pragma once
 
 #include <functional>
