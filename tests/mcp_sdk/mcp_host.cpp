@@ -199,6 +199,7 @@ int main() {
     add_draft("d-local", "Unsent call", mk::storage::drafts::DraftStatus::Recorded, 1900,
               std::nullopt);
 
+    fs::create_directories(dir / "data");
     mk::mcp::McpServer server(dir / "data");
     const auto& registry = server.client_registry();
     registry->switch_user(user);

@@ -136,7 +136,7 @@ describe('the local MCP server through the SDK client', () => {
       { id: ids.personal, is_active: true, is_personal: true, name: 'Personal' },
       { id: ids.team, is_active: false, is_personal: false, name: 'Research Team' },
     ]);
-    assert.ok(!/\s/.test(text), 'compact JSON');
+    assert.equal(text, JSON.stringify(JSON.parse(text)), 'compact JSON');
   });
 
   it('list_folders gives the tree with counts, by default of the active workspace', async () => {
