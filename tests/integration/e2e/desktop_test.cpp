@@ -48,12 +48,6 @@ class DesktopEndToEnd : public EndToEnd {
     return wait_for("(() => { " + std::string(kDesktopHelpers) + " return " + condition + "; })()",
                     timeout);
   }
-  json command(const std::string& cmd, const json& args = json::object()) {
-    return run("try { return { value: (await window.__MK__.invoke(" + json(cmd).dump() + ", " +
-               args.dump() +
-               ")) ?? null }; } catch (e) { return { error: typeof e === 'string' ? e : "
-               "(e?.message ?? String(e)) }; }");
-  }
 };
 
 TEST_F(DesktopEndToEnd, UpdateOfferSettingsReleaseNotesAndAProblemReport) {

@@ -52,15 +52,6 @@ bool poll(const std::function<bool()>& holds, std::chrono::milliseconds timeout,
 
 class SendingEndToEnd : public RecordingEndToEnd {
  protected:
-  // Calls page command `cmd` with `args` through the page's command channel: {"value": ...} or
-  // {"error": ...}.
-  json command(const std::string& cmd, const json& args = json::object()) {
-    return run("try { return { value: (await window.__MK__.invoke(" + json(cmd).dump() + ", " +
-               args.dump() +
-               ")) ?? null }; } catch (e) { return { error: typeof e === 'string' ? e : "
-               "JSON.stringify(e) }; }");
-  }
-
   // The draft's meta.json once `holds` accepts it (a discarded value when it never did).
   json wait_meta(const fs::path& dir, const std::function<bool(const json&)>& holds,
                  std::chrono::milliseconds timeout, const std::function<void()>& poke = nullptr) {

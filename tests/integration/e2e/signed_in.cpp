@@ -167,6 +167,13 @@ json EndToEnd::run(const std::string& script) {
   return value.ok() ? value.value() : json();
 }
 
+json EndToEnd::command(const std::string& cmd, const json& args) {
+  return run("try { return { value: (await window.__MK__.invoke(" + json(cmd).dump() + ", " +
+             args.dump() +
+             ")) ?? null }; } catch (e) { return { error: typeof e === 'string' ? e : "
+             "(e instanceof Error ? e.message : JSON.stringify(e)) }; }");
+}
+
 ::testing::AssertionResult EndToEnd::wait_for(const std::string& condition,
                                               std::chrono::milliseconds timeout) {
   Status reached =

@@ -73,6 +73,11 @@ class EndToEnd : public ::testing::Test {
 
   // Runs `script` (with the helpers) in the main page; its value.
   nlohmann::json run(const std::string& script);
+  // Calls page command `cmd` with `args` through the page's command channel, as the pages do:
+  // {"value": ...} or {"error": ...} (a refusal's text, else the failed command's error object
+  // as JSON text).
+  nlohmann::json command(const std::string& cmd,
+                         const nlohmann::json& args = nlohmann::json::object());
   // Waits until `condition` (a script expression, helpers in scope) holds.
   ::testing::AssertionResult wait_for(const std::string& condition,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
