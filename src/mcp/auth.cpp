@@ -137,6 +137,17 @@ std::optional<std::string> ClientRegistry::authenticate(std::string_view token) 
   return found;
 }
 
+std::optional<std::string> ClientRegistry::authenticate_header(
+    std::string_view authorization) const {
+  const bool visible = std::all_of(authorization.begin(), authorization.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 32 && byte <= 126);
+  });
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!visible || !authorization.starts_with(kScheme)) return std::nullopt;
+  return authenticate(authorization.substr(kScheme.size()));
+}
+
 std::vector<McpClientInfo> ClientRegistry::list() const {
   std::lock_guard lock(mu_);
   std::vector<McpClientInfo> out;

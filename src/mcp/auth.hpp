@@ -83,6 +83,9 @@ class ClientRegistry {
   // The id of the client whose token this is, or none. Compares every stored hash in constant
   // time and never stops early.
   std::optional<std::string> authenticate(std::string_view token) const;
+  // The client of an Authorization header value: visible ASCII and tabs only, "Bearer " exactly
+  // (one space, not trimmed), then a token that `authenticate` knows.
+  std::optional<std::string> authenticate_header(std::string_view authorization) const;
   std::vector<McpClientInfo> list() const;
   // Notes a use at `now_unix`: true when "last_seen_at" moved (at most once per 10 s a client,
   // never backwards); the file is written then.

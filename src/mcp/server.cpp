@@ -64,17 +64,9 @@ bool origin_allowed(std::string_view origin, std::uint16_t port) {
 
 bool is_mcp_path(std::string_view path) { return path == "/mcp" || path.starts_with("/mcp/"); }
 
-// Visible ASCII and tabs only; "Bearer " exactly; a token the registry knows.
 bool bearer_known(const httplib::Request& req, const auth::ClientRegistry& registry) {
-  if (!req.has_header("Authorization")) return false;
-  const std::string value = req.get_header_value("Authorization");
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 32 || byte > 126)) return false;
-  }
-  constexpr std::string_view kScheme = "Bearer ";
-  if (!std::string_view(value).starts_with(kScheme)) return false;
-  return registry.authenticate(std::string_view(value).substr(kScheme.size())).has_value();
+  return req.has_header("Authorization") &&
+         registry.authenticate_header(req.get_header_value("Authorization")).has_value();
 }
 
 bool has_body(const httplib::Request& req) {

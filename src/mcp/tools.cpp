@@ -23,14 +23,6 @@ namespace {
 using errors::ToolError;
 using nlohmann::json;
 
-// Whether a header value holds only visible ASCII and tabs.
-bool is_visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 32 && u <= 126);
-  });
-}
-
 json text_result(std::string text, bool is_error) {
   return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})},
               {"isError", is_error}};
@@ -122,13 +114,8 @@ transcript::TranscriptLabels MirekodaMcp::labels() const {
 std::optional<errors::ToolError> MirekodaMcp::guard_base(const RequestHead* head) const {
   if (head == nullptr) return ToolError::unknown_client();
   const std::string* authorization = head->header("Authorization");
-  if (authorization == nullptr || !is_visible_ascii(*authorization)) {
-    return ToolError::unknown_client();
-  }
-  constexpr std::string_view kScheme = "Bearer ";
-  if (!std::string_view(*authorization).starts_with(kScheme)) return ToolError::unknown_client();
-  const auto client_id =
-      deps_->registry->authenticate(std::string_view(*authorization).substr(kScheme.size()));
+  if (authorization == nullptr) return ToolError::unknown_client();
+  const auto client_id = deps_->registry->authenticate_header(*authorization);
   if (!client_id) return ToolError::unknown_client();
 
   if (!deps_->limiter->allow_at(*client_id, deps_->clock->steady_now())) {

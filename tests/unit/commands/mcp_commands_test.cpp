@@ -321,7 +321,8 @@ TEST_F(McpCommandsTest, UnwritableSettingsChangeNothing) {
 TEST_F(McpCommandsTest, ClientsCreatedAndRevoked) {
   state_->mcp_server.client_registry()->switch_user(user_);
 
-  Answer created = call("mcp_client_create", {{"name", "  Claude Desktop "}, {"kind", "claude_desktop"}});
+  Answer created =
+      call("mcp_client_create", {{"name", "  Claude Desktop "}, {"kind", "claude_desktop"}});
   ASSERT_TRUE(created.is_value()) << (created.is_error() ? created.error().debug() : "refusal");
   const ordered_json reply = created.value();
   std::vector<std::string> keys;
