@@ -14,24 +14,6 @@ std::string conference_id(const httplib::Request& req) {
   return req.get_param_value("conference_id");
 }
 
-// The full-text search over titles and transcripts: the list's page with "search_highlight".
-void search(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
-  const auto user = backend.authorize(req, res);
-  if (!user) return;
-  auto number = [&](const char* name, int fallback) {
-    try {
-      return req.has_param(name) ? std::stoi(req.get_param_value(name)) : fallback;
-    } catch (...) {
-      return 0;
-    }
-  };
-  FakeBackend::ListQuery query{.page = number("page", 1),
-                               .page_size = number("page_size", 20),
-                               .search = req.get_param_value("search"),
-                               .in_transcripts = true};
-  answer(res, backend.transcripts(*user, req.matches[1], query));
-}
-
 void change_topic(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
   const auto user = backend.authorize(req, res);
   if (!user) return;
@@ -97,7 +79,6 @@ void test_audio(FakeBackend&, const httplib::Request&, httplib::Response& res) {
 }
 
 const Route kRoutes[] = {
-    {.method = "GET", .pattern = R"(/organizations/([^/]+)/transcripts/search)", .handler = search},
     {.method = "POST", .pattern = "/conference/change_topic", .handler = change_topic},
     {.method = "DELETE", .pattern = "/conference/delete", .handler = delete_recording},
     {.method = "GET", .pattern = R"(/conference/(.+)/link)", .handler = audio_link},

@@ -144,9 +144,8 @@ void organization(FakeBackend& backend, const httplib::Request& req, httplib::Re
   answer(res, backend.organization(*user, req.matches[1]));
 }
 
-void transcripts(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
-  const auto user = backend.authorize(req, res);
-  if (!user) return;
+// A page of a workspace's recordings as the list asks for it.
+FakeBackend::ListQuery list_query(const httplib::Request& req) {
   auto number = [&](const char* name, int fallback) {
     try {
       return req.has_param(name) ? std::stoi(req.get_param_value(name)) : fallback;
@@ -154,11 +153,26 @@ void transcripts(FakeBackend& backend, const httplib::Request& req, httplib::Res
       return 0;
     }
   };
-  FakeBackend::ListQuery query{.page = number("page", 1),
-                               .page_size = number("page_size", 20),
-                               .search = param(req, "search"),
-                               .folder_guid = param(req, "folder_guid"),
-                               .root_only = req.get_param_value("root_only") == "true"};
+  return {.page = number("page", 1),
+          .page_size = number("page_size", 20),
+          .search = param(req, "search"),
+          .folder_guid = param(req, "folder_guid"),
+          .root_only = req.get_param_value("root_only") == "true"};
+}
+
+void transcripts(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
+  const auto user = backend.authorize(req, res);
+  if (!user) return;
+  answer(res, backend.transcripts(*user, req.matches[1], list_query(req)));
+}
+
+// The full-text search over titles and transcripts: the list's page with "search_highlight".
+void search_transcripts(FakeBackend& backend, const httplib::Request& req, httplib::Response& res) {
+  const auto user = backend.authorize(req, res);
+  if (!user) return;
+  FakeBackend::ListQuery query = list_query(req);
+  query.search = req.get_param_value("search");
+  query.in_transcripts = true;
   answer(res, backend.transcripts(*user, req.matches[1], query));
 }
 
@@ -185,6 +199,9 @@ const Route kRoutes[] = {
     {.method = "POST", .pattern = "/conference_order/estimate_duration", .handler = order_estimate},
     {.method = "GET", .pattern = "/organizations/my", .handler = organizations_my},
     {.method = "GET", .pattern = R"(/organizations/([^/]+)/transcripts)", .handler = transcripts},
+    {.method = "GET",
+     .pattern = R"(/organizations/([^/]+)/transcripts/search)",
+     .handler = search_transcripts},
     // After "/organizations/my", which it would match too.
     {.method = "GET", .pattern = R"(/organizations/([^/]+))", .handler = organization},
     {.method = "GET", .pattern = "/get-conference", .handler = get_conference},
