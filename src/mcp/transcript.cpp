@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -83,39 +84,45 @@ std::string format_transcript(const TranscriptHeader& header,
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto* a, const auto* b) { return a->timestamp < b->timestamp; });
 
-  std::vector<Block> blocks;
-  std::int64_t block_speaker = 0;
-  for (const auto* speech : kept) {
-    std::string text = api::models::speech_plain_text(speech->text);
-    if (text.empty()) continue;
-    if (!blocks.empty() && block_speaker == speech->speaker_id) {
-      blocks.back().text += ' ';
-      blocks.back().text += text;
-      continue;
-    }
-    const auto name = names.find(speech->speaker_id);
-    std::string speaker = name != names.end() ? *name->second
-                                              : replace_all(labels.unknown_speaker, "{{id}}",
-                                                            fmt::format("{}", speech->speaker_id));
-    blocks.push_back({std::move(speaker), std::move(text), speech->timestamp});
-    block_speaker = speech->speaker_id;
-  }
-
+  // Turns are written as soon as the next speaker starts, so that the speeches past the page are
+  // never turned into text: that costs most of a long meeting's call.
   const bool with_hours = header.duration >= 3600;
   std::size_t written_chars = 0;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const Block& block = blocks[i];
+  std::size_t written_blocks = 0;
+  // Writes `block`, or the continuation mark when it does not fit; false once the page is full.
+  const auto write = [&](const Block& block) {
     const std::string line = options.timestamps
                                  ? fmt::format("[{}] {}: {}\n", clock_text(block.start, with_hours),
                                                block.speaker, block.text)
                                  : fmt::format("{}: {}\n", block.speaker, block.text);
     written_chars += utf8::length(line);
-    if (i > 0 && written_chars > kPageLimitChars) {
+    if (written_blocks++ > 0 && written_chars > kPageLimitChars) {
       out += fmt::format("{}{} ---\n", kContinued, continue_at(block.start));
-      break;
+      return false;
     }
     out += line;
+    return true;
+  };
+
+  std::optional<Block> block;
+  std::int64_t block_speaker = 0;
+  for (const auto* speech : kept) {
+    std::string text = api::models::speech_plain_text(speech->text);
+    if (text.empty()) continue;
+    if (block && block_speaker == speech->speaker_id) {
+      block->text += ' ';
+      block->text += text;
+      continue;
+    }
+    if (block && !write(*block)) return out;
+    const auto name = names.find(speech->speaker_id);
+    std::string speaker = name != names.end() ? *name->second
+                                              : replace_all(labels.unknown_speaker, "{{id}}",
+                                                            fmt::format("{}", speech->speaker_id));
+    block = Block{std::move(speaker), std::move(text), speech->timestamp};
+    block_speaker = speech->speaker_id;
   }
+  if (block) write(*block);
   return out;
 }
 

@@ -141,6 +141,11 @@ TEST(FormatTranscript, PagesAtSixtyThousandCharacters) {
   EXPECT_EQ(
       paged({said(1, 0, t30000), said(2, 5, t30001), said(3, 6, "short")}, {.timestamps = false}),
       head + "A: " + t30000 + "\n--- continued: from_sec=5 ---\n");
+  // A turn is measured whole: the second speech of B's turn is what does not fit, and the turn
+  // moves from its first speech.
+  EXPECT_EQ(paged({said(1, 0, t30000), said(2, 5, "x"), said(2, 6, t30000), said(3, 7, "c")},
+                  {.timestamps = false}),
+            head + "A: " + t30000 + "\n--- continued: from_sec=5 ---\n");
   // The next call from the marker starts with the block that did not fit.
   EXPECT_EQ(paged({said(1, 0, t30000), said(2, 5, t30001)}, {.from_sec = 5, .timestamps = false}),
             head + "B: " + t30001 + "\n");
