@@ -33,13 +33,33 @@ std::string squeeze_white_space(std::string_view text) {
 std::string speech_plain_text(const json::AnyValue& text) {
   if (text.is_string()) return squeeze_white_space(text.to_json().get_ref<const std::string&>());
   if (!text.is_array()) return "";
+  // Walked as text, not as a tree: a long meeting holds hundreds of thousands of words, and only
+  // the fourth element of each is wanted.
   std::string joined;
-  bool first = true;
-  for (const auto& word : text.to_json()) {
-    if (!word.is_array() || word.size() < 4 || !word[3].is_string()) continue;
-    if (!first) joined.push_back(' ');
-    first = false;
-    joined += word[3].get_ref<const std::string&>();
+  try {
+    json::Reader words(text.text());
+    words.open("an array", false, true);
+    bool first_word = true;
+    while (words.next_element(first_word)) {
+      const std::string_view word = words.skip_value_text();
+      if (word.front() != '[') continue;
+      json::Reader parts(word);
+      parts.open("an array", false, true);
+      bool first_part = true;
+      for (int index = 0; parts.next_element(first_part); ++index) {
+        if (index != 3) {
+          parts.skip_value();
+          continue;
+        }
+        const std::string_view part = parts.skip_value_text();
+        if (part.front() != '"') break;
+        if (!joined.empty()) joined.push_back(' ');
+        joined += json::Reader(part).read_string();
+        break;
+      }
+    }
+  } catch (const json::ReadFailure&) {
+    // The canonical text always reads; keep what was read if it ever does not.
   }
   return squeeze_white_space(joined);
 }
