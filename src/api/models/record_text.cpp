@@ -33,33 +33,40 @@ std::string squeeze_white_space(std::string_view text) {
 std::string speech_plain_text(const json::AnyValue& text) {
   if (text.is_string()) return squeeze_white_space(text.to_json().get_ref<const std::string&>());
   if (!text.is_array()) return "";
-  // Walked as text, not as a tree: a long meeting holds hundreds of thousands of words, and only
-  // the fourth element of each is wanted.
+  // Scanned as text, not read as a tree: a long meeting holds hundreds of thousands of words, and
+  // only the string in the fourth place of each word array is wanted, never its numbers. The text
+  // is valid compact JSON, so brackets and commas outside strings are structure.
+  const std::string_view all = text.text();
   std::string joined;
-  try {
-    json::Reader words(text.text());
-    words.open("an array", false, true);
-    bool first_word = true;
-    while (words.next_element(first_word)) {
-      const std::string_view word = words.skip_value_text();
-      if (word.front() != '[') continue;
-      json::Reader parts(word);
-      parts.open("an array", false, true);
-      bool first_part = true;
-      for (int index = 0; parts.next_element(first_part); ++index) {
-        if (index != 3) {
-          parts.skip_value();
-          continue;
-        }
-        const std::string_view part = parts.skip_value_text();
-        if (part.front() != '"') break;
-        if (!joined.empty()) joined.push_back(' ');
-        joined += json::Reader(part).read_string();
-        break;
+  int depth = 0;
+  bool in_word = false;  // inside an array that is an element of the outer one
+  int place = 0;         // of the current element in that word array
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const char c = all[i];
+    if (c == '"') {
+      const std::size_t start = i;
+      for (++i; all[i] != '"'; ++i) {
+        if (all[i] == '\\') ++i;
       }
+      if (in_word && depth == 2 && place == 3) {
+        if (!joined.empty()) joined.push_back(' ');
+        try {
+          joined += json::Reader(all.substr(start, i + 1 - start)).read_string();
+        } catch (const json::ReadFailure&) {
+          // Cannot happen for valid text; the word is left out.
+        }
+      }
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      if (depth == 2) {
+        in_word = c == '[';
+        place = 0;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 2) {
+      ++place;
     }
-  } catch (const json::ReadFailure&) {
-    // The canonical text always reads; keep what was read if it ever does not.
   }
   return squeeze_white_space(joined);
 }
