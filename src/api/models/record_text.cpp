@@ -9,22 +9,30 @@ namespace mk::api::models {
 
 namespace {
 
-// Runs of white space as one space, none at the ends.
+// Runs of white space as one space, none at the ends. Words are copied whole.
 std::string squeeze_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool pending_space = false;
+  std::size_t word = std::string_view::npos;  // where the word being passed over began
+  const auto end_word = [&](std::size_t at) {
+    if (word == std::string_view::npos) return;
+    if (!out.empty()) out.push_back(' ');
+    out.append(text.substr(word, at - word));
+    word = std::string_view::npos;
+  };
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    const char32_t c = utf8::next(text, i);
-    if (utf8::is_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // Most of a transcript is ASCII, whose white space is tab to carriage return and the space.
+    const bool space = byte < 0x80 ? (++i, byte == ' ' || (byte >= '\t' && byte <= '\r'))
+                                   : utf8::is_white_space(utf8::next(text, i));
+    if (space) {
+      end_word(at);
+    } else if (word == std::string_view::npos) {
+      word = at;
     }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.append(text.substr(at, i - at));
   }
+  end_word(text.size());
   return out;
 }
 
@@ -45,11 +53,20 @@ std::string speech_plain_text(const json::AnyValue& text) {
     const char c = all[i];
     if (c == '"') {
       const std::size_t start = i;
+      bool escaped = false;
       for (++i; all[i] != '"'; ++i) {
-        if (all[i] == '\\') ++i;
+        if (all[i] == '\\') {
+          escaped = true;
+          ++i;
+        }
       }
       if (in_word && depth == 2 && place == 3) {
         if (!joined.empty()) joined.push_back(' ');
+        if (!escaped) {
+          joined.append(
+              all.substr(start + 1, i - start - 1));  // a string without escapes is itself
+          continue;
+        }
         try {
           joined += json::Reader(all.substr(start, i + 1 - start)).read_string();
         } catch (const json::ReadFailure&) {
