@@ -44,6 +44,7 @@
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 #include "storage/drafts.hpp"
+#include "support/backend_client.hpp"
 
 namespace {
 
@@ -202,12 +203,7 @@ int main(int argc, char** argv) {
     // --- The application side: a signed-in client, drafts, the server with a registered client.
     auto tokens = std::make_shared<mk::auth::TokenStore>();
     tokens->set_tokens(pair.access_token, pair.refresh_token);
-    mk::api::ApiClientOptions options;
-    options.base_url = backend.url();
-    options.payment_base_url = backend.url();
-    options.proxy = std::make_shared<mk::api::SystemProxy>(
-        [] { return mk::api::ProxySettings{}; }, std::chrono::seconds(3), std::chrono::seconds(30));
-    mk::api::ApiClient api(tokens, options);
+    mk::api::ApiClient api(tokens, mk::testing::backend_client_options(backend.url()));
 
     auto drafts = std::make_shared<mk::storage::drafts::DraftStore>(dir / "recordings");
     if (auto s = drafts->switch_user(user, dir / "recordings", {dir / "recordings"}); !s.ok()) {

@@ -32,6 +32,7 @@
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 #include "storage/drafts.hpp"
+#include "support/backend_client.hpp"
 
 namespace {
 
@@ -162,13 +163,7 @@ int main() {
 
     auto tokens = std::make_shared<mk::auth::TokenStore>();
     tokens->set_tokens(pair.access_token, pair.refresh_token);
-    mk::api::ApiClientOptions options;
-    options.base_url = backend.url();
-    options.payment_base_url = backend.url();
-    // No proxy from the machine's environment.
-    options.proxy = std::make_shared<mk::api::SystemProxy>(
-        [] { return mk::api::ProxySettings{}; }, std::chrono::seconds(3), std::chrono::seconds(30));
-    mk::api::ApiClient api(tokens, options);
+    mk::api::ApiClient api(tokens, mk::testing::backend_client_options(backend.url()));
 
     // Two drafts on this computer: one that became the weekly recording, with its file, and one
     // not sent yet.

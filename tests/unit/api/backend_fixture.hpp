@@ -9,6 +9,7 @@
 #include "api/client.hpp"
 #include "auth/token_store.hpp"
 #include "fake_backend/fake_backend.hpp"
+#include "support/backend_client.hpp"
 #include "support/log_capture.hpp"
 #include "test_clock.hpp"
 
@@ -17,12 +18,7 @@ namespace mk::api {
 class BackendFixture : public ::testing::Test {
  protected:
   ApiClientOptions options() {
-    ApiClientOptions o;
-    o.base_url = backend_.url();
-    o.payment_base_url = backend_.url();
-    // No proxy from the test machine's environment.
-    o.proxy = std::make_shared<SystemProxy>([] { return ProxySettings{}; }, std::chrono::seconds(3),
-                                            std::chrono::seconds(30));
+    ApiClientOptions o = testing::backend_client_options(backend_.url());
     o.clock = &clock_;
     return o;
   }

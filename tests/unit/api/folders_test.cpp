@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_fixture.hpp"
+#include "error_cases.hpp"
 
 namespace mk::api::folders {
 namespace {
@@ -16,12 +17,7 @@ using models::FolderCreateRequest;
 using models::FolderPatchRequest;
 using models::text_change;
 
-AppError http(std::string status, std::string body) {
-  return AppError::api(ApiErrorCode("api.http_error")
-                           .with_param("status", std::move(status))
-                           .with_param("body", body));
-}
-AppError code(const char* c) { return AppError::api(ApiErrorCode(c)); }
+using namespace error_cases;  // NOLINT: the cases read as the backend writes them
 
 TEST(FolderErrors, OnlyTheTablesKeysOfAnHttpErrorAreMapped) {
   auto key = [](const char* k) { return R"({"detail":[{"key":")" + std::string(k) + R"("}]})"; };

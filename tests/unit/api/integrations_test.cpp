@@ -16,6 +16,7 @@
 
 #include "backend_fixture.hpp"
 #include "core/json.hpp"
+#include "error_cases.hpp"
 #include "records_table.hpp"
 
 namespace mk::api::integrations {
@@ -33,21 +34,7 @@ using std::nullopt;
 using std::optional;
 using std::string;
 
-AppError http(string status, string body) {
-  return AppError::api(ApiErrorCode("api.http_error")
-                           .with_param("status", std::move(status))
-                           .with_param("body", std::move(body)));
-}
-AppError code(const char* c) { return AppError::api(ApiErrorCode(c)); }
-
-// {"detail":[{"key": k}]}
-string key(std::string_view k) { return R"({"detail":[{"key":")" + string(k) + R"("}]})"; }
-
-// "ok" or the error's diagnostic form.
-template <class T>
-string outcome(const Result<T>& r) {
-  return r.ok() ? "ok" : r.error().debug();
-}
+using namespace error_cases;  // NOLINT: the cases read as the backend writes them
 
 // --- Records ------------------------------------------------------------------------------------
 

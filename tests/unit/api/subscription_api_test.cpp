@@ -17,6 +17,7 @@
 
 #include "api/redact.hpp"
 #include "auth/token_store.hpp"
+#include "error_cases.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "support/log_capture.hpp"
 #include "test_clock.hpp"
@@ -35,21 +36,7 @@ using std::nullopt;
 using std::optional;
 using std::string;
 
-AppError http(string status, string body) {
-  return AppError::api(ApiErrorCode("api.http_error")
-                           .with_param("status", std::move(status))
-                           .with_param("body", std::move(body)));
-}
-AppError code(const char* c) { return AppError::api(ApiErrorCode(c)); }
-
-// {"detail":[{"key": k}]}
-string key(std::string_view k) { return R"({"detail":[{"key":")" + string(k) + R"("}]})"; }
-
-// The outcome of a call: "ok" or the error's diagnostic form.
-template <class T>
-string outcome(const Result<T>& r) {
-  return r.ok() ? "ok" : r.error().debug();
-}
+using namespace error_cases;  // NOLINT: the cases read as the backend writes them
 
 // --- Blank workspaces and the workspace query ---------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "auth/token_store.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "rt/clock.hpp"
+#include "support/backend_client.hpp"
 
 namespace mk::mcp::gate {
 namespace {
@@ -123,12 +124,9 @@ TEST(GateVerdicts, FromTheSubscription) {
 class GateCheck : public ::testing::Test {
  protected:
   GateCheck() {
-    api::ApiClientOptions o;
-    o.base_url = backend_.url();
-    o.payment_base_url = backend_.url();
-    o.proxy = std::make_shared<api::SystemProxy>([] { return api::ProxySettings{}; }, seconds(3),
-                                                 seconds(30));
-    client_ = std::make_shared<api::ApiClient>(tokens_, std::move(o))->with_surface("mcp");
+    client_ =
+        std::make_shared<api::ApiClient>(tokens_, testing::backend_client_options(backend_.url()))
+            ->with_surface("mcp");
     user_ = backend_.add_user("anna@example.com", "Anna");
     const auto pair = backend_.issue_tokens(user_);
     tokens_->set_tokens(pair.access_token, pair.refresh_token);

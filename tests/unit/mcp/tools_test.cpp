@@ -23,6 +23,7 @@
 #include "mcp/server.hpp"
 #include "rt/clock.hpp"
 #include "storage/drafts.hpp"
+#include "support/backend_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mk::mcp::tools {
@@ -79,10 +80,7 @@ class ToolsTest : public ::testing::Test {
     const auto pair = backend_->issue_tokens(user_);
     tokens_->set_tokens(pair.access_token, pair.refresh_token);
 
-    api::ApiClientOptions o;
-    o.base_url = backend_->url();
-    o.proxy = std::make_shared<api::SystemProxy>([] { return api::ProxySettings{}; },
-                                                 std::chrono::seconds(3), std::chrono::seconds(30));
+    api::ApiClientOptions o = testing::backend_client_options(backend_->url());
     o.clock = &clock_;
     client_ = std::make_shared<api::ApiClient>(tokens_, std::move(o));
 
