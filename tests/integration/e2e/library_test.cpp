@@ -21,25 +21,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A tab by its visible name (tabs switch on the pointer going down); a double click; a key on the
-// focused element, as React sees them.
+// A double click; a key on the focused element, as React sees them.
 constexpr const char* kLibraryHelpers = R"js(
-const tab = (name) => [...document.querySelectorAll('[role="tab"]')]
-    .find((e) => e.textContent.trim().startsWith(name)) ?? null;
-const openTab = (name) => {
-  const t = tab(name);
-  if (!t) throw new Error('no tab ' + name);
-  t.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, cancelable: true, button: 0, pointerType: 'mouse' }));
-  t.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 0 }));
-  t.click();
-};
 const dblclick = (sel) => need(sel).dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
 const key = (sel, k) => need(sel).dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
-const typeArea = (sel, value) => {
-  const el = need(sel);
-  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, value);
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-};
 )js";
 
 class LibraryEndToEnd : public EndToEnd {

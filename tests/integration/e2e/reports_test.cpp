@@ -20,24 +20,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A tab by its visible name (tabs switch on the pointer going down); a text area typed into as
-// React sees it.
+// The report tabs of the open recording.
 constexpr const char* kReportHelpers = R"js(
-const tab = (name) => [...document.querySelectorAll('[role="tab"]')]
-    .find((e) => e.textContent.trim().startsWith(name)) ?? null;
-const openTab = (name) => {
-  const t = tab(name);
-  if (!t) throw new Error('no tab ' + name);
-  t.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, cancelable: true, button: 0, pointerType: 'mouse' }));
-  t.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 0 }));
-  t.click();
-};
-const typeArea = (sel, value) => {
-  const el = need(sel);
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-};
 const reportTabs = () => [...document.querySelectorAll('.mk-report-tab[data-report]')];
 )js";
 

@@ -48,6 +48,21 @@ const click = (text) => {
   if (!b) throw new Error('no button ' + text);
   b.click();
 };
+const tab = (name) => [...document.querySelectorAll('[role="tab"]')]
+    .find((e) => e.textContent.trim().startsWith(name)) ?? null;
+const openTab = (name) => {
+  const t = tab(name);
+  if (!t) throw new Error('no tab ' + name);
+  t.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, cancelable: true, button: 0, pointerType: 'mouse' }));
+  t.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 0 }));
+  t.click();
+};
+const typeArea = (sel, value) => {
+  const el = need(sel);
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+};
 )js";
 
 Keyboard::Keyboard() : display_(XOpenDisplay(nullptr)) {}

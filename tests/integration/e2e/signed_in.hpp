@@ -34,7 +34,8 @@ namespace mk::testing {
 // Page helpers put before each script: `fill` types into a controlled input as an input method
 // would (React sees the value through its input event), `press` clicks, `opens` presses a menu
 // trigger (menus open on the pointer going down), `present` looks for an element, `button`
-// finds a button by its visible text.
+// finds a button by its visible text, `openTab` switches to a tab by its visible name (tabs switch
+// on the pointer going down), `typeArea` types into a text area or input.
 extern const char* const kPageHelpers;
 
 // Real key presses, as the keyboard makes them: the X server's test extension sends them to the
