@@ -35,7 +35,7 @@ export function BillingView() {
     <section className="mk-view mk-billing" data-view="billing" data-testid="billing-view" data-section={section}>
       <h1 className="mk-view-title">{t(on ? 'title_on' : 'title_off')}</h1>
       {tabs.length > 0 && (
-        <div className="mk-billing-tabs" role="tablist" aria-label={t('tabs.label')}>
+        <div className="mk-view-tabs" role="tablist" aria-label={t('tabs.label')}>
           {tabs.map((tab) => (
             <button
               key={tab}
@@ -44,7 +44,7 @@ export function BillingView() {
               id={`mk-billing-tab-${tab}`}
               aria-controls="mk-billing-panel"
               aria-selected={section === tab}
-              className="mk-billing-tab"
+              className="mk-view-tab"
               data-testid={`billing-tab-${tab}`}
               onClick={() => patch(tab === 'subscription' ? { billingSection: tab, billingPrefillSeconds: null } : { billingSection: tab })}
             >

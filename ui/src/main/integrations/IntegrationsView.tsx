@@ -23,7 +23,7 @@ export function IntegrationsView() {
         <h1 className="mk-view-title">{t('title')}</h1>
         <p className="mk-muted mk-integrations-subtitle">{t('subtitle')}</p>
       </header>
-      <div className="mk-integrations-tabs" role="tablist" aria-label={t('tabs.label')}>
+      <div className="mk-view-tabs" role="tablist" aria-label={t('tabs.label')}>
         {TABS.map(({ tab: id, id: testId, label }) => (
           <button
             key={id}
@@ -32,7 +32,7 @@ export function IntegrationsView() {
             id={`mk-integrations-tab-${testId}`}
             aria-controls="mk-integrations-panel"
             aria-selected={tab === id}
-            className="mk-integrations-tab"
+            className="mk-view-tab"
             data-testid={`integrations-tab-${testId}`}
             onClick={() => patch({ integrationsTab: id })}
           >
