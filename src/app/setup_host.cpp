@@ -145,8 +145,9 @@ void ShellSetupHost::spawn_hidden_poller() {
     auto main = app.window_state("main");
     return main.has_value() && !main->visible;
   };
-  hooks.reconcile = [&app = app_, &executor = executor_] {
+  hooks.reconcile = [&app = app_, &executor = executor_]() -> Status {
     (void)commands::recording::resolve_pending_drafts(commands::recording::env_for(app, executor));
+    return ok_status();
   };
   notify::spawn_hidden_poller(std::move(hooks));
 }

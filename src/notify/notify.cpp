@@ -154,7 +154,18 @@ bool hidden_poll_round(const HiddenPollerHooks& hooks) {
     return d.status == DraftStatus::Processing && d.order_code.has_value();
   });
   if (!waiting) return false;
-  hooks.reconcile();
+  Status resolved = [&]() -> Status {
+    try {
+      return hooks.reconcile();
+    } catch (const std::exception& e) {
+      return AppError::internal(e.what());
+    } catch (...) {
+      return AppError::internal("unknown error");
+    }
+  }();
+  if (!resolved.ok()) {
+    MK_LOG_INFO(kLog, "notify: hidden resolve failed: {}", resolved.error().message());
+  }
   return true;
 }
 

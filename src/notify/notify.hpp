@@ -111,13 +111,15 @@ struct HiddenPollerHooks {
   std::shared_ptr<storage::drafts::DraftStore> drafts;
   std::function<bool()> signed_in;    // a user is signed in (the page said so)
   std::function<bool()> main_hidden;  // the window "main" exists and is not visible
-  std::function<void()> reconcile;    // one reconciliation pass; blocks
+  std::function<Status()> reconcile;  // one reconciliation pass; blocks
 };
 
 inline constexpr std::chrono::seconds kHiddenPollPeriod{15};
 
 // One round: runs `reconcile` when a user is signed in, the store is active, the main window is
-// hidden and some draft is processing with an order code. True when it ran. Blocks.
+// hidden and some draft is processing with an order code. True when it ran. A pass that fails
+// (or throws) is logged as "notify: hidden resolve failed: {}" and the round ends as usual, so the
+// poller outlives it. Blocks.
 bool hidden_poll_round(const HiddenPollerHooks& hooks);
 
 // Every 15 s, one round on the blocking pool, for the life of the process. A round starts its

@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "notify/notify.hpp"
 #include "storage/drafts.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/app/manual_executor.hpp"
 
@@ -42,7 +44,12 @@ class HiddenPoller : public ::testing::Test {
     h.drafts = store_;
     h.signed_in = [this] { return signed_in_.load(); };
     h.main_hidden = [this] { return hidden_.load(); };
-    h.reconcile = [this] { ++passes_; };
+    h.reconcile = [this]() -> Status {
+      ++passes_;
+      if (throws_) throw std::runtime_error("store went away");
+      if (fails_) return AppError::internal("no backend");
+      return ok_status();
+    };
     return h;
   }
 
@@ -54,6 +61,8 @@ class HiddenPoller : public ::testing::Test {
   std::atomic<bool> signed_in_{true};
   std::atomic<bool> hidden_{true};
   std::atomic<int> passes_{0};
+  std::atomic<bool> fails_{false};
+  std::atomic<bool> throws_{false};
 };
 
 TEST_F(HiddenPoller, ARoundReconcilesOnlyWhenEverythingHolds) {
@@ -109,6 +118,42 @@ TEST_F(HiddenPoller, RoundsFollowEvery15sOneAfterAnother) {
   hidden_ = false;
   executor_.fire_next_timer();
   executor_.run_blocking();
+  EXPECT_EQ(passes_.load(), 3);
+  EXPECT_EQ(executor_.pending_timers(), 1u);
+}
+
+TEST_F(HiddenPoller, AFailedPassIsLoggedAndTheRoundsGoOn) {
+  struct Row {
+    const char* name;
+    bool fails;
+    bool throws;
+    const char* line;  // null: nothing logged
+  };
+  const Row rows[] = {
+      {"the pass succeeds", false, false, nullptr},
+      {"the pass fails", true, false, "notify: hidden resolve failed: no backend"},
+      {"the pass throws", false, true, "notify: hidden resolve failed: store went away"},
+  };
+  add("d1", DraftStatus::Processing, true);
+  spawn_hidden_poller(hooks());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mk::testing::LogCapture logs;
+    fails_ = row.fails;
+    throws_ = row.throws;
+    ASSERT_EQ(executor_.pending_timers(), 1u);
+    executor_.fire_next_timer();
+    EXPECT_EQ(executor_.run_blocking(), 1u);
+    const auto lines = logs.matching("hidden resolve failed");
+    if (row.line == nullptr) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message, row.line);
+      EXPECT_EQ(lines[0].level, logging::Level::Info);
+    }
+  }
+  // Every round led to the next one, the failed ones too.
   EXPECT_EQ(passes_.load(), 3);
   EXPECT_EQ(executor_.pending_timers(), 1u);
 }
