@@ -121,8 +121,7 @@ nlohmann::json workspaces_json(const std::vector<api::models::Organization>& wor
                                std::int64_t user_id, const std::optional<std::string>& active) {
   Json out = Json::array();
   for (const auto& workspace : workspaces) {
-    const bool personal = workspace.type == "personal" && workspace.owner &&
-                          workspace.owner->id >= 0 && workspace.owner->id == user_id;
+    const bool personal = workspace.type == "personal" && api::models::owned_by(workspace, user_id);
     out.push_back({{"id", workspace.guid},
                    {"is_active", active && *active == workspace.guid},
                    {"is_personal", personal},

@@ -18,15 +18,11 @@ using storage::drafts::Draft;
 
 std::optional<std::string> choose_own_workspace(
     const std::vector<api::models::Organization>& workspaces, std::int64_t user_id) {
-  if (user_id < 0) return std::nullopt;
-  auto owned = [&](const api::models::Organization& o) {
-    return o.owner.has_value() && o.owner->id >= 0 && o.owner->id == user_id;
-  };
   for (const auto& o : workspaces) {
-    if (o.type == "personal" && owned(o)) return o.guid;
+    if (o.type == "personal" && api::models::owned_by(o, user_id)) return o.guid;
   }
   for (const auto& o : workspaces) {
-    if (owned(o)) return o.guid;
+    if (api::models::owned_by(o, user_id)) return o.guid;
   }
   return std::nullopt;
 }

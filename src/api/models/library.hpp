@@ -179,10 +179,9 @@ struct ConferencesPage {
 };
 MK_RECORD(ConferencesPage, MK_FIELD(total_count), MK_FIELD(items))
 
-// Who owns a workspace. `id` is read as any integer, so one odd owner does not fail the whole
-// list; it names the signed-in user only when it is not negative and equal to the user's id.
+// Who owns a workspace.
 struct OrganizationOwner {
-  std::int64_t id = 0;
+  std::uint64_t id = 0;
   std::string full_name;
   std::optional<std::string> email;
 };
@@ -224,5 +223,11 @@ MK_RECORD(Organization, MK_FIELD(name), MK_FIELD(guid), MK_DEFAULT(balance_secon
           MK_DEFAULT(type), MK_FIELD(owner), MK_DEFAULT(policy), MK_DEFAULT(conference_access),
           MK_DEFAULT(spend_minutes_mode), MK_FIELD(transcripts_count),
           MK_FIELD(root_transcripts_count))
+
+// The workspace has an owner and it is the user `user_id` (a negative id is nobody's).
+inline bool owned_by(const Organization& workspace, std::int64_t user_id) {
+  return user_id >= 0 && workspace.owner.has_value() &&
+         workspace.owner->id == static_cast<std::uint64_t>(user_id);
+}
 
 }  // namespace mk::api::models

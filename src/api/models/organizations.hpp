@@ -28,10 +28,9 @@ MK_RECORD(OrganizationMember, MK_FIELD(user_id), MK_DEFAULT(full_name), MK_DEFAU
           MK_DEFAULT(balance_seconds), MK_DEFAULT(role), MK_DEFAULT(is_active),
           MK_FIELD(created_at))
 
-// The owner of a workspace that invited the user. The id is read as any integer, as the
-// workspace's own owner is: an odd id must not cost the user the whole list.
+// The owner of a workspace that invited the user.
 struct InvitationOwner {
-  std::int64_t id = 0;
+  std::uint64_t id = 0;
   std::string full_name;
   std::optional<std::string> email;
 };

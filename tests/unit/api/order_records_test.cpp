@@ -162,13 +162,14 @@ TEST(LibraryRecordsTest, RecordingsAndWorkspaces) {
        R"("owner":null,"name":"y"}])",
        [](const auto& orgs) {
          ASSERT_EQ(orgs.size(), 2u);
-         EXPECT_EQ(orgs[0].owner->id, 4);
+         EXPECT_EQ(orgs[0].owner->id, 4u);
          EXPECT_FALSE(orgs[1].owner.has_value());
        }},
       {R"([{"guid":"p"}])", nullptr},
-      // An odd owner id reads (it matches no user) rather than failing the list.
-      {R"([{"guid":"p","name":"x","type":"personal","owner":{"id":-1}}])",
-       [](const auto& orgs) { EXPECT_EQ(orgs[0].owner->id, -1); }},
+      // Owner ids are unsigned: the whole 64-bit range reads, a negative id fails the list.
+      {R"([{"guid":"p","name":"x","type":"personal","owner":{"id":18446744073709551615}}])",
+       [](const auto& orgs) { EXPECT_EQ(orgs[0].owner->id, UINT64_MAX); }},
+      {R"([{"guid":"p","name":"x","type":"personal","owner":{"id":-1}}])", nullptr},
   });
   run<ConferenceFull>({
       {R"({"guid":"g","topic":null})", [](const auto& c) { EXPECT_FALSE(c.topic.has_value()); }},

@@ -226,9 +226,9 @@ TEST_F(OrdersTest, WorkspacesAndTheirRecordingsPageNewestFirst) {
   ASSERT_EQ(orgs->size(), 2u);
   EXPECT_EQ((*orgs)[0].guid, personal());
   EXPECT_EQ((*orgs)[0].type, "personal");
-  EXPECT_EQ((*orgs)[0].owner->id, user_);
+  EXPECT_EQ((*orgs)[0].owner->id, static_cast<std::uint64_t>(user_));
   EXPECT_EQ((*orgs)[1].guid, shared);
-  EXPECT_EQ((*orgs)[1].owner->id, other);
+  EXPECT_EQ((*orgs)[1].owner->id, static_cast<std::uint64_t>(other));
 
   for (int i = 1; i <= 3; ++i) {
     backend_.add_conference(shared, json{{"id", i},

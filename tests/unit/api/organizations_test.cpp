@@ -77,11 +77,12 @@ TEST(OrganizationRecord, ReadsUnderTheWorkspaceRules) {
        R"("full_name":"A"}})",
        with_defaults({{R"("owner":null)",
                        R"("owner":{"id":9223372036854775807,"full_name":"A","email":"a@x"})"}})},
-      // Any integer reads, so an odd owner does not cost the user the whole list.
-      {"owner id -1 kept", R"({"name":"N","guid":"g","owner":{"id":-1}})",
-       with_defaults({{R"("owner":null)", R"("owner":{"id":-1,"full_name":"","email":null})"}})},
+      // The owner's id is unsigned: one past the signed range reads, a negative one does not.
       {"owner id past 64 signed bits",
-       R"({"name":"N","guid":"g","owner":{"id":18446744073709551615}})", ""},
+       R"({"name":"N","guid":"g","owner":{"id":18446744073709551615}})",
+       with_defaults({{R"("owner":null)",
+                       R"("owner":{"id":18446744073709551615,"full_name":"","email":null})"}})},
+      {"owner id -1", R"({"name":"N","guid":"g","owner":{"id":-1}})", ""},
       {"fractional owner id", R"({"name":"N","guid":"g","owner":{"id":1.5}})", ""},
       {"owner id as text", R"({"name":"N","guid":"g","owner":{"id":"7"}})", ""},
       {"null owner name", R"({"name":"N","guid":"g","owner":{"full_name":null}})", ""},
@@ -186,7 +187,7 @@ TEST_F(OrganizationsTest, ListGivesEveryFieldInTheBackendsOrder) {
   EXPECT_EQ(mine.guid, personal());
   EXPECT_EQ(mine.type, "personal");
   EXPECT_EQ(mine.balance_seconds, -120);
-  EXPECT_EQ(mine.owner->id, user_);
+  EXPECT_EQ(mine.owner->id, static_cast<std::uint64_t>(user_));
   EXPECT_EQ(mine.owner->email, "anna@example.com");
   EXPECT_TRUE(mine.policy.manage_folders);
   EXPECT_FALSE(mine.policy.leave);

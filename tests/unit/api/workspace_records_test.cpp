@@ -67,8 +67,12 @@ TEST(WorkspaceRecords, ReceivedInvitation) {
        R"("invite_token":"t"})"},
       {"an empty owner", R"({"name":"N","guid":"g","owner":{}})", "/owner",
        R"({"id":0,"full_name":"","email":null})"},
-      // Read as any integer, as a workspace's own owner is.
-      {"a negative owner id", R"({"name":"N","guid":"g","owner":{"id":-4}})", "/owner/id", "-4"},
+      // The owner's id is unsigned, as the backend's user ids are.
+      {"an owner id past the signed range",
+       R"({"name":"N","guid":"g","owner":{"id":18446744073709551615}})", "/owner/id",
+       "18446744073709551615"},
+      {"a negative owner id", R"({"name":"N","guid":"g","owner":{"id":-4}})", "",
+       "ERR invalid value: integer `-4`, expected u64"},
       {"null owner", R"({"name":"N","guid":"g","owner":null})", "",
        "ERR invalid type: null, "
        "expected struct "

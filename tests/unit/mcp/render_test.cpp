@@ -202,10 +202,10 @@ TEST(Render, Workspaces) {
       EXPECT_FALSE(entry["is_active"].get<bool>());
     }
   }
-  // A negative owner id names nobody, even a user with the same id.
-  const auto negative = read<std::vector<api::models::Organization>>(
-      R"([{"guid":"n","name":"N","type":"personal","owner":{"id":-1,"full_name":"X"}}])");
-  EXPECT_FALSE(workspaces_json(negative, -1, std::nullopt)[0]["is_personal"].get<bool>());
+  // A negative user id names nobody, not even the owner whose unsigned id has the same bits.
+  const auto top = read<std::vector<api::models::Organization>>(
+      R"([{"guid":"n","name":"N","type":"personal","owner":{"id":18446744073709551615}}])");
+  EXPECT_FALSE(workspaces_json(top, -1, std::nullopt)[0]["is_personal"].get<bool>());
   EXPECT_EQ(compact(workspaces_json({}, 7, std::nullopt)), "[]");
 }
 

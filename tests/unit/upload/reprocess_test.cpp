@@ -196,7 +196,7 @@ TEST_F(UploadReprocess, DuplicateStartOnlyLogs) {
 TEST(UploadSubmit, OwnWorkspaceChoice) {
   using api::models::Organization;
   using api::models::OrganizationOwner;
-  auto org = [](const char* guid, const char* type, std::optional<std::int64_t> owner) {
+  auto org = [](const char* guid, const char* type, std::optional<std::uint64_t> owner) {
     Organization o;
     o.guid = guid;
     o.type = type;
@@ -225,16 +225,16 @@ TEST(UploadSubmit, OwnWorkspaceChoice) {
        {org("cap", "Personal", 7), org("space", "personal ", 7)},
        "cap"},
       {"no owner never matches", {org("x", "personal", std::nullopt)}, std::nullopt},
-      {"a negative owner never matches, listed first",
-       {org("neg", "personal", -7), org("a", "organization", 7)},
+      {"an owner past the signed range is someone else, listed first",
+       {org("top", "personal", UINT64_MAX), org("a", "organization", 7)},
        "a"},
       {"nothing owned", {org("p8", "personal", 8)}, std::nullopt},
       {"empty list", {}, std::nullopt},
   };
   EXPECT_EQ(choose_own_workspace({org("p", "personal", 7)}, -1), std::nullopt)
       << "a negative user id is no user";
-  EXPECT_EQ(choose_own_workspace({org("p", "personal", -1)}, -1), std::nullopt)
-      << "not even an owner with the same negative id";
+  EXPECT_EQ(choose_own_workspace({org("p", "personal", UINT64_MAX)}, -1), std::nullopt)
+      << "not even an owner whose unsigned id has the same bits";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(choose_own_workspace(row.list, 7), row.chosen);
