@@ -217,6 +217,11 @@ RequestBuilder& RequestBuilder::on_head(
   return *this;
 }
 
+RequestBuilder& RequestBuilder::max_body(std::size_t bytes) {
+  request_.max_body_bytes = bytes;
+  return *this;
+}
+
 HttpPoolOptions http_builder(std::shared_ptr<CachingResolver> resolver,
                              std::shared_ptr<SystemProxy> proxy) {
   HttpPoolOptions o;
@@ -424,17 +429,20 @@ Status ApiClient::refresh_token_after(const std::optional<std::string>& sent_tok
   return ok_status();
 }
 
-Result<HttpResponse> ApiClient::send_with_refresh(
+Result<HttpResult> ApiClient::send_refreshing(
     const std::function<RequestBuilder(const ApiClient&)>& build_request) const {
   const std::optional<std::string> sent_token = token_store_->get_access_token();
   HttpResult first = send_timed(build_request(*this));
-  if (!first.ok()) return first.error().to_app_error();
-  if (first.response().status != 498) return check_response(std::move(first).response());
-
+  if (!first.ok() || first.response().status != 498) return first;
   MK_TRY_STATUS(refresh_token_after(sent_token));
-  HttpResult second = send_timed(build_request(*this));
-  if (!second.ok()) return second.error().to_app_error();
-  return check_response(std::move(second).response());
+  return send_timed(build_request(*this));
+}
+
+Result<HttpResponse> ApiClient::send_with_refresh(
+    const std::function<RequestBuilder(const ApiClient&)>& build_request) const {
+  MK_TRY(HttpResult result, send_refreshing(build_request));
+  if (!result.ok()) return result.error().to_app_error();
+  return check_response(std::move(result).response());
 }
 
 // ------------------------------------------------------------------------------------------------

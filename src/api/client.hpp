@@ -96,9 +96,11 @@ class RequestBuilder {
   // As `on_body` for a 2xx answer only; any other answer's body is kept for the status check, so
   // the backend's error reaches the caller. Works on either pool.
   RequestBuilder& on_success_body(std::function<bool(std::string_view)> sink);
-  // Called once with the status and headers before the first piece of the body (not at all for an
-  // empty body); false stops the transfer.
+  // Called once with the status and headers as soon as the final answer's head has ended (also
+  // for an empty body); false stops the transfer.
   RequestBuilder& on_head(std::function<bool(long status, const HeaderList& headers)> check);
+  // Replaces the pool's cap of a 2xx body read into memory (`kRecordBodyMaxBytes`).
+  RequestBuilder& max_body(std::size_t bytes);
 
   const HttpRequest& request() const { return request_; }
 
@@ -174,6 +176,11 @@ class ApiClient {
   Status refresh_token_after(const std::optional<std::string>& sent_token) const;
   // The send-with-refresh pattern: `build` is called once, and once more after a refresh on 498.
   Result<HttpResponse> send_with_refresh(
+      const std::function<RequestBuilder(const ApiClient&)>& build) const;
+  // The same pattern up to the status check: the outcome of the last send as it came (a response
+  // of any status, or its transport error), or the error of a refresh that failed. For the calls
+  // that tell a body cut after its head from a request that got no answer.
+  Result<HttpResult> send_refreshing(
       const std::function<RequestBuilder(const ApiClient&)>& build) const;
 
   const std::string& base_url() const { return base_url_; }

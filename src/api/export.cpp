@@ -13,7 +13,6 @@
 
 #include "api/ids.hpp"
 #include "api/organizations.hpp"
-#include "auth/token_store.hpp"
 #include "core/fs.hpp"
 #include "core/granted_paths.hpp"
 #include "core/json.hpp"
@@ -237,16 +236,11 @@ Status save_export(const ApiClient& client, std::string_view save_path,
     return builder;
   };
 
-  // The send with one refresh, spelled out: a body that breaks off needs the transfer's own error
-  // text, which the shared send folds into a Network error.
-  const std::optional<std::string> sent_token = client.token_store()->get_access_token();
-  HttpResult result = client.send_timed(make(client));
-  if (result.ok() && result.response().status == 498) {
-    if (auto refreshed = client.refresh_token_after(sent_token); !refreshed.ok()) {
-      return map_export_error(std::move(refreshed).error());
-    }
-    result = client.send_timed(make(client));
-  }
+  // A body that breaks off needs the transfer's own error text, which the shared send folds into
+  // a Network error.
+  auto sent = client.send_refreshing(make);
+  if (!sent.ok()) return map_export_error(std::move(sent).error());
+  HttpResult& result = *sent;
   if (!result.ok()) {
     if (attempt.too_large) return too_large(limits);
     if (attempt.write_error) return std::move(*attempt.write_error);

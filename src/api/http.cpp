@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -59,9 +60,53 @@ struct Transfer {
   curl_off_t last_ul = 0;
   bool cancelled = false;
   bool read_gap = false;
+  std::size_t max_body_bytes = 0;        // of a 2xx body collected
+  std::size_t max_error_body_bytes = 0;  // of any other body collected
+  // Set when the final response's head has ended; cleared by the head of another response.
   bool head_seen = false;
-  long status = 0;  // of the response whose body is arriving
+  long status = 0;        // of the response whose body is arriving
+  bool collect = true;    // the body goes into `response.body`, not to `on_body`
+  std::size_t limit = 0;  // the cap of a collected body
+  bool too_large = false;
+  std::uint64_t body_bytes = 0;  // seen or announced when `too_large`
 };
+
+std::optional<std::uint64_t> content_length(const HeaderList& headers) {
+  const auto value = find_header(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+// The head of a response has ended. An interim (1xx) one is passed over; the final one's status
+// decides where its body goes and how much of it may be held, and is handed to `on_head`, so that
+// a head followed by a stall or a cut counts as an answer. False stops the transfer.
+bool end_of_head(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status <= 199) return true;
+  t.head_seen = true;
+  t.status = status;
+  const bool success = status >= 200 && status <= 299;
+  t.collect = !(t.request->on_body && (success || !t.request->stream_2xx_only));
+  t.limit = success ? t.max_body_bytes : t.max_error_body_bytes;
+  // A HEAD answer announces the length of a body it does not carry.
+  if (t.collect && t.request->method != "HEAD") {
+    const auto length = content_length(t.response.headers);
+    if (length && *length > t.limit) {
+      t.too_large = true;
+      t.body_bytes = *length;
+      return false;
+    }
+  }
+  if (t.request->on_head && !t.request->on_head(status, t.response.headers)) {
+    t.cancelled = true;
+    return false;
+  }
+  return true;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -70,8 +115,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (after 100 Continue, for one)
+    t->head_seen = false;
     return n;
   }
+  if (line == "\r\n" || line == "\n") {
+    if (!t->head_seen && !end_of_head(*t)) return 0;
+    return n;
+  }
+  // Trailers after a chunked body are not part of the head the caller was given.
+  if (t->head_seen) return n;
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' ||
       line.front() == '\t') {
@@ -86,21 +138,21 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_activity = SteadyClock::now();
-  if (!t->head_seen) {
-    t->head_seen = true;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
-    if (t->request->on_head && !t->request->on_head(t->status, t->response.headers)) {
-      t->cancelled = true;
-      return 0;
-    }
-  }
-  const bool success = t->status >= 200 && t->status <= 299;
-  if (t->request->on_body && (success || !t->request->stream_2xx_only)) {
+  // The head ends before any body; a response without a head line (never over HTTP/1.1 or 2)
+  // is taken as one here.
+  if (!t->head_seen && !end_of_head(*t)) return 0;
+  if (!t->collect) {
     if (!t->request->on_body(std::string_view(data, n))) {
       t->cancelled = true;
       return 0;
     }
     return n;
+  }
+  if (n > t->limit - t->response.body.size()) {
+    t->too_large = true;
+    t->body_bytes = t->response.body.size() + n;
+    std::string().swap(t->response.body);
+    return 0;
   }
   t->response.body.append(data, n);
   return n;
@@ -154,7 +206,13 @@ TransportError classify(CURLcode code, const char* errbuf, CURL* easy, const Tra
   switch (code) {
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_WRITE_ERROR:
-      if (t.read_gap) {
+      if (t.too_large) {
+        e.what = "response too large";
+        e.causes = {fmt::format("the body of a {} answer reached {} bytes, over the cap of {}",
+                                t.status, t.body_bytes, t.limit)};
+        e.too_large = true;
+        e.body_bytes = t.body_bytes;
+      } else if (t.read_gap) {
         e.what = "operation timed out";
         e.causes = {fmt::format("no data received for {} ms", t.read_timeout.count())};
         e.timed_out = true;
@@ -177,6 +235,7 @@ TransportError classify(CURLcode code, const char* errbuf, CURL* easy, const Tra
                                     code == CURLE_UPLOAD_FAILED);
       break;
   }
+  e.head_status = t.head_seen ? t.status : 0;
   return e;
 }
 
@@ -200,6 +259,7 @@ std::string TransportError::chain() const {
 
 AppError TransportError::to_app_error() const {
   if (cancelled) return AppError::cancelled();
+  if (too_large) return AppError::internal("response too large");
   return AppError::http_transport(connecting, timed_out);
 }
 
@@ -387,6 +447,8 @@ HttpResult HttpPool::execute(const HttpRequest& request) {
   t.easy = easy;
   t.request = &request;
   t.read_timeout = request.stall_timeout.value_or(options_.read_timeout);
+  t.max_body_bytes = request.max_body_bytes.value_or(options_.max_body_bytes);
+  t.max_error_body_bytes = options_.max_error_body_bytes;
   t.last_activity = SteadyClock::now();
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -395,6 +457,9 @@ HttpResult HttpPool::execute(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // "." and ".." segments go out as they stand: removing them would send the request, with the
+  // user's token, to another endpoint.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -462,6 +527,11 @@ HttpResult HttpPool::execute(const HttpRequest& request) {
 
   if (code != CURLE_OK) {
     TransportError e = classify(code, errbuf, easy, t);
+    if (e.too_large) {
+      // Logged here, whoever sent it: the size tells a runaway answer from a cap set too low.
+      MK_LOG_WARN(kLog, "response too large: {} bytes or more of a {} answer to {} {}, cap {}",
+                  e.body_bytes, t.status, request.method, target->path, t.limit);
+    }
     MK_LOG_DEBUG(kLog, "transfer failed: {} ({})", e.chain(), static_cast<int>(code));
     return e;  // the handle and whatever connection it had are dropped
   }

@@ -13,12 +13,18 @@
 //   HttpResult r = pool->execute(std::move(req));        // blocks
 //   if (r.ok()) use(r.response().status);
 //
+// A body collected into memory is capped: a 2xx body at `max_body_bytes` (the request's, else the
+// pool's), any other at `max_error_body_bytes`; a longer one fails the transfer ("response too
+// large") and nothing of it is kept. A streamed body (`on_body`) is its reader's to bound. Paths
+// go out as given: libcurl never removes "." and ".." segments.
+//
 // `execute` blocks its thread (a pool thread, never the main thread or a runtime worker); any
 // number of threads may execute on one pool at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +43,13 @@
 #include "rt/clock.hpp"
 
 namespace mk::api {
+
+// The most bytes of a body that is not 2xx (an error record or a proxy's error page) held in
+// memory. The page is shown far less of it.
+inline constexpr std::size_t kErrorBodyMaxBytes = std::size_t{64} << 10;
+// The most bytes of a 2xx body held in memory unless a request says otherwise: room for a long
+// recordings page, a report or a chat history many times over.
+inline constexpr std::size_t kRecordBodyMaxBytes = std::size_t{8} << 20;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -57,12 +70,15 @@ struct HttpRequest {
   // Streamed reads: each piece of the body as it arrives instead of collecting it; returning
   // false stops the transfer (reported as cancelled).
   std::function<bool(std::string_view)> on_body;
-  // Called once with the status and headers before the first piece of the body (not at all for a
-  // response without one); returning false stops the transfer (reported as cancelled).
+  // Called once with the status and headers of the final response as soon as its head has ended
+  // (before any of its body, and also when it has none); returning false stops the transfer
+  // (reported as cancelled).
   std::function<bool(long status, const HeaderList& headers)> on_head;
   // With `on_body`: only a 2xx body is streamed; the body of any other status is collected into
   // `HttpResponse::body` as usual, so the status check can read the backend's error.
   bool stream_2xx_only = false;
+  // Replaces the pool's cap of a 2xx body collected into `HttpResponse::body`.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -86,10 +102,20 @@ struct TransportError {
   bool request = false;
   bool cancelled = false;  // the caller's token or reader stopped it
   bool build = false;      // the request could not be built (its URL does not parse)
+  // The body was longer than its cap (`body_bytes` of it seen or announced); nothing is kept.
+  bool too_large = false;
+  std::uint64_t body_bytes = 0;
+  // The status of the response whose head had arrived when the transfer failed (its body was
+  // being read); 0 when it failed before any head.
+  long head_status = 0;
+
+  // A 2xx head had arrived: the failure cut the body short, not the request.
+  bool after_success_head() const { return head_status >= 200 && head_status <= 299; }
 
   // "what <- cause <- cause".
   std::string chain() const;
-  // Network with its kind (ConnectTimeout, NoConnection, Timeout, Other), or `cancelled`.
+  // Network with its kind (ConnectTimeout, NoConnection, Timeout, Other), `cancelled`, or
+  // Internal "response too large".
   AppError to_app_error() const;
 };
 
@@ -114,6 +140,8 @@ struct HttpPoolOptions {
   std::chrono::milliseconds connect_timeout{10000};
   std::size_t max_idle_per_host = 8;
   std::chrono::milliseconds idle_timeout{20000};
+  std::size_t max_body_bytes = kRecordBodyMaxBytes;  // a 2xx body held in memory
+  std::size_t max_error_body_bytes = kErrorBodyMaxBytes;
   std::chrono::seconds tcp_keepalive{15};
   std::string user_agent;
   HeaderList default_headers;                 // added when the request has no such header

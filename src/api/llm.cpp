@@ -5,7 +5,7 @@
 
 #include "api/ids.hpp"
 #include "api/organizations.hpp"
-#include "auth/token_store.hpp"
+#include "api/read_reply.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
@@ -116,8 +116,8 @@ Result<LlmStreamEnd> llm_ask_stream(const ApiClient& client, const models::LlmAs
     if (!piece) return true;
     return on.chunk ? on.chunk(std::move(*piece)) : true;
   };
-  const auto build = [&]() {
-    return client.post_stream("/llm/ask-stream")
+  const auto build = [&](const ApiClient& c) {
+    return c.post_stream("/llm/ask-stream")
         .json_text(body)
         .cancel(cancel)
         .on_head([&](long status, const HeaderList&) {
@@ -133,26 +133,19 @@ Result<LlmStreamEnd> llm_ask_stream(const ApiClient& client, const models::LlmAs
         });
   };
 
-  // The send with one refresh, kept here because a stream that breaks needs the read error itself.
-  const auto finish = [&](HttpResult result) -> Result<LlmStreamEnd> {
-    if (!result.ok()) {
-      const TransportError& e = result.error();
-      if (!accepted) return map_llm_error(e.to_app_error());
-      if (e.cancelled) return LlmStreamEnd{.kind = LlmStreamEnd::Kind::Cancelled};
-      return LlmStreamEnd{.kind = LlmStreamEnd::Kind::Broken, .error = e};
-    }
-    auto checked = check_response(std::move(result).response());
-    if (!checked.ok()) return map_llm_error(std::move(checked).error());
-    return LlmStreamEnd{.kind = LlmStreamEnd::Kind::Finished};
-  };
-
-  const std::optional<std::string> sent_token = client.token_store()->get_access_token();
-  HttpResult first = client.send_timed(build());
-  if (!first.ok() || first.response().status != 498) return finish(std::move(first));
-  if (Status refreshed = client.refresh_token_after(sent_token); !refreshed.ok()) {
-    return map_llm_error(std::move(refreshed).error());
+  // A stream that breaks needs the read error itself, not the Network error it would become.
+  auto sent = client.send_refreshing(build);
+  if (!sent.ok()) return map_llm_error(std::move(sent).error());
+  HttpResult& result = *sent;
+  if (!result.ok()) {
+    const TransportError& e = result.error();
+    if (!accepted) return map_llm_error(e.to_app_error());
+    if (e.cancelled) return LlmStreamEnd{.kind = LlmStreamEnd::Kind::Cancelled};
+    return LlmStreamEnd{.kind = LlmStreamEnd::Kind::Broken, .error = e};
   }
-  return finish(client.send_timed(build()));
+  auto checked = check_response(std::move(result).response());
+  if (!checked.ok()) return map_llm_error(std::move(checked).error());
+  return LlmStreamEnd{.kind = LlmStreamEnd::Kind::Finished};
 }
 
 // ------------------------------------------------------------------------------------------------

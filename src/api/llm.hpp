@@ -54,7 +54,7 @@ std::optional<models::LlmChunkEvent> parse_llm_line(std::string_view line);
 
 // What the streamed answer hands its caller while it runs. Called on the sending thread.
 struct LlmStreamHandler {
-  // The backend accepted the question (a 2xx answer whose body begins). At most once; never for a
+  // The backend accepted the question (the head of a 2xx answer ended). At most once; never for a
   // refused question.
   std::function<void()> accepted;
   // A piece of the body arrived (the stream is alive), before its lines are handed on.

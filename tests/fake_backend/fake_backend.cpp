@@ -249,9 +249,19 @@ void FakeBackend::drop_next(int count) {
   drop_count_ = count;
 }
 
-void FakeBackend::stall_next(int count) {
+void FakeBackend::stall_next(int count, bool head_only) {
   std::lock_guard lock(mu_);
   stall_count_ = count;
+  stall_head_only_ = head_only;
+}
+
+void FakeBackend::endless_next(int status, int count, std::string path_prefix,
+                               bool announce_length) {
+  std::lock_guard lock(mu_);
+  endless_status_ = status;
+  endless_count_ = count;
+  endless_prefix_ = std::move(path_prefix);
+  endless_announced_ = announce_length;
 }
 
 void FakeBackend::release_stalls() {
@@ -384,9 +394,16 @@ bool FakeBackend::answer_injected_fault(const httplib::Request& req, httplib::Re
   std::string fail_body;
   bool drop = false;
   bool stall = false;
+  bool stall_head_only = false;
+  int endless_status = 0;
+  bool endless_announced = false;
   {
     std::lock_guard lock(mu_);
-    if (fail_count_ != 0 && req.path.rfind(fail_prefix_, 0) == 0) {
+    if (endless_count_ > 0 && req.path.rfind(endless_prefix_, 0) == 0) {
+      --endless_count_;
+      endless_status = endless_status_;
+      endless_announced = endless_announced_;
+    } else if (fail_count_ != 0 && req.path.rfind(fail_prefix_, 0) == 0) {
       if (fail_count_ > 0) --fail_count_;
       fail_status = fail_status_;
       fail_body = fail_body_;
@@ -396,14 +413,36 @@ bool FakeBackend::answer_injected_fault(const httplib::Request& req, httplib::Re
     } else if (stall_count_ > 0) {
       --stall_count_;
       stall = true;
+      stall_head_only = stall_head_only_;
     }
   }
 
   // An answer given before the request's body was read leaves that body on the connection, where
   // it would be taken for the next request: such a connection is closed after the answer.
-  if ((fail_status != 0 || drop || stall) && req.has_header("Content-Length") &&
-      req.get_header_value("Content-Length") != "0") {
+  if ((fail_status != 0 || drop || stall || endless_status != 0) &&
+      req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") {
     res.set_header("Connection", "close");
+  }
+  if (endless_status != 0) {
+    // A runaway answer: a proxy or a backend that never stops talking.
+    static const std::string kPiece = R"({"detail":")" + std::string(64 * 1024 - 11, 'x');
+    const auto provider = [this](size_t, httplib::DataSink& sink) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return false;
+      }
+      return sink.write(kPiece.data(), kPiece.size());
+    };
+    res.status = endless_status;
+    if (endless_announced) {
+      res.set_content_provider(std::size_t{1} << 40, "application/json",
+                               [provider](size_t offset, size_t, httplib::DataSink& sink) {
+                                 return provider(offset, sink);
+                               });
+    } else {
+      res.set_chunked_content_provider("application/json", provider);
+    }
+    return true;
   }
   if (fail_status != 0) {
     reply_json(res, fail_status,
@@ -427,13 +466,18 @@ bool FakeBackend::answer_injected_fault(const httplib::Request& req, httplib::Re
     res.status = 200;
     res.set_content_provider(
         kBody.size(), "application/json",
-        [this, generation](size_t offset, size_t, httplib::DataSink& sink) {
+        [this, generation, stall_head_only](size_t offset, size_t, httplib::DataSink& sink) {
           if (offset == 0) {
-            const std::size_t half = kBody.size() / 2;
-            sink.write(kBody.data(), half);
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return stopping_ || stall_generation_ != generation; });
-            return !stopping_;
+            const std::size_t first = stall_head_only ? 0 : kBody.size() / 2;
+            if (first > 0) sink.write(kBody.data(), first);
+            {
+              std::unique_lock lock(mu_);
+              cv_.wait(lock, [&] { return stopping_ || stall_generation_ != generation; });
+              if (stopping_) return false;
+            }
+            // Nothing went out before the stall: the whole body follows it.
+            if (first == 0) sink.write(kBody.data(), kBody.size());
+            return true;
           }
           sink.write(kBody.data() + offset, kBody.size() - offset);
           return true;

@@ -675,9 +675,14 @@ class FakeBackend {
   void fail_next(int status, int count, std::string path_prefix = "", std::string body = "");
   // The next `count` answers send their headers, then close the connection mid-body.
   void drop_next(int count);
-  // The next `count` answers send their headers and half the body, then stall until
-  // `release_stalls` (or the server stops).
-  void stall_next(int count);
+  // The next `count` answers send their headers and half the body (none of it with `head_only`),
+  // then stall until `release_stalls` (or the server stops).
+  void stall_next(int count, bool head_only = false);
+  // The next `count` requests whose path starts with `path_prefix` are answered `status` with a
+  // body that never ends (JSON text that never closes), sent chunked or, with `announce_length`,
+  // under a Content-Length of 1 TiB. It flows until the client goes away or the server stops.
+  void endless_next(int status, int count, std::string path_prefix = "",
+                    bool announce_length = false);
   void release_stalls();
   // The Date header of every answer runs this far ahead of the real clock.
   void set_clock_offset(std::chrono::seconds offset);
@@ -747,6 +752,11 @@ class FakeBackend {
   std::string fail_body_;                                       // guarded by mu_
   int drop_count_ = 0;                                          // guarded by mu_
   int stall_count_ = 0;                                         // guarded by mu_
+  bool stall_head_only_ = false;                                // guarded by mu_
+  int endless_count_ = 0;                                       // guarded by mu_
+  int endless_status_ = 0;                                      // guarded by mu_
+  std::string endless_prefix_;                                  // guarded by mu_
+  bool endless_announced_ = false;                              // guarded by mu_
   std::uint64_t stall_generation_ = 0;                          // guarded by mu_
   std::chrono::seconds clock_offset_{0};                        // guarded by mu_
   std::string barrier_path_;                                    // guarded by mu_

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -437,6 +438,70 @@ TEST_F(ApiClientTest, TransportFailuresAreClassified) {
       EXPECT_EQ(log_.count_containing(row.log_flags), 1u);
     }
   }
+}
+
+TEST_F(ApiClientTest, TheHeadCountsOnceItEnds) {
+  // The head of an answer whose body stalls: the caller hears of it before any byte of the body.
+  auto c = client();
+  backend_.stall_next(1, /*head_only=*/true);
+  std::promise<long> head;
+  std::thread release([&] {
+    head.get_future().wait();
+    backend_.release_stalls();
+  });
+  HttpResult r = c->send_timed(c->get("/health").on_head([&](long status, const HeaderList&) {
+    head.set_value(status);
+    return true;
+  }));
+  release.join();
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r.response().body, R"({"stalled":"yes","rest":"0123456789"})");
+
+  // An answer without a body has a head all the same.
+  int heads = 0;
+  HttpResult empty =
+      c->send_timed(c->without_token("HEAD", "/health").on_head([&](long, const HeaderList&) {
+        ++heads;
+        return true;
+      }));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(heads, 1);
+}
+
+TEST_F(ApiClientTest, BodiesOverTheirCapFailAndKeepNothing) {
+  auto c = client();
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<RequestBuilder()> build;
+    long head_status;
+  };
+  const Row rows[] = {
+      {"a 2xx body without end", [&] { backend_.endless_next(200, 1); },
+       [&] { return c->get("/health"); }, 200},
+      {"a 2xx body announced past the cap", [&] { backend_.endless_next(200, 1, "", true); },
+       [&] { return c->get("/health"); }, 200},
+      {"an error body without end", [&] { backend_.endless_next(500, 1); },
+       [&] { return c->get("/health"); }, 500},
+      {"a request's own cap", [] {}, [&] { return c->post("/_test/echo").max_body(16); }, 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    HttpResult r = c->send_timed(row.build());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().too_large);
+    EXPECT_EQ(r.error().head_status, row.head_status);
+    EXPECT_FALSE(r.error().timed_out);
+    EXPECT_EQ(r.error().to_app_error(), AppError::internal("response too large"));
+    // The connection is not reused for what follows.
+    EXPECT_TRUE(c->send_once(c->get("/health")).ok());
+  }
+  // An error body within its cap is read as usual.
+  backend_.fail_next(500, 1, "/health", std::string(kErrorBodyMaxBytes - 100, 'x'));
+  auto under = c->send_once(c->get("/health"));
+  ASSERT_FALSE(under.ok());
+  EXPECT_EQ(under.error().api_code().params().at("status"), "500");
 }
 
 TEST_F(ApiClientTest, StreamPoolHasNoTotalTimeOut) {

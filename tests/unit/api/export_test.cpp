@@ -294,10 +294,11 @@ TEST_F(ExportTest, FailedRequestsAreMapped) {
   const AppError server = xlsx().error();
   EXPECT_EQ(server.api_code().params().at("body"), "boom");
   expect_old_file_alone();
-  // The connection drops before any answer: a network error.
+  // The connection drops right after a head that announced JSON: a JSON answer that could not be
+  // read, so nothing to map but the engine's failure.
   backend_.set_export("c1", Answer{.size = 10});
   backend_.drop_next(1);
-  EXPECT_TRUE(is_network(xlsx().error()));
+  EXPECT_EQ(xlsx().error(), AppError::api(ApiErrorCode("export.engine_failed")));
   expect_old_file_alone();
 }
 
