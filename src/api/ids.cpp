@@ -5,11 +5,9 @@
 namespace mk::api {
 
 Status check_identifier(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7F) {
-      return AppError::api(ApiErrorCode("api.invalid_identifier"));
-    }
-  }
+  bool refused = value.empty() || value == "." || value == "..";
+  for (unsigned char c : value) refused = refused || c < 0x20 || c == 0x7F;
+  if (refused) return AppError::api(ApiErrorCode("api.invalid_identifier"));
   return ok_status();
 }
 

@@ -1,9 +1,10 @@
-// api/ids.hpp: identifiers from outside (the backend, files on disk, the page) on their way into
-// a backend path or query.
+// api/ids.hpp: identifiers from outside (the backend, files on disk, the page, an assistant) on
+// their way into a backend path or query.
 //
-// Every id goes through one encoder: control characters are refused, everything else is
-// percent-encoded, so a UUID or a plain code comes out unchanged and "/", "?", "&" or "#" can
-// never change what a request asks for.
+// Every id goes through one encoder: control characters and the ids "", "." and ".." are refused,
+// everything else is percent-encoded, so a UUID or a plain code comes out unchanged, "/", "?",
+// "&" or "#" can never change what a request asks for, and no id can name a path segment that
+// leads elsewhere ("/transcript/../x" would be another endpoint, with the user's token).
 //
 //   MK_TRY(std::string id, api::id_segment(session_id));
 //   c.post("/recording_session/stop?session_id=" + id);
@@ -16,7 +17,8 @@
 
 namespace mk::api {
 
-// Api "api.invalid_identifier" when `value` holds a control character (U+0000 to U+001F, U+007F).
+// Api "api.invalid_identifier" when `value` is empty, "." or "..", or holds a control character
+// (U+0000 to U+001F, U+007F).
 Status check_identifier(std::string_view value);
 
 // `value` percent-encoded (every byte but ASCII letters, digits and "-._~"), for a path segment or

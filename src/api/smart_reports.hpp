@@ -5,7 +5,8 @@
 // a body that breaks off is Internal "<parse text>: error reading response body", one that does
 // not decode Internal "<parse text>: error decoding response body". The backend's business errors
 // stay "api.http_error" with "status" and "body". Ids from the page go into the path
-// percent-encoded; one holding a control character is refused before anything is sent.
+// percent-encoded; an empty id, "." or "..", or one holding a control character is refused before
+// anything is sent.
 //
 // Block their thread (the blocking pool).
 #pragma once

@@ -2,8 +2,9 @@
 // the assistant tools run together.
 //
 // Every call blocks (the blocking pool) and goes through the send-with-refresh pattern. Recording
-// ids, speech uuids and snapshot guids go into the path percent-encoded (control characters are
-// refused as "api.invalid_identifier"); nothing else about them is checked.
+// ids, speech uuids and snapshot guids go into the path percent-encoded (an empty id, "." or ".."
+// and control characters are refused as "api.invalid_identifier"); nothing else about them is
+// checked.
 //
 //   MK_TRY(std::vector<models::Speech> speeches, api::get_speeches(client, conf_id));
 //   MK_TRY(models::Speech added, api::add_speech(client, conf_id, 3, prev_uuid, text));

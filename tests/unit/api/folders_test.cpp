@@ -281,7 +281,10 @@ TEST_F(FoldersTest, GuidsAreOneEncodedPathSegmentEach) {
        "/organizations/0b6f0c1e-8a4e-4d8b-9a52-3c1f6f0e2a11/folders/f_1.x~?recursive=true"},
       {"separators encoded", "a/../b", "f?recursive=false#x",
        "/organizations/a%2F..%2Fb/folders/f%3Frecursive%3Dfalse%23x?recursive=true"},
-      {"empty guids leave empty segments", "", "", "/organizations//folders/?recursive=true"},
+      {"an empty workspace", "", "f", ""},
+      {"an empty folder: the workspace itself", "a", "", ""},
+      {"a parent folder: the workspace itself", "a", "..", ""},
+      {"the same folder", "a", ".", ""},
       {"a space and a non-ASCII letter", "a b", "ж",
        "/organizations/a%20b/folders/%D0%B6?recursive=true"},
       {"a control character in the workspace", "a\nb", "f", ""},
@@ -305,13 +308,13 @@ TEST_F(FoldersTest, GuidsAreOneEncodedPathSegmentEach) {
   // The list and the move take the workspace the same way.
   backend_.reset_observations();
   EXPECT_FALSE(list_folders(*c_, "x#y").ok());
-  EXPECT_FALSE(move_transcripts(*c_, "", {}, std::nullopt).ok());
+  EXPECT_EQ(move_transcripts(*c_, "", {}, std::nullopt).error().api_code().code(),
+            "api.invalid_identifier");
   EXPECT_EQ(create_folder(*c_, "\t", {.name = "A"}).error().api_code().code(),
             "api.invalid_identifier");
   std::vector<std::string> seen;
   for (const auto& r : backend_.requests()) seen.push_back(r.method + " " + r.target);
-  EXPECT_EQ(seen, (std::vector<std::string>{"GET /organizations/x%23y/folders",
-                                            "PATCH /organizations//transcripts/folder"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /organizations/x%23y/folders"}));
 }
 
 }  // namespace

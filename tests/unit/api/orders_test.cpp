@@ -94,7 +94,6 @@ TEST_F(OrdersTest, ProcessAddsTheFolderOnlyWhenGivenAndEncodesEveryId) {
   };
   const Row rows[] = {
       {std::nullopt, ""},
-      {"", "&folder_guid="},
       {"f/1 2", "&folder_guid=f%2F1%202"},
   };
   for (const Row& row : rows) {
@@ -103,7 +102,11 @@ TEST_F(OrdersTest, ProcessAddsTheFolderOnlyWhenGivenAndEncodesEveryId) {
               "/conference_order/process?order_code=" + code + "&organization_guid=" + personal() +
                   row.query_tail);
   }
-  EXPECT_EQ(backend_.process_calls(code), 3);
+  EXPECT_EQ(backend_.process_calls(code), 2);
+  // An empty folder is no folder id at all: refused, nothing sent.
+  EXPECT_TRUE(
+      is_api_code(process_order(*c_, code, personal(), "").error(), "api.invalid_identifier"));
+  EXPECT_EQ(backend_.process_calls(code), 2);
 
   // Reserved characters in an order code stay inside their value.
   auto odd = process_order(*c_, "a&b=c d", personal(), std::nullopt);
@@ -111,7 +114,7 @@ TEST_F(OrdersTest, ProcessAddsTheFolderOnlyWhenGivenAndEncodesEveryId) {
   EXPECT_EQ(targets("POST", "/conference_order/process").back(),
             "/conference_order/process?order_code=a%26b%3Dc%20d&organization_guid=" + personal());
   EXPECT_FALSE(process_order(*c_, "bad\x01", personal(), std::nullopt).ok());
-  EXPECT_EQ(targets("POST", "/conference_order/process").size(), 4u);
+  EXPECT_EQ(targets("POST", "/conference_order/process").size(), 3u);
 
   // A workspace the user does not belong to is not found.
   const std::string foreign = backend_.add_organization(backend_.add_user("b@x", "B"));

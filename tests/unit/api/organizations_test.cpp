@@ -438,12 +438,10 @@ TEST_F(TeamWorkspacesTest, RequestShapes) {
       {"remove: the largest user id",
        [&] { return !organization_member_remove(c, team, 18446744073709551615u).ok(); },
        "DELETE /organizations/" + team + "/members/18446744073709551615"},
-      // Guids are one path segment each; an empty one stays an empty segment.
+      // Guids are one path segment each (an empty one is refused, see below).
       {"a guid with path characters",
        [&] { return !organization_invite(c, "a/../b?x#y", "b@x").ok(); },
        "POST /organizations/a%2F..%2Fb%3Fx%23y/invitations?email=b%40x"},
-      {"an empty guid", [&] { return !organization_usage_last_month(c, "").ok(); },
-       "GET /organizations//metrics/usage/last-month"},
       {"an empty name is sent", [&] { return !organization_create(c, "").ok(); },
        R"(POST /organizations {"name":""})"},
   };
@@ -473,9 +471,11 @@ TEST_F(TeamWorkspacesTest, RequestShapes) {
   }
 }
 
-TEST_F(TeamWorkspacesTest, ControlCharactersInAGuidAreRefusedUnsent) {
+TEST_F(TeamWorkspacesTest, GuidsThatWouldNameAnotherPathAreRefusedUnsent) {
   backend_.reset_observations();
   const std::vector<AppError> errors = {
+      organization_usage_last_month(*c_, "").error(),
+      get_organization(*c_, "..").error(),
       organization_rename(*c_, "a\nb", "x").error(),
       organization_invite(*c_, "a\x7f", "b@x").error(),
       organization_invitation_accept(*c_, std::string("a\0b", 3)).error(),
