@@ -64,11 +64,9 @@ Result<models::ConferencesPage> get_conferences(const ApiClient& client, std::st
   } else if (query.root_only) {
     path += "&root_only=true";
   }
-  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.get(path); });
-  if (!response.ok()) return std::move(response).error();
-  // The body arrives whole with the reply (a transfer cut mid-body is the send's Network error),
-  // so "Read body error" has no case here; bytes that are not UTF-8 are replaced as they are read.
-  const std::string text = utf8::decode_lossy(response->body);
+  MK_TRY(WholeReply reply,
+         send_read_whole(client, [&path](const ApiClient& c) { return c.get(path); }));
+  MK_TRY(const std::string text, reply_text(reply, "Read body error"));
   MK_LOG_DEBUG(kLog, "Transcripts response ({} bytes): {}", text.size(),
                log_prefix(text, kLoggedReply));
   auto page = json::read_value<models::ConferencesPage>(text);
@@ -90,26 +88,26 @@ Result<models::ConferencesPage> search_conferences(const ApiClient& client,
   const std::string path =
       fmt::format("/organizations/{}/transcripts/search?search={}&page={}&page_size={}", org,
                   percent::encode(query), page, page_size);
-  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.get(path); });
-  if (!response.ok()) return std::move(response).error();
-  return read_reply<models::ConferencesPage>(*response, "Parse search");
+  MK_TRY(WholeReply reply,
+         send_read_whole(client, [&path](const ApiClient& c) { return c.get(path); }));
+  return decode_reply<models::ConferencesPage>(reply, "Parse search");
 }
 
 Result<models::ConferenceFull> get_conference(const ApiClient& client,
                                               std::string_view conference_guid) {
   MK_TRY(std::string id, id_segment(conference_guid));
-  auto response = client.send_with_refresh(
-      [&id](const ApiClient& c) { return c.get("/get-conference?conference_id=" + id); });
-  if (!response.ok()) return std::move(response).error();
-  return read_reply<models::ConferenceFull>(*response, "Parse error");
+  MK_TRY(WholeReply reply, send_read_whole(client, [&id](const ApiClient& c) {
+           return c.get("/get-conference?conference_id=" + id);
+         }));
+  return decode_reply<models::ConferenceFull>(reply, "Parse error");
 }
 
 Status edit_topic(const ApiClient& client, std::string_view conference_id, std::string_view topic) {
   MK_TRY_STATUS(check_identifier(conference_id));
   auto response = client.send_with_refresh([&](const ApiClient& c) {
     return c.post("/conference/change_topic")
-        .query("conference_id", conference_id)
-        .query("new_topic", topic);
+        .form_query("conference_id", conference_id)
+        .form_query("new_topic", topic);
   });
   if (!response.ok()) return std::move(response).error();
   return {};
@@ -125,29 +123,29 @@ Status delete_conference(const ApiClient& client, std::string_view conference_id
 
 Result<std::string> get_audio_url(const ApiClient& client, std::string_view conference_id) {
   MK_TRY(std::string id, id_segment(conference_id));
-  auto response = client.send_with_refresh(
-      [&id](const ApiClient& c) { return c.get("/conference/" + id + "/link"); });
-  if (!response.ok()) return std::move(response).error();
-  MK_TRY(models::AudioLink link, read_reply<models::AudioLink>(*response, "Parse error"));
+  MK_TRY(WholeReply reply, send_read_whole(client, [&id](const ApiClient& c) {
+           return c.get("/conference/" + id + "/link");
+         }));
+  MK_TRY(models::AudioLink link, decode_reply<models::AudioLink>(reply, "Parse error"));
   return std::move(link.download_url);
 }
 
 Result<models::PublicLink> enable_public_link(const ApiClient& client,
                                               std::string_view conference_id, bool regenerate) {
   MK_TRY_STATUS(check_identifier(conference_id));
-  auto response = client.send_with_refresh([&](const ApiClient& c) {
+  auto reply = send_read_whole(client, [&](const ApiClient& c) {
     return c.post("/conference/public-link")
-        .query("conference_id", conference_id)
-        .query("regenerate", regenerate ? "true" : "false");
+        .form_query("conference_id", conference_id)
+        .form_query("regenerate", regenerate ? "true" : "false");
   });
-  if (!response.ok()) return map_public_link_error(std::move(response).error());
-  return read_reply<models::PublicLink>(*response, "Parse public link");
+  if (!reply.ok()) return map_public_link_error(std::move(reply).error());
+  return decode_reply<models::PublicLink>(*reply, "Parse public link");
 }
 
 Status revoke_public_link(const ApiClient& client, std::string_view conference_id) {
   MK_TRY_STATUS(check_identifier(conference_id));
   auto response = client.send_with_refresh([&](const ApiClient& c) {
-    return c.delete_("/conference/public-link").query("conference_id", conference_id);
+    return c.delete_("/conference/public-link").form_query("conference_id", conference_id);
   });
   if (!response.ok()) return map_public_link_error(std::move(response).error());
   return {};
@@ -156,11 +154,10 @@ Status revoke_public_link(const ApiClient& client, std::string_view conference_i
 Result<std::vector<models::OrganizationMember>> get_organization_members(
     const ApiClient& client, std::string_view org_guid) {
   MK_TRY(std::string segment, id_segment(org_guid));
-  auto response = client.send_with_refresh(
-      [&](const ApiClient& c) { return c.get("/organizations/" + segment + "/members"); });
-  if (!response.ok()) return std::move(response).error();
-  return read_reply<std::vector<models::OrganizationMember>>(*response,
-                                                             "Parse organization members");
+  MK_TRY(WholeReply reply, send_read_whole(client, [&](const ApiClient& c) {
+           return c.get("/organizations/" + segment + "/members");
+         }));
+  return decode_reply<std::vector<models::OrganizationMember>>(reply, "Parse organization members");
 }
 
 AppError map_public_link_error(AppError error) {

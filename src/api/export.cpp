@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,15 +49,6 @@ AnswerKind classify(const HeaderList& headers) {
   if (is_json_answer(headers)) return AnswerKind::Json;
   if (is_html_answer(headers)) return AnswerKind::Html;
   return AnswerKind::File;
-}
-
-std::optional<std::uint64_t> content_length(const HeaderList& headers) {
-  const auto value = find_header(headers, "Content-Length");
-  if (!value) return std::nullopt;
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return n;
 }
 
 AppError too_large(const ExportLimits& limits) {

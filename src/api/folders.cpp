@@ -1,5 +1,6 @@
 #include "api/folders.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "api/error_keys.hpp"
@@ -31,6 +32,17 @@ Result<std::string> folder_path(std::string_view org_guid, std::string_view fold
   return base + "/" + folder;
 }
 
+// Sends the request `build` makes and reads its reply as one `T`; errors of the sending through
+// the folder mapping, a reply that does not read as Internal "<what>: ...", unmapped.
+template <class T>
+Result<T> read_mapped(const ApiClient& client,
+                      const std::function<RequestBuilder(const ApiClient&)>& build,
+                      std::string_view what) {
+  auto reply = send_read_whole(client, build);
+  if (!reply.ok()) return map_folder_error(std::move(reply).error());
+  return decode_reply<T>(*reply, what);
+}
+
 }  // namespace
 
 AppError map_folder_error(AppError error) {
@@ -40,26 +52,24 @@ AppError map_folder_error(AppError error) {
 Result<std::vector<models::OrganizationFolder>> list_folders(const ApiClient& client,
                                                              std::string_view org_guid) {
   MK_TRY(std::string path, folders_path(org_guid));
-  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.get(path); });
-  if (!response.ok()) return map_folder_error(std::move(response).error());
-  return read_reply<std::vector<models::OrganizationFolder>>(*response, "Parse folders");
+  return read_mapped<std::vector<models::OrganizationFolder>>(
+      client, [&path](const ApiClient& c) { return c.get(path); }, "Parse folders");
 }
 
 Result<std::vector<std::string>> folder_icons(const ApiClient& client) {
-  auto response = client.send_with_refresh(
-      [](const ApiClient& c) { return c.get("/organizations/folders/icons"); });
-  if (!response.ok()) return map_folder_error(std::move(response).error());
-  return read_reply<std::vector<std::string>>(*response, "Parse folder icons");
+  return read_mapped<std::vector<std::string>>(
+      client, [](const ApiClient& c) { return c.get("/organizations/folders/icons"); },
+      "Parse folder icons");
 }
 
 Result<models::OrganizationFolder> create_folder(const ApiClient& client, std::string_view org_guid,
                                                  const models::FolderCreateRequest& request) {
   MK_TRY(std::string path, folders_path(org_guid));
   const std::string body = json::to_json_text(request);
-  auto response = client.send_with_refresh(
-      [&path, &body](const ApiClient& c) { return std::move(c.post(path).json_text(body)); });
-  if (!response.ok()) return map_folder_error(std::move(response).error());
-  return read_reply<models::OrganizationFolder>(*response, "Parse created folder");
+  return read_mapped<models::OrganizationFolder>(
+      client,
+      [&path, &body](const ApiClient& c) { return std::move(c.post(path).json_text(body)); },
+      "Parse created folder");
 }
 
 Result<models::OrganizationFolder> update_folder(const ApiClient& client, std::string_view org_guid,
@@ -67,10 +77,10 @@ Result<models::OrganizationFolder> update_folder(const ApiClient& client, std::s
                                                  const models::FolderPatchRequest& request) {
   MK_TRY(std::string path, folder_path(org_guid, folder_guid));
   const std::string body = json::to_json_text(request);
-  auto response = client.send_with_refresh(
-      [&path, &body](const ApiClient& c) { return std::move(c.patch(path).json_text(body)); });
-  if (!response.ok()) return map_folder_error(std::move(response).error());
-  return read_reply<models::OrganizationFolder>(*response, "Parse updated folder");
+  return read_mapped<models::OrganizationFolder>(
+      client,
+      [&path, &body](const ApiClient& c) { return std::move(c.patch(path).json_text(body)); },
+      "Parse updated folder");
 }
 
 Status delete_folder(const ApiClient& client, std::string_view org_guid,
@@ -90,10 +100,10 @@ Result<models::MoveResult> move_transcripts(const ApiClient& client, std::string
   const models::TranscriptsMoveRequest request{.conference_guids = std::move(conference_guids),
                                                .folder_guid = std::move(folder_guid)};
   const std::string body = json::to_json_text(request);
-  auto response = client.send_with_refresh(
-      [&path, &body](const ApiClient& c) { return std::move(c.patch(path).json_text(body)); });
-  if (!response.ok()) return map_folder_error(std::move(response).error());
-  return read_reply<models::MoveResult>(*response, "Parse move result");
+  return read_mapped<models::MoveResult>(
+      client,
+      [&path, &body](const ApiClient& c) { return std::move(c.patch(path).json_text(body)); },
+      "Parse move result");
 }
 
 }  // namespace mk::api::folders

@@ -2,11 +2,12 @@
 // and the bulk move of recordings, with the folder area's error mapper.
 //
 // Block their thread (the blocking pool); go through the send-with-refresh pattern. Guids are
-// percent-encoded path segments (a UUID comes out unchanged, an empty guid leaves an empty
-// segment, a control character is refused as "api.invalid_identifier" before anything is sent);
-// nothing is cached and nothing is checked before sending: the backend decides. Every error of
-// the send passes `map_folder_error`; a reply that does not read is Internal "<Parse text>: error
-// decoding response body" and is not mapped.
+// percent-encoded path segments (a UUID comes out unchanged; an empty guid, "." or "..", or one
+// with a control character is refused as "api.invalid_identifier" before anything is sent);
+// nothing is cached and nothing else is checked before sending: the backend decides. Every error
+// of the send passes `map_folder_error`; a reply that does not read is Internal "<Parse text>:
+// error decoding response body" ("error reading response body" when it broke off) and is not
+// mapped.
 //
 //   MK_TRY(std::vector<models::OrganizationFolder> tree, api::folders::list_folders(client, org));
 #pragma once

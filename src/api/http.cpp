@@ -71,15 +71,6 @@ struct Transfer {
   std::uint64_t body_bytes = 0;  // seen or announced when `too_large`
 };
 
-std::optional<std::uint64_t> content_length(const HeaderList& headers) {
-  const auto value = find_header(headers, "Content-Length");
-  if (!value) return std::nullopt;
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return n;
-}
-
 // The head of a response has ended. An interim (1xx) one is passed over; the final one's status
 // decides where its body goes and how much of it may be held, and is handed to `on_head`, so that
 // a head followed by a stall or a cut counts as an answer. False stops the transfer.
@@ -249,6 +240,15 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
     if (iequals(k, name)) return v;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> content_length(const HeaderList& headers) {
+  const auto value = find_header(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
 }
 
 std::string TransportError::chain() const {

@@ -56,6 +56,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of header `name` (compared without case), if any.
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
 
+// The Content-Length header as a whole decimal number; nothing when missing or not one.
+std::optional<std::uint64_t> content_length(const HeaderList& headers);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

@@ -154,11 +154,9 @@ Result<LlmStreamEnd> llm_ask_stream(const ApiClient& client, const models::LlmAs
 Result<models::ChatHistory> llm_chat_history(const ApiClient& client, std::string_view conf_guid) {
   MK_TRY(std::string guid, id_segment(conf_guid));
   const std::string path = chat_path(guid);
-  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.get(path); });
-  if (!response.ok()) return std::move(response).error();
-  // The body arrives whole with the reply; a transfer that breaks off mid-body is the send's
-  // Network error, so "Read body error" has no case of its own here.
-  const std::string text = utf8::decode_lossy(response->body);
+  MK_TRY(WholeReply reply,
+         send_read_whole(client, [&path](const ApiClient& c) { return c.get(path); }));
+  MK_TRY(const std::string text, reply_text(reply, "Read body error"));
   MK_LOG_DEBUG(kLog, "LLM history response ({} bytes): {}", text.size(),
                log_prefix(text, kHistoryLogBytes));
   auto history = json::read_value<models::ChatHistory>(text);

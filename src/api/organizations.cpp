@@ -30,19 +30,20 @@ Result<std::string> org_path(std::string_view guid, std::string_view rest = {}) 
   return "/organizations/" + segment + std::string(rest);
 }
 
-// Sends the request `build` makes; errors through the workspace mapping.
-Result<HttpResponse> send_mapped(const ApiClient& client,
-                                 const std::function<RequestBuilder(const ApiClient&)>& build) {
-  auto response = client.send_with_refresh(build);
-  if (!response.ok()) return organizations::map_org_error(std::move(response).error());
-  return std::move(response).value();
+// Sends the request `build` makes; errors of the sending through the workspace mapping.
+Result<WholeReply> send_mapped(const ApiClient& client,
+                               const std::function<RequestBuilder(const ApiClient&)>& build) {
+  auto reply = send_read_whole(client, build);
+  if (!reply.ok()) return organizations::map_org_error(std::move(reply).error());
+  return std::move(reply).value();
 }
 
-// As `send_mapped` for a request without a reply record: any 2xx answer, its body unread.
+// As `send_mapped` for a request without a reply record: any 2xx answer, its body never read (so
+// also one whose body broke off).
 Status send_unread(const ApiClient& client,
                    const std::function<RequestBuilder(const ApiClient&)>& build) {
-  auto response = send_mapped(client, build);
-  if (!response.ok()) return std::move(response).error();
+  auto reply = send_mapped(client, build);
+  if (!reply.ok()) return std::move(reply).error();
   return {};
 }
 
@@ -56,32 +57,29 @@ std::string_view log_prefix(std::string_view text, std::size_t limit) {
 }
 
 Result<std::vector<models::Organization>> get_organizations(const ApiClient& client) {
-  auto response =
-      client.send_with_refresh([](const ApiClient& c) { return c.get("/organizations/my"); });
-  if (!response.ok()) return std::move(response).error();
-  // The body arrives whole with the reply; a transfer that breaks off mid-body is the send's
-  // Network error, so "Read body error" has no case of its own here.
-  const std::string text = utf8::decode_lossy(response->body);
+  MK_TRY(WholeReply reply,
+         send_read_whole(client, [](const ApiClient& c) { return c.get("/organizations/my"); }));
+  MK_TRY(const std::string text, reply_text(reply, "Read body error"));
   MK_LOG_DEBUG(kLog, "GET /organizations/my response: {}", log_prefix(text));
-  auto reply = json::read_value<std::vector<models::Organization>>(text);
-  if (!reply.ok()) {
-    return AppError::internal("Parse /organizations/my error: " + reply.error().text());
+  auto list = json::read_value<std::vector<models::Organization>>(text);
+  if (!list.ok()) {
+    return AppError::internal("Parse /organizations/my error: " + list.error().text());
   }
-  return std::move(reply).value();
+  return std::move(list).value();
 }
 
 Result<models::Organization> get_organization(const ApiClient& client, std::string_view guid) {
   // Guids come from the page: encoded so that "/", "?" or "#" cannot name another path.
   MK_TRY(std::string segment, id_segment(guid));
-  auto response = client.send_with_refresh(
-      [&segment](const ApiClient& c) { return c.get("/organizations/" + segment); });
-  if (!response.ok()) return std::move(response).error();
-  return read_reply<models::Organization>(*response, "Parse organization");
+  MK_TRY(WholeReply reply, send_read_whole(client, [&segment](const ApiClient& c) {
+           return c.get("/organizations/" + segment);
+         }));
+  return decode_reply<models::Organization>(reply, "Parse organization");
 }
 
 Result<models::Organization> organization_create(const ApiClient& client, std::string_view name) {
   const nlohmann::json body = {{"name", std::string(name)}};
-  MK_TRY(HttpResponse response, send_mapped(client, [&body](const ApiClient& c) {
+  MK_TRY(WholeReply response, send_mapped(client, [&body](const ApiClient& c) {
            return c.post("/organizations").json(body);
          }));
   return organizations::parse_json<models::Organization>(response, "create");
@@ -90,7 +88,7 @@ Result<models::Organization> organization_create(const ApiClient& client, std::s
 Result<models::Organization> organization_rename(const ApiClient& client, std::string_view guid,
                                                  std::string_view new_name) {
   MK_TRY(std::string path, org_path(guid, "/name"));
-  MK_TRY(HttpResponse response, send_mapped(client, [&](const ApiClient& c) {
+  MK_TRY(WholeReply response, send_mapped(client, [&](const ApiClient& c) {
            return c.patch(path).form_query("new_name", new_name);
          }));
   return organizations::parse_json<models::Organization>(response, "rename");
@@ -104,7 +102,7 @@ Status organization_invite(const ApiClient& client, std::string_view guid, std::
 
 Result<std::vector<models::OrganizationInvitation>> organization_invitations(
     const ApiClient& client) {
-  MK_TRY(HttpResponse response, send_mapped(client, [](const ApiClient& c) {
+  MK_TRY(WholeReply response, send_mapped(client, [](const ApiClient& c) {
            return c.get("/organizations/invitations");
          }));
   return organizations::parse_json<std::vector<models::OrganizationInvitation>>(response,
@@ -124,8 +122,7 @@ Status organization_invitation_decline(const ApiClient& client, std::string_view
 Result<std::vector<models::OutgoingInvitation>> organization_outgoing_invitations(
     const ApiClient& client, std::string_view guid) {
   MK_TRY(std::string path, org_path(guid, "/invitations"));
-  MK_TRY(HttpResponse response,
-         send_mapped(client, [&](const ApiClient& c) { return c.get(path); }));
+  MK_TRY(WholeReply response, send_mapped(client, [&](const ApiClient& c) { return c.get(path); }));
   return organizations::parse_json<std::vector<models::OutgoingInvitation>>(response,
                                                                             "outgoing invitations");
 }
@@ -146,8 +143,7 @@ Status organization_member_remove(const ApiClient& client, std::string_view guid
 Result<models::UsageMetrics> organization_usage_last_month(const ApiClient& client,
                                                            std::string_view guid) {
   MK_TRY(std::string path, org_path(guid, "/metrics/usage/last-month"));
-  MK_TRY(HttpResponse response,
-         send_mapped(client, [&](const ApiClient& c) { return c.get(path); }));
+  MK_TRY(WholeReply response, send_mapped(client, [&](const ApiClient& c) { return c.get(path); }));
   return organizations::parse_json<models::UsageMetrics>(response, "usage");
 }
 

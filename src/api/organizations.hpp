@@ -4,8 +4,9 @@
 //
 // Block their thread (the blocking pool); go through the send-with-refresh pattern. Nothing is
 // cached: every call asks the backend anew. Workspace guids are percent-encoded as one path
-// segment each (a UUID comes out unchanged; a control character is Api "api.invalid_identifier"
-// and nothing is sent); e-mail addresses and names travel form-encoded in the query.
+// segment each (a UUID comes out unchanged; an empty guid, "." or "..", or one with a control
+// character is Api "api.invalid_identifier" and nothing is sent); e-mail addresses and names travel
+// form-encoded in the query.
 //
 //   MK_TRY(models::Organization team, api::organization_create(client, "Sales"));
 //   MK_TRY_STATUS(api::organization_invite(client, team.guid, "bob+work@example.com"));
@@ -28,8 +29,9 @@
 namespace mk::api {
 
 // GET "/organizations/my", in the backend's order; the body is logged at debug level, cut to 500
-// bytes. Errors of the send unchanged (no business keys mapped); Internal "Parse /organizations/my
-// error: {}" with the reader's description when any workspace in it does not read.
+// bytes. Errors of the send unchanged (no business keys mapped); Internal "Read body error: {}"
+// when the body broke off, "Parse /organizations/my error: {}" with the reader's description when
+// any workspace in it does not read.
 Result<std::vector<models::Organization>> get_organizations(const ApiClient& client);
 
 // GET "/organizations/{guid}", the guid percent-encoded as one path segment (a UUID comes out
@@ -83,10 +85,11 @@ Result<models::UsageMetrics> organization_usage_last_month(const ApiClient& clie
 namespace organizations {
 
 // A successful reply read as one `T`: white space around the value allowed, nothing after it.
-// Internal "Parse organization {label}: error decoding response body" otherwise. Logs nothing.
+// Internal "Parse organization {label}: error decoding response body" (or "... error reading
+// response body" for a body that broke off) otherwise. Logs nothing.
 template <class T>
-Result<T> parse_json(const HttpResponse& response, std::string_view label) {
-  return read_reply<T>(response, fmt::format("Parse organization {}", label));
+Result<T> parse_json(const WholeReply& reply, std::string_view label) {
+  return decode_reply<T>(reply, fmt::format("Parse organization {}", label));
 }
 
 // The workspace refusals: an Api "api.http_error" whose body's first business key is one of

@@ -27,14 +27,14 @@ Result<nlohmann::json> payment_calculate_cart(const ApiClient& client,
                                               const payment::CalculateCartRequest& req) {
   MK_LOG_INFO(kLog, "payment: calculate-cart user_id={} type={} value={} promo={}", req.user_id,
               one_line(req.type), req.value, debug_quote(req.promo));
-  auto sent = client.send_once(
-      client.payment_post("/payment/calculate-cart").json_text(json::to_json_text(req)));
+  auto sent = send_once_read_whole(
+      client, client.payment_post("/payment/calculate-cart").json_text(json::to_json_text(req)));
   if (!sent.ok()) {
     MK_LOG_WARN(kLog, "payment: calculate-cart failed: {}", mask_personal(sent.error().message()));
     return std::move(sent).error();
   }
   // Any JSON value; its objects come out with their keys sorted.
-  MK_TRY(nlohmann::json value, read_reply<nlohmann::json>(*sent, "parse calculate-cart"));
+  MK_TRY(nlohmann::json value, decode_reply<nlohmann::json>(*sent, "parse calculate-cart"));
   MK_LOG_INFO(kLog, "payment: calculate-cart <- {}",
               value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return value;
@@ -46,14 +46,14 @@ Result<models::RedirectUrl> payment_create(const ApiClient& client,
   MK_LOG_INFO(kLog, "payment: create user_id={} type={} value={} promo={} org_guid={} source={}",
               req.user_id, one_line(req.type), req.value, debug_quote(req.promo),
               json::Codec<std::optional<std::string>>::debug(req.org_guid), one_line(req.source));
-  auto sent =
-      client.send_once(client.payment_post("/payment/create").json_text(json::to_json_text(req)));
+  auto sent = send_once_read_whole(
+      client, client.payment_post("/payment/create").json_text(json::to_json_text(req)));
   if (!sent.ok()) {
     MK_LOG_WARN(kLog, "payment: create failed: {}", mask_personal(sent.error().message()));
     return std::move(sent).error();
   }
   MK_TRY(payment::CreatePaymentResponse reply,
-         read_reply<payment::CreatePaymentResponse>(*sent, "parse payment create"));
+         decode_reply<payment::CreatePaymentResponse>(*sent, "parse payment create"));
   // The page opens this address in the browser: only a page of one of our two services.
   if (!payment_page_allowed(client, reply.data.redirect_url)) {
     MK_LOG_WARN(kLog, "payment: create refused a payment page on host {}",

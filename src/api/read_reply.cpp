@@ -2,40 +2,49 @@
 
 #include <utility>
 
-#include "auth/token_store.hpp"
+#include "core/utf8.hpp"
 
 namespace mk::api {
 
+namespace {
+
+// The outcome of the last send: a failure after a 2xx head is a reply whose body failed.
+Result<WholeReply> whole(HttpResult result) {
+  if (!result.ok()) {
+    const TransportError& e = result.error();
+    if (e.after_success_head() && !e.cancelled) {
+      return WholeReply{.response = {.status = e.head_status},
+                        .body_failed = true,
+                        .failure = e.too_large ? kBodyTooLarge : kBodyReadFailure};
+    }
+    return e.to_app_error();
+  }
+  MK_TRY(HttpResponse accepted, check_response(std::move(result).response()));
+  return WholeReply{.response = std::move(accepted)};
+}
+
+}  // namespace
+
 Result<WholeReply> send_read_whole(const ApiClient& client,
                                    const std::function<RequestBuilder(const ApiClient&)>& build) {
-  // Set once the first byte of a 2xx answer's body arrives; reset for the resend.
-  bool body_began = false;
-  const auto attempt = [&]() {
-    body_began = false;
-    RequestBuilder builder = build(client);
-    builder.on_head([&body_began](long status, const HeaderList&) {
-      body_began = status >= 200 && status <= 299;
-      return true;
-    });
-    return client.send_timed(builder);
-  };
-  const auto finish = [&](HttpResult result) -> Result<WholeReply> {
-    if (!result.ok()) {
-      const TransportError& e = result.error();
-      if (body_began && !e.cancelled && !e.build) {
-        return WholeReply{.response = {}, .body_failed = true, .failure = e.chain()};
-      }
-      return e.to_app_error();
-    }
-    MK_TRY(HttpResponse accepted, check_response(std::move(result).response()));
-    return WholeReply{.response = std::move(accepted)};
-  };
+  MK_TRY(HttpResult result, client.send_refreshing(build));
+  return whole(std::move(result));
+}
 
-  const std::optional<std::string> sent_token = client.token_store()->get_access_token();
-  HttpResult first = attempt();
-  if (!first.ok() || first.response().status != 498) return finish(std::move(first));
-  MK_TRY_STATUS(client.refresh_token_after(sent_token));
-  return finish(attempt());
+Result<WholeReply> send_once_read_whole(const ApiClient& client, const RequestBuilder& builder) {
+  return whole(client.send_timed(builder));
+}
+
+AppError body_read_error(const WholeReply& reply, std::string_view what) {
+  std::string text(what);
+  text += ": ";
+  text += reply.failure;
+  return AppError::internal(std::move(text));
+}
+
+Result<std::string> reply_text(const WholeReply& reply, std::string_view what) {
+  if (reply.body_failed) return body_read_error(reply, what);
+  return utf8::decode_lossy(reply.response.body);
 }
 
 }  // namespace mk::api

@@ -1,21 +1,21 @@
 // api/read_reply.hpp: a successful reply read into a record, as the page's commands report it.
 //
-// A reply that does not read is Internal "<what>: error decoding response body": the JSON
-// reader's own detail stays out of the page's error.
+// A reply is sent with `send_read_whole`, so that a body which stops half-way (cut, stalled past
+// the time-out, or longer than its cap) is a failed read of the reply, as the page reports it,
+// and not a network failure; a failure before the answer's head stays the send's own error:
 //
-//   MK_TRY(auto folder, read_reply<models::OrganizationFolder>(*response, "Parse created folder"));
+//   MK_TRY(WholeReply reply, send_read_whole(client, [&](const ApiClient& c) {
+//     return c.get(path);
+//   }));
+//   MK_TRY(auto drafts, decode_reply<std::vector<Draft>>(reply, "Parse drafts error"));
 //
-// Replies that can be slow to arrive (a generation the backend runs while the request waits) are
-// sent with `send_read_whole`, so that a body which stops half-way is a failed read of the reply,
-// as the page reports it, and not a network failure:
-//
-//   MK_TRY(WholeReply reply, send_read_whole(client, [&](const ApiClient& c) { return c.get(path);
-//   })); MK_TRY(auto drafts, decode_reply<std::vector<Draft>>(reply, "Parse drafts error"));
+// A reply that does not decode is Internal "<what>: error decoding response body": the JSON
+// reader's own detail stays out of the page's error. Calls that report the reader's detail take
+// the reply as text first (`reply_text`).
 #pragma once
 
 #include <functional>
 #include <optional>
-
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +30,8 @@ namespace mk::api {
 inline constexpr std::string_view kDecodeFailure = "error decoding response body";
 // A 2xx answer whose body broke off or ran out of time while it was being read.
 inline constexpr std::string_view kBodyReadFailure = "error reading response body";
+// A 2xx answer whose body was longer than its cap.
+inline constexpr std::string_view kBodyTooLarge = "response too large";
 
 // The body read as one `T` (white space around the value allowed, nothing after it).
 template <class T>
@@ -45,30 +47,36 @@ Result<T> read_reply(const HttpResponse& response, std::string_view what) {
 }
 
 // What came of a send whose reply is read whole: the accepted answer, or a 2xx answer whose body
-// could not be read to its end (`body_failed`, with the transfer's own description).
+// could not be read to its end (`body_failed`, with the client's short description of why).
 struct WholeReply {
-  HttpResponse response;
+  HttpResponse response;  // only its status when `body_failed`
   bool body_failed = false;
-  std::string failure;  // the transfer's description when `body_failed`; never shown to the page
+  std::string_view failure;  // kBodyReadFailure or kBodyTooLarge when `body_failed`
 };
 
 // The send with one token refresh of `ApiClient::send_with_refresh` (same statuses, same errors),
-// except that a transfer failing after a 2xx answer's body began is not a Network error but a
-// `WholeReply` with `body_failed`.
+// except that a transfer failing after a 2xx answer's head is not an error but a `WholeReply`
+// with `body_failed`.
 Result<WholeReply> send_read_whole(const ApiClient& client,
                                    const std::function<RequestBuilder(const ApiClient&)>& build);
 
-// The reply read as one `T`: Internal "<what>: error reading response body" when its body could
-// not be read, "<what>: error decoding response body" when it does not decode.
+// The same for a request sent once, without a refresh (`ApiClient::send_once`).
+Result<WholeReply> send_once_read_whole(const ApiClient& client, const RequestBuilder& builder);
+
+// Internal "<what>: <why>" for a reply whose body could not be read.
+AppError body_read_error(const WholeReply& reply, std::string_view what);
+
+// The reply read as one `T`: Internal "<what>: error reading response body" (or "response too
+// large") when its body could not be read, "<what>: error decoding response body" when it does
+// not decode.
 template <class T>
 Result<T> decode_reply(const WholeReply& reply, std::string_view what) {
-  if (reply.body_failed) {
-    std::string text(what);
-    text += ": ";
-    text += kBodyReadFailure;
-    return AppError::internal(std::move(text));
-  }
+  if (reply.body_failed) return body_read_error(reply, what);
   return read_reply<T>(reply.response, what);
 }
+
+// The reply's body as text (bytes that are not UTF-8 replaced), or Internal "<what>: <why>" when
+// it could not be read; `what` is the call's own text, such as "Read body error".
+Result<std::string> reply_text(const WholeReply& reply, std::string_view what);
 
 }  // namespace mk::api

@@ -8,6 +8,7 @@
 #include "api/export.hpp"
 #include "api/ids.hpp"
 #include "api/organizations.hpp"
+#include "api/read_reply.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/percent.hpp"
@@ -22,30 +23,28 @@ constexpr std::size_t kFailurePreviewBytes = 2000;
 
 // GETs `path` and reads the reply text as a T; `what` names the reply in the log lines.
 template <class T>
-Result<T> read_reply(const ApiClient& client, const std::string& path, std::string_view what,
-                     std::string_view parse_error) {
+Result<T> read_text_reply(const ApiClient& client, const std::string& path, std::string_view what,
+                          std::string_view parse_error) {
   MK_LOG_INFO(kLog, "GET {}", path);
-  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.get(path); });
-  if (!response.ok()) return std::move(response).error();
-  // The body arrives whole with the reply; a transfer that breaks off mid-body is the send's
-  // Network error, so "Read body error" has no case of its own here.
-  const std::string text = utf8::decode_lossy(response->body);
+  MK_TRY(WholeReply reply,
+         send_read_whole(client, [&path](const ApiClient& c) { return c.get(path); }));
+  MK_TRY(const std::string text, reply_text(reply, "Read body error"));
   MK_LOG_DEBUG(kLog, "{} ({} bytes): {}", what, text.size(), log_prefix(text, kPreviewBytes));
-  auto reply = json::read_value<T>(text);
-  if (!reply.ok()) {
-    std::string message = std::string(parse_error) + ": " + reply.error().text();
+  auto record = json::read_value<T>(text);
+  if (!record.ok()) {
+    std::string message = std::string(parse_error) + ": " + record.error().text();
     MK_LOG_ERROR(kLog, "{}", message);
     MK_LOG_DEBUG(kLog, "Response was: {}", log_prefix(text, kFailurePreviewBytes));
     return AppError::internal(std::move(message));
   }
-  return std::move(reply).value();
+  return std::move(record).value();
 }
 
 }  // namespace
 
 Result<models::ReportsResponse> get_reports(const ApiClient& client, std::string_view conf_id) {
   MK_TRY(std::string conf, id_segment(conf_id));
-  return read_reply<models::ReportsResponse>(
+  return read_text_reply<models::ReportsResponse>(
       client, "/smart-reports/" + conf + "/reports?include_status=true", "Reports list response",
       "Parse reports list error");
 }
@@ -54,8 +53,8 @@ Result<models::Report> get_report(const ApiClient& client, std::string_view conf
                                   std::string_view report_id) {
   MK_TRY(std::string conf, id_segment(conf_id));
   MK_TRY(std::string report, id_segment(report_id));
-  return read_reply<models::Report>(client, "/smart-reports/" + conf + "/reports/" + report,
-                                    "Report response", "Parse report error");
+  return read_text_reply<models::Report>(client, "/smart-reports/" + conf + "/reports/" + report,
+                                         "Report response", "Parse report error");
 }
 
 std::string_view report_export_json_error(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/error_keys.hpp"
+#include "api/ids.hpp"
 #include "api/links.hpp"
 #include "api/proxy.hpp"
 #include "api/redact.hpp"
@@ -61,25 +62,6 @@ std::string_view first_chars(std::string_view text, std::size_t chars) {
   return text.substr(0, end);
 }
 
-// The workspace as a query value: as given, but for the bytes that would end the request line or
-// the value early (control characters, a blank, "#", "&"), which are percent-encoded so that the
-// backend still reads the workspace as given.
-std::string query_value(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == ' ' || c == '#' || c == '&') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // A validation error of the body names "billing_email" as the last element of an item's "loc".
 bool names_billing_email(std::string_view body) {
   const auto parsed = nlohmann::json::parse(body, nullptr, false);
@@ -95,25 +77,25 @@ bool names_billing_email(std::string_view body) {
 }
 
 // Sends the request `build` makes; every error of the sending through the subscription mapping.
-Result<HttpResponse> send_mapped(const ApiClient& client,
-                                 const std::function<RequestBuilder(const ApiClient&)>& build) {
-  auto response = client.send_with_refresh(build);
-  if (!response.ok()) return subscription::map_subscription_error(std::move(response).error());
-  return std::move(response).value();
+Result<WholeReply> send_mapped(const ApiClient& client,
+                               const std::function<RequestBuilder(const ApiClient&)>& build) {
+  auto reply = send_read_whole(client, build);
+  if (!reply.ok()) return subscription::map_subscription_error(std::move(reply).error());
+  return std::move(reply).value();
 }
 
-Result<HttpResponse> get_mapped(const ApiClient& client, const std::string& path) {
+Result<WholeReply> get_mapped(const ApiClient& client, const std::string& path) {
   return send_mapped(client, [&path](const ApiClient& c) { return c.get(path); });
 }
 
 // A POST without a body.
-Result<HttpResponse> post_mapped(const ApiClient& client, const std::string& path) {
+Result<WholeReply> post_mapped(const ApiClient& client, const std::string& path) {
   return send_mapped(client, [&path](const ApiClient& c) { return c.post(path); });
 }
 
 // A POST with a JSON body; the same body again after a refresh.
-Result<HttpResponse> post_mapped(const ApiClient& client, const std::string& path,
-                                 const nlohmann::json& body) {
+Result<WholeReply> post_mapped(const ApiClient& client, const std::string& path,
+                               const nlohmann::json& body) {
   return send_mapped(client, [&](const ApiClient& c) { return c.post(path).json(body); });
 }
 
@@ -138,8 +120,8 @@ Status seat_op(const ApiClient& client, const std::string& path, std::uint64_t u
                const std::optional<std::string>& org) {
   nlohmann::json body = {{"user_id", user_id}};
   put_org(body, org);
-  auto response = post_mapped(client, path, body);
-  if (!response.ok()) return std::move(response).error();
+  auto reply = post_mapped(client, path, body);
+  if (!reply.ok()) return std::move(reply).error();
   return ok_status();
 }
 
@@ -153,11 +135,12 @@ bool is_blank(const std::optional<std::string>& text) {
   return !text || is_blank(std::string_view(*text));
 }
 
-std::string with_org(std::string_view path, const std::optional<std::string>& org) {
+Result<std::string> with_org(std::string_view path, const std::optional<std::string>& org) {
   std::string out(path);
   if (!is_blank(org)) {
+    MK_TRY(std::string value, id_segment(*org));
     out += "?organization_guid=";
-    out += query_value(*org);
+    out += value;
   }
   return out;
 }
@@ -213,30 +196,33 @@ using subscription::with_org;
 
 Result<models::SubscriptionState> subscription_state(const ApiClient& client,
                                                      const std::optional<std::string>& org) {
-  MK_TRY(HttpResponse response, get_mapped(client, with_org("/subscription", org)));
+  MK_TRY(const std::string path, with_org("/subscription", org));
+  MK_TRY(WholeReply response, get_mapped(client, path));
   return parse_json<models::SubscriptionState>(response, "subscription");
 }
 
 Result<std::vector<models::SubscriptionPlan>> subscription_plans(const ApiClient& client) {
-  MK_TRY(HttpResponse response, get_mapped(client, "/subscription/plans"));
+  MK_TRY(WholeReply response, get_mapped(client, "/subscription/plans"));
   return parse_json<std::vector<models::SubscriptionPlan>>(response, "plans");
 }
 
 Result<models::SubscriptionState> subscription_activate_free(const ApiClient& client) {
-  MK_TRY(HttpResponse response,
+  MK_TRY(WholeReply response,
          post_mapped(client, "/subscription", nlohmann::json{{"plan_code", "free"}}));
   return parse_json<models::SubscriptionState>(response, "subscription");
 }
 
 Result<models::SubscriptionState> subscription_cancel(const ApiClient& client,
                                                       const std::optional<std::string>& org) {
-  MK_TRY(HttpResponse response, post_mapped(client, with_org("/subscription/cancel", org)));
+  MK_TRY(const std::string path, with_org("/subscription/cancel", org));
+  MK_TRY(WholeReply response, post_mapped(client, path));
   return parse_json<models::SubscriptionState>(response, "subscription");
 }
 
 Result<models::SubscriptionState> subscription_resume(const ApiClient& client,
                                                       const std::optional<std::string>& org) {
-  MK_TRY(HttpResponse response, post_mapped(client, with_org("/subscription/resume", org)));
+  MK_TRY(const std::string path, with_org("/subscription/resume", org));
+  MK_TRY(WholeReply response, post_mapped(client, path));
   return parse_json<models::SubscriptionState>(response, "subscription");
 }
 
@@ -253,7 +239,7 @@ Result<models::RedirectUrl> subscription_create(const ApiClient& client,
     body["billing_email"] = std::string(utf8::trim_white_space(*billing_email));
   }
   put_org(body, org);
-  MK_TRY(HttpResponse response, post_mapped(client, "/subscription/create", body));
+  MK_TRY(WholeReply response, post_mapped(client, "/subscription/create", body));
   MK_TRY(models::RedirectUrl page, parse_json<models::RedirectUrl>(response, "create"));
   return checked_page(client, std::move(page), "create");
 }
@@ -263,7 +249,7 @@ Result<models::ChangePlanPreview> subscription_change_plan_preview(
     const std::optional<std::string>& org) {
   nlohmann::json body = {{"plan_code", plan_code}, {"seats", std::max<std::uint32_t>(seats, 1)}};
   put_org(body, org);
-  MK_TRY(HttpResponse response, post_mapped(client, "/subscription/change-plan/preview", body));
+  MK_TRY(WholeReply response, post_mapped(client, "/subscription/change-plan/preview", body));
   return parse_json<models::ChangePlanPreview>(response, "preview");
 }
 
@@ -276,33 +262,36 @@ Result<models::Billing> subscription_change_plan(const ApiClient& client,
                          {"seats", std::max<std::uint32_t>(seats.value_or(1), 1)}};
   if (quote_id) body["quote_id"] = *quote_id;
   put_org(body, org);
-  MK_TRY(HttpResponse response, post_mapped(client, "/subscription/change-plan", body));
+  MK_TRY(WholeReply response, post_mapped(client, "/subscription/change-plan", body));
   return parse_json<models::Billing>(response, "change-plan");
 }
 
 Result<models::Billing> subscription_change_plan_cancel(const ApiClient& client,
                                                         const std::optional<std::string>& org) {
-  MK_TRY(HttpResponse response,
-         post_mapped(client, with_org("/subscription/change-plan/cancel", org)));
+  MK_TRY(const std::string path, with_org("/subscription/change-plan/cancel", org));
+  MK_TRY(WholeReply response, post_mapped(client, path));
   return parse_json<models::Billing>(response, "change-plan-cancel");
 }
 
 Result<models::RedirectUrl> subscription_update_card(const ApiClient& client,
                                                      const std::optional<std::string>& org) {
-  MK_TRY(HttpResponse response, post_mapped(client, with_org("/subscription/update-card", org)));
+  MK_TRY(const std::string path, with_org("/subscription/update-card", org));
+  MK_TRY(WholeReply response, post_mapped(client, path));
   MK_TRY(models::RedirectUrl page, parse_json<models::RedirectUrl>(response, "update-card"));
   return checked_page(client, std::move(page), "update-card");
 }
 
 Result<std::vector<models::Payment>> subscription_payments(const ApiClient& client,
                                                            const std::optional<std::string>& org) {
-  MK_TRY(HttpResponse response, get_mapped(client, with_org("/subscription/payments", org)));
+  MK_TRY(const std::string path, with_org("/subscription/payments", org));
+  MK_TRY(WholeReply response, get_mapped(client, path));
   return parse_json<std::vector<models::Payment>>(response, "payments");
 }
 
 Result<std::vector<models::Seat>> subscription_seats(const ApiClient& client,
                                                      const std::optional<std::string>& org) {
-  MK_TRY(HttpResponse response, get_mapped(client, with_org("/subscription/seats", org)));
+  MK_TRY(const std::string path, with_org("/subscription/seats", org));
+  MK_TRY(WholeReply response, get_mapped(client, path));
   return parse_json<std::vector<models::Seat>>(response, "seats");
 }
 

@@ -4,8 +4,8 @@
 // through `subscription::map_subscription_error`; the reply is read with `subscription::parse_json`
 // under the request's label, whose errors are final (never mapped). A workspace is an optional
 // text: none, empty or only white space means the personal workspace and is not sent at all;
-// anything else goes untrimmed as "?organization_guid=" (see `with_org`) or as the body key
-// "organization_guid". All calls block their thread (the blocking pool).
+// anything else goes untrimmed, encoded, as "?organization_guid=" (see `with_org`) or as the body
+// key "organization_guid". All calls block their thread (the blocking pool).
 //
 //   MK_TRY(models::SubscriptionState s, api::subscription_state(client, org));
 #pragma once
@@ -19,6 +19,7 @@
 #include "api/client.hpp"
 #include "api/http.hpp"
 #include "api/models/subscription.hpp"
+#include "api/read_reply.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -30,10 +31,10 @@ namespace subscription {
 bool is_blank(const std::optional<std::string>& text);
 bool is_blank(std::string_view text);
 
-// `path`, then "?organization_guid=" and `org` when `org` is not blank. `org` goes as given (not
-// trimmed, a guid byte for byte) except for control characters, blanks, "#" and "&", which would
-// end the request line or the value and are percent-encoded.
-std::string with_org(std::string_view path, const std::optional<std::string>& org);
+// `path`, then "?organization_guid=" and `org` when `org` is not blank. `org` goes untrimmed
+// through the one encoder of identifiers (`id_segment`: a guid byte for byte, the backend reads
+// any other workspace as given); ".", ".." or a control character is "api.invalid_identifier".
+Result<std::string> with_org(std::string_view path, const std::optional<std::string>& org);
 
 // The subscription area's error codes for an Api "api.http_error" with a "body": a validation error
 // on "billing_email" first, then the business-key table; every other error unchanged.
@@ -49,11 +50,13 @@ void log_merchant_reason(std::string_view body);
 // addresses in the body (`mask_personal`).
 AppError parse_failure(std::string_view label, std::string_view message, std::string_view body);
 
-// The reply read as one `T` (white space around it allowed, nothing after it).
+// The reply read as one `T` (white space around it allowed, nothing after it); Internal "Read
+// {label}: {why}" when its body broke off.
 template <class T>
-Result<T> parse_json(const HttpResponse& response, std::string_view label) {
-  auto read = json::read_value<T>(response.body);
-  if (!read.ok()) return parse_failure(label, read.error().text(), response.body);
+Result<T> parse_json(const WholeReply& reply, std::string_view label) {
+  if (reply.body_failed) return body_read_error(reply, "Read " + std::string(label));
+  auto read = json::read_value<T>(reply.response.body);
+  if (!read.ok()) return parse_failure(label, read.error().text(), reply.response.body);
   return std::move(read).value();
 }
 

@@ -8,6 +8,7 @@
 #include "api/auth.hpp"
 #include "api/conferences.hpp"
 #include "api/ids.hpp"
+#include "api/read_reply.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/percent.hpp"
@@ -19,22 +20,17 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::api::transcripts";
 
-// The replies are read as bytes in one step; the reader's detail is not what the page is told.
-constexpr std::string_view kDecodeFailure = "error decoding response body";
+// The speeches of a long meeting, as the backend writes them: about 1.5 MB for three hours.
+constexpr std::size_t kSpeechesMaxBytes = std::size_t{64} << 20;
 
-std::string parse_error(std::string_view prefix) {
-  return fmt::format("{}{}", prefix, kDecodeFailure);
-}
-
+// GETs `path` and reads the reply as one `T` (`max_body`: the cap of its body).
 template <class T>
-Result<T> read_reply(const HttpResponse& response, std::string_view error_prefix) {
-  auto reply = json::read_value<T>(response.body);
-  if (!reply.ok()) return AppError::internal(parse_error(error_prefix));
-  return std::move(reply).value();
-}
-
-Result<HttpResponse> send_get(const ApiClient& client, const std::string& path) {
-  return client.send_with_refresh([&path](const ApiClient& c) { return c.get(path); });
+Result<T> read_get(const ApiClient& client, const std::string& path, std::string_view what,
+                   std::size_t max_body = kRecordBodyMaxBytes) {
+  MK_TRY(WholeReply reply, send_read_whole(client, [&](const ApiClient& c) {
+           return std::move(c.get(path).max_body(max_body));
+         }));
+  return decode_reply<T>(reply, what);
 }
 
 Result<HttpResponse> send_post(const ApiClient& client, const std::string& path) {
@@ -45,6 +41,18 @@ Result<HttpResponse> send_post_json(const ApiClient& client, const std::string& 
                                     const std::string& body) {
   return client.send_with_refresh(
       [&path, &body](const ApiClient& c) { return c.post(path).json_text(body); });
+}
+
+// POSTs `path` (with the JSON `body` when given) and reads the reply as one `T`.
+template <class T>
+Result<T> read_post(const ApiClient& client, const std::string& path, std::string_view what,
+                    const std::optional<std::string>& body = std::nullopt) {
+  MK_TRY(WholeReply reply, send_read_whole(client, [&](const ApiClient& c) {
+           RequestBuilder builder = c.post(path);
+           if (body) builder.json_text(*body);
+           return builder;
+         }));
+  return decode_reply<T>(reply, what);
 }
 
 Result<HttpResponse> send_delete(const ApiClient& client, const std::string& path) {
@@ -74,15 +82,15 @@ std::string truncate_chars(std::string_view text, std::size_t count) {
 Result<std::vector<models::Speech>> get_speeches(const ApiClient& client,
                                                  std::string_view conf_id) {
   MK_TRY(std::string id, id_segment(conf_id));
-  MK_TRY(HttpResponse response, send_get(client, "/transcript/" + id + "/speeches"));
-  return read_reply<std::vector<models::Speech>>(response, "Parse error: ");
+  return read_get<std::vector<models::Speech>>(client, "/transcript/" + id + "/speeches",
+                                               "Parse error", kSpeechesMaxBytes);
 }
 
 Result<std::vector<models::Speaker>> get_speakers(const ApiClient& client,
                                                   std::string_view conf_id) {
   MK_TRY(std::string id, id_segment(conf_id));
-  MK_TRY(HttpResponse response, send_get(client, "/transcript/" + id + "/speakers"));
-  return read_reply<std::vector<models::Speaker>>(response, "Parse error: ");
+  return read_get<std::vector<models::Speaker>>(client, "/transcript/" + id + "/speakers",
+                                                "Parse error");
 }
 
 Result<models::Speech> add_speech(const ApiClient& client, std::string_view conf_id,
@@ -98,9 +106,11 @@ Result<models::Speech> add_speech(const ApiClient& client, std::string_view conf
     path += "&prev_speech_uuid=" + prev;
   }
   MK_LOG_INFO(kLog, "API POST {} words={}", path, text.array_size());
-  MK_TRY(HttpResponse response, send_post_json(client, path, text.text()));
-  MK_LOG_INFO(kLog, "add_speech response: status={}", auth::status_text(response.status));
-  return read_reply<models::Speech>(response, "Parse error: ");
+  MK_TRY(WholeReply reply, send_read_whole(client, [&](const ApiClient& c) {
+           return std::move(c.post(path).json_text(text.text()));
+         }));
+  MK_LOG_INFO(kLog, "add_speech response: status={}", auth::status_text(reply.response.status));
+  return decode_reply<models::Speech>(reply, "Parse error");
 }
 
 Status update_speech_text(const ApiClient& client, std::string_view conf_id,
@@ -136,9 +146,9 @@ Status change_speech_speaker(const ApiClient& client, std::string_view conf_id,
 Result<models::Speaker> add_speaker(const ApiClient& client, std::string_view conf_id,
                                     std::string_view name) {
   MK_TRY(std::string id, id_segment(conf_id));
-  MK_TRY(HttpResponse response, send_post(client, fmt::format("/transcript/{}/add_speaker?name={}",
-                                                              id, prepared_name(name))));
-  return read_reply<models::Speaker>(response, "Parse error: ");
+  return read_post<models::Speaker>(
+      client, fmt::format("/transcript/{}/add_speaker?name={}", id, prepared_name(name)),
+      "Parse error");
 }
 
 Status rename_speaker(const ApiClient& client, std::string_view conf_id, std::int64_t speaker_id,
@@ -157,10 +167,9 @@ Status delete_speaker(const ApiClient& client, std::string_view conf_id, std::in
 Result<models::SnapshotsPage> get_snapshots(const ApiClient& client, std::string_view conf_id,
                                             std::uint32_t skip, std::uint32_t limit) {
   MK_TRY(std::string id, id_segment(conf_id));
-  MK_TRY(
-      HttpResponse response,
-      send_get(client, fmt::format("/transcript/{}/snapshots?skip={}&limit={}", id, skip, limit)));
-  return read_reply<models::SnapshotsPage>(response, "Parse snapshots error: ");
+  return read_get<models::SnapshotsPage>(
+      client, fmt::format("/transcript/{}/snapshots?skip={}&limit={}", id, skip, limit),
+      "Parse snapshots error");
 }
 
 Result<models::SnapshotOutput> create_snapshot(const ApiClient& client, std::string_view conf_id,
@@ -168,17 +177,17 @@ Result<models::SnapshotOutput> create_snapshot(const ApiClient& client, std::str
   MK_TRY(std::string id, id_segment(conf_id));
   const std::string body =
       json::to_json_text(models::SnapshotCreateRequest{.description = description});
-  MK_TRY(HttpResponse response, send_post_json(client, "/transcript/" + id + "/snapshots", body));
-  return read_reply<models::SnapshotOutput>(response, "Parse snapshot error: ");
+  return read_post<models::SnapshotOutput>(client, "/transcript/" + id + "/snapshots",
+                                           "Parse snapshot error", body);
 }
 
 Result<models::SnapshotOutput> restore_snapshot(const ApiClient& client, std::string_view conf_id,
                                                 std::string_view snapshot_guid) {
   MK_TRY(std::string id, id_segment(conf_id));
   MK_TRY(std::string guid, id_segment(snapshot_guid));
-  MK_TRY(HttpResponse response,
-         send_post(client, fmt::format("/transcript/{}/snapshots/{}/restore", id, guid)));
-  return read_reply<models::SnapshotOutput>(response, "Parse restore snapshot error: ");
+  return read_post<models::SnapshotOutput>(
+      client, fmt::format("/transcript/{}/snapshots/{}/restore", id, guid),
+      "Parse restore snapshot error");
 }
 
 Status delete_snapshot(const ApiClient& client, std::string_view conf_id,

@@ -47,7 +47,7 @@ class BackendFixture : public ::testing::Test {
   testing::LogCapture log_;
   testing::FakeBackend backend_;
   PauseClock clock_;
-  std::shared_ptr<auth::TokenStore> tokens_ = std::make_shared<auth::TokenStore>();
+  std::shared_ptr<mk::auth::TokenStore> tokens_ = std::make_shared<mk::auth::TokenStore>();
 };
 
 }  // namespace mk::api

@@ -210,9 +210,10 @@ TEST_F(ConferencesTest, ExpiredTokenIsRefreshedOnceThenUnauthorized) {
 TEST_F(ConferencesTest, EditsCarryTheirValuesEncoded) {
   const std::string guid = backend_.add_library_recording(personal(), R"({"guid":"x&y #z"})");
   ASSERT_TRUE(edit_topic(*c_, guid, "Q3 & plan = 1+1 Итоги").ok());
+  // Form-encoded, as a query builder writes a form: a space as "+", a "+" as "%2B".
   EXPECT_EQ(targets("POST", "/conference/change_topic"),
-            std::vector<std::string>{"/conference/change_topic?conference_id=x%26y%20%23z&"
-                                     "new_topic=Q3%20%26%20plan%20%3D%201%2B1%20%D0%98%D1%82%D0%"
+            std::vector<std::string>{"/conference/change_topic?conference_id=x%26y+%23z&"
+                                     "new_topic=Q3+%26+plan+%3D+1%2B1+%D0%98%D1%82%D0%"
                                      "BE%D0%B3%D0%B8"});
   EXPECT_EQ(get_conference(*c_, guid)->topic, "Q3 & plan = 1+1 Итоги");
   ASSERT_TRUE(edit_topic(*c_, guid, "").ok());

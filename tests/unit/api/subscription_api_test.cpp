@@ -68,12 +68,12 @@ TEST(SubscriptionWorkspace, BlankMeansOnlyUnicodeWhiteSpace) {
   }
 }
 
-TEST(SubscriptionWorkspace, QueryKeepsTheWorkspaceAsGiven) {
+TEST(SubscriptionWorkspace, QueryCarriesTheWorkspaceAsGiven) {
   struct Row {
     const char* name;
     const char* path;
     optional<string> org;
-    const char* want;
+    const char* want;  // null: refused
   };
   const Row rows[] = {
       {"none", "/subscription", nullopt, "/subscription"},
@@ -85,18 +85,27 @@ TEST(SubscriptionWorkspace, QueryKeepsTheWorkspaceAsGiven) {
       // The blanks stay part of the value; encoded, since a bare blank would end the request line.
       {"blanks around kept", "/subscription/seats", " g1 ",
        "/subscription/seats?organization_guid=%20g1%20"},
-      {"no-break space kept as is", "/subscription", "\u00a0g",
-       "/subscription?organization_guid=\u00a0g"},
+      {"no-break space kept", "/subscription", "\u00a0g",
+       "/subscription?organization_guid=%C2%A0g"},
       {"no second parameter, no fragment", "/subscription", "a&admin=1#x",
-       "/subscription?organization_guid=a%26admin=1%23x"},
-      {"control characters", "/subscription", "g\r\nX: 1\x7f",
-       "/subscription?organization_guid=g%0D%0AX:%201%7F"},
-      {"other marks unchanged", "/subscription", "a/b?c=d%41+",
-       "/subscription?organization_guid=a/b?c=d%41+"},
+       "/subscription?organization_guid=a%26admin%3D1%23x"},
+      // Sent as they stand, "%41" and "+" would reach the backend as "A" and a blank.
+      {"other marks escaped", "/subscription", "a/b?c=d%41+",
+       "/subscription?organization_guid=a%2Fb%3Fc%3Dd%2541%2B"},
+      {"control characters", "/subscription", "g\r\nX: 1\x7f", nullptr},
+      {"a dot", "/subscription", ".", nullptr},
+      {"two dots", "/subscription/seats", "..", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(subscription::with_org(row.path, row.org), row.want);
+    const auto path = subscription::with_org(row.path, row.org);
+    if (row.want == nullptr) {
+      ASSERT_FALSE(path.ok());
+      EXPECT_TRUE(is_api_code(path.error(), "api.invalid_identifier"));
+    } else {
+      ASSERT_TRUE(path.ok()) << path.error().debug();
+      EXPECT_EQ(*path, row.want);
+    }
   }
 }
 
@@ -503,8 +512,9 @@ TEST_F(SubscriptionApi, EachCallSendsItsVerbPathQueryAndBody) {
        "/subscription?organization_guid=%20g1%20", "", " g1 "},
       {"state, '&' and '#' stay in the value", state("a&admin#x"), "GET",
        "/subscription?organization_guid=a%26admin%23x", "", "a&admin#x"},
+      // The backend reads the escaped bytes back as the workspace given.
       {"state, non-ASCII workspace", state("\u00e9\u00a0"), "GET",
-       "/subscription?organization_guid=\u00e9\u00a0", "", "\u00e9\u00a0"},
+       "/subscription?organization_guid=%C3%A9%C2%A0", "", "\u00e9\u00a0"},
       {"plans", [](const ApiClient& c) { return outcome(subscription_plans(c)); }, "GET",
        "/subscription/plans", "", nullopt},
       {"free plan, personal only",
