@@ -23,6 +23,7 @@
 #include "auth/token_store.hpp"
 #include "common/proc_stats.hpp"
 #include "fake_backend/fake_backend.hpp"
+#include "support/backend_client.hpp"
 
 namespace {
 
@@ -52,12 +53,7 @@ int main(int argc, char** argv) {
   const auto pair = backend.issue_tokens(user);
   auto tokens = std::make_shared<mk::auth::TokenStore>();
   tokens->set_tokens(pair.access_token, pair.refresh_token);
-  mk::api::ApiClientOptions options;
-  options.base_url = backend.url();
-  options.payment_base_url = backend.url();
-  options.proxy = std::make_shared<mk::api::SystemProxy>(
-      [] { return mk::api::ProxySettings{}; }, std::chrono::seconds(3), std::chrono::seconds(30));
-  mk::api::ApiClient client(tokens, options);
+  mk::api::ApiClient client(tokens, mk::testing::backend_client_options(backend.url()));
 
   const Kind kinds[] = {
       {"a recording (200, chunked)", 200, "/get-conference", false,
