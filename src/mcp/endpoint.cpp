@@ -64,7 +64,6 @@ std::optional<http::Response> Endpoint::check(const http::Head& head) {
 }
 
 http::Response Endpoint::answer(const http::Head& head, std::string body) {
-  if (auto refused = check(head)) return std::move(*refused);
   if (body.size() > kMaxBodyBytes) return http::text_response(413, "Payload Too Large");
   HttpAnswer answer;
   try {

@@ -4,8 +4,8 @@
 // token first ("Authorization: Bearer mkr_..." of a known client, compared as sent; else 401 with
 // an empty body), for every path; then the Host (a loopback name), an Origin (the server's own),
 // the path ("/mcp" and below, else 404), the method (POST, else 405 with "Allow: POST") and the
-// announced length (at most 1 MiB, else 413). `answer` does the same checks, then hands the body
-// to the JSON-RPC layer (mcp/protocol) with a tool handler made for this request.
+// announced length (at most 1 MiB, else 413). `answer` takes a request that `check` let through
+// and hands its body to the JSON-RPC layer (mcp/protocol) with a tool handler made for it.
 //
 //   Endpoint endpoint(registry, port, factory);
 //   if (auto refused = endpoint.check(head)) return *refused;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -214,18 +215,19 @@ Response text_response(int status, std::string_view text) {
 }
 
 std::string write_response(const Response& response, bool keep_alive, int idle_secs) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_of(response.status));
-  if (!response.content_type.empty()) {
-    out += fmt::format("Content-Type: {}\r\n", response.content_type);
-  }
-  out += fmt::format("Content-Length: {}\r\n", response.body.size());
-  for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
+  std::string out;
+  out.reserve(160 + response.content_type.size() + response.body.size());
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, "HTTP/1.1 {} {}\r\n", response.status, reason_of(response.status));
+  if (!response.content_type.empty())
+    fmt::format_to(to, "Content-Type: {}\r\n", response.content_type);
+  fmt::format_to(to, "Content-Length: {}\r\n", response.body.size());
+  for (const auto& [name, value] : response.headers) fmt::format_to(to, "{}: {}\r\n", name, value);
   if (keep_alive && !response.close) {
-    out += fmt::format("Keep-Alive: timeout={}\r\n", idle_secs);
+    fmt::format_to(to, "Keep-Alive: timeout={}\r\n\r\n", idle_secs);
   } else {
-    out += "Connection: close\r\n";
+    out += "Connection: close\r\n\r\n";
   }
-  out += "\r\n";
   out += response.body;
   return out;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -72,6 +73,16 @@ int eviction_rank(Wait wait) {
   }
 }
 
+// Who has a connection. A thread takes a waiting one (Waiting to Served) when its event comes and
+// lets it wait again; the sweeper and a newcomer looking for room take only a waiting one
+// (Waiting to Removed). An event that comes while a thread still serves the connection is left
+// to that thread (ServedWithEvent), which serves it again before it lets it wait.
+enum class Hold : std::uint8_t { Invalid = 0, Waiting, Served, ServedWithEvent, Removed };
+
+std::int64_t ticks(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 struct Connection {
   Connection(std::uint64_t id_, fs::UniqueFd fd_, std::string peer_, const Limits& limits)
       : id(id_), fd(std::move(fd_)), peer(std::move(peer_)), reader(limits) {}
@@ -80,13 +91,13 @@ struct Connection {
   fs::UniqueFd fd;
   const std::string peer;  // the address bytes
 
-  // Guarded by Core::mu.
-  bool owned = false;  // a thread serves it; nobody else touches it then
-  Wait wait = Wait::FirstByte;
-  SteadyTime deadline;
-  SteadyTime since;  // when `wait` began
+  std::atomic<Hold> hold{Hold::Waiting};
+  // Written by the thread that serves it; read by the sweeper and by newcomers.
+  std::atomic<Wait> wait{Wait::FirstByte};
+  std::atomic<std::int64_t> deadline{0};  // steady clock ticks
+  std::atomic<std::int64_t> since{0};     // when `wait` began
 
-  // Touched only by the thread that owns the connection.
+  // Touched only by the thread that serves the connection.
   RequestReader reader;
   std::string out;
   std::size_t out_sent = 0;
@@ -209,34 +220,45 @@ struct Server::Core {
       } else {
         if (victim != nullptr) to_close.push_back(remove_locked(victim->id));
         auto c = std::make_shared<Connection>(next_id++, std::move(fd), peer, options.limits);
-        c->wait = Wait::FirstByte;
-        c->since = now;
-        c->deadline = now + options.first_byte_timeout;
+        c->since = ticks(now);
+        c->deadline = ticks(now + options.first_byte_timeout);
         ++per_peer[peer];
         const int conn_fd = c->fd.get();
         const std::uint64_t id = c->id;
         connections.emplace(id, std::move(c));
-        arm(conn_fd, id, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+        arm(conn_fd, id, events_of(Wait::FirstByte), EPOLL_CTL_ADD);
         if (open.fetch_add(1) == 0) wake_sweeper();
       }
     }
   }
 
-  // The connection waiting longest among those a newcomer may replace (of `peer` only, when
-  // given); null when there is none. mu held.
+  // Takes the connection waiting longest among those a newcomer may replace (of `peer` only,
+  // when given) from the epoll set; null when there is none. mu held.
   Connection* pick_victim(const std::string* peer) {
-    Connection* best = nullptr;
-    int best_rank = 0;
-    for (auto& [id, c] : connections) {
-      if (c->owned || (peer != nullptr && c->peer != *peer)) continue;
-      const int rank = eviction_rank(c->wait);
-      if (rank < 0) continue;
-      if (best == nullptr || rank < best_rank || (rank == best_rank && c->since < best->since)) {
-        best = c.get();
-        best_rank = rank;
+    while (true) {
+      Connection* best = nullptr;
+      int best_rank = 0;
+      std::int64_t best_since = 0;
+      for (auto& [id, c] : connections) {
+        if (c->hold.load() != Hold::Waiting || (peer != nullptr && c->peer != *peer)) continue;
+        const int rank = eviction_rank(c->wait.load());
+        if (rank < 0) continue;
+        const std::int64_t since = c->since.load();
+        if (best == nullptr || rank < best_rank || (rank == best_rank && since < best_since)) {
+          best = c.get();
+          best_rank = rank;
+          best_since = since;
+        }
       }
+      if (best == nullptr || take_waiting(*best)) return best;
+      // A thread took it in between: look again.
     }
-    return best;
+  }
+
+  // Takes a waiting connection for closing; false when a thread has it.
+  static bool take_waiting(Connection& c) {
+    Hold waiting = Hold::Waiting;
+    return c.hold.compare_exchange_strong(waiting, Hold::Removed);
   }
 
   // Takes a connection out; its socket is closed when the returned owner goes. mu held.
@@ -253,6 +275,8 @@ struct Server::Core {
     return std::move(c->fd);
   }
 
+  // One event wakes one thread, and nothing more comes until the thread arms it again: the
+  // listener when it has accepted what waits, a connection when its thread lets it wait.
   void arm(int fd, std::uint64_t id, std::uint32_t events, int op = EPOLL_CTL_MOD) {
     epoll_event event{};
     event.events = events | EPOLLONESHOT;
@@ -260,6 +284,10 @@ struct Server::Core {
     if (::epoll_ctl(epoll.get(), op, fd, &event) != 0) {
       MK_LOG_WARN(kLog, "MCP server: epoll_ctl failed: {}", errno_text(errno));
     }
+  }
+
+  static std::uint32_t events_of(Wait wait) {
+    return wait == Wait::Write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
   }
 
   void wake_sweeper() {
@@ -273,7 +301,9 @@ struct Server::Core {
     std::lock_guard lock(mu);
     std::vector<std::uint64_t> expired;
     for (const auto& [id, c] : connections) {
-      if (!c->owned && now >= c->deadline) expired.push_back(id);
+      if (c->hold.load() == Hold::Waiting && ticks(now) >= c->deadline.load() && take_waiting(*c)) {
+        expired.push_back(id);
+      }
     }
     for (const auto id : expired) to_close.push_back(remove_locked(id));
   }
@@ -281,41 +311,59 @@ struct Server::Core {
   // Serves the connection whose event `id` names, unless another thread has it or it is gone.
   void serve(std::uint64_t id) {
     std::shared_ptr<Connection> c;
-    Wait was = Wait::Invalid;
     {
       std::lock_guard lock(mu);
       const auto it = connections.find(id);
-      if (it == connections.end() || it->second->owned) return;
+      if (it == connections.end()) return;
       c = it->second;
-      c->owned = true;
-      was = c->wait;
     }
-    Left left;
-    try {
-      left = was == Wait::Write ? finish_write(*c) : was == Wait::Linger ? linger(*c) : read(*c);
-    } catch (const std::exception& e) {
-      MK_LOG_ERROR(kLog, "MCP server: a connection failed: {}", e.what());
-      left = {};
+    Hold hold = c->hold.load();
+    while (true) {
+      if (hold == Hold::Waiting) {
+        if (c->hold.compare_exchange_weak(hold, Hold::Served)) break;
+      } else if (hold == Hold::Served) {
+        if (c->hold.compare_exchange_weak(hold, Hold::ServedWithEvent)) return;
+      } else {
+        return;
+      }
     }
-    release(*c, left, was);
+    bool again = true;
+    while (again) {
+      const Wait was = c->wait.load();
+      Left left;
+      try {
+        left = was == Wait::Write ? finish_write(*c) : was == Wait::Linger ? linger(*c) : read(*c);
+      } catch (const std::exception& e) {
+        MK_LOG_ERROR(kLog, "MCP server: a connection failed: {}", e.what());
+        left = {};
+      }
+      again = release(*c, left, was);
+    }
   }
 
-  // Gives the connection back to the epoll set, or closes it.
-  void release(Connection& c, Left left, Wait was) {
-    fs::UniqueFd to_close;
-    const SteadyTime now = options.clock->steady_now();
-    std::lock_guard lock(mu);
-    c.owned = false;
+  // Lets the connection wait for its next event, or closes it. True when an event came while it
+  // was served: the caller serves it again.
+  bool release(Connection& c, Left left, Wait was) {
     if (left.wait == Wait::Invalid || stopping.load()) {
+      c.hold = Hold::Removed;
+      fs::UniqueFd to_close;
+      std::lock_guard lock(mu);
       to_close = remove_locked(c.id);
-      return;
+      return false;
     }
     if (left.restart_clock || left.wait != was) {
-      c.since = now;
-      c.deadline = now + timeout_of(left.wait);
+      const SteadyTime now = options.clock->steady_now();
+      c.since = ticks(now);
+      c.deadline = ticks(now + timeout_of(left.wait));
     }
     c.wait = left.wait;
-    arm(c.fd.get(), c.id, left.wait == Wait::Write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
+    // Armed while still served, so that nobody closes it (and frees its number) first; an event
+    // that comes before it is let go finds it served and is left to this thread.
+    arm(c.fd.get(), c.id, events_of(left.wait));
+    Hold served = Hold::Served;
+    if (c.hold.compare_exchange_strong(served, Hold::Waiting)) return false;
+    c.hold = Hold::Served;
+    return true;
   }
 
   std::chrono::milliseconds timeout_of(Wait wait) const {
@@ -388,14 +436,14 @@ struct Server::Core {
           continue;
         }
         case RequestReader::Step::BodyReady: {
-          const Head head = c.reader.head();
-          Response response = answer(head, c.reader.take_body());
-          response.close = response.close || !head.keep_alive;
+          Response response = answer(c.reader.head(), c.reader.take_body());
+          response.close = response.close || !c.reader.head().keep_alive;
           c.reader.next();
           new_wait = true;
           if (!respond(c, std::move(response))) return {};
           if (c.close_after_write) return c.out.empty() ? start_linger(c) : Left{Wait::Write};
           if (!c.out.empty()) return {Wait::Write};
+          if (c.reader.buffered() == 0 && !next_comes_soon(c)) return {Wait::Idle};
           continue;
         }
         case RequestReader::Step::Failed:
@@ -407,6 +455,24 @@ struct Server::Core {
         }
       }
     }
+  }
+
+  // A client that has just been answered often sends its next request at once: the thread waits
+  // for it a moment on this connection alone, as a thread of its own would, which keeps client
+  // and server on the same processors; then the connection goes back to the epoll set. At most
+  // three threads in four wait like this, so that the others are free for other connections.
+  bool next_comes_soon(Connection& c) {
+    if (stopping.load() || waiting_threads.fetch_add(1) >= options.threads - options.threads / 4) {
+      waiting_threads.fetch_sub(1);
+      return false;
+    }
+    pollfd ready{c.fd.get(), POLLIN, 0};
+    int n = 0;
+    do {
+      n = ::poll(&ready, 1, static_cast<int>(options.next_request_wait.count()));
+    } while (n < 0 && errno == EINTR);
+    waiting_threads.fetch_sub(1);
+    return n > 0;
   }
 
   std::optional<Response> check(const Head& head) {
@@ -508,6 +574,7 @@ struct Server::Core {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> live_threads{0};
+  std::atomic<std::size_t> waiting_threads{0};
 
   std::mutex mu;
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;  // guarded by mu
@@ -586,7 +653,7 @@ void Server::stop() {
   std::lock_guard lock(core_->mu);
   std::vector<std::uint64_t> waiting;
   for (const auto& [id, c] : core_->connections) {
-    if (!c->owned) waiting.push_back(id);
+    if (Core::take_waiting(*c)) waiting.push_back(id);
   }
   for (const auto id : waiting) to_close.push_back(core_->remove_locked(id));
 }
@@ -599,11 +666,11 @@ Server::Census Server::census() const {
   Census census;
   std::lock_guard lock(core_->mu);
   for (const auto& [id, c] : core_->connections) {
-    if (c->owned) {
+    if (c->hold.load() != Hold::Waiting) {
       ++census.served;
       continue;
     }
-    switch (c->wait) {
+    switch (c->wait.load()) {
       case Wait::FirstByte:
         ++census.first_byte;
         break;

@@ -2,13 +2,14 @@
 //
 // Connections are not tied to threads. A pool of threads waits on one epoll set, and a
 // connection is served by whichever thread its bytes wake, only while it has something to do: a
-// silent or idle kept-alive connection costs a socket and its buffers, never a thread. What a
-// peer can hold is bounded: a connection that sends nothing is closed after
-// `first_byte_timeout`, one whose head is not complete after `head_timeout`, one whose body stops
-// coming after `body_timeout`, an idle kept-alive one after `idle_timeout`. At most
-// `max_connections` are open, at most `max_connections_per_peer` of one address; a connection
-// beyond either cap takes the place of the oldest one that is waiting for a request (the ones
-// that never sent a byte go first), and is closed at once when there is none.
+// silent connection costs a socket and its buffers, never a thread, and a thread that has
+// answered a request waits on that connection for the next one only `next_request_wait` (and
+// only while a quarter of the threads stay free). What a peer can hold is bounded: a connection
+// that sends nothing is closed after `first_byte_timeout`, one whose head is not complete after
+// `head_timeout`, one whose body stops coming after `body_timeout`, an idle kept-alive one after
+// `idle_timeout`. At most `max_connections` are open, at most `max_connections_per_peer` of one
+// address; a connection beyond either cap takes the place of the oldest one that is waiting for a
+// request (the ones that never sent a byte go first), and is closed at once when there is none.
 //
 // The `Service` sees each request twice: its head, before the body is read (a refusal then
 // ends the connection when a body was announced), and the whole request. A reply that ends the
@@ -54,6 +55,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{15000};
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds linger_timeout{2000};  // reading what follows a closing reply
+  // How long a thread that has answered a request waits on that connection for the next one
+  // before it lets the connection wait in the epoll set.
+  std::chrono::milliseconds next_request_wait{20};
   Limits limits;
   // Deadlines are read on this clock, every `sweep_every` of real time.
   rt::Clock* clock = &rt::system_clock();
