@@ -100,18 +100,25 @@ class ToolsTest : public ::testing::Test {
 
   // A handler over the fixture's services; `limiter` when one is given.
   void make_handler(std::shared_ptr<ratelimit::RateLimiter> limiter = nullptr) {
+    handler_ = std::make_unique<MirekodaMcp>(
+        make_deps(registry_, limiter ? limiter : std::make_shared<ratelimit::RateLimiter>(),
+                  std::make_shared<gate::PlanGate>(clock_)));
+  }
+  std::shared_ptr<McpDeps> make_deps(std::shared_ptr<auth::ClientRegistry> registry,
+                                     std::shared_ptr<ratelimit::RateLimiter> limiter,
+                                     std::shared_ptr<gate::PlanGate> gate) {
     auto deps = std::make_shared<McpDeps>();
     deps->api_client = client_->with_surface("mcp");
     deps->token_store = tokens_;
     deps->draft_store = drafts_;
     deps->locale = locale_;
     deps->default_target_org = active_;
-    deps->registry = registry_;
-    deps->limiter = limiter ? limiter : std::make_shared<ratelimit::RateLimiter>();
-    deps->gate = std::make_shared<gate::PlanGate>(clock_);
+    deps->registry = std::move(registry);
+    deps->limiter = std::move(limiter);
+    deps->gate = std::move(gate);
     deps->events = events_;
     deps->clock = &clock_;
-    handler_ = std::make_unique<MirekodaMcp>(deps);
+    return deps;
   }
 
   RequestHead head(std::optional<std::string> authorization) const {
@@ -595,17 +602,8 @@ TEST_F(ToolsTest, AnAssistantNamingManyWorkspacesOverTheEndpoint) {
   server.client_registry()->switch_user(user_);
   auto created = server.client_registry()->create("Claude", "claude_code");
   ASSERT_TRUE(created.ok());
-  auto deps = std::make_shared<McpDeps>();
-  deps->api_client = client_->with_surface("mcp");
-  deps->token_store = tokens_;
-  deps->draft_store = drafts_;
-  deps->locale = locale_;
-  deps->default_target_org = active_;
-  deps->registry = server.client_registry();
-  deps->limiter = std::make_shared<ratelimit::RateLimiter>(1e6, 0);
-  deps->gate = server.plan_gate();
-  deps->events = events_;
-  deps->clock = &clock_;
+  const auto deps = make_deps(server.client_registry(),
+                              std::make_shared<ratelimit::RateLimiter>(1e6, 0), server.plan_gate());
   std::uint16_t port = 0;
   for (std::uint16_t candidate = 47900; candidate < 48900 && port == 0; candidate += 37) {
     ASSERT_TRUE(server.set_settings(candidate, true).ok());
