@@ -252,8 +252,9 @@ RequestReader::Step RequestReader::advance() {
     case Phase::Failed:
       return Step::Failed;
   }
-  // Taken bytes are dropped now and then, so that a long-lived connection's buffer stays small.
-  if (pos_ > 0 && (pos_ == in_.size() || pos_ >= 4096)) {
+  // Taken bytes are dropped once they are half the buffer: each byte is moved a bounded number
+  // of times however many requests come in one read.
+  if (pos_ > 0 && (pos_ == in_.size() || pos_ * 2 >= in_.size())) {
     in_.erase(0, pos_);
     scan_ -= std::min(scan_, pos_);
     pos_ = 0;
@@ -263,10 +264,13 @@ RequestReader::Step RequestReader::advance() {
 
 void RequestReader::next() {
   if (phase_ == Phase::Failed) return;
-  in_.erase(0, pos_);
-  if (in_.capacity() > kKeptBufferBytes && in_.size() <= kKeptBufferBytes) in_.shrink_to_fit();
-  pos_ = 0;
-  scan_ = 0;
+  scan_ = pos_;
+  if (in_.capacity() > kKeptBufferBytes && in_.size() - pos_ <= kKeptBufferBytes) {
+    in_.erase(0, pos_);
+    in_.shrink_to_fit();
+    pos_ = 0;
+    scan_ = 0;
+  }
   phase_ = Phase::Head;
   head_ = Head{};
   body_ = std::string();

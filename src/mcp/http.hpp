@@ -94,11 +94,11 @@ class RequestReader {
   void next();
 
   // True while no byte of a request has arrived since the last `next` (or ever).
-  bool idle() const { return phase_ == Phase::Head && in_.empty(); }
+  bool idle() const { return phase_ == Phase::Head && pos_ == in_.size(); }
   // True between a head and the end of its body.
   bool reading_body() const { return phase_ == Phase::Body; }
   // Bytes received and not yet taken.
-  std::size_t buffered() const { return in_.size(); }
+  std::size_t buffered() const { return in_.size() - pos_; }
 
  private:
   enum class Phase : std::uint8_t { Head, Body, Done, Failed };

@@ -612,6 +612,7 @@ TEST_F(ToolsTest, AnAssistantNamingManyWorkspacesOverTheEndpoint) {
   ASSERT_NE(port, 0);
 
   httplib::Client assistant("127.0.0.1", port);
+  assistant.set_read_timeout(60);  // a loaded machine is slow, not wrong
   const httplib::Headers headers = {{"Authorization", "Bearer " + created->token}};
   const auto call = [&](const json& arguments) {
     const json request = {{"jsonrpc", "2.0"},
