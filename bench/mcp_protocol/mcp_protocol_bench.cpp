@@ -1,10 +1,14 @@
 // mcp_protocol_bench: the local MCP endpoint with a handler that does no work, so what is measured
 // is the HTTP server, the bearer check and the JSON-RPC layer. 8 and 16 clients, each on one
 // kept-alive connection, send "ping" and "tools/list" as fast as the answers come; prints requests
-// per second and p50/p99 latency. Then resident memory (VmRSS, the whole process: server and
-// clients) before and after 100000 requests.
+// per second and p50/p99 latency. Then the latency of a new client's ping while 500 connections
+// that never send a byte are held open, as any local program could without a token. Then
+// resident memory (VmRSS, the whole process: server and clients) before and after 100000 requests.
 //
 //   build/bench/mcp_protocol/mcp_protocol_bench [requests per run]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +35,8 @@ using nlohmann::json;
 
 constexpr std::uint16_t kPort = 47899;
 constexpr int kMemoryRequests = 100000;
+constexpr int kSilentConnections = 500;
+constexpr int kRequestsBesideSilent = 200;
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr const char* kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})";
 
@@ -108,6 +114,52 @@ void print(const char* method, int clients, int requests, const Figures& f) {
               percentile(f.latencies_us, 0.50), percentile(f.latencies_us, 0.99));
 }
 
+// Connections that never send a byte; -1 for one that could not connect.
+std::vector<int> open_silent(std::uint16_t port, int count) {
+  std::vector<int> fds;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fds.push_back(-1);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Each request on a connection of its own, as an assistant's first request comes.
+void print_beside_silent(std::uint16_t port, const std::string& token, const char* body) {
+  const std::vector<int> silent = open_silent(port, kSilentConnections);
+  const auto held = std::count_if(silent.begin(), silent.end(), [](int fd) { return fd >= 0; });
+  std::vector<double> latencies_us;
+  int ok = 0;
+  const httplib::Headers headers = {{"Authorization", "Bearer " + token},
+                                    {"Accept", "application/json, text/event-stream"}};
+  for (int i = 0; i < kRequestsBesideSilent; ++i) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_tcp_nodelay(true);
+    const auto sent = Clock::now();
+    auto reply = client.Post("/mcp", headers, body, "application/json");
+    latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    if (reply && reply->status == 200) ++ok;
+  }
+  std::sort(latencies_us.begin(), latencies_us.end());
+  std::printf(
+      "silent     %ld connections held open (%d asked): %d new-client pings, %d ok, p50 %.0f us  "
+      "p99 %.0f us  max %.0f us\n",
+      static_cast<long>(held), kSilentConnections, kRequestsBesideSilent, ok,
+      percentile(latencies_us, 0.50), percentile(latencies_us, 0.99), latencies_us.back());
+  for (int fd : silent) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +193,8 @@ int main(int argc, char** argv) {
         print(method, clients, requests, run(kPort, token, clients, requests, body));
       }
     }
+
+    print_beside_silent(kPort, token, kPing);
 
     const double rss_before_kib = mk::bench::status_kib(::getpid(), "VmRSS");
     const Figures f = run(kPort, token, 16, kMemoryRequests, kList);

@@ -155,9 +155,26 @@ PlanGate::Subscriptions PlanGate::state_and_plans(const api::ApiClient& client,
 }
 
 void PlanGate::remember(const std::string& workspace_id, const Verdict& verdict) {
+  if (workspace_id.size() > kMaxCachedIdBytes) return;
   const auto now = clock_.steady_now();
   std::lock_guard lock(verdicts_mu_);
+  if (verdicts_.size() >= kMaxVerdicts && !verdicts_.contains(workspace_id)) {
+    std::erase_if(verdicts_, [&](const auto& kept) {
+      return !younger_than(kept.second.at, now, kVerdictTtl);
+    });
+  }
+  if (verdicts_.size() >= kMaxVerdicts && !verdicts_.contains(workspace_id)) {
+    const auto oldest =
+        std::min_element(verdicts_.begin(), verdicts_.end(),
+                         [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    verdicts_.erase(oldest);
+  }
   verdicts_.insert_or_assign(workspace_id, Cached{.verdict = verdict, .at = now});
+}
+
+std::size_t PlanGate::verdicts_kept() const {
+  std::lock_guard lock(verdicts_mu_);
+  return verdicts_.size();
 }
 
 bool PlanGate::holds(const std::string& workspace_id) const {

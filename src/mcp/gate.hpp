@@ -2,13 +2,16 @@
 //
 // The verdict comes from the backend's cloud MCP summary or, when the backend has none, from the
 // workspace's subscription and the plan list. Verdicts are kept 60 s per workspace, the plan list
-// 600 s; failed requests are never kept. The sign-in clears both when the user changes.
+// 600 s; failed requests are never kept. The sign-in clears both when the user changes. The
+// workspace id comes from the assistant, so the verdicts kept are bounded: at most
+// `kMaxVerdicts` (the oldest makes room), none for an id longer than `kMaxCachedIdBytes`.
 // Thread-safe; no lock is held across a request.
 //
 //   if (auto refused = gate.check(*deps.api_client, workspace_id)) return *refused;
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,9 @@
 #include "rt/clock.hpp"
 
 namespace mk::mcp::gate {
+
+inline constexpr std::size_t kMaxVerdicts = 256;
+inline constexpr std::size_t kMaxCachedIdBytes = 128;
 
 // None: admitted; otherwise why not.
 using Verdict = std::optional<errors::ToolError>;
@@ -64,10 +70,13 @@ class PlanGate {
   // Forgets every verdict, then the plan list.
   void clear();
 
-  // Keeps `verdict` for `workspace_id` from now on.
+  // Keeps `verdict` for `workspace_id` from now on (not for an overlong id). When the cache is
+  // full, expired verdicts go first, then the oldest.
   void remember(const std::string& workspace_id, const Verdict& verdict);
   // Whether any verdict, young or old, is kept for `workspace_id` (the sign-in's tests).
   bool holds(const std::string& workspace_id) const;
+  // How many verdicts are kept.
+  std::size_t verdicts_kept() const;
 
  private:
   struct StateAndPlans {

@@ -1,12 +1,21 @@
 // mcp/protocol.hpp: the Model Context Protocol over JSON-RPC 2.0, stateless, with JSON replies.
 //
-// One HTTP POST carries one JSON-RPC message (or a batch); `handle_post` answers it with the
-// status, content type and body of the HTTP reply. "initialize" negotiates the protocol version,
-// "ping" answers {}, notifications get 202 without a body, "tools/list" and "tools/call" go to the
+// One HTTP POST carries one JSON-RPC message; `handle_post` answers it with the status, content
+// type and body of the HTTP reply. "initialize" negotiates the protocol version, "ping" answers
+// {}, notifications get 202 without a body, "tools/list" and "tools/call" go to the
 // `ToolHandler` that the endpoint made for this request. Everything else is "Method not found".
 // The transport refuses a body that is not "application/json" (415), an Accept that admits no JSON
-// (406) and an "MCP-Protocol-Version" it does not speak (400). Replies are compact JSON with keys
-// in byte order.
+// (406) and an "MCP-Protocol-Version" it does not speak (400).
+//
+// The body is checked whole before anything in it runs: JSON in valid UTF-8, nested no deeper
+// than the JSON reader's limit (else -32700 with 400). A batch (an array of messages) is answered
+// only for clients of the versions that had them (no version header, or one before 2025-06-18),
+// holds at most 32 messages, and its reply is bounded: requests past the budget are refused
+// without running. Replies are compact JSON with keys in byte order; a request's id comes back
+// as the very text the client sent.
+//
+// `handle_post` does no I/O: with the head's headers and the body it is the whole JSON-RPC side
+// of an exchange, for tests and fuzzing alike.
 #pragma once
 
 #include <functional>

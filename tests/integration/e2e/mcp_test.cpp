@@ -194,6 +194,13 @@ TEST_F(McpEndToEnd, AnAssistantListsAndReadsUntilRevokedAndTheServerTurnedOff) {
   const json status = enable_on_a_free_port();
   ASSERT_TRUE(status.value("running", false)) << status.dump();
   EXPECT_EQ(status.value("enabled", false), true);
+  // The page reads the status and its clients with their keys in their documented order.
+  const json keys = run(R"js(
+    const status = await window.__MK__.invoke('mcp_status', {});
+    return { status: Object.keys(status).join(), client: Object.keys(status.clients[0]).join() };
+  )js");
+  EXPECT_EQ(keys.value("status", ""), "enabled,running,port,error,url,clients");
+  EXPECT_EQ(keys.value("client", ""), "id,name,kind,created_at,last_seen_at");
   const auto port = status.value("port", std::uint16_t{0});
   EXPECT_EQ(status.value("url", ""), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
   Assistant assistant(port, token);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace mk::mcp {
@@ -20,7 +21,10 @@ class FakeHandler final : public ToolHandler {
             {"serverInfo", {{"name", "test"}, {"version", "1.0"}}},
             {"instructions", "read only"}};
   }
-  json list_tools() const override { return json::array({{{"name", "a_tool"}}}); }
+  json list_tools() const override {
+    if (big_tools) return json::array({{{"name", std::string(300 * 1024, 't')}}});
+    return json::array({{{"name", "a_tool"}}});
+  }
   CallAnswer call_tool(std::string_view name, const json& arguments,
                        const RequestHead& head) override {
     calls.push_back(
@@ -40,6 +44,7 @@ class FakeHandler final : public ToolHandler {
     std::string authorization;
   };
   std::vector<Call> calls;
+  bool big_tools = false;  // a listing of 300 KiB
 };
 
 RequestHead json_head() {
@@ -254,6 +259,136 @@ TEST(McpProtocol, TransportRefusesWhatItCannotAnswer) {
       EXPECT_EQ(json::parse(answer.body)["id"], nullptr);
     }
   }
+}
+
+// An id comes back as the very text the client sent, whatever a number reader would make of it.
+TEST(McpProtocol, IdsAreEchoedAsSent) {
+  const char* ids[] = {"123456789012345678901234567890",
+                       "18446744073709551616",
+                       "1e2",
+                       "-0",
+                       "1.50",
+                       "-1.5E-7",
+                       R"("a\u0041\/")",
+                       R"("\ud83d\ude00")",
+                       R"("")"};
+  for (const char* id : ids) {
+    SCOPED_TRACE(id);
+    FakeHandler handler;
+    for (const char* method : {"ping", "nope"}) {
+      const HttpAnswer answer = handle_post(
+          json_head(), fmt::format(R"({{"jsonrpc":"2.0","id": {} ,"method":"{}"}})", id, method),
+          handler);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_NE(answer.body.find(fmt::format(R"("id":{},"jsonrpc")", id)), std::string::npos)
+          << answer.body;
+    }
+  }
+}
+
+// The body is checked whole before any of it runs; nothing deeper than the limit is read.
+TEST(McpProtocol, BodiesThatAreNoJsonOrNestTooDeep) {
+  const auto nested = [](int depth) {
+    return std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo",)"
+                       R"("arguments":{"a":)") +
+           std::string(depth, '[') + std::string(depth, ']') + "}}}";
+  };
+  struct Row {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"nested to the limit", nested(124), 200},
+      {"one level more", nested(125), 400},
+      {"150000 levels", nested(150000), 400},
+      {"150000 levels in an unknown member",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","x":)" + std::string(150000, '[') +
+           std::string(150000, ']') + "}",
+       400},
+      {"150000 open brackets", std::string(150000, '['), 400},
+      {"bytes that are no UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"\xC3\x28\",\"method\":\"ping\"}",
+       400},
+      {"a lone surrogate", R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})", 400},
+      {"a valid message, then more", R"({"jsonrpc":"2.0","id":1,"method":"echo"} {})", 400},
+      {"a batch with a broken end",
+       R"([{"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+       R"("params":{"name":"echo"}},)",
+       400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeHandler handler;
+    const HttpAnswer answer = handle_post(json_head(), row.body, handler);
+    EXPECT_EQ(answer.status, row.status);
+    if (row.status == 400) {
+      EXPECT_EQ(answer.body,
+                R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+      EXPECT_TRUE(handler.calls.empty());
+    }
+  }
+}
+
+TEST(McpProtocol, BatchesOnlyForTheVersionsThatHadThemAndBounded) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const auto batch = [&](int n, const std::string& message) {
+    std::string body = "[";
+    for (int i = 0; i < n; ++i) body += (i > 0 ? "," : "") + message;
+    return body + "]";
+  };
+  const std::string invalid =
+      R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+  struct Row {
+    const char* name;
+    const char* version;  // null: no header
+    std::string body;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"no version header", nullptr, batch(2, ping), 200},
+      {"2025-03-26", "2025-03-26", batch(2, ping), 200},
+      {"2024-11-05", "2024-11-05", batch(2, ping), 200},
+      {"2025-06-18", "2025-06-18", batch(2, ping), 400},
+      {"2025-11-25", "2025-11-25", batch(1, ping), 400},
+      {"32 messages", nullptr, batch(32, ping), 200},
+      {"33 messages", nullptr, batch(33, ping), 400},
+      {"20000 messages", nullptr, batch(20000, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
+       400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RequestHead head = json_head();
+    if (row.version != nullptr) head.headers.emplace_back("MCP-Protocol-Version", row.version);
+    FakeHandler handler;
+    const HttpAnswer answer = handle_post(head, row.body, handler);
+    EXPECT_EQ(answer.status, row.status);
+    if (row.status == 400) {
+      EXPECT_EQ(answer.body, invalid);
+    }
+  }
+
+  // Past the reply budget, the requests left are refused without running; notifications and
+  // invalid messages still get what they would.
+  FakeHandler handler;
+  handler.big_tools = true;
+  const std::string list = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo"}})";
+  std::string body = batch(29, list);
+  body.insert(body.size() - 1, "," + call + R"(,{"jsonrpc":"2.0","method":"n"},5)");
+  const HttpAnswer answer = handle_post(json_head(), body, handler);
+  ASSERT_EQ(answer.status, 200);
+  const json replies = json::parse(answer.body);
+  ASSERT_EQ(replies.size(), 31u);
+  std::size_t answered = 0;
+  for (const auto& reply : replies) answered += reply.contains("result") ? 1 : 0;
+  EXPECT_GE(answered, 10u);
+  EXPECT_LT(answered, 29u);
+  EXPECT_LT(answer.body.size(), std::size_t{5} << 20);
+  EXPECT_EQ(replies[29]["id"], 8);
+  EXPECT_EQ(replies[29]["error"]["code"], -32000);
+  EXPECT_EQ(replies[30], json::parse(invalid));
+  EXPECT_TRUE(handler.calls.empty());
 }
 
 TEST(McpProtocol, HeaderLookupIsCaseInsensitiveAndTakesTheFirst) {

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -350,6 +352,170 @@ TEST_F(McpEndpoint, AClientWaitingToSendItsBodyIsRefusedFirst) {
                     fmt::format("Content-Length: {}", row.length));
     EXPECT_EQ(send_request(port_, request).status, row.status);
   }
+}
+
+// Sends `request` on a new connection, reads one reply, then whether the server ends the
+// connection (reads give up after a minute, so a server that keeps it fails instead of hanging).
+std::pair<int, bool> status_and_close(std::uint16_t port, const std::string& request) {
+  Socket socket;
+  const timeval guard{60, 0};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  auto address = loopback(port);
+  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return {0, false};
+  }
+  ::send(socket.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buffer[4096];
+  while (true) {
+    const auto n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
+    if (n < 0) return {data.size() >= 12 ? std::stoi(data.substr(9, 3)) : 0, false};
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return {data.size() >= 12 ? std::stoi(data.substr(9, 3)) : 0, true};
+}
+
+// Connections that never send a byte, held open while they live.
+class SilentPeers {
+ public:
+  SilentPeers(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto socket = std::make_unique<Socket>();
+      auto address = loopback(port);
+      if (::connect(socket->fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        sockets_.push_back(std::move(socket));
+      }
+    }
+  }
+  std::size_t size() const { return sockets_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<Socket>> sockets_;
+};
+
+TEST_F(McpEndpoint, HostileBodiesAreRefusedAndTheServerLivesOn) {
+  const auto deep = [](std::string_view before, int levels, std::string_view after) {
+    return std::string(before) + std::string(levels, '[') + std::string(levels, ']') +
+           std::string(after);
+  };
+  std::string batch = "[";
+  for (int i = 0; i < 20000; ++i) {
+    batch += (i > 0 ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  }
+  batch += "]";
+  const std::string parse_error =
+      R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::string invalid =
+      R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Row> rows = {
+      {"params nested 150000 levels",
+       deep(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)", 150000, "}}"),
+       parse_error},
+      {"tool arguments nested 150000 levels",
+       deep(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":)"
+            R"({"a":)",
+            150000, "}}}"),
+       parse_error},
+      {"a batch of 20000 listings", batch, invalid},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_LE(row.body.size(), std::size_t{1} << 20);
+    const Reply reply = send_request(port_, post("/mcp", row.body));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, row.reply);
+    EXPECT_EQ(send_request(port_, post("/mcp", kPing)).status, 200);
+  }
+  EXPECT_TRUE(seen_->empty());
+}
+
+TEST_F(McpEndpoint, IdsComeBackAsSent) {
+  for (const char* id : {"123456789012345678901234567890", "18446744073709551616", "1e2"}) {
+    SCOPED_TRACE(id);
+    const Reply reply = send_request(
+        port_, post("/mcp", fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id)));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{}}}})", id));
+  }
+}
+
+// The header's value is compared byte for byte once its outer white space is gone: nothing in it
+// is decoded.
+TEST_F(McpEndpoint, TheTokenIsComparedAsSent) {
+  std::string encoded;
+  for (char c : token_) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  std::string one_encoded = token_;
+  one_encoded.replace(4, 1, fmt::format("%{:02X}", static_cast<unsigned char>(token_[4])));
+  struct Row {
+    const char* name;
+    std::string line;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"as issued", "Authorization: Bearer " + token_, 200},
+      {"white space around the value", "Authorization: \t Bearer " + token_ + " \t", 200},
+      {"percent-encoded", "Authorization: Bearer " + encoded, 401},
+      {"one byte percent-encoded", "Authorization: Bearer " + one_encoded, 401},
+      {"encoded space", "Authorization: Bearer%20" + token_, 401},
+      {"a tab for the space", "Authorization: Bearer\t" + token_, 401},
+      {"plus for the space", "Authorization: Bearer+" + token_, 401},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(send_request(port_, post("/mcp", kPing, {row.line}, false)).status, row.status);
+  }
+}
+
+// A refusal that leaves the body unread ends the connection, and the server closes it at once.
+TEST_F(McpEndpoint, ARefusalThatEndsTheConnectionClosesIt) {
+  std::string unauthorized = post("/mcp", "", {}, false);
+  unauthorized.replace(unauthorized.find("Content-Length: 0"), 17, "Content-Length: 100");
+  std::string too_large = post("/mcp", "");
+  too_large.replace(too_large.find("Content-Length: 0"), 17,
+                    fmt::format("Content-Length: {}", (1 << 20) + 1));
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"no token, body announced", unauthorized, 401},
+      {"too large", too_large, 413},
+      {"no HTTP", "\x16\x03\x01 hello\r\n\r\n", 400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(status_and_close(port_, row.request), (std::pair<int, bool>{row.status, true}));
+  }
+}
+
+// Connections held open by any local program, without a token, never keep a request waiting:
+// it is answered while they are all still open.
+TEST_F(McpEndpoint, SilentAndIdleConnectionsStarveNoRequest) {
+  {
+    SilentPeers silent(port_, 500);
+    ASSERT_GT(silent.size(), 0u);
+    EXPECT_EQ(send_request(port_, post("/mcp", kPing)).status, 200);
+  }
+  // One client's kept-alive connections, each idle after a request.
+  std::vector<std::unique_ptr<Socket>> kept;
+  for (int i = 0; i < 40; ++i) {
+    kept.push_back(std::make_unique<Socket>());
+    auto address = loopback(port_);
+    ASSERT_EQ(::connect(kept.back()->fd(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+              0);
+    const std::string request = post("/mcp", kPing);
+    ::send(kept.back()->fd(), request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ASSERT_GT(::recv(kept.back()->fd(), buffer, sizeof buffer, 0), 0);
+  }
+  EXPECT_EQ(send_request(port_, post("/mcp", kPing)).status, 200);
 }
 
 TEST_F(McpEndpoint, OnlyPostIsServed) {

@@ -13,7 +13,9 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "api/proxy.hpp"
@@ -98,18 +100,25 @@ class ToolsTest : public ::testing::Test {
 
   // A handler over the fixture's services; `limiter` when one is given.
   void make_handler(std::shared_ptr<ratelimit::RateLimiter> limiter = nullptr) {
+    handler_ = std::make_unique<MirekodaMcp>(
+        make_deps(registry_, limiter ? limiter : std::make_shared<ratelimit::RateLimiter>(),
+                  std::make_shared<gate::PlanGate>(clock_)));
+  }
+  std::shared_ptr<McpDeps> make_deps(std::shared_ptr<auth::ClientRegistry> registry,
+                                     std::shared_ptr<ratelimit::RateLimiter> limiter,
+                                     std::shared_ptr<gate::PlanGate> gate) {
     auto deps = std::make_shared<McpDeps>();
     deps->api_client = client_->with_surface("mcp");
     deps->token_store = tokens_;
     deps->draft_store = drafts_;
     deps->locale = locale_;
     deps->default_target_org = active_;
-    deps->registry = registry_;
-    deps->limiter = limiter ? limiter : std::make_shared<ratelimit::RateLimiter>();
-    deps->gate = std::make_shared<gate::PlanGate>(clock_);
+    deps->registry = std::move(registry);
+    deps->limiter = std::move(limiter);
+    deps->gate = std::move(gate);
     deps->events = events_;
     deps->clock = &clock_;
-    handler_ = std::make_unique<MirekodaMcp>(deps);
+    return deps;
   }
 
   RequestHead head(std::optional<std::string> authorization) const {
@@ -583,6 +592,62 @@ TEST_F(ToolsTest, DepsShareTheServersServices) {
   EXPECT_EQ(deps->token_store, tokens_);
   auto factory = server::handler_factory(deps);
   EXPECT_NE(factory(), factory());
+}
+
+// The real endpoint over loopback: an assistant that names workspace after workspace leaves the
+// plan gate holding a bounded number of verdicts, none for an id no workspace could have; the
+// listing reaches it with each input schema's members in byte order.
+TEST_F(ToolsTest, AnAssistantNamingManyWorkspacesOverTheEndpoint) {
+  McpServer server(dir_.path());
+  server.client_registry()->switch_user(user_);
+  auto created = server.client_registry()->create("Claude", "claude_code");
+  ASSERT_TRUE(created.ok());
+  const auto deps = make_deps(server.client_registry(),
+                              std::make_shared<ratelimit::RateLimiter>(1e6, 0), server.plan_gate());
+  std::uint16_t port = 0;
+  for (std::uint16_t candidate = 47900; candidate < 48900 && port == 0; candidate += 37) {
+    ASSERT_TRUE(server.set_settings(candidate, true).ok());
+    if (server.start(server::handler_factory(deps)).ok()) port = candidate;
+  }
+  ASSERT_NE(port, 0);
+
+  httplib::Client assistant("127.0.0.1", port);
+  assistant.set_read_timeout(60);  // a loaded machine is slow, not wrong
+  const httplib::Headers headers = {{"Authorization", "Bearer " + created->token}};
+  const auto call = [&](const json& arguments) {
+    const json request = {{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"method", "tools/call"},
+                          {"params", {{"name", "list_folders"}, {"arguments", arguments}}}};
+    auto reply = assistant.Post("/mcp", headers, request.dump(), "application/json");
+    EXPECT_TRUE(reply && reply->status == 200);
+    return reply ? json::parse(reply->body, nullptr, false) : json();
+  };
+  const std::size_t named = gate::kMaxVerdicts + 40;
+  for (std::size_t i = 0; i < named; ++i) {
+    const json reply = call({{"workspace_id", fmt::format("ws-{}", i)}});
+    ASSERT_EQ(reply["result"]["isError"], true) << reply.dump();
+  }
+  const std::string overlong(gate::kMaxCachedIdBytes + 1, 'w');
+  EXPECT_EQ(call({{"workspace_id", overlong}})["result"]["isError"], true);
+  EXPECT_LE(server.plan_gate()->verdicts_kept(), gate::kMaxVerdicts);
+  EXPECT_TRUE(server.plan_gate()->holds(fmt::format("ws-{}", named - 1)));
+  EXPECT_FALSE(server.plan_gate()->holds("ws-0"));
+  EXPECT_FALSE(server.plan_gate()->holds(overlong));
+
+  auto listing = assistant.Post(
+      "/mcp", headers, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", "application/json");
+  ASSERT_TRUE(listing && listing->status == 200);
+  EXPECT_NE(listing->body.find(
+                R"("inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema",)"
+                R"("properties":{"recording_id":{"description":"Recording id from )"
+                R"(list_recordings.","type":"string"},"report_id":{"description":"Report id )"
+                R"(from list_reports.","type":"string"},"workspace_id":{"description":)"
+                R"("Workspace the recording belongs to. Defaults to the workspace active in the )"
+                R"(app.","type":["string","null"]}},"required":["recording_id","report_id"],)"
+                R"("type":"object"},"name":"get_report"})"),
+            std::string::npos);
+  server.stop();
 }
 
 }  // namespace
