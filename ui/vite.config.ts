@@ -2,12 +2,26 @@
 // MK_UI_OUT_DIR lets each build folder have its own output, so parallel builds never share one.
 import { resolve } from 'node:path';
 import { defineConfig } from 'vitest/config';
+import type { Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 
 const root = import.meta.dirname;
 
+// KaTeX's style sheet names every font in woff2, woff and ttf; the web view reads woff2, so the
+// other two are left out of the sheet and never built into the program.
+function katexWoff2Only(): Plugin {
+  return {
+    name: 'katex-woff2-only',
+    enforce: 'pre',
+    transform(code, id) {
+      if (!/[\\/]katex[\\/]dist[\\/]katex(\.min)?\.css$/.test(id)) return null;
+      return code.replace(/,\s*url\([^)]*\.(?:woff|ttf)\)\s*format\("(?:woff|truetype)"\)/g, '');
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), katexWoff2Only()],
   base: '/',
   build: {
     outDir: process.env.MK_UI_OUT_DIR || 'dist',

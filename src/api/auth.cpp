@@ -80,15 +80,25 @@ FirstDetail read_first_detail(std::string_view body) {
   return out;
 }
 
-std::string_view stage_prefix(AuthStage stage) {
-  return stage == AuthStage::Login ? "auth.login" : "auth.otp";
+// A stage's codes for a failure without a business key (422, then any other status) and for a
+// key the stage does not know. Sign-in is "auth.login", both code steps are "auth.otp".
+struct StageCodes {
+  std::string_view validation_code, failed_code, other_code;
+};
+
+StageCodes stage_codes(AuthStage stage) {
+  static constexpr StageCodes kStages[] = {
+      {"auth.login.validation", "auth.login.failed", "auth.login.other"},
+      {"auth.otp.validation", "auth.otp.failed", "auth.otp.other"},
+  };
+  return kStages[stage == AuthStage::Login ? 0 : 1];
 }
 
 // The stage's code for a business key, or none for "other".
 std::optional<std::string_view> stage_code(AuthStage stage, std::string_view key) {
   struct Row {
     std::string_view key;
-    std::string_view login, confirm, resend;  // empty: other
+    std::string_view login_code, confirm_code, resend_code;  // empty: other
   };
   static constexpr Row kRows[] = {
       {"invalid_user", "auth.login.invalid_credentials", "auth.otp.user_gone", ""},
@@ -106,9 +116,9 @@ std::optional<std::string_view> stage_code(AuthStage stage, std::string_view key
   };
   for (const Row& row : kRows) {
     if (row.key != key) continue;
-    std::string_view code = stage == AuthStage::Login        ? row.login
-                            : stage == AuthStage::OtpConfirm ? row.confirm
-                                                             : row.resend;
+    std::string_view code = stage == AuthStage::Login        ? row.login_code
+                            : stage == AuthStage::OtpConfirm ? row.confirm_code
+                                                             : row.resend_code;
     if (code.empty()) return std::nullopt;
     return code;
   }
@@ -233,17 +243,17 @@ std::optional<std::string> business_key(std::string_view body) {
 }
 
 ApiErrorCode map_auth_error(AuthStage stage, std::uint16_t status, std::string_view body) {
-  const std::string prefix(stage_prefix(stage));
+  const StageCodes codes = stage_codes(stage);
   const auto key = business_key(body);
   ApiErrorCode code("");
   if (!key) {
-    code = status == 422
-               ? ApiErrorCode(prefix + ".validation")
-               : ApiErrorCode(prefix + ".failed").with_param("status", status_text(status));
+    code = status == 422 ? ApiErrorCode(std::string(codes.validation_code))
+                         : ApiErrorCode(std::string(codes.failed_code))
+                               .with_param("status", status_text(status));
   } else if (auto known = stage_code(stage, *key)) {
     code = ApiErrorCode(std::string(*known));
   } else {
-    code = ApiErrorCode(prefix + ".other").with_param("key", *key);
+    code = ApiErrorCode(std::string(codes.other_code)).with_param("key", *key);
   }
   return std::move(code).with_param("body", body_param(body));
 }

@@ -66,7 +66,7 @@ AppError answer_error(AnswerKind kind, const std::string& body, ExportJsonMapper
     return AppError::api(ApiErrorCode("export.engine_failed"));
   }
   MK_LOG_WARN(kLog, "export returned JSON instead of a file: {}", log_prefix(text, kJsonLogBytes));
-  return AppError::api(ApiErrorCode(std::string(json_error(text))));
+  return AppError::api(json_error(text));
 }
 
 // The new file beside the target, created exclusively under a name of its own; removed unless
@@ -142,7 +142,7 @@ Result<std::string> id_query(std::string_view path, std::string_view id) {
 
 }  // namespace
 
-std::string_view export_engine_failed(std::string_view) { return "export.engine_failed"; }
+ApiErrorCode export_engine_failed(std::string_view) { return ApiErrorCode("export.engine_failed"); }
 
 bool is_json_answer(const HeaderList& headers) {
   const auto type = find_header(headers, "Content-Type");

@@ -31,10 +31,10 @@ inline constexpr std::uint64_t kExportMaxBytes = 512ull * 1024 * 1024;
 inline constexpr std::size_t kExportErrorTextMaxBytes = 1024 * 1024;
 
 // Turns the text of a JSON answer into the error code the page receives.
-using ExportJsonMapper = std::string_view (*)(std::string_view text);
+using ExportJsonMapper = ApiErrorCode (*)(std::string_view text);
 
 // "export.engine_failed", whatever the text: the mapper of every export but the report's.
-std::string_view export_engine_failed(std::string_view text);
+ApiErrorCode export_engine_failed(std::string_view text);
 
 // True when the first Content-Type holds only visible ASCII and tabs and begins with the 16 bytes
 // "application/json" (case-sensitive); whatever follows does not matter.

@@ -210,9 +210,9 @@ AppError map_llm_error(AppError error) {
   const std::string& key = item->at("key").get_ref<const std::string&>();
 
   if (key == "feature_not_available") {
-    return AppError::api(ApiErrorCode(item_has_info_key(*item, "promo")
-                                          ? "chat.promo_locked"
-                                          : "subscription.feature_not_available"));
+    return AppError::api(item_has_info_key(*item, "promo")
+                             ? ApiErrorCode("chat.promo_locked")
+                             : ApiErrorCode("subscription.feature_not_available"));
   }
   for (const ChatErrorRow& row : kChatErrors) {
     if (key != row.key) continue;

@@ -57,16 +57,16 @@ Result<models::Report> get_report(const ApiClient& client, std::string_view conf
                                          "Report response", "Parse report error");
 }
 
-std::string_view report_export_json_error(std::string_view text) {
+ApiErrorCode report_export_json_error(std::string_view text) {
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_object()) {
     const auto status = doc.find("status");
     if (status != doc.end() && status->is_string() &&
         status->get_ref<const std::string&>() == "failure") {
-      return "export.report_not_found";
+      return ApiErrorCode("export.report_not_found");
     }
   }
-  return "export.engine_failed";
+  return ApiErrorCode("export.engine_failed");
 }
 
 Status export_report(const ApiClient& client, std::string_view conf_id, std::string_view report_id,

@@ -25,7 +25,7 @@ Result<models::Report> get_report(const ApiClient& client, std::string_view conf
 
 // The code of a report export's JSON answer: "export.report_not_found" for an object whose
 // "status" is the string "failure", else "export.engine_failed".
-std::string_view report_export_json_error(std::string_view text);
+ApiErrorCode report_export_json_error(std::string_view text);
 
 // POST "/smart-reports/{conf}/reports/{report}/export?export_type={format}" down the export road
 // (api/export.hpp), its JSON answers mapped by `report_export_json_error`.

@@ -18,6 +18,7 @@ namespace {
 Answer organizations_list(Call& call) {
   MK_TRY(auto state, call.state());
   MK_TRY(std::vector<api::models::Organization> list, api::get_organizations(*state->api_client));
+  state->note_workspaces(list);
   return answer_record(list);
 }
 

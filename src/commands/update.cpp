@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -90,12 +93,23 @@ void set_install_guard(AppState& state, bool installing) {
 
 Status begin_install(AppState& state) {
   std::lock_guard slot(state.recording_session.mu);
-  const std::vector<busy::BusySnapshot> busy = state.busy_registry->snapshot();
-  const bool busy_blocks =
-      std::any_of(busy.begin(), busy.end(), [](const auto& e) { return blocks_install(e.kind); });
-  if (state.recording_session.session || state.recording_status.load() != 0 || busy_blocks) {
-    MK_LOG_WARN(kLog, "update install refused: a recording is active");
-    return AppError::api(ApiErrorCode("update.recording_active"));
+  // What holds the install: the recording itself, else the first work an update would break.
+  std::optional<busy::BusyKind> holder;
+  if (state.recording_session.session || state.recording_status.load() != 0) {
+    holder = busy::BusyKind::Recording;
+  } else {
+    for (const busy::BusySnapshot& e : state.busy_registry->snapshot()) {
+      if (!blocks_install(e.kind)) continue;
+      holder = e.kind;
+      break;
+    }
+  }
+  if (holder) {
+    const std::string_view held_by = busy::busy_kind_name(*holder);
+    MK_LOG_WARN(kLog, "update install refused: {} in progress", held_by);
+    // The page tells the user what the update waits for: an upload is not a recording.
+    return AppError::api(
+        ApiErrorCode("update.recording_active").with_param("busy", std::string(held_by)));
   }
   set_install_guard(state, true);
   return ok_status();

@@ -54,9 +54,10 @@ VersionPolicy check_policy(AppState& state);
 // of kind app_update (replaced, never doubled, when set again).
 void set_install_guard(AppState& state, bool installing);
 
-// Under the recording slot lock: refuses ("update.recording_active") while a recording session
-// exists, the status is recording or paused, or a recording_finalize, draft_upload, order_submit
-// or file_import entry is busy; else sets the install guard.
+// Under the recording slot lock: refuses ("update.recording_active", its parameter "busy" naming
+// what holds the install: "recording", or the busy kind) while a recording session exists, the
+// status is recording or paused, or a recording_finalize, draft_upload, order_submit or
+// file_import entry is busy; else sets the install guard.
 Status begin_install(AppState& state);
 
 // The page's end of the update work (false also clears the download mark) or its start.

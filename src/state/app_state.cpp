@@ -4,6 +4,7 @@
 
 #include "cooldown/cooldown.hpp"
 #include "core/crash.hpp"
+#include "storage/drafts.hpp"
 
 namespace mk {
 namespace {
@@ -61,6 +62,12 @@ AppState::AppState(mcp::McpServer mcp, std::shared_ptr<cooldown::RecordingCooldo
       mcp_server(std::move(mcp)),
       busy_registry(busy::BusyRegistry::create(clock)),
       clock_(clock) {}
+
+void AppState::note_workspaces(const std::vector<api::models::Organization>& workspaces) {
+  // The drafts store knows who is signed in; without one nobody's personal space is known.
+  subscription_limits.note_workspaces(workspaces,
+                                      draft_store ? draft_store->user_id() : std::nullopt);
+}
 
 bool AppState::update_blocks_recording() const {
   const auto now = rt::unix_seconds(clock_);

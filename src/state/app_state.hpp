@@ -19,8 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/client.hpp"
+#include "api/models/library.hpp"
 #include "core/rw_cell.hpp"
 #include "mcp/server.hpp"
 #include "rt/busy.hpp"
@@ -85,6 +87,10 @@ class AppState {
   // set and the install began less than 300 s ago, or a download was marked less than 600 s ago.
   // A clock that reads before 1970 blocks whenever the flag is set or a mark exists.
   bool update_blocks_recording() const;
+  // The signed-in user's workspace list as the backend gave it: tells the subscription limits which
+  // workspace is the user's personal space.
+  void note_workspaces(const std::vector<api::models::Organization>& workspaces);
+
   // The time source given at creation (the update guard's wall clock).
   rt::Clock& clock() const { return clock_; }
 

@@ -11,6 +11,7 @@ using api::models::SubscriptionState;
 constexpr std::uint64_t kMsPerMinute = 60'000;
 constexpr std::uint64_t kPollerGraceSecs = 10;  // a command's fresher state wins over the poller's
 constexpr std::string_view kFreePlanCode = "free";
+constexpr std::string_view kPersonalType = "personal";
 
 std::uint64_t plan_limit_ms(const SubscriptionPlan& plan) {
   const auto& minutes = plan.entitlements.max_recording_minutes;
@@ -67,17 +68,19 @@ bool SubscriptionLimits::plans_cached() const {
 bool SubscriptionLimits::apply_state(const std::optional<std::string>& org,
                                      const api::models::SubscriptionState& state) {
   remember_org_state(org, state);
-  const bool counts = recording_org_.read([&org](const RecordingOrg& rec) {
-    switch (rec.kind) {
-      case RecordingOrg::Kind::NotSet:
-        return true;
-      case RecordingOrg::Kind::Personal:
-        return !org.has_value();
-      case RecordingOrg::Kind::Workspace:
-        return org.has_value() && *org == rec.workspace_id;
-    }
-    return true;
-  });
+  const RecordingOrg rec = recording_org_.get();
+  bool counts = true;
+  switch (rec.kind) {
+    case RecordingOrg::Kind::NotSet:
+      break;
+    case RecordingOrg::Kind::Personal:
+      counts = is_personal(org);
+      break;
+    case RecordingOrg::Kind::Workspace:
+      counts = is_personal(rec.workspace_id) ? is_personal(org)
+                                             : org.has_value() && *org == rec.workspace_id;
+      break;
+  }
   if (!counts) return false;
   state_applied_at_.store(rt::unix_seconds_or_zero(clock_));
   state_.set(state);
@@ -97,9 +100,33 @@ bool SubscriptionLimits::apply_state_from_poller_at(const api::models::Subscript
 
 void SubscriptionLimits::remember_org_state(const std::optional<std::string>& org,
                                             const api::models::SubscriptionState& state) {
-  org_states_.write([&](std::map<std::string, State>& states) {
-    states.insert_or_assign(org.value_or(std::string()), state);
-  });
+  const std::string key = key_of(org);
+  org_states_.write(
+      [&](std::map<std::string, State>& states) { states.insert_or_assign(key, state); });
+}
+
+void SubscriptionLimits::note_workspaces(const std::vector<api::models::Organization>& workspaces,
+                                         std::optional<std::int64_t> user_id) {
+  std::string personal;
+  if (user_id) {
+    for (const auto& w : workspaces) {
+      if (w.type == kPersonalType && w.owner && w.owner->id == *user_id && !w.guid.empty()) {
+        personal = w.guid;
+        break;
+      }
+    }
+  }
+  personal_org_.set(std::move(personal));
+}
+
+bool SubscriptionLimits::is_personal(const std::optional<std::string>& org) const {
+  if (!org) return true;
+  if (org->empty()) return false;
+  return personal_org_.read([&](const std::string& personal) { return *org == personal; });
+}
+
+std::string SubscriptionLimits::key_of(const std::optional<std::string>& org) const {
+  return is_personal(org) ? std::string() : *org;
 }
 
 void SubscriptionLimits::set_recording_org(std::optional<std::string> org) {
@@ -118,9 +145,10 @@ void SubscriptionLimits::clear_recording_org() { recording_org_.set(RecordingOrg
 RecordingOrg SubscriptionLimits::recording_org() const { return recording_org_.get(); }
 
 bool SubscriptionLimits::cooldown_applies_for(const std::optional<std::string>& org) const {
+  const std::string key = key_of(org);
   return org_states_.read([&](const std::map<std::string, State>& states) {
     const bool off = system_off_.load();
-    auto it = states.find(org.value_or(std::string()));
+    auto it = states.find(key);
     if (it == states.end()) return !off;
     if (off) return false;
     const auto& sub = it->second.subscription;
@@ -139,6 +167,7 @@ void SubscriptionLimits::clear_for_sign_out() {
   state_.set(std::nullopt);
   plans_.set(std::nullopt);
   org_states_.set({});
+  personal_org_.set({});
   state_applied_at_.store(0);
   recompute();
 }

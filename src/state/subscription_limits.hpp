@@ -6,10 +6,14 @@
 // (`PlanLimitHandles`) so the recorder's threads read them without a lock and a change of plan
 // takes effect during a recording.
 //
+// The personal space has two names: none (how the page reads its subscription) and its workspace
+// id (how the page names it as a recording target). Once the workspace list has told the id
+// (`note_workspaces`), both name one space here: one key per space.
+//
 // Every operation may run on any thread and none fails. Locks, always taken in this order and only
 // `recompute` holds two at once: `state` before `plans`. A lock left poisoned by a failed holder
 // stops the next taker ("subscription state lock", "subscription plans lock", "recording org lock",
-// "org states lock").
+// "org states lock", "personal org lock").
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "api/models/library.hpp"
 #include "api/models/subscription.hpp"
 #include "audio/limits.hpp"
 #include "core/rw_cell.hpp"
@@ -72,6 +77,13 @@ class SubscriptionLimits {
   void remember_org_state(const std::optional<std::string>& org,
                           const api::models::SubscriptionState& state);
 
+  // Learns the personal space's workspace id from the user's workspace list: the first workspace
+  // of type "personal" owned by `user_id` (none: the id is forgotten).
+  void note_workspaces(const std::vector<api::models::Organization>& workspaces,
+                       std::optional<std::int64_t> user_id);
+  // Whether `org` names the personal space: none, or its workspace id once known. "" is not it.
+  bool is_personal(const std::optional<std::string>& org) const;
+
   // Called when a recording starts: it counts against `org`, or the personal space when none.
   void set_recording_org(std::optional<std::string> org);
   // Called when a recording ends in any way.
@@ -86,8 +98,8 @@ class SubscriptionLimits {
   bool system_off() const { return system_off_.load(); }
 
   // Forgets everything learnt from the signed-in user (the state, the cached plans, the states per
-  // workspace and the time of the last apply) and recomputes, so one user's plan never applies to
-  // the next. `system_off` and the recording workspace stay.
+  // workspace, the personal space's id and the time of the last apply) and recomputes, so one
+  // user's plan never applies to the next. `system_off` and the recording workspace stay.
   void clear_for_sign_out();
 
   // The two shared cells, for the recorder.
@@ -108,8 +120,12 @@ class SubscriptionLimits {
   const std::shared_ptr<std::atomic<bool>> free_plan_ = std::make_shared<std::atomic<bool>>(true);
   RwCell<RecordingOrg> recording_org_{"recording org lock"};
   RwCell<std::map<std::string, State>> org_states_{"org states lock"};
-  std::atomic<std::uint64_t> state_applied_at_{0};  // unix seconds; 0 = clock unreadable
+  RwCell<std::string> personal_org_{"personal org lock"};  // empty: not known
+  std::atomic<std::uint64_t> state_applied_at_{0};         // unix seconds; 0 = clock unreadable
   std::atomic<bool> system_off_{false};
+
+  // The key of `org` in `org_states_`: "" for the personal space.
+  std::string key_of(const std::optional<std::string>& org) const;
 
   // Serializes recompute's read-and-store, so a recompute that read an older state cannot store
   // its result after one that read a newer state.

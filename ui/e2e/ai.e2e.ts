@@ -1,8 +1,8 @@
 // Flows of the recording's AI tabs: reports (a ready and a generating one) and the chat (a
 // streamed answer, the history read after it, a limit that blocks the input).
 import { describe, expect, it } from 'vitest';
-import { ONBOARDED, type OpenOptions, type OpenPage, type Script, USER, fail, ok, pagesPerFile, wait } from './harness';
-import { AI_USER, CONFERENCE, ORGS } from './aiPages';
+import { USER, fail, ok, pagesPerFile, wait } from './harness';
+import { AI_USER, chatHistory, openTab, recordingOpener, shown, tab, text, until } from './aiPages';
 
 const openPage = pagesPerFile();
 
@@ -10,99 +10,7 @@ const openPage = pagesPerFile();
 const CLOCK_NOW = Date.UTC(2026, 2, 2, 9, 0, 1);
 const minutesAgo = (m: number, now = CLOCK_NOW) => new Date(now - m * 60_000).toISOString();
 
-const SPEAKERS = [
-  { id: 1, name: 'Анна', icon: null },
-  { id: 2, name: 'Олег', icon: null },
-];
-const SPEECHES = [
-  { id: 1, speaker_id: 2, timestamp: 0, uuid: 's1', text: [[0, 1, 0.9, 'Начнём']] },
-  { id: 2, speaker_id: 1, timestamp: 5, uuid: 's2', text: [[5, 6, 0.9, 'Да']] },
-  { id: 3, speaker_id: 1, timestamp: 9, uuid: 's3', text: [[9, 10, 0.9, 'Итак']] },
-];
-
-function chatHistory(messages: Array<[string, string]>, over: Record<string, unknown> = {}) {
-  return {
-    messages: messages.map(([role, text], i) => ({
-      id: i + 1,
-      role,
-      text,
-      created_at: '2026-03-02T09:00:00',
-      reasoning_text: '',
-      total_tokens: null,
-      tool_trace: null,
-    })),
-    context_usage: 12,
-    is_limit_reached: false,
-    suggested_questions: ['Какие решения приняли?'],
-    short_summary: 'Обсудили **запуск** в марте.',
-    chat_quota: { limit: 20, used: 18, remaining: 2, period_end: '2026-04-01T00:00:00Z', channel: null },
-    unavailable_reason: null,
-    ...over,
-  };
-}
-
-/** The main page signed in, with the recording "c-1" opened through its ready note. */
-async function openRecording(script: Script, options: Omit<OpenOptions, 'script'> = {}): Promise<OpenPage> {
-  const p = await openPage({
-    ...options,
-    storage: ONBOARDED,
-    script: {
-      auth_current_user: [ok(AI_USER)],
-      organizations_list: [ok(ORGS)],
-      conferences_list: [ok({ items: [], total_count: 0 })],
-      conference_get: [ok(CONFERENCE)],
-      conference_speeches: [ok(SPEECHES)],
-      conference_speakers: [ok(SPEAKERS)],
-      conference_audio_url: [ok('https://files.example/c-1.mp3')],
-      conference_local_recording: [ok(null)],
-      snapshot_list: [ok({ items: [], total: 0 })],
-      reports_list: [ok({ report_status: '', reports: [], should_poll: false, retry_after_ms: null })],
-      llm_history: [ok(chatHistory([]))],
-      ...script,
-    },
-  });
-  await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
-  const tick = async () => {
-    if (options.clock) await p.page.clock.runFor(10);
-  };
-  await expect
-    .poll(async () => {
-      await tick();
-      return p.page.getByTestId('profile-menu').count();
-    })
-    .toBe(1);
-  await p.emit('record-notification', { kind: 'ready', title: 'Планёрка', conference_id: 'c-1', draft_id: null, reason_code: null, os_shown: false });
-  const open = p.page.getByRole('button', { name: 'Открыть' });
-  await expect
-    .poll(async () => {
-      await tick();
-      return open.count();
-    })
-    .toBe(1);
-  await open.click();
-  await p.page.locator('[data-view="conference"]').waitFor();
-  return p;
-}
-
-/** With the fake clock, query results and toasts move only when time does: move it while waiting. */
-async function until(p: OpenPage, check: () => Promise<boolean>): Promise<void> {
-  await expect
-    .poll(async () => {
-      await p.page.clock.runFor(20);
-      return check();
-    })
-    .toBe(true);
-}
-
-const shown = (p: OpenPage, testId: string) => () => p.page.getByTestId(testId).isVisible();
-const text = (p: OpenPage, t: string) => () => p.page.getByText(t).first().isVisible();
-
-/** A tab of the view by its title; the reports tab's name also holds its badge (the count). */
-const tab = (p: OpenPage, name: string) => p.page.getByRole('tab', { name: new RegExp(`^${name}(?!\\p{L})`, 'u') });
-
-async function openTab(p: OpenPage, name: string) {
-  await tab(p, name).click();
-}
+const openRecording = recordingOpener(openPage);
 
 describe('reports tab', () => {
   it('shows a generating report, polls every 3 s, then reads, copies and exports a ready one', async () => {

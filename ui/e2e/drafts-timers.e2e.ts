@@ -59,22 +59,31 @@ describe('drafts timers', () => {
     expect(await p.calls('drafts_resolve_processing')).toHaveLength(6);
   });
 
-  it('a processing draft is linked to its recording when the list loads', async () => {
-    const drafts = [draft('p1', { topic: 'Планёрка', status: 'processing', order_code: 'ord-1' })];
+  it('a processing draft is linked to its recording when the list loads; a title alone links nothing', async () => {
+    const drafts = [
+      draft('p1', { topic: 'Планёрка', status: 'processing', order_code: 'ord-1' }),
+      draft('p2', { topic: 'Итоги', status: 'processing', order_code: 'ord-2' }),
+    ];
     const p = await start({
       drafts_check_stale: [ok(drafts)],
       drafts_list: [ok(drafts)],
       conferences_list: [
         ok({
-          items: [{ id: 5, status: 2, draft_id: 'p1-2', topic: 'Планёрка', conference: { guid: 'conf-9', topic: 'Планёрка' } }],
-          total_count: 1,
+          items: [
+            { id: 5, status: 2, draft_id: 'p1-2', topic: 'Планёрка', conference: { guid: 'conf-9', topic: 'Планёрка' } },
+            // Someone else's recording of the same name in a team workspace.
+            { id: 6, status: 2, topic: 'Итоги', conference: { guid: 'conf-other', topic: 'Итоги' } },
+          ],
+          total_count: 2,
         }),
       ],
     });
-    await expect
-      .poll(() => args(p, 'drafts_link_conference'))
-      .toEqual([{ draftId: 'p1', conferenceGuid: 'conf-9', conferenceStatus: 2, decliningReasonCode: null, topic: 'Планёрка' }]);
     await expect.poll(async () => (await p.calls('busy_begin')).map((c) => c.args)).toContainEqual({ kind: 'draft_sync', ttlSecs: null });
+    // The pass's entry ends once every link of it is made.
+    await expect.poll(() => args(p, 'busy_end')).toContainEqual({ id: 1 });
+    expect(await args(p, 'drafts_link_conference')).toEqual([
+      { draftId: 'p1', conferenceGuid: 'conf-9', conferenceStatus: 2, decliningReasonCode: null, topic: 'Планёрка' },
+    ]);
   });
 });
 

@@ -142,18 +142,26 @@ KeysInFlight& keys_in_flight() {
   return *keys;
 }
 
-// The seven business refusals the page knows by name.
-bool is_order_key(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {
-      "seat_required",
-      "no_free_seats",
-      "item_not_found",
-      "minutes_not_enough",
-      "unknown_file_extension",
-      "max_file_duration_exceeded",
-      "organization_subscription_required",
-  };
-  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+// The seven business refusals the page knows by name, and the code each becomes.
+struct OrderKeyRow {
+  std::string_view key;
+  std::string_view code;
+};
+constexpr OrderKeyRow kOrderKeys[] = {
+    {"seat_required", "order.seat_required"},
+    {"no_free_seats", "order.no_free_seats"},
+    {"item_not_found", "order.item_not_found"},
+    {"minutes_not_enough", "order.minutes_not_enough"},
+    {"unknown_file_extension", "order.unknown_file_extension"},
+    {"max_file_duration_exceeded", "order.max_file_duration_exceeded"},
+    {"organization_subscription_required", "order.organization_subscription_required"},
+};
+
+const OrderKeyRow* order_key_row(std::string_view key) {
+  for (const OrderKeyRow& row : kOrderKeys) {
+    if (row.key == key) return &row;
+  }
+  return nullptr;
 }
 
 // Processes `code` in the call's target and notes the target first, so a later call knows where
@@ -251,9 +259,10 @@ AppError map_order_error(AppError error) {
   }
   if (element == nullptr) return error;
   const std::string key = (*element)["key"].get<std::string>();
-  if (!is_order_key(key)) return error;
+  const OrderKeyRow* row = order_key_row(key);
+  if (row == nullptr) return error;
 
-  ApiErrorCode code("order." + key);
+  ApiErrorCode code{std::string(row->code)};
   const auto props = element->find("props");
   if (props != element->end() && props->is_object()) {
     for (const auto& [name, value] : props->items()) {

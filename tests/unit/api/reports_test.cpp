@@ -191,7 +191,7 @@ TEST(ReportExportJsonError, OnlyAStatusOfFailureIsReportNotFound) {
       {"", "export.engine_failed"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(report_export_json_error(row.text), row.code) << row.text;
+    EXPECT_EQ(report_export_json_error(row.text), ApiErrorCode(row.code)) << row.text;
   }
 }
 

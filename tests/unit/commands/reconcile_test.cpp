@@ -253,6 +253,49 @@ TEST(Reconcile, DraftsWithoutAnOrderAreMatchedInTheirWorkspace) {
   EXPECT_EQ(rig.backend.count("/organizations/my"), 2u);
 }
 
+// In a team workspace a title is shared by anyone's recordings: only the user's own recording,
+// made after the draft, is linked by title, and the link never settles the draft.
+TEST(Reconcile, ATitleInATeamWorkspaceIsTheUsersOwnOrNothing) {
+  struct Row {
+    const char* name;
+    bool own;             // the recording is the signed-in user's
+    const char* created;  // the draft was finalized at 2023-11-14T22:13:20Z
+    DraftStatus status;
+    std::optional<std::string> linked;  // the draft's conference afterwards
+  };
+  const Row rows[] = {
+      {"someone else's, processing draft", false, "2023-11-15T10:00:00", DraftStatus::Processing,
+       std::nullopt},
+      {"someone else's, failed draft", false, "2023-11-15T10:00:00", DraftStatus::Failed,
+       std::nullopt},
+      {"own, made before the draft", true, "2023-11-14T20:00:00", DraftStatus::Processing,
+       std::nullopt},
+      {"own, made after the draft", true, "2023-11-15T10:00:00", DraftStatus::Processing,
+       "g-title"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReconcileRig rig;
+    const std::int64_t colleague = rig.backend.add_user("boris@example.com", "Boris");
+    const std::string team = rig.backend.add_organization(colleague, "team", {rig.user});
+    const std::int64_t author = row.own ? rig.user : colleague;
+    rig.backend.add_conference(team, std::string(R"({"id":7,"creation_date":")") + row.created +
+                                         R"(","topic":"Standup","status":2,)"
+                                         R"("conference":{"guid":"g-title"},"user":{"id":)" +
+                                         std::to_string(author) + "}}");
+    rig.add("d", row.status, [&](Draft& d) {
+      d.topic = "Standup";
+      d.target_org_guid = team;
+    });
+
+    EXPECT_EQ(resolve_pending_drafts(rig.env), 0u) << "no status changed";
+    const Draft after = rig.get("d");
+    EXPECT_EQ(after.status, row.status);
+    EXPECT_EQ(after.conference_id, row.linked);
+    EXPECT_FALSE(after.declining_reason_code.has_value());
+  }
+}
+
 TEST(Reconcile, OnePassAtATimeEvenWhenItIsSlow) {
   ReconcileRig rig;
   rig.add("a", DraftStatus::Uploading, [](Draft& d) { d.order_code = "o-a"; });

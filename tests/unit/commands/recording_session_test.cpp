@@ -16,8 +16,13 @@
 
 #include "api/client.hpp"
 #include "audio/session.hpp"
+#include "auth/token_store.hpp"
+#include "commands/call.hpp"
 #include "commands/recording.hpp"
+#include "commands/recording/device_controls.hpp"
+#include "commands/table.hpp"
 #include "cooldown/cooldown.hpp"
+#include "fake_backend/fake_backend.hpp"
 #include "rt/clock.hpp"
 #include "state/app_state.hpp"
 #include "storage/draft.hpp"
@@ -40,13 +45,16 @@ constexpr std::int64_t kUserId = 7;
 // The environment of one test: a signed-in user's drafts store, the state, a manual executor, and
 // every hook recorded as a line ("tray", "emit recording-started", "upload <id>", ...).
 struct Rig {
-  Rig() : executor(clock) {
+  // `client`: a client of the backend test server, for the tests that talk to it.
+  explicit Rig(std::shared_ptr<api::ApiClient> client = std::make_shared<api::ApiClient>(),
+               std::int64_t user = kUserId)
+      : executor(clock) {
     root = tmp.path() / "recordings";
     store = std::make_shared<storage::DraftStore>(root);
-    EXPECT_TRUE(store->switch_user(kUserId, root, {root}).ok());
+    EXPECT_TRUE(store->switch_user(user, root, {root}).ok());
     fs::create_directories(tmp.path() / "data");
-    state = AppState::create(std::make_shared<api::ApiClient>(), nullptr, store,
-                             tmp.path() / "data", nullptr, clock);
+    state =
+        AppState::create(std::move(client), nullptr, store, tmp.path() / "data", nullptr, clock);
     env.state = state;
     env.executor = &executor;
     env.emit = [this](std::string_view event, const ordered_json& payload) {
@@ -131,6 +139,23 @@ struct Rig {
     EXPECT_TRUE(id.ok()) << id.error().debug();
     return id.ok() ? id.value() : std::string();
   }
+  // The answer of the page command `command` through its row of the command table.
+  Answer run(std::string_view command, const nlohmann::json& args) {
+    const Injector injector{.app_state = [this](shell::Application*) { return state; },
+                            .call_detector = [](shell::Application*) { return nullptr; }};
+    for (const CommandRow& row : all_rows()) {
+      if (row.name != command) continue;
+      Call call(std::string(command), args, nullptr, injector, executor);
+      return row.handler(call);
+    }
+    ADD_FAILURE() << "no row " << command;
+    return nullptr;
+  }
+  void ok(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
+    const Answer a = run(command, args);
+    EXPECT_TRUE(a.is_value()) << command << ": " << (a.is_error() ? a.error().debug() : "refused");
+  }
+
   std::shared_ptr<audio::RecordingSession> session() {
     std::lock_guard lock(state->recording_session.mu);
     return state->recording_session.session;
@@ -317,6 +342,50 @@ TEST(RecordingStart, TargetWorkspace) {
                   R"({"id":")" + id + R"(","source":null,"include_mic":false,"target_org_guid":)" +
                   org_json + R"(,"target_folder_guid":)" + row.event_folder + "}"});
   }
+}
+
+// The page names the personal space by its workspace id as the recording target and by none when
+// it reads its subscription: one space, so its new plan reaches the running recording at once.
+TEST(RecordingStart, TheLimitFollowsThePersonalSpacesNewPlan) {
+  mk::testing::FakeBackend backend;
+  const std::int64_t user = backend.add_user("anna@example.com", "Anna");
+  const std::string personal = "personal-" + std::to_string(user);
+  const std::string team = backend.add_organization(user, "team", {}, "Team");
+  backend.set_plans(R"([{"code":"free","name":"Free","entitlements":{"max_recording_minutes":5}},)"
+                    R"({"code":"pro","name":"Pro","entitlements":{}}])");
+  ASSERT_TRUE(backend.start_subscription(personal, "pro"));
+  ASSERT_TRUE(backend.start_subscription(team, "pro"));
+  auto tokens = std::make_shared<auth::TokenStore>();
+  const auto pair = backend.issue_tokens(user);
+  tokens->set_tokens(pair.access_token, pair.refresh_token);
+  api::ApiClientOptions options;
+  options.base_url = backend.url();
+  Rig r(std::make_shared<api::ApiClient>(tokens, options), user);
+  const SubscriptionLimits& limits = r.state->subscription_limits;
+
+  // What the page does at start: the workspaces, the plans, the personal state, the target.
+  r.ok("organizations_list");
+  r.ok("subscription_plans");
+  r.ok("subscription_get");
+  r.ok("recording_set_default_target", {{"orgGuid", personal}});
+  ASSERT_EQ(limits.max_recording_ms(), 0u) << "pro sets no length";
+  r.start();
+  ASSERT_EQ(limits.recording_org().workspace_id, personal);
+
+  ASSERT_TRUE(backend.start_subscription(team, "free"));
+  r.ok("subscription_get", {{"organizationGuid", team}});
+  EXPECT_EQ(limits.max_recording_ms(), 0u) << "another workspace's plan is only remembered";
+
+  ASSERT_TRUE(backend.start_subscription(personal, "free"));
+  r.ok("subscription_get");
+  EXPECT_EQ(limits.max_recording_ms(), 5u * 60'000);
+  EXPECT_TRUE(limits.free_plan());
+  const auto overlay = overlay_state(r.env);
+  ASSERT_TRUE(overlay.ok()) << overlay.error().debug();
+  EXPECT_EQ(overlay.value()["countdown_limit_ms"], 5 * 60'000);
+  EXPECT_EQ(overlay.value()["plan_upgrade_available"], true);
+  EXPECT_TRUE(limits.cooldown_applies_for(personal)) << "the free plan's pause, under either name";
+  EXPECT_TRUE(limits.cooldown_applies_for(std::nullopt));
 }
 
 TEST(RecordingStart, FailedRecorderStartCountsNoWorkspace) {

@@ -135,30 +135,36 @@ TEST_F(UpdateCommandsTest, CheckFailsOpenWithOneWarning) {
 
 TEST_F(UpdateCommandsTest, BeginInstallRefusesWhileARecordingOrAnUploadIsActive) {
   auto state = make_state();
-  const ApiErrorCode refused("update.recording_active");
+  auto refused = [](std::string_view held_by) {
+    return AppError::api(
+        ApiErrorCode("update.recording_active").with_param("busy", std::string(held_by)));
+  };
   // Recording or paused.
   for (std::uint8_t status : {std::uint8_t{1}, std::uint8_t{2}}) {
     state->recording_status = status;
     auto r = begin_install(*state);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), AppError::api(refused));
+    EXPECT_EQ(r.error(), refused("recording"));
   }
   state->recording_status = 0;
-  // A recording being finalized, and every upload kind.
+  // A recording being finalized, and every upload kind: each named, so that the page does not
+  // speak of a recording during an upload.
   for (busy::BusyKind kind : {busy::BusyKind::RecordingFinalize, busy::BusyKind::DraftUpload,
                               busy::BusyKind::OrderSubmit, busy::BusyKind::FileImport}) {
     SCOPED_TRACE(std::string(busy::busy_kind_name(kind)));
     const auto id = state->busy_registry->insert(kind, busy::default_ttl(kind));
     auto r = begin_install(*state);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), AppError::api(refused));
+    EXPECT_EQ(r.error(), refused(busy::busy_kind_name(kind)));
     state->busy_registry->end(id);
   }
   // A refusal changes nothing.
   EXPECT_FALSE(state->update_installing.load());
   EXPECT_EQ(state->update_install_started_at.load(), 0u);
   EXPECT_EQ(entries(*state, busy::BusyKind::AppUpdate), 0u);
-  EXPECT_EQ(log_.messages_containing("update install refused: a recording is active").size(), 6u);
+  EXPECT_EQ(log_.messages_containing("update install refused: recording in progress").size(), 2u);
+  EXPECT_EQ(log_.messages_containing("update install refused: draft_upload in progress").size(),
+            1u);
 
   // Other busy work does not stand in the way.
   state->busy_registry->insert(busy::BusyKind::DraftSync,

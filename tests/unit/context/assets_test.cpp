@@ -267,5 +267,40 @@ TEST(EmbeddedPages, IndexIsSortedAndEveryFileDecompresses) {
   }
 }
 
+// The renderers a report loads on demand are served like any page file: a fallback to the main
+// page in their place would break a report with a diagram or a formula.
+TEST(EmbeddedPages, ReportRenderersAreServedOnDemand) {
+  const EmbeddedAssets& assets = embedded_assets();
+  struct Row {
+    std::string_view prefix;
+    std::string_view suffix;
+    std::string_view mime_type;
+  };
+  const Row rows[] = {
+      {"/assets/diagrams-", ".js", "text/javascript"},
+      {"/assets/math-", ".js", "text/javascript"},
+      {"/assets/math-", ".css", "text/css"},
+      {"/assets/KaTeX_Main-Regular-", ".woff2", "font/woff2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.prefix) + "*" + std::string(r.suffix));
+    const auto entries = assets.list();
+    const auto it = std::find_if(entries.begin(), entries.end(), [&](const AssetEntry& e) {
+      return e.key.starts_with(r.prefix) && e.key.ends_with(r.suffix);
+    });
+    ASSERT_NE(it, entries.end());
+    const Result<Asset> a = serve(it->key);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->key, it->key);
+    EXPECT_EQ(a->mime_type, r.mime_type);
+  }
+  // KaTeX's fonts come as woff2 only.
+  for (const AssetEntry& e : assets.list()) {
+    EXPECT_FALSE(e.key.find("KaTeX") != std::string::npos &&
+                 (e.key.ends_with(".woff") || e.key.ends_with(".ttf")))
+        << e.key;
+  }
+}
+
 }  // namespace
 }  // namespace mk::context

@@ -172,6 +172,51 @@ TEST_F(SubscriptionLimitsTest, RunningRecordingOnlyTakesStatesOfItsWorkspace) {
   }
 }
 
+// The page names the personal space by none when it reads its subscription and by its workspace
+// id as the recording target: once the workspace list told the id, both are one space.
+TEST_F(SubscriptionLimitsTest, ThePersonalSpaceHasOneKeyUnderEitherName) {
+  auto workspace = [](std::string guid, std::string type, std::int64_t owner) {
+    api::models::Organization o;
+    o.guid = std::move(guid);
+    o.type = std::move(type);
+    o.owner = api::models::OrganizationOwner{.id = owner};
+    return o;
+  };
+  // "Q" is a colleague's personal space, listed to the user (it must not count as theirs).
+  const std::vector<api::models::Organization> listed = {
+      workspace("Q", "personal", 7), workspace("T", "team", 42), workspace("P", "personal", 42)};
+  const OrgRow rows[] = {
+      {"recording in P, the personal state", Org("P"), std::nullopt, true},
+      {"recording personal, P's state", Org(), "P", true},
+      {"recording in P, P's state", Org("P"), "P", true},
+      {"recording in P, the team's state", Org("P"), "T", false},
+      {"recording in P, the empty id's state", Org("P"), "", false},
+      {"recording in a colleague's Q, the personal state", Org("Q"), std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    rt::ManualClock clock;
+    SubscriptionLimits limits(clock);
+    limits.note_workspaces(listed, 42);
+    limits.set_recording_org(*row.recording);
+    EXPECT_EQ(limits.apply_state(row.applied, sub_embedding("free", 5)), row.becomes_current);
+    EXPECT_EQ(limits.max_recording_ms(), row.becomes_current ? 300'000u : kDefault);
+  }
+
+  limits_.note_workspaces(listed, 42);
+  limits_.remember_org_state(std::nullopt, sub("pro", true));
+  EXPECT_FALSE(limits_.cooldown_applies_for("P")) << "one entry for both names";
+  limits_.remember_org_state("P", sub("free", true));
+  EXPECT_TRUE(limits_.cooldown_applies_for(std::nullopt));
+  // Nobody signed in, or signed out: no workspace is the personal space any more.
+  limits_.note_workspaces(listed, std::nullopt);
+  EXPECT_FALSE(limits_.is_personal("P"));
+  limits_.note_workspaces(listed, 42);
+  limits_.clear_for_sign_out();
+  EXPECT_FALSE(limits_.is_personal("P"));
+  EXPECT_TRUE(limits_.is_personal(std::nullopt));
+}
+
 TEST_F(SubscriptionLimitsTest, RecordingEndLetsOtherWorkspacesApplyAgain) {
   limits_.set_recording_org(std::string("A"));
   EXPECT_EQ(limits_.recording_org(), (RecordingOrg{RecordingOrg::Kind::Workspace, "A"}));

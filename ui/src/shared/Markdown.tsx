@@ -2,7 +2,7 @@
 // drawn; links open in the desktop's browser through the opener, never inside the web view.
 import DOMPurify from 'dompurify';
 import type { MouseEvent } from 'react';
-import ReactMarkdown, { defaultUrlTransform } from 'react-markdown';
+import ReactMarkdown, { type Components, defaultUrlTransform } from 'react-markdown';
 import type { PluggableList } from 'unified';
 import remarkGfm from 'remark-gfm';
 import { openExternal, openableUrl } from './links';
@@ -12,12 +12,28 @@ function onLinkClick(event: MouseEvent<HTMLAnchorElement>, href: string | undefi
   openExternal(href);
 }
 
-/** `plugins`: remark plugins run after the GitHub extensions (a report's own shaping). */
-export function Markdown({ text, className, plugins }: { text: string; className?: string; plugins?: PluggableList }) {
+/**
+ * `plugins`: remark plugins run after the GitHub extensions (a report's own shaping);
+ * `rehypePlugins` and `components` draw what those add (a report's formulas and diagrams).
+ */
+export function Markdown({
+  text,
+  className,
+  plugins,
+  rehypePlugins,
+  components,
+}: {
+  text: string;
+  className?: string;
+  plugins?: PluggableList;
+  rehypePlugins?: PluggableList;
+  components?: Components;
+}) {
   return (
     <div className={className ?? 'mk-markdown'}>
       <ReactMarkdown
         remarkPlugins={plugins ? [remarkGfm, ...plugins] : [remarkGfm]}
+        rehypePlugins={rehypePlugins}
         skipHtml
         urlTransform={(url) => defaultUrlTransform(url)}
         components={{
@@ -31,6 +47,7 @@ export function Markdown({ text, className, plugins }: { text: string; className
             ),
           img: ({ src, alt }) =>
             typeof src === 'string' && /^https:\/\//i.test(src) ? <img src={src} alt={alt ?? ''} /> : null,
+          ...components,
         }}
       >
         {text}

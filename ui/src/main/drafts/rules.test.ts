@@ -254,19 +254,19 @@ describe('linking drafts to recordings', () => {
     { name: 'by draft id', items: [item({ draft_id: 'd1' })], guid: 'g1' },
     { name: 'by draft id and a suffix', items: [item({ draft_id: 'd1-2', conference: { guid: 'g2' } })], guid: 'g2' },
     { name: 'not by a longer id', items: [item({ draft_id: 'd10' })], guid: null },
+    // A title is no proof: a same-titled recording may be anyone's in a team workspace.
     {
       name: 'id matches win over titles',
       items: [item({ topic: 'Планёрка', conference: { guid: 't' }, creation_date: '2027' }), item({ draft_id: 'd1', conference: { guid: 'i' } })],
       guid: 'i',
     },
-    { name: 'by topic', items: [item({ topic: 'Планёрка' })], guid: 'g1' },
-    { name: 'by the recording topic with .mp3', items: [item({ conference: { guid: 'g3', topic: 'Планёрка.mp3' } })], guid: 'g3' },
-    { name: 'not by title when the item has a draft id', items: [item({ topic: 'Планёрка', draft_id: 'other' })], guid: null },
+    { name: 'never by topic', items: [item({ topic: 'Планёрка' })], guid: null },
+    { name: 'never by the recording topic with .mp3', items: [item({ conference: { guid: 'g3', topic: 'Планёрка.mp3' } })], guid: null },
     {
-      name: 'by file name without topic',
+      name: 'never by file name',
       d: draft({ id: 'd1', status: 'processing', filename: 'd1.mp3' }),
       items: [item({ topic: 'd1.mp3' })],
-      guid: 'g1',
+      guid: null,
     },
     { name: 'only items with a recording guid', items: [item({ draft_id: 'd1', conference: null })], guid: null },
     {
@@ -289,9 +289,9 @@ describe('linking drafts to recordings', () => {
     const drafts = [
       d,
       draft({ id: 'rec', status: 'recorded', topic: 'Планёрка' }),
-      draft({ id: 'k2', status: 'processing', conference_id: 'c2' }),
-      draft({ id: 'k3', status: 'processing', conference_id: 'c3' }),
-      draft({ id: 'k1', status: 'processing', conference_id: 'c1' }),
+      draft({ id: 'k2', status: 'processing', conference_id: 'c2', order_code: 'o2' }),
+      draft({ id: 'k3', status: 'processing', conference_id: 'c3', order_code: 'o3' }),
+      draft({ id: 'k1', status: 'processing', conference_id: 'c1', order_code: 'o1' }),
     ];
     const items: RecordingItem[] = [
       item({ draft_id: 'd1', status: 1, topic: 'С сервера' }),
@@ -306,6 +306,22 @@ describe('linking drafts to recordings', () => {
       { draftId: 'k3', conferenceGuid: 'c3', conferenceStatus: 3, decliningReasonCode: 'too_quiet', topic: null },
     ]);
     expect(failed.map((l) => l.draftId)).toEqual(['k3']);
+  });
+
+  // The core links a draft without an order by title and keeps it processing: the page must not
+  // complete it (and offer to delete its audio) because that recording is done.
+  it('a recording linked by title alone is not settled by the page', () => {
+    const done = (over: Partial<RecordingItem>) => item({ status: 2, topic: 'Планёрка', conference: { guid: 'c' }, ...over });
+    const linked = draft({ id: 'd1', status: 'processing', topic: 'Планёрка', conference_id: 'c' });
+    const rows: Array<{ name: string; d: Draft; item: RecordingItem; linked: boolean }> = [
+      { name: 'no order, the recording has no draft id', d: linked, item: done({}), linked: false },
+      { name: 'no order, another draft’s id', d: linked, item: done({ draft_id: 'd2' }), linked: false },
+      { name: 'no order, its own id', d: linked, item: done({ draft_id: 'd1-1' }), linked: true },
+      { name: 'an order named the recording', d: { ...linked, order_code: 'o1' }, item: done({}), linked: true },
+    ];
+    for (const row of rows) {
+      expect(planLinks([row.d], [row.item]).links.length === 1, row.name).toBe(row.linked);
+    }
   });
 });
 

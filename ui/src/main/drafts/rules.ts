@@ -340,9 +340,9 @@ export interface LinkArgs {
 
 const itemTopic = (i: RecordingItem): string | null => text(i.topic) ?? text(i.conference?.topic);
 
-function titleMatches(i: RecordingItem, wanted: string): boolean {
-  const names = [wanted, `${wanted}.mp3`];
-  return [text(i.topic), text(i.conference?.topic)].some((t) => t !== null && names.includes(t));
+/** The recording carries the draft's id (the id itself, or the id and "-"): proof that it is this draft's. */
+function belongsById(i: RecordingItem, d: Draft): boolean {
+  return typeof i.draft_id === 'string' && (i.draft_id === d.id || i.draft_id.startsWith(`${d.id}-`));
 }
 
 function later(a: RecordingItem, b: RecordingItem): boolean {
@@ -355,14 +355,15 @@ function later(a: RecordingItem, b: RecordingItem): boolean {
   return String(a.id ?? '') > String(b.id ?? '');
 }
 
-/** The item that is a processing draft's recording: by draft id, else by title; the latest wins. */
+/**
+ * The item that is a processing draft's recording, by draft id only; the latest wins. A title
+ * proves nothing (a same-titled recording of someone else in a team workspace): the core alone
+ * links by title, and it keeps the draft's status when it does.
+ */
 export function matchItem(d: Draft, items: readonly RecordingItem[]): RecordingItem | null {
-  const byId = items.filter((i) => typeof i.draft_id === 'string' && (i.draft_id === d.id || i.draft_id.startsWith(`${d.id}-`)));
-  const wanted = d.topic ?? d.filename;
-  const candidates = byId.length > 0 ? byId : items.filter((i) => !text(i.draft_id) && titleMatches(i, wanted));
   let best: RecordingItem | null = null;
-  for (const i of candidates) {
-    if (!text(i.conference?.guid)) continue;
+  for (const i of items) {
+    if (!belongsById(i, d) || !text(i.conference?.guid)) continue;
     if (!best || later(i, best)) best = i;
   }
   return best;
@@ -378,7 +379,12 @@ function linkOf(d: Draft, i: RecordingItem): LinkArgs {
   };
 }
 
-/** The links to make from a loaded recordings list, with the failures to report. */
+/**
+ * The links to make from a loaded recordings list, with the failures to report. A draft already
+ * linked is settled by its recording's outcome only when the link is sure: the draft has an order
+ * (the order named the recording) or the recording carries the draft's id. A link the core made
+ * by title alone stays as the core left it.
+ */
 export function planLinks(drafts: readonly Draft[], items: readonly RecordingItem[]): { links: LinkArgs[]; failed: LinkArgs[] } {
   const links: LinkArgs[] = [];
   const failed: LinkArgs[] = [];
@@ -390,11 +396,11 @@ export function planLinks(drafts: readonly Draft[], items: readonly RecordingIte
       continue;
     }
     const item = items.find((i) => i.conference?.guid === d.conference_id);
-    if (item && (item.status === 2 || item.status === 3)) {
-      const link = linkOf(d, item);
-      links.push(link);
-      if (item.status === 3) failed.push(link);
-    }
+    if (!item || (item.status !== 2 && item.status !== 3)) continue;
+    if (d.order_code === null && !belongsById(item, d)) continue;
+    const link = linkOf(d, item);
+    links.push(link);
+    if (item.status === 3) failed.push(link);
   }
   return { links, failed };
 }

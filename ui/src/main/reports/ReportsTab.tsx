@@ -5,7 +5,6 @@ import { AlertTriangle, FlaskConical, Loader2, Plus } from 'lucide-react';
 import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { Markdown } from '../../shared/Markdown';
 import { command } from '../../shared/command';
 import { saveDialog } from '../../shared/plugins';
 import { track } from '../app/analytics';
@@ -17,7 +16,8 @@ import { type DialogStart, FIRST_SECTION, NewReportDialog } from './catalog/NewR
 import { type Catalog, slotsLeft } from './catalog/rules';
 import { readCatalog, useCatalog } from './catalog/useCatalog';
 import { PlanNote, TermsGate, useAiGate } from './gate';
-import { type Section, dropBulletDashes, remarkReport, reportSections, TOC_MIN_SECTIONS } from './markdown';
+import { ReportMarkdown } from './ReportMarkdown';
+import { type Section, dropBulletDashes, reportSections, TOC_MIN_SECTIONS } from './markdown';
 import {
   type ReportItem,
   type ReportReply,
@@ -314,7 +314,6 @@ function ReadyReport({
   const markdown = detail.data ? reportMarkdown(detail.data.output_payload) : '';
   const prepared = useMemo(() => dropBulletDashes(markdown), [markdown]);
   const sections = useMemo(() => (markdown.trim() === '' ? [] : reportSections(markdown, name)), [markdown, name]);
-  const plugins = useMemo(() => [[remarkReport, { name }] as [typeof remarkReport, { name: string }]], [name]);
 
   if (detail.isPending) {
     return (
@@ -422,7 +421,7 @@ function ReadyReport({
         </pre>
       )}
       <div className={sections.length >= TOC_MIN_SECTIONS ? 'mk-report-layout mk-report-with-toc' : 'mk-report-layout'}>
-        <Markdown text={prepared} className="mk-markdown mk-report-markdown" plugins={plugins} />
+        <ReportMarkdown text={prepared} name={name} />
         {sections.length >= TOC_MIN_SECTIONS && <Contents sections={sections} />}
       </div>
     </article>

@@ -1,6 +1,6 @@
 import type { Heading, Root } from 'mdast';
 import { describe, expect, it } from 'vitest';
-import { dropBulletDashes, parseMarkdown, plainText, reportSections, shapeReportTree } from './markdown';
+import { dropBulletDashes, parseMarkdown, plainText, reportFeatures, reportSections, shapeReportTree } from './markdown';
 import { telegramText } from './telegram';
 
 /** The shaped report as short lines: "h2#sec-0 Title", "p text", ... */
@@ -75,6 +75,28 @@ describe('report shaping', () => {
       { id: 'sec-2', title: 'В' },
       { id: 'sec-3', title: 'Г' },
     ]);
+  });
+});
+
+describe('formulas and diagrams', () => {
+  // Which renderers a report loads; a report without either loads neither.
+  const rows: Array<{ name: string; md: string; math: boolean; diagrams: boolean }> = [
+    { name: 'plain text', md: '## Итоги\n\nтекст', math: false, diagrams: false },
+    { name: 'an inline formula', md: 'Площадь $S = \\pi r^2$ круга', math: true, diagrams: false },
+    { name: 'a display formula', md: '$$\n\\int_0^1 x\\,dx\n$$', math: true, diagrams: false },
+    { name: 'a diagram', md: '```mermaid\nflowchart LR\n  A --> B\n```', math: false, diagrams: true },
+    { name: 'other code', md: '```js\nconst a = "$1 $2";\n```', math: false, diagrams: false },
+    // Money is no formula (Pandoc's rule): a space inside the dollars, or a digit after them.
+    { name: 'two prices', md: 'Бюджет вырос с $5 до $10 за месяц', math: false, diagrams: false },
+    { name: 'a price after a formula-like pair', md: 'Цена $5$10 и всё', math: false, diagrams: false },
+    { name: 'a price range', md: 'from $5 to $7.50', math: false, diagrams: false },
+  ];
+  for (const row of rows) {
+    it(row.name, () => expect(reportFeatures(parseMarkdown(row.md))).toEqual({ math: row.math, diagrams: row.diagrams }));
+  }
+
+  it('a price keeps its text', () => {
+    expect(plainText(parseMarkdown('Бюджет вырос с $5 до $10 за месяц'))).toBe('Бюджет вырос с $5 до $10 за месяц');
   });
 });
 

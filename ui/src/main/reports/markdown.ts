@@ -1,8 +1,10 @@
 // How a report's Markdown is shaped before it is drawn: the title heading that repeats the
 // report's name goes, bold paragraph leads become headings, top-level headings become numbered
-// sections, and a dash typed after a list bullet is dropped.
+// sections, and a dash typed after a list bullet is dropped. Formulas ($…$, $$…$$) are read as
+// math, but a dollar amount stays text; which renderers a report needs is read from its tree.
 import type { Heading, Nodes, Paragraph, PhrasingContent, Root, RootContent } from 'mdast';
 import remarkGfm from 'remark-gfm';
+import remarkMath from 'remark-math';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';
 
@@ -115,10 +117,49 @@ export function remarkReport(options: { name: string }) {
   };
 }
 
-/** Parses Markdown as the renderer does (with the GitHub extensions). */
+/**
+ * Takes back the inline formulas that are money: "from $5 to $10" is no formula. As in Pandoc, an
+ * inline formula's first and last characters are not white space and no digit follows it.
+ */
+export function remarkPlainDollars() {
+  return (tree: Root, file: { value?: unknown }) => {
+    const source = typeof file.value === 'string' ? file.value : String(file.value ?? '');
+    const walk = (node: Nodes) => {
+      if (!('children' in node)) return;
+      node.children = node.children.map((child) => {
+        if (child.type !== 'inlineMath') {
+          walk(child);
+          return child;
+        }
+        const start = child.position?.start.offset;
+        const end = child.position?.end.offset;
+        if (start === undefined || end === undefined) return child;
+        const raw = source.slice(start, end);
+        const inner = raw.replace(/^\$+|\$+$/g, '');
+        if (inner !== '' && !/^\s|\s$/.test(inner) && !/^\d/.test(source.slice(end, end + 1))) return child;
+        return { type: 'text', value: raw, position: child.position };
+      }) as typeof node.children;
+    };
+    walk(tree);
+  };
+}
+
+/** Parses Markdown as the renderer does (with the GitHub extensions and formulas). */
 export function parseMarkdown(markdown: string): Root {
-  const processor = unified().use(remarkParse).use(remarkGfm);
-  return processor.runSync(processor.parse(markdown)) as Root;
+  const processor = unified().use(remarkParse).use(remarkGfm).use(remarkMath).use(remarkPlainDollars);
+  return processor.runSync(processor.parse(markdown), markdown) as Root;
+}
+
+/** The renderers a report needs: formulas, diagrams (fenced "mermaid" code). */
+export function reportFeatures(tree: Root): { math: boolean; diagrams: boolean } {
+  const found = { math: false, diagrams: false };
+  const walk = (node: Nodes) => {
+    if (node.type === 'math' || node.type === 'inlineMath') found.math = true;
+    if (node.type === 'code' && node.lang?.toLowerCase() === 'mermaid') found.diagrams = true;
+    if ('children' in node) for (const child of node.children) walk(child);
+  };
+  walk(tree);
+  return found;
 }
 
 /** The sections of a report as it will be drawn. */

@@ -77,6 +77,17 @@ describe('polling', () => {
       reply: reply([report('a', 'pending', 1)], { should_poll: true, retry_after_ms: null }),
       interval: 3_000,
     },
+    // A browser timer wraps past 2^31 − 1 ms and would fire at once, again and again.
+    {
+      name: 'an advice of 2^31 ms waits the longest interval',
+      reply: reply([report('a', 'pending', 1)], { should_poll: true, retry_after_ms: 2 ** 31 }),
+      interval: 60_000,
+    },
+    {
+      name: 'an advice of 1 ms waits the shortest interval',
+      reply: reply([report('a', 'pending', 1)], { should_poll: true, retry_after_ms: 1 }),
+      interval: 1_000,
+    },
     {
       name: 'only reports pending for 17 minutes stop the polling',
       reply: reply([report('a', 'pending', 17), report('b', 'completed', 30)], { should_poll: true, retry_after_ms: 1_000 }),

@@ -35,6 +35,12 @@ export type ReportState = 'ready' | 'draft' | 'generating' | 'failed';
 export const GENERATING_LIMIT_MS = 16 * 60_000;
 /** The list is read again this often while a report is generating. */
 export const POLL_MS = 3_000;
+/**
+ * The bounds of the backend's advised interval: a browser timer takes at most 2^31 − 1 ms and
+ * fires at once past it, and an interval far below a second would ask for the list back to back.
+ */
+export const POLL_MIN_MS = 1_000;
+export const POLL_MAX_MS = 60_000;
 /** Tabs shown before the rest go under "Ещё". */
 export const VISIBLE_TABS = 4;
 
@@ -66,13 +72,16 @@ export function reportState(report: ReportItem, nowMs: number): ReportState {
 
 /**
  * How long until the list is read again, or false to stop: only while a report generates; the
- * backend's `retry_after_ms` wins when it sets `should_poll`.
+ * backend's `retry_after_ms`, kept within [POLL_MIN_MS, POLL_MAX_MS], wins when it sets
+ * `should_poll`.
  */
 export function pollInterval(reply: ReportsReply | undefined, nowMs: number): number | false {
   if (!reply) return false;
   if (!reply.reports.some((r) => reportState(r, nowMs) === 'generating')) return false;
   const advised = reply.retry_after_ms;
-  if (reply.should_poll && typeof advised === 'number' && Number.isFinite(advised) && advised > 0) return advised;
+  if (reply.should_poll && typeof advised === 'number' && Number.isFinite(advised) && advised > 0) {
+    return Math.min(POLL_MAX_MS, Math.max(POLL_MIN_MS, advised));
+  }
   return POLL_MS;
 }
 

@@ -226,11 +226,18 @@ describe('install', () => {
     expect(called('update_set_in_progress')).toHaveLength(2);
   });
 
-  it('a recording started meanwhile brings the offer back', async () => {
-    handlers.update_begin_install = () => Promise.reject(err('update.recording_active'));
+  // The core names what holds the install: an upload or an import is not a recording.
+  it.each([
+    { busy: 'recording', text: 'Обновление отложено: идёт запись. Установите его после окончания записи.' },
+    { busy: 'recording_finalize', text: 'Обновление отложено: идёт запись. Установите его после окончания записи.' },
+    { busy: 'draft_upload', text: 'Обновление отложено: идёт отправка записи. Установите его после окончания отправки.' },
+    { busy: 'order_submit', text: 'Обновление отложено: идёт отправка записи. Установите его после окончания отправки.' },
+    { busy: 'file_import', text: 'Обновление отложено: идёт загрузка файлов. Установите его после окончания загрузки.' },
+  ])('work started meanwhile ($busy) brings the offer back', async ({ busy, text }) => {
+    handlers.update_begin_install = () => Promise.reject({ ...err('update.recording_active'), params: { busy } });
     await flow.installUpdate();
     expect(useUpdate.getState().phase).toBe('available');
-    expect(toasts.warning).toHaveBeenCalledWith('Обновление отложено: идёт запись. Установите его после окончания записи.');
+    expect(toasts.warning).toHaveBeenCalledWith(text);
     expect(tracked).toHaveBeenCalledWith('update_failed', { stage: 'install', code: 'recording' });
     expect(called('plugin:updater|install')).toEqual([]);
     expect(called('update_set_in_progress')).toEqual([{ updating: false }]);

@@ -83,6 +83,15 @@ function failureCode(failure: unknown): string | undefined {
   return typeof failure === 'object' && failure !== null ? ((failure as { code?: unknown }).code as string | undefined) : undefined;
 }
 
+/** The text of a postponed install by what holds it (the core's "busy" parameter). */
+export function postponedKey(failure: unknown): 'postponed_recording' | 'postponed_upload' | 'postponed_import' {
+  const params = typeof failure === 'object' && failure !== null ? (failure as { params?: unknown }).params : undefined;
+  const busy = typeof params === 'object' && params !== null ? (params as { busy?: unknown }).busy : undefined;
+  if (busy === 'draft_upload' || busy === 'order_submit') return 'postponed_upload';
+  if (busy === 'file_import') return 'postponed_import';
+  return 'postponed_recording';
+}
+
 /** The shell's download, with its progress events turned into a whole percent. */
 async function download(rid: number): Promise<void> {
   let total: number | null = null;
@@ -167,7 +176,7 @@ export async function installUpdate(): Promise<void> {
     } catch (failure) {
       if (failureCode(failure) === 'update.recording_active') {
         track('update_failed', { stage: 'install', code: 'recording' });
-        toast.warning(ut('postponed_recording'));
+        toast.warning(ut(postponedKey(failure)));
         store.patch({ phase: 'available', progress: 0 });
         return;
       }

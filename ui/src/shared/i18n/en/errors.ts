@@ -5,6 +5,9 @@ export default {
   cancelled: 'The operation was cancelled',
   logout_blocked: 'You cannot sign out now: an operation is running. Wait for it to finish',
   logout_needs_confirm: 'Some operations have not finished yet',
+  no_own_workspace: 'Could not find your own workspace to send to — refresh the workspace list and try again',
+  target_not_found: 'The target workspace or folder is unavailable — check them and send again',
+  max_file_duration_exceeded: 'The recording is longer than 5 hours — the server won’t accept it',
   network: {
     timeout: 'The server did not answer in time. Please try again',
     connect_timeout: 'Could not connect to the server: the connection timed out',
@@ -53,6 +56,9 @@ export default {
       other: 'Could not confirm the code',
       failed: 'Could not confirm the code',
     },
+    oauth: {
+      superseded: 'This sign-in was cancelled: a new one has started',
+    },
   },
   recording: {
     file_too_large: 'The recording file grew too large — recording stopped',
@@ -71,6 +77,9 @@ export default {
     save_failed: 'Could not save the recording',
     draft_not_found: 'Local recording not found',
     cooldown: 'You can start a new recording a little later',
+    system_switch_failed: 'Could not switch to {{device}} — system sound is recorded from {{previous}}',
+    system_switch_lost: 'System sound was lost: could not switch to {{device}}',
+    export_path_not_granted: 'Choose where to save the file in the save dialog',
   },
   disk: {
     insufficient_space:
@@ -85,6 +94,7 @@ export default {
   },
   api: {
     http_error: 'Server error (code {{status}}). Please try again later',
+    invalid_identifier: 'Invalid identifier. Refresh the data and try again',
   },
   subscription: {
     already_active: 'The subscription is already active',
@@ -139,6 +149,8 @@ export default {
     engine_failed: 'Could not create the file',
     not_found: 'The recording to export was not found',
     report_not_found: 'Report not found',
+    too_large: 'The file is too large — it was not saved',
+    path_not_granted: 'Choose where to save the file in the save dialog',
   },
   conference: {
     not_found: 'Recording not found',
@@ -163,6 +175,7 @@ export default {
     target_not_found: 'Workspace or folder not found',
     unknown_file_extension: 'Unsupported file format',
     source_file_unreadable: 'Could not read the file',
+    path_not_granted: 'Choose the file in the file dialog or drop it on the window',
   },
   feedback: {
     delivery_failed: 'Could not send the message. Please try again later',
@@ -178,5 +191,8 @@ export default {
     not_found: 'This connection is already disconnected',
     unavailable: 'MCP is not available on this server',
     path_not_granted: 'Choose the file in the save dialog',
+  },
+  update: {
+    recording_active: 'Update postponed: wait until the recording, sending or file upload ends',
   },
 };

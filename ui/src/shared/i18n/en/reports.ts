@@ -92,6 +92,7 @@ export default {
     failed: 'Could not delete the report',
   },
   report: {
+    diagram_broken: 'Could not draw the diagram — here is its text',
     open_failed: 'Could not open the report',
     retry: 'Retry',
     empty_title: 'The report is empty',

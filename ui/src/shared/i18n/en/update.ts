@@ -40,6 +40,8 @@ export default {
   },
   installed_toast: 'The app is updated, restarting…',
   postponed_recording: 'Update postponed: a recording is running. Install it once the recording ends.',
+  postponed_upload: 'Update postponed: a recording is being sent. Install it once the sending ends.',
+  postponed_import: 'Update postponed: files are being uploaded. Install it once the upload ends.',
   updated_toast: 'The app was updated to {{version}}',
   whats_new: 'What’s new',
 };

@@ -92,6 +92,7 @@ export default {
     failed: 'Не удалось удалить отчёт',
   },
   report: {
+    diagram_broken: 'Не удалось нарисовать диаграмму — вот её текст',
     open_failed: 'Не удалось открыть отчёт',
     retry: 'Повторить',
     empty_title: 'Отчёт пустой',
