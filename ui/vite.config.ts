@@ -39,6 +39,7 @@ export default defineConfig({
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // e2e/*.test.ts: the browser tests' own helpers, without a browser.
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'e2e/**/*.test.ts'],
   },
 });

@@ -1,5 +1,8 @@
 // Browser tests of the main page: the built pages served from a tiny local server, headless
-// Chromium from the system, and a fake shell bridge whose command answers the test scripts.
+// Chromium from the system, and a fake shell bridge whose command answers the test scripts. The
+// fake refuses, as the core would, every call of the core's commands whose name or arguments the
+// core would refuse (./contract.ts), before any script is read; the shell's own "plugin:" calls
+// are the scripts' alone.
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -7,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { type Browser, type BrowserContext, type Page, chromium } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect } from 'vitest';
+import { type Contract, loadContract, refusalOf } from './contract';
 
 export const DIST_DIR = resolve(process.env.MK_UI_DIST ?? join(import.meta.dirname, '..', 'dist'));
 export const ARTEFACTS_DIR = resolve(process.env.MK_UI_ARTEFACTS ?? join(tmpdir(), 'mk-ui-artefacts'));
@@ -82,9 +86,25 @@ export const fail = (kind: string, code: string, params: Record<string, string> 
   err: { code, kind, message: `${kind}: ${code}`, params },
 });
 
+const CONTRACT: Contract = loadContract();
+
+/** A script for a command the core does not have answers nothing: a test that writes one is wrong. */
+function checkScripted(names: string[]): void {
+  const unknown = names.filter((n) => !n.startsWith('plugin:') && !Object.hasOwn(CONTRACT.commands, n));
+  if (unknown.length > 0) throw new Error(`scripted commands the core does not have: ${unknown.join(', ')}`);
+}
+
 /** The page's end of the fake bridge (runs in the page before its own scripts). */
-function installFakeBridge(initial: { script: Script; storage: Record<string, string>; bridge: boolean; label: string }) {
+function installFakeBridge(initial: {
+  script: Script;
+  storage: Record<string, string>;
+  bridge: boolean;
+  label: string;
+  contract: Contract;
+}) {
   type Handler = (m: { event: string; id: number; payload: unknown }) => void;
+  type Refusal = (contract: Contract, cmd: string, args: unknown) => string | null;
+  const refusal = (window as unknown as { __MK_REFUSAL__: Refusal }).__MK_REFUSAL__;
   for (const [k, v] of Object.entries(initial.storage)) localStorage.setItem(k, v);
   const defaults: Record<string, unknown> = {
     'plugin:app|version': '0.13.0',
@@ -98,6 +118,8 @@ function installFakeBridge(initial: { script: Script; storage: Record<string, st
   const fake = {
     script: initial.script as Record<string, Array<{ ok?: unknown; err?: unknown; hang?: boolean; wait?: boolean }>>,
     calls: [] as Array<{ cmd: string; args: unknown }>,
+    /** The calls the core would have refused, with its text. */
+    refused: [] as Array<{ cmd: string; args: unknown; refusal: string }>,
     /** What the page sent through the event channel: target null for every window. */
     emitted: [] as Array<{ target: string | null; event: string; payload: unknown }>,
     waiting: new Map<string, Array<{ ok: (v: unknown) => void; err: (e: unknown) => void }>>(),
@@ -113,6 +135,13 @@ function installFakeBridge(initial: { script: Script; storage: Record<string, st
     label: initial.label,
     invoke(cmd: string, args: unknown) {
       fake.calls.push({ cmd, args });
+      if (!cmd.startsWith('plugin:')) {
+        const refused = refusal(initial.contract, cmd, args);
+        if (refused !== null) {
+          fake.refused.push({ cmd, args, refusal: refused });
+          return Promise.reject(refused);
+        }
+      }
       const queue = fake.script[cmd];
       const reply = queue && queue.length > 1 ? queue.shift() : queue?.[0];
       if (!reply) return Promise.resolve(Object.hasOwn(defaults, cmd) ? defaults[cmd] : null);
@@ -172,6 +201,8 @@ export interface OpenPage {
   /** Replaces the answers of `cmd` from now on. */
   answer: (cmd: string, ...replies: Reply[]) => Promise<void>;
   calls: (cmd?: string) => Promise<Array<{ cmd: string; args: unknown }>>;
+  /** The calls the fake refused as the core would; a page must make none. */
+  refused: () => Promise<Array<{ cmd: string; args: unknown; refusal: string }>>;
   emit: (event: string, payload?: unknown) => Promise<void>;
   /** Answers the oldest waiting call of `cmd`; false when none waits. */
   release: (cmd: string, reply: { ok: unknown } | { err: unknown }) => Promise<boolean>;
@@ -201,11 +232,14 @@ export async function openMain(browser: Browser, baseUrl: string, options: OpenO
     await page.clock.install({ time: CLOCK_START });
     await page.clock.pauseAt(CLOCK_START + 1_000);
   }
+  checkScripted(Object.keys(options.script ?? {}));
+  await page.addInitScript({ content: `window.__MK_REFUSAL__ = ${refusalOf.toString()};` });
   await page.addInitScript(installFakeBridge, {
     script: options.script ?? {},
     storage: options.storage ?? {},
     bridge: options.bridge ?? true,
     label: options.label ?? 'main',
+    contract: CONTRACT,
   });
   await page.goto(baseUrl + (options.path ?? ''));
   type Waiter = { ok: (v: unknown) => void; err: (e: unknown) => void };
@@ -213,6 +247,7 @@ export async function openMain(browser: Browser, baseUrl: string, options: OpenO
     __FAKE__: {
       script: Script;
       calls: Array<{ cmd: string; args: unknown }>;
+      refused: Array<{ cmd: string; args: unknown; refusal: string }>;
       emitted: Array<{ target: string | null; event: string; payload: unknown }>;
       waiting: Map<string, Waiter[]>;
       emit: (e: string, p: unknown) => void;
@@ -222,10 +257,13 @@ export async function openMain(browser: Browser, baseUrl: string, options: OpenO
     page,
     context,
     errors,
-    answer: (cmd, ...replies) =>
-      page.evaluate(([c, r]) => {
+    answer: (cmd, ...replies) => {
+      checkScripted([cmd]);
+      return page.evaluate(([c, r]) => {
         (window as unknown as FakeWindow).__FAKE__.script[c as string] = r as Reply[];
-      }, [cmd, replies] as const),
+      }, [cmd, replies] as const);
+    },
+    refused: () => page.evaluate(() => (window as unknown as FakeWindow).__FAKE__.refused),
     calls: async (cmd) => {
       const all = await page.evaluate(() => (window as unknown as FakeWindow).__FAKE__.calls);
       return cmd ? all.filter((c) => c.cmd === cmd) : all;
@@ -270,7 +308,8 @@ export const ONBOARDED = { 'mirekoda-onboarding': JSON.stringify({ state: { seen
 
 /**
  * One page server and one browser for a test file. `open` opens the main page for a test; after
- * each test its page is closed, and it must have run under the page policy without script errors.
+ * each test its page is closed, and it must have run under the page policy without script errors
+ * and without a call the core would refuse.
  */
 export function pagesPerFile(): (options?: OpenOptions) => Promise<OpenPage> {
   let browser: Browser;
@@ -286,9 +325,12 @@ export function pagesPerFile(): (options?: OpenOptions) => Promise<OpenPage> {
   });
   afterEach(async () => {
     const errors = open?.errors ?? [];
+    // A page that has gone (a test that closed it) has nothing more to show.
+    const refused = (await open?.refused().catch(() => [])) ?? [];
     await open?.context.close();
     open = null;
     expect(errors).toEqual([]);
+    expect(refused, 'calls the core would refuse').toEqual([]);
   });
   return async (options: OpenOptions = {}) => {
     open = await openMain(browser, server.url, options);

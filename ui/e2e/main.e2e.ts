@@ -66,6 +66,30 @@ describe('start-up', () => {
   });
 });
 
+describe('the fake core', () => {
+  it('refuses, in the core\'s words and before any script, a call the core would refuse', async () => {
+    const p = await start({ script: { auth_current_user: [ok(null)], busy_end: [ok(null)] } });
+    const call = (cmd: string, args: unknown) =>
+      p.page.evaluate(
+        ([c, a]) =>
+          (window as unknown as { __MK__: { invoke: (c: string, a: unknown) => Promise<unknown> } }).__MK__
+            .invoke(c as string, a)
+            .then((v) => ({ ok: v }), (e) => ({ err: e })),
+        [cmd, args] as const,
+      );
+    expect(await call('busy_end', { id: 'x' })).toEqual({
+      err: 'invalid args `id` for command `busy_end`: invalid type: string "x", expected u64',
+    });
+    expect(await call('recording_begin', {})).toEqual({ err: 'Command recording_begin not found' });
+    expect(await call('busy_end', { id: 3 })).toEqual({ ok: null });
+    expect((await p.refused()).map((r) => r.cmd)).toEqual(['busy_end', 'recording_begin']);
+    // These were this test's own: the page made none.
+    await p.page.evaluate(() => {
+      (window as unknown as { __FAKE__: { refused: unknown[] } }).__FAKE__.refused.length = 0;
+    });
+  });
+});
+
 describe('offline with tokens', () => {
   it('counts down 2, 4, 8 s between checks, "try again" checks at once, and success shows the main layout', async () => {
     const down = fail('Network', 'network.no_connection');

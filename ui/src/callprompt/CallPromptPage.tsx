@@ -6,7 +6,7 @@ import { type ReactNode, useCallback, useEffect, useRef, useState } from 'react'
 import { useTranslation } from 'react-i18next';
 import { relayTrack } from '../shared/analytics';
 import { type UnlistenFn, emit, listen } from '../shared/bridge';
-import { command, waitForChannel } from '../shared/command';
+import { type CommandArgsOf, type CommandName, command, waitForChannel } from '../shared/command';
 import { i18n, isLanguage } from '../shared/i18n';
 import { useSettings } from '../shared/settings';
 import {
@@ -38,13 +38,13 @@ import {
 const ignore = () => {};
 
 /** A command whose failure the page ignores. */
-function fire(name: string, args: Record<string, unknown> = {}): void {
-  command(name, args).catch(ignore);
+function fire<N extends CommandName>(name: N, ...args: CommandArgsOf<N>): void {
+  command(name, ...args).catch(ignore);
 }
 
 /** Runs the action's command (if any), ignoring its failure, then closes the prompt. */
-function closeAfter(name?: string, args: Record<string, unknown> = {}): void {
-  const action = name ? command(name, args).catch(ignore) : Promise.resolve();
+function closeAfter<N extends CommandName>(name?: N, ...args: CommandArgsOf<N>): void {
+  const action = name ? command(name, ...args).catch(ignore) : Promise.resolve();
   void action.then(() => fire('calldetect_prompt_closed'));
 }
 
@@ -232,8 +232,8 @@ export function CallPromptPage() {
     fire('calldetect_dismiss', { callId: p.call_id, ignoreApp: reason === 'ignore_app' });
     show(null);
   };
-  const close = (name?: string, args: Record<string, unknown> = {}) => {
-    closeAfter(name, args);
+  const close = <N extends CommandName>(name?: N, ...args: CommandArgsOf<N>) => {
+    closeAfter(name, ...args);
     show(null);
   };
   const progress =

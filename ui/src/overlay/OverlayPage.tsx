@@ -7,7 +7,7 @@ import { Check } from 'lucide-react';
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { type UnlistenFn, listen } from '../shared/bridge';
-import { command, waitForChannel } from '../shared/command';
+import { type CommandArgsOf, type CommandName, command, waitForChannel } from '../shared/command';
 import { i18n, isLanguage } from '../shared/i18n';
 import { OverlayBar, meterTransform } from '../shared/overlayBar/OverlayBar';
 import { barKey, meterPercent } from '../shared/overlayBar/bar';
@@ -41,8 +41,8 @@ import {
 const ignore = () => {};
 
 /** A command whose failure the page ignores. */
-function fire(name: string, args: Record<string, unknown> = {}): void {
-  command(name, args).catch(ignore);
+function fire<N extends CommandName>(name: N, ...args: CommandArgsOf<N>): void {
+  command(name, ...args).catch(ignore);
 }
 
 function setLanguage(value: unknown): void {
@@ -234,7 +234,7 @@ export function MenuPage({ kind, alignEnd }: { kind: MenuKind; alignEnd: boolean
   const [switching, setSwitching] = useState<SwitchStatus>({ kind: 'none' });
 
   const readOverlay = useCallback(() => {
-    command<MenuOverlayState>('recording_get_overlay_state').then((answer) => setOverlay(answer ?? {}), ignore);
+    (command('recording_get_overlay_state') as Promise<MenuOverlayState>).then((answer) => setOverlay(answer ?? {}), ignore);
   }, []);
 
   useEffect(() => {

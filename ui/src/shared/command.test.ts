@@ -10,6 +10,9 @@ import {
 
 type Invoke = (cmd: string, args?: unknown) => Promise<unknown>;
 
+// The wrapper itself, for names the core does not have (the shell refuses those).
+const anyCommand = command as (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+
 function installHost(invoke: Invoke) {
   (globalThis as Record<string, unknown>).window = { __MK__: { invoke, listen: vi.fn() } };
 }
@@ -98,12 +101,13 @@ describe('command', () => {
   it('rejects with the core error object unchanged', async () => {
     const err: CommandError = { kind: 'Api', code: 'recording.cooldown', params: {}, message: 'm' };
     installHost(vi.fn<Invoke>().mockRejectedValue(err));
-    await expect(command('recording_start', { opts: {} })).rejects.toBe(err);
+    const opts = { include_mic: false, system_device_id: '', mic_device_id: null };
+    await expect(command('recording_start', { opts })).rejects.toBe(err);
   });
 
   it('turns a refusal text into an Internal generic error', async () => {
     installHost(vi.fn<Invoke>().mockRejectedValue('Command nope not found'));
-    await expect(command('nope')).rejects.toEqual({
+    await expect(anyCommand('nope')).rejects.toEqual({
       kind: 'Internal',
       code: 'generic',
       params: { message: 'Command nope not found' },
@@ -131,7 +135,7 @@ describe('command: reporting Unauthorized failures', () => {
       const handler = vi.fn();
       setUnauthorizedHandler(handler);
       installHost(vi.fn<Invoke>().mockRejectedValue(row.failure));
-      await expect(command(row.cmd, { id: 1 })).rejects.toBeDefined();
+      await expect(anyCommand(row.cmd, { id: 1 })).rejects.toBeDefined();
       if (row.reported) {
         expect(handler).toHaveBeenCalledTimes(1);
         expect(handler).toHaveBeenCalledWith(row.cmd, row.failure);
@@ -147,7 +151,7 @@ describe('command: reporting Unauthorized failures', () => {
     });
     const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
     installHost(vi.fn<Invoke>().mockRejectedValue(unauthorized));
-    await expect(command('conference_get')).rejects.toBe(unauthorized);
+    await expect(command('conference_get', { id: 'c1' })).rejects.toBe(unauthorized);
     quiet.mockRestore();
   });
 });

@@ -1,6 +1,17 @@
 // The one way pages call the system's commands: waits for the command channel, calls, and hands
-// every failure back as the core's error object.
+// every failure back as the core's error object. Calls are typed from the core's own command table
+// (./generated/commands.ts, written by the build): the name must be one of the core's commands,
+// the arguments what the core takes (null only where it takes null), and the answer is the
+// core's record where it has one (else `unknown`, for the caller to narrow).
 import { hasChannel, invoke } from './bridge';
+import type { CommandAnswers, CommandArgs, CommandName } from './generated/commands';
+
+export type { CommandAnswers, CommandArgs, CommandName };
+
+/** The arguments of `command(name, ...)`: optional when the command can go without any. */
+export type CommandArgsOf<N extends CommandName> = {} extends CommandArgs[N]
+  ? [args?: CommandArgs[N]]
+  : [args: CommandArgs[N]];
 
 /** The core's error object, as a failed command rejects with it. */
 export interface CommandError {
@@ -27,6 +38,15 @@ let channelWait: Promise<void> | null = null;
  */
 export function setUnauthorizedHandler(handler: UnauthorizedHandler | null): void {
   unauthorizedHandler = handler;
+}
+
+/**
+ * An argument that a query only runs with (its `enabled` checks it): the call fails here rather
+ * than send the core a null it refuses.
+ */
+export function present<T>(value: T | null | undefined, what: string): T {
+  if (value === null || value === undefined) throw new Error(`${what} is missing`);
+  return value;
 }
 
 /** True for the core's error object (anything with a `kind`). */
@@ -83,13 +103,14 @@ export function waitForChannel(): Promise<void> {
  * Calls the system's command `name` with camelCase arguments. Resolves with its value; rejects
  * with a CommandError, always.
  */
-export async function command<T = unknown>(
-  name: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
+export async function command<N extends CommandName>(
+  name: N,
+  ...rest: CommandArgsOf<N>
+): Promise<CommandAnswers[N]> {
+  const args = (rest[0] ?? {}) as Record<string, unknown>;
   try {
     await waitForChannel();
-    return await invoke<T>(name, args);
+    return await invoke<CommandAnswers[N]>(name, args);
   } catch (failure) {
     const error = normalizeError(failure);
     if (error.kind === 'Unauthorized' && !name.startsWith('auth_') && unauthorizedHandler) {

@@ -2,27 +2,34 @@
 // invitations and the subscription; a failure shows its text and leaves the view as it was.
 import { queryOptions } from '@tanstack/react-query';
 import { toast } from 'sonner';
-import { type CommandError, command, normalizeError } from '../../shared/command';
+import {
+  type CommandAnswers,
+  type CommandArgsOf,
+  type CommandError,
+  type CommandName,
+  command,
+  normalizeError,
+  present,
+} from '../../shared/command';
 import { i18n } from '../../shared/i18n';
 import { track } from '../app/analytics';
 import { queryClient } from '../app/queryClient';
 import { toastError } from '../app/toasts';
 import { type Organization, useWorkspace } from '../stores/workspace';
-import type { Member, OutgoingInvitation, Seat, Usage } from './rules';
 import { normalizeName } from './rules';
 
 const USAGE_FRESH_MS = 5 * 60_000;
 
-async function list<T>(name: string, args: Record<string, unknown>): Promise<T[]> {
-  const value = await command<unknown>(name, args);
+async function list<N extends CommandName>(name: N, ...args: CommandArgsOf<N>): Promise<CommandAnswers[N]> {
+  const value = await command(name, ...args);
   if (!Array.isArray(value)) throw new Error(`${name}: the reply is not a list`);
-  return value as T[];
+  return value;
 }
 
 export function membersQuery(orgGuid: string | null) {
   return queryOptions({
     queryKey: ['organization-members', orgGuid] as const,
-    queryFn: () => list<Member>('organization_members', { orgGuid }),
+    queryFn: () => list('organization_members', { orgGuid: present(orgGuid, 'orgGuid') }),
     enabled: !!orgGuid,
     retry: 1,
   });
@@ -31,7 +38,7 @@ export function membersQuery(orgGuid: string | null) {
 export function outgoingQuery(orgGuid: string | null, enabled: boolean) {
   return queryOptions({
     queryKey: ['organization-outgoing', orgGuid] as const,
-    queryFn: () => list<OutgoingInvitation>('organization_outgoing_invitations', { orgGuid }),
+    queryFn: () => list('organization_outgoing_invitations', { orgGuid: present(orgGuid, 'orgGuid') }),
     enabled: enabled && !!orgGuid,
     retry: 1,
   });
@@ -40,7 +47,7 @@ export function outgoingQuery(orgGuid: string | null, enabled: boolean) {
 export function usageQuery(orgGuid: string | null, enabled: boolean) {
   return queryOptions({
     queryKey: ['organization-usage', orgGuid] as const,
-    queryFn: () => command<Usage>('organization_usage_last_month', { orgGuid }),
+    queryFn: () => command('organization_usage_last_month', { orgGuid: present(orgGuid, 'orgGuid') }),
     enabled: enabled && !!orgGuid,
     staleTime: USAGE_FRESH_MS,
     retry: false,
@@ -50,7 +57,7 @@ export function usageQuery(orgGuid: string | null, enabled: boolean) {
 export function seatsQuery(orgGuid: string | null, enabled: boolean) {
   return queryOptions({
     queryKey: ['subscription-seats', orgGuid] as const,
-    queryFn: () => list<Seat>('subscription_seats', { organizationGuid: orgGuid }),
+    queryFn: () => list('subscription_seats', { organizationGuid: orgGuid }),
     enabled: enabled && !!orgGuid,
     retry: false,
   });
@@ -80,7 +87,7 @@ export async function renameWorkspace(orgGuid: string, currentName: string, text
   if (newName === currentName) return 'unchanged';
   let renamed: Organization | null;
   try {
-    renamed = await command<Organization | null>('organization_rename', { orgGuid, newName });
+    renamed = await command('organization_rename', { orgGuid, newName });
   } catch (failure) {
     toastError(failure);
     return 'failed';
@@ -110,9 +117,14 @@ export async function inviteMember(orgGuid: string, email: string): Promise<bool
   return true;
 }
 
-async function change(orgGuid: string, name: string, args: Record<string, unknown>, done: string): Promise<boolean> {
+async function change<N extends CommandName>(
+  orgGuid: string,
+  done: string,
+  name: N,
+  ...args: CommandArgsOf<N>
+): Promise<boolean> {
   try {
-    await command(name, args);
+    await command(name, ...args);
   } catch (failure) {
     toastError(failure);
     return false;
@@ -124,7 +136,7 @@ async function change(orgGuid: string, name: string, args: Record<string, unknow
 }
 
 export function resendInvitation(orgGuid: string, email: string): Promise<boolean> {
-  return change(orgGuid, 'organization_invite', { orgGuid, email }, t('actions.resent'));
+  return change(orgGuid, t('actions.resent'), 'organization_invite', { orgGuid, email });
 }
 
 /** Withdraws the invitation to `email`; one the service no longer knows is told as information. */
@@ -144,13 +156,13 @@ export async function revokeInvitation(orgGuid: string, email: string): Promise<
 }
 
 export function assignSeat(orgGuid: string, userId: number, name: string): Promise<boolean> {
-  return change(orgGuid, 'subscription_seat_assign', { userId, organizationGuid: orgGuid }, t('actions.assigned', { name }));
+  return change(orgGuid, t('actions.assigned', { name }), 'subscription_seat_assign', { userId, organizationGuid: orgGuid });
 }
 
 export function releaseSeat(orgGuid: string, userId: number, name: string): Promise<boolean> {
-  return change(orgGuid, 'subscription_seat_release', { userId, organizationGuid: orgGuid }, t('actions.released', { name }));
+  return change(orgGuid, t('actions.released', { name }), 'subscription_seat_release', { userId, organizationGuid: orgGuid });
 }
 
 export function removeMember(orgGuid: string, userId: number, name: string): Promise<boolean> {
-  return change(orgGuid, 'organization_member_remove', { orgGuid, userId }, t('actions.removed', { name }));
+  return change(orgGuid, t('actions.removed', { name }), 'organization_member_remove', { orgGuid, userId });
 }

@@ -6,7 +6,7 @@ export type PageBusyKind = 'bulk_conferences' | 'draft_sync' | 'llm_stream' | 't
 
 async function begin(kind: PageBusyKind): Promise<number | null> {
   try {
-    return await command<number>('busy_begin', { kind, ttlSecs: null });
+    return await (command('busy_begin', { kind, ttlSecs: null }) as Promise<number>);
   } catch (failure) {
     console.error(`[busy] busy_begin ${kind} failed: ${normalizeError(failure).message}`);
     return null;

@@ -2,7 +2,7 @@
 // the first-run welcome and the list so both see one cache entry, and the rule that ends their
 // loading state.
 import { type InfiniteData, type QueryClient, infiniteQueryOptions } from '@tanstack/react-query';
-import { command } from '../../shared/command';
+import { command, present } from '../../shared/command';
 import { type ListItem, type Page, effectiveSearch, itemGuid, loadedItems, nextPage } from '../list/rules';
 import type { ListScope, Organization } from '../stores/workspace';
 
@@ -15,7 +15,7 @@ export type ConferencePage = Page;
 export const organizationsQuery = {
   queryKey: ['organizations'] as const,
   queryFn: async (): Promise<Organization[]> => {
-    const list = await command<unknown>('organizations_list');
+    const list = await command('organizations_list');
     // A reply that is not a list would leave the views waiting for a workspace for good.
     if (!Array.isArray(list)) throw new Error('organizations_list: the reply is not a list');
     return list as Organization[];
@@ -35,8 +35,8 @@ export function conferencesQuery(orgGuid: string | null, scope: ListScope, searc
   return infiniteQueryOptions({
     queryKey: ['conferences', orgGuid, scopeKey(scope), search] as const,
     queryFn: ({ pageParam }: { pageParam: number }) =>
-      command<ConferencePage>('conferences_list', {
-        orgGuid,
+      command('conferences_list', {
+        orgGuid: present(orgGuid, 'orgGuid'),
         page: pageParam,
         pageSize: PAGE_SIZE,
         search: search === '' ? null : search,

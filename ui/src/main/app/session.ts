@@ -54,7 +54,7 @@ function settleSignedOut(): void {
 
 async function hasTokens(): Promise<boolean> {
   try {
-    return (await command<boolean>('auth_has_tokens')) === true;
+    return (await (command('auth_has_tokens') as Promise<boolean>)) === true;
   } catch {
     return false;
   }
@@ -65,7 +65,7 @@ async function runCheck(): Promise<void> {
   session.setStatus('checking');
   let user: UserProfile | null;
   try {
-    user = await command<UserProfile | null>('auth_current_user');
+    user = await (command('auth_current_user') as Promise<UserProfile | null>);
   } catch (failure) {
     const error = failure as CommandError;
     if (error.kind === 'Unauthorized' || !(await hasTokens())) {
@@ -251,7 +251,7 @@ export function markSessionExpired(): void {
 export function onUnauthorizedCommand(): void {
   const s = useSession.getState();
   if (!s.user || s.sessionExpired || expiryQuestion) return;
-  expiryQuestion = command<UserProfile | null>('auth_current_user')
+  expiryQuestion = (command('auth_current_user') as Promise<UserProfile | null>)
     .then((user) => {
       if (!user) markSessionExpired();
     })

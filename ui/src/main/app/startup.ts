@@ -45,9 +45,9 @@ async function startAnalyticsOnce(): Promise<void> {
   await settingsHydrated();
   const settings = useSettings.getState();
   const version = await appVersion().catch(() => 'unknown');
-  const info = await command<{ os?: string; os_version?: string; system_audio_backend?: string } | null>(
+  const info = await (command(
     'system_info',
-  ).catch(() => null);
+  ) as Promise<{ os?: string; os_version?: string; system_audio_backend?: string } | null>).catch(() => null);
   await startAnalytics(settings.analyticsEnabled, {
     platform: 'desktop',
     release_channel: 'beta',
@@ -68,7 +68,7 @@ async function startAnalyticsOnce(): Promise<void> {
     // Storage unavailable: no update event.
   }
   track('app_opened', { cold_start: true });
-  const report = await command<string | null>('take_crash_report').catch(() => null);
+  const report = await (command('take_crash_report') as Promise<string | null>).catch(() => null);
   if (typeof report === 'string' && report !== '') {
     try {
       const crash = JSON.parse(report) as Record<string, unknown>;
@@ -295,7 +295,7 @@ function useDeferredDraftWatcher(): void {
   useCoreEvent('drafts-changed', () => {
     const deferred = useUpdate.getState().deferredDraftId;
     if (!deferred) return;
-    command<Array<{ id?: string }>>('drafts_list')
+    (command('drafts_list') as Promise<Array<{ id?: string }>>)
       .then((drafts) => {
         if (!drafts.some((d) => d.id === deferred)) useUpdate.getState().patch({ deferredDraftId: null });
       })

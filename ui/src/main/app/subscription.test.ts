@@ -8,12 +8,12 @@ const err = (code: string) => ({ err: { kind: 'Api', code, message: code, params
 
 /** The set-up's world: scripted commands, timers the test fires, a clock it moves. */
 function world(script: Record<string, Answer[]>, stored: Record<string, string> = {}) {
-  const calls: Array<{ name: string; args?: Record<string, unknown> }> = [];
+  const calls: Array<{ name: string; args?: unknown }> = [];
   const timers: Array<{ run: () => void; ms: number; cleared: boolean }> = [];
   const storage = new Map(Object.entries(stored));
   const seen = { system: 'unknown', cached: [] as unknown[], welcomed: 0, warned: [] as string[], now: 0 };
   const deps: SetupDeps = {
-    call: (name, args) => {
+    call: (name: string, args?: unknown) => {
       calls.push({ name, args });
       const queue = script[name] ?? [{ ok: null }];
       const answer = queue.length > 1 ? queue.shift()! : queue[0];

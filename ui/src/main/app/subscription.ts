@@ -2,7 +2,7 @@
 // whether the service sells subscriptions at all.
 import { useEffect } from 'react';
 import { toast } from 'sonner';
-import { command } from '../../shared/command';
+import { type CommandArgsOf, type CommandName, command } from '../../shared/command';
 import { i18n } from '../../shared/i18n';
 import { subscriptionKey } from '../billing/data';
 import { WELCOMED_KEY_PREFIX, reactivationDue, retryDelayMs, setupNext, type SetupAnswer, type SetupCall } from '../billing/gate/rules';
@@ -12,7 +12,7 @@ import { frontendLog } from './log';
 import { queryClient } from './queryClient';
 
 export interface SetupDeps {
-  call: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+  call: <N extends CommandName>(name: N, ...args: CommandArgsOf<N>) => Promise<unknown>;
   setTimer: (run: () => void, ms: number) => unknown;
   clearTimer: (handle: unknown) => void;
   now: () => number;
@@ -160,7 +160,7 @@ export function createSubscriptionSetup(userId: string, deps: SetupDeps): Subscr
 
 function pageDeps(): SetupDeps {
   return {
-    call: (name, args) => command(name, args),
+    call: (name, ...args) => command(name, ...args),
     setTimer: (run, ms) => setTimeout(run, ms),
     clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
     now: () => Date.now(),

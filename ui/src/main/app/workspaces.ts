@@ -1,7 +1,7 @@
 // The reads and rules of workspaces and folders that the sidebar, the list and the workspace view
 // share: one cache entry per read, the display name and tile of a workspace, the folder tree.
 import { queryOptions } from '@tanstack/react-query';
-import { command } from '../../shared/command';
+import { command, present } from '../../shared/command';
 import { type Organization, isSameUser } from '../stores/workspace';
 
 /** How long the workspace's folders, counts and invitations stay fresh. */
@@ -52,7 +52,7 @@ export function foldersQuery(orgGuid: string | null) {
   return queryOptions({
     queryKey: ['folders', orgGuid] as const,
     queryFn: async (): Promise<Folder[]> => {
-      const list = await command<unknown>('folders_list', { orgGuid });
+      const list = await command('folders_list', { orgGuid: present(orgGuid, 'orgGuid') });
       if (!Array.isArray(list)) throw new Error('folders_list: the reply is not a list');
       return list as Folder[];
     },
@@ -65,7 +65,7 @@ export function foldersQuery(orgGuid: string | null) {
 export function organizationQuery(orgGuid: string | null) {
   return queryOptions({
     queryKey: ['organization', orgGuid] as const,
-    queryFn: () => command<Organization>('organization_get', { orgGuid }),
+    queryFn: () => command('organization_get', { orgGuid: present(orgGuid, 'orgGuid') }),
     enabled: !!orgGuid,
     staleTime: WORKSPACE_FRESH_MS,
   });
@@ -74,7 +74,7 @@ export function organizationQuery(orgGuid: string | null) {
 export const invitationsQuery = queryOptions({
   queryKey: ['invitations'] as const,
   queryFn: async (): Promise<Invitation[]> => {
-    const list = await command<unknown>('organization_invitations');
+    const list = await command('organization_invitations');
     if (!Array.isArray(list)) throw new Error('organization_invitations: the reply is not a list');
     return list as Invitation[];
   },

@@ -14,7 +14,7 @@ function useServiceHealth(): Health {
   useEffect(() => {
     let alive = true;
     const ask = () =>
-      command<boolean>('health_check')
+      (command('health_check') as Promise<boolean>)
         .then((ok) => alive && setHealth(ok === true ? 'healthy' : 'unhealthy'))
         .catch(() => alive && setHealth('unhealthy'));
     void ask();

@@ -62,7 +62,7 @@ export function LoginForm({
     setNeedsUpdate(false);
     setBusy(true);
     try {
-      const result = await command<LoginResult>('auth_login_email', { email: email.trim(), password });
+      const result = await (command('auth_login_email', { email: email.trim(), password }) as Promise<LoginResult>);
       if (result?.status === 'otp_required' && result.challenge_token) {
         onCode({
           challenge_token: result.challenge_token,

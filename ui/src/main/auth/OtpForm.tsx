@@ -64,10 +64,10 @@ export function OtpForm({
     setConfirming(true);
     setMessage(null);
     try {
-      const user = await command<UserProfile>('auth_otp_confirm', {
+      const user = await (command('auth_otp_confirm', {
         challengeToken: challenge.challenge_token,
         code: value,
-      });
+      }) as Promise<UserProfile>);
       track('user_logged_in', { method: 'email' });
       signedIn(user);
     } catch (failure) {
@@ -113,9 +113,9 @@ export function OtpForm({
     if (resending) return;
     setResending(true);
     try {
-      const reply = await command<{ resend_after?: number }>('auth_otp_resend', {
+      const reply = await (command('auth_otp_resend', {
         challengeToken: challenge.challenge_token,
-      });
+      }) as Promise<{ resend_after?: number }>);
       setResendAt(Date.now() + Number(reply?.resend_after ?? 0) * 1000);
       setCode('');
       setMessage(null);

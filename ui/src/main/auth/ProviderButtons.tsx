@@ -39,7 +39,7 @@ export function ProviderButtons() {
     setStarting(provider);
     timer.current = setTimeout(() => setStarting(null), PROVIDER_LOCK_MS);
     try {
-      const user = await command<UserProfile>('auth_login_oauth', { provider });
+      const user = await (command('auth_login_oauth', { provider }) as Promise<UserProfile>);
       track('user_logged_in', { method: 'sso', provider });
       signedIn(user);
     } catch (failure) {

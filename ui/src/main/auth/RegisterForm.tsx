@@ -60,14 +60,14 @@ export function RegisterForm() {
     setMessage(null);
     setBusy(true);
     try {
-      const user = await command<UserProfile>('auth_register', {
+      const user = await (command('auth_register', {
         fullName: name.trim(),
         email: email.trim(),
         password,
         didAcceptPolicy: policy,
         didAcceptTermsOfUse: ai,
         didAcceptNewsletter: newsletter,
-      });
+      }) as Promise<UserProfile>);
       track('user_signed_up', { method: 'email' });
       signedIn(user);
     } catch (failure) {

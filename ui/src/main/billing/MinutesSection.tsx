@@ -4,7 +4,7 @@ import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { CheckCircle2, Clock, ExternalLink, Minus, Plus, TriangleAlert } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { command } from '../../shared/command';
+import { command, present } from '../../shared/command';
 import { useSettings } from '../../shared/settings';
 import { formatNumber } from '../admin/rules';
 import { track } from '../app/analytics';
@@ -219,8 +219,8 @@ export function MinutesSection() {
   const cartQuery = useQuery({
     queryKey: ['payment-cart', settled.amount, settled.promo, userId] as const,
     queryFn: () =>
-      command<unknown>('payment_calculate_cart', {
-        req: { type: 'minutes', value: settled.amount, user_id: userId, promo: settled.promo },
+      command('payment_calculate_cart', {
+        req: { type: 'minutes', value: present(settled.amount, 'amount'), user_id: userId, promo: settled.promo },
       }),
     enabled: settled.amount !== null && phase.kind === 'form',
     staleTime: CART_FRESH_MS,
@@ -242,7 +242,7 @@ export function MinutesSection() {
     setPaying(true);
     setPayError(null);
     try {
-      const reply = await command<{ redirect_url?: unknown }>('payment_create', {
+      const reply = await command('payment_create', {
         req: {
           user_id: userId,
           email: user?.email ?? '',

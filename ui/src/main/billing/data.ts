@@ -149,7 +149,7 @@ export function subscriptionKey(orgGuid: string | null) {
 export function subscriptionQuery(orgGuid: string | null, enabled = true) {
   return queryOptions({
     queryKey: subscriptionKey(orgGuid),
-    queryFn: () => command<SubscriptionState>('subscription_get', { organizationGuid: orgGuid }),
+    queryFn: () => command('subscription_get', { organizationGuid: orgGuid }),
     enabled,
     staleTime: SUBSCRIPTION_FRESH_MS,
   });
@@ -158,7 +158,7 @@ export function subscriptionQuery(orgGuid: string | null, enabled = true) {
 export function plansQuery(enabled = true) {
   return queryOptions({
     queryKey: ['subscription-plans'] as const,
-    queryFn: () => command<Plan[]>('subscription_plans'),
+    queryFn: () => command('subscription_plans'),
     enabled,
     staleTime: PLANS_FRESH_MS,
   });

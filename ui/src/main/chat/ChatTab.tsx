@@ -21,7 +21,6 @@ import {
   type ChatHistory,
   type Segment,
   type SpeakerLike,
-  type SpeechLike,
   blockOfHistory,
   dayLongMonth,
   isUserRole,
@@ -58,8 +57,8 @@ type Gate = ReturnType<typeof useAiGate>;
 function ChatBody({ confId, gate }: { confId: string; gate: Gate }) {
   const { t } = useTranslation('chat');
   const history = useQuery({ queryKey: historyKey(confId), queryFn: () => readHistory(confId) });
-  const speeches = useQuery({ queryKey: ['speeches', confId], queryFn: () => command<SpeechLike[]>('conference_speeches', { id: confId }) });
-  const speakers = useQuery({ queryKey: ['speakers', confId], queryFn: () => command<SpeakerLike[]>('conference_speakers', { id: confId }) });
+  const speeches = useQuery({ queryKey: ['speeches', confId], queryFn: () => command('conference_speeches', { id: confId }) });
+  const speakers = useQuery({ queryKey: ['speakers', confId], queryFn: () => command('conference_speakers', { id: confId }) });
   const entry = useChatStreams((s) => s.entries[confId]) as StreamEntry | undefined;
   const override = useChatStreams((s) => s.overrides[confId]);
   const streaming = entry?.status === 'streaming';

@@ -134,7 +134,7 @@ function stillCurrent(confId: string, requestId: string): boolean {
 }
 
 export async function readHistory(confId: string): Promise<ChatHistory> {
-  return readChatHistory(await command<unknown>('llm_history', { confId }));
+  return readChatHistory(await command('llm_history', { confId }));
 }
 
 /** Takes the counters of `fresh` and keeps the shown messages. */

@@ -46,7 +46,7 @@ export function ShareDialog({ id, conference, canManage, open, onClose }: Sharin
         store(null);
         track('public_link_revoked', { conference_id: id });
       } else {
-        const next = await command<PublicLink>('conference_public_link_enable', { id, regenerate: action === 'regenerate' });
+        const next = await command('conference_public_link_enable', { id, regenerate: action === 'regenerate' });
         store(next);
         trackWithFirst('public_link_enabled', {
           conference_id: id,

@@ -68,7 +68,7 @@ function useChanges(id: string) {
       addSpeaker: async (name: string): Promise<Speaker | null> => {
         let added: Speaker | null = null;
         await run(async () => {
-          added = await command<Speaker>('transcript_add_speaker', { id, name });
+          added = await command('transcript_add_speaker', { id, name });
         }, true);
         return added;
       },

@@ -3,7 +3,7 @@
 import type { QueryClient } from '@tanstack/react-query';
 import { type CommandError, command } from '../../shared/command';
 import { findListedItem } from '../app/recordings';
-import type { ListItemLike, Speaker, Speech } from './rules';
+import type { ListItemLike } from './rules';
 import { ACCESS_EXPIRED, isNotFound } from './rules';
 
 export interface PublicLink {
@@ -77,14 +77,14 @@ const retryOnce = (count: number, error: unknown) => count < 1 && !settled(error
 
 export const conferenceQuery = (id: string) => ({
   queryKey: ['conference', id] as const,
-  queryFn: () => command<Conference | null>('conference_get', { id }),
+  queryFn: () => command('conference_get', { id }),
   retry: retryOnce,
 });
 
 export const speechesQuery = (id: string) => ({
   queryKey: ['speeches', id] as const,
   queryFn: async () => {
-    const list = await command<Speech[] | null>('conference_speeches', { id });
+    const list = await command('conference_speeches', { id });
     return Array.isArray(list) ? list : [];
   },
   retry: retryOnce,
@@ -93,7 +93,7 @@ export const speechesQuery = (id: string) => ({
 export const speakersQuery = (id: string) => ({
   queryKey: ['speakers', id] as const,
   queryFn: async () => {
-    const list = await command<Speaker[] | null>('conference_speakers', { id });
+    const list = await command('conference_speakers', { id });
     return Array.isArray(list) ? list : [];
   },
   retry: retryOnce,
@@ -101,22 +101,22 @@ export const speakersQuery = (id: string) => ({
 
 export const reportsQuery = (id: string) => ({
   queryKey: ['reports', id] as const,
-  queryFn: () => command<ReportsInfo | null>('reports_list', { confId: id }),
+  queryFn: () => command('reports_list', { confId: id }),
 });
 
 export const audioUrlQuery = (id: string) => ({
   queryKey: ['audio-url', id] as const,
-  queryFn: () => command<string>('conference_audio_url', { id }),
+  queryFn: () => (command('conference_audio_url', { id }) as Promise<string>),
 });
 
 export const localRecordingQuery = (id: string) => ({
   queryKey: ['local-recording', id] as const,
-  queryFn: () => command<LocalRecording | null>('conference_local_recording', { conferenceId: id }),
+  queryFn: () => (command('conference_local_recording', { conferenceId: id }) as Promise<LocalRecording | null>),
 });
 
 export const snapshotsQuery = (id: string) => ({
   queryKey: ['snapshots', id] as const,
-  queryFn: () => command<{ items: Snapshot[]; total: number }>('snapshot_list', { confId: id }),
+  queryFn: () => command('snapshot_list', { confId: id }),
 });
 
 /** The recording's item in any loaded list page, by the recording's guid. */

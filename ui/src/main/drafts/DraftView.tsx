@@ -37,7 +37,7 @@ export function DraftView() {
 
   useEffect(() => {
     let gone = false;
-    command<unknown>('drafts_list')
+    command('drafts_list')
       .then((raw) => {
         if (gone) return;
         useDrafts.getState().setDrafts(readDrafts(raw));

@@ -4,7 +4,7 @@ import * as Dialog from '@radix-ui/react-dialog';
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { command } from '../../shared/command';
+import { command, present } from '../../shared/command';
 import { openBilling } from '../app/billing';
 import { queryClient } from '../app/queryClient';
 import { organizationsQuery } from '../app/recordings';
@@ -18,7 +18,6 @@ import {
   type DraftFilter,
   FILTERS,
   type MinutesCheck,
-  type PlanLike,
   type SubscriptionLike,
   dearerPlanExists,
   diskUsage,
@@ -49,10 +48,8 @@ function foldersQuery(orgGuid: string | null) {
     queryKey: ['folders', orgGuid] as const,
     queryFn: async (): Promise<Folder[]> => {
       try {
-        const list = await command<unknown>('folders_list', { orgGuid });
-        return Array.isArray(list)
-          ? list.filter((f): f is Folder => typeof f?.guid === 'string' && typeof f?.name === 'string')
-          : [];
+        const list = await command('folders_list', { orgGuid: present(orgGuid, 'orgGuid') });
+        return Array.isArray(list) ? list.filter((f) => typeof f?.guid === 'string' && typeof f?.name === 'string') : [];
       } catch {
         return [];
       }
@@ -91,7 +88,7 @@ async function checkMinutes(d: Draft): Promise<Shortfall> {
     subscription = await queryClient
       .fetchQuery({
         queryKey: ['subscription', d.target_org_guid ?? 'personal'],
-        queryFn: () => command<SubscriptionLike>('subscription_get', { organizationGuid: d.target_org_guid }),
+        queryFn: () => command('subscription_get', { organizationGuid: d.target_org_guid }),
         staleTime: 0,
         retry: false,
       })
@@ -100,7 +97,7 @@ async function checkMinutes(d: Draft): Promise<Shortfall> {
   const check = minutesCheck(d, Array.isArray(workspaces) ? workspaces : [], subscription);
   if (check.kind !== 'short' || !subscriptionsOn) return check;
   const plans = await queryClient
-    .fetchQuery({ queryKey: ['subscription-plans'], queryFn: () => command<PlanLike[]>('subscription_plans'), retry: false })
+    .fetchQuery({ queryKey: ['subscription-plans'], queryFn: () => command('subscription_plans'), retry: false })
     .catch(() => null);
   return { ...check, upgrade: dearerPlanExists(plans, subscription?.subscription?.plan_code) };
 }

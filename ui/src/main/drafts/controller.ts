@@ -58,7 +58,7 @@ function apply(raw: unknown, asked: number): Draft[] {
 export async function reread(): Promise<void> {
   const asked = ++generation;
   try {
-    apply(await command<unknown>('drafts_list'), asked);
+    apply(await command('drafts_list'), asked);
   } catch (failure) {
     warn('drafts_list')(failure);
     if (asked === generation) useDrafts.getState().markLoaded();
@@ -69,7 +69,7 @@ export async function reread(): Promise<void> {
 export async function loadAtStart(): Promise<void> {
   const asked = ++generation;
   try {
-    const raw = await command<unknown>('drafts_check_stale');
+    const raw = await command('drafts_check_stale');
     if (!Array.isArray(raw)) throw new Error('drafts_check_stale: the reply is not a list');
     apply(raw, asked);
   } catch (failure) {
@@ -266,7 +266,7 @@ export class SettleSequence {
 export function newSettleSequence(): SettleSequence {
   return new SettleSequence(
     () => useDrafts.getState().drafts,
-    async () => Number(await command<number>('drafts_resolve_processing')) || 0,
+    async () => Number(await (command('drafts_resolve_processing') as Promise<number>)) || 0,
     () => {
       void reread();
       invalidate('conferences', 'folders', 'organization');

@@ -174,7 +174,7 @@ function Summary({ files, now, target }: { files: ImportFile[]; now: number; tar
     queryKey: ['subscription', orgGuid ?? 'personal'],
     queryFn: async (): Promise<SubscriptionLike | null> => {
       try {
-        return await command<SubscriptionLike>('subscription_get', { organizationGuid: orgGuid });
+        return await command('subscription_get', { organizationGuid: orgGuid });
       } catch {
         return null;
       }
@@ -198,7 +198,7 @@ function Summary({ files, now, target }: { files: ImportFile[]; now: number; tar
     queryKey: ['subscription-plans'],
     queryFn: async (): Promise<PlanLike[] | null> => {
       try {
-        return await command<PlanLike[]>('subscription_plans');
+        return await command('subscription_plans');
       } catch {
         return null;
       }

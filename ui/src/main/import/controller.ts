@@ -257,7 +257,7 @@ export async function submit(target: SubmitTarget, charge: Charge): Promise<bool
   s.patch({ submitting: true });
   let code: unknown;
   try {
-    code = await command<string>('order_submit', { files, orgGuid: target.guid, folderGuid: null });
+    code = await (command('order_submit', { files, orgGuid: target.guid, folderGuid: null }) as Promise<string>);
   } catch (failure) {
     if (gen === generation) useImport.getState().patch({ submitting: false });
     toastError(failure);

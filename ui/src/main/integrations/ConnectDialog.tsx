@@ -48,7 +48,7 @@ export function ConnectDialog({ serverUrl, onClose }: { serverUrl: string; onClo
     setBusy(true);
     setError(null);
     try {
-      const created = await command<PersonalTokenCreated>('cloud_mcp_token_create', { name: name.trim(), expiresInDays: expiry });
+      const created = await command('cloud_mcp_token_create', { name: name.trim(), expiresInDays: expiry });
       setStep({ kind: 'shown', client, created });
       track('cloud_mcp_token_created', { client_kind: client });
       void refreshCloudMcp(queryClient, 'tokens');

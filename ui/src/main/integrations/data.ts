@@ -58,7 +58,7 @@ export const cloudMcpKeys = {
 
 export const summaryQuery = {
   queryKey: cloudMcpKeys.summary,
-  queryFn: () => command<McpSummary>('cloud_mcp_summary'),
+  queryFn: () => command('cloud_mcp_summary'),
   staleTime: 30_000,
   refetchOnWindowFocus: true,
   retry: false,
@@ -67,7 +67,7 @@ export const summaryQuery = {
 export function connectionsQuery(enabled: boolean) {
   return {
     queryKey: cloudMcpKeys.connections,
-    queryFn: () => command<McpConnection[]>('cloud_mcp_connections'),
+    queryFn: () => command('cloud_mcp_connections'),
     enabled,
   };
 }
@@ -75,7 +75,7 @@ export function connectionsQuery(enabled: boolean) {
 export function tokensQuery(enabled: boolean) {
   return {
     queryKey: cloudMcpKeys.tokens,
-    queryFn: () => command<PersonalToken[]>('cloud_mcp_tokens'),
+    queryFn: () => command('cloud_mcp_tokens'),
     enabled,
   };
 }

@@ -56,7 +56,7 @@ function OnboardingDialog({ user, userId }: { user: UserProfile; userId: string 
     setSending(true);
     setFailed(false);
     try {
-      const updated = await command<UserProfile>('auth_accept_terms_of_use');
+      const updated = await (command('auth_accept_terms_of_use') as Promise<UserProfile>);
       useSession.getState().setUser(updated);
       track('ai_consent_accepted', { source: 'onboarding' });
       complete('accepted');

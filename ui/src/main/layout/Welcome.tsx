@@ -22,7 +22,7 @@ export function Welcome() {
   const setScope = useWorkspace((s) => s.setScope);
   const setView = useView((s) => s.setView);
   const { phase } = useRecordings(ALL, '');
-  const drafts = useQuery({ queryKey: ['drafts'], queryFn: () => command<unknown[]>('drafts_list') });
+  const drafts = useQuery({ queryKey: ['drafts'], queryFn: () => (command('drafts_list') as Promise<unknown[]>) });
 
   const hasSomething = phase === 'rows' || (Array.isArray(drafts.data) && drafts.data.length > 0);
   const failed = phase === 'failed';

@@ -8,7 +8,7 @@ import { withBusy } from '../app/busy';
 import { queryClient } from '../app/queryClient';
 import { findListedItem } from '../app/recordings';
 import { toastError } from '../app/toasts';
-import { type MoveReply, guidsToSend, itemFolder, movedEvent, moveToast, sendInChunks } from './moveRules';
+import { guidsToSend, itemFolder, movedEvent, moveToast, sendInChunks } from './moveRules';
 
 const t = (key: string, params?: Record<string, unknown>) => i18n.t(`conferences:${key}`, params);
 
@@ -37,7 +37,7 @@ export async function moveRecordings(
   let run;
   try {
     run = await withBusy('bulk_conferences', () =>
-      sendInChunks(send, (chunk) => command<MoveReply>('transcripts_move', { orgGuid, guids: chunk, folderGuid })),
+      sendInChunks(send, (chunk) => command('transcripts_move', { orgGuid, guids: chunk, folderGuid })),
     );
   } catch (failure) {
     console.warn(`[list] transcripts_move failed: ${normalizeError(failure).message}`);

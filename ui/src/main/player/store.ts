@@ -77,7 +77,7 @@ export const usePlayer = create<PlayerState>((set, get) => {
       if (mine !== generation || get().status !== 'loading') return;
       set({ status: 'timed_out', playing: false });
     }, LOAD_TIMEOUT_MS);
-    command<unknown>('conference_audio_url', { id }).then(
+    command('conference_audio_url', { id }).then(
       (url) => {
         if (mine !== generation) return;
         if (typeof url === 'string' && url !== '') set({ url });

@@ -96,7 +96,7 @@ function PermissionScreen({ onAnswer }: { onAnswer: (answer: PermissionAnswer) =
   latest.current = onAnswer;
 
   const check = useCallback(async () => {
-    const got = (await command<PermissionAnswer | null>('permissions_check').catch(() => null)) ?? {};
+    const got = (await (command('permissions_check') as Promise<PermissionAnswer | null>).catch(() => null)) ?? {};
     setAnswer(got);
     latest.current(got);
   }, []);
@@ -204,7 +204,7 @@ function IdlePanel() {
   useEffect(() => {
     let gone = false;
     setAnswer(null);
-    void command<PermissionAnswer | null>('permissions_check')
+    void (command('permissions_check') as Promise<PermissionAnswer | null>)
       .catch(() => null)
       .then((got) => !gone && setAnswer(got ?? {}));
     return () => {
@@ -216,7 +216,7 @@ function IdlePanel() {
   useEffect(() => {
     if (!granted || probe !== 'unknown') return;
     let gone = false;
-    void command<boolean>('permissions_probe_screen')
+    void (command('permissions_probe_screen') as Promise<boolean>)
       .then((ok) => !gone && setProbe(ok === false ? 'relaunch' : 'ok'))
       .catch(() => !gone && setProbe('ok'));
     return () => {
@@ -290,7 +290,7 @@ function SetupPanel({ onPermissionDenied }: { onPermissionDenied: () => void }) 
         toastError(failure);
         setDevices({ outputs: [], inputs: [] });
       });
-    command<DiskStatus | null>('recording_disk_status')
+    (command('recording_disk_status') as Promise<DiskStatus | null>)
       .then((d) => !gone && setDisk(d))
       .catch(() => {});
     return () => {

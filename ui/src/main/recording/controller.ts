@@ -102,9 +102,9 @@ export async function startRecording(options: RecordingOptions): Promise<StartRe
   rec.patch({ target, pendingTarget: null });
   let id: string;
   try {
-    id = await command<string>('recording_start', {
+    id = await (command('recording_start', {
       opts: { ...options, target_org_guid: target.orgGuid, target_folder_guid: target.folderGuid },
-    });
+    }) as Promise<string>);
   } catch (failure) {
     const error = normalizeError(failure);
     if (error.code === 'recording.cooldown') {
@@ -130,20 +130,25 @@ export async function startRecording(options: RecordingOptions): Promise<StartRe
 
 // ---- Pause, resume, cancel ----
 
+// The core acts on the recording in its slot whatever id it is given; "" when the page lost it.
+function recordingIdOrNone(): string {
+  return useRecording.getState().recordingId ?? '';
+}
+
 export async function pauseRecording(): Promise<void> {
-  await command('recording_pause', { id: useRecording.getState().recordingId });
+  await command('recording_pause', { id: recordingIdOrNone() });
   useRecording.getState().patch({ status: 'paused' });
 }
 
 export async function resumeRecording(): Promise<void> {
-  await command('recording_resume', { id: useRecording.getState().recordingId });
+  await command('recording_resume', { id: recordingIdOrNone() });
   // Time runs again from here.
   useRecording.getState().patch({ status: 'recording', lastProgressAt: Date.now() });
 }
 
 export async function cancelRecording(): Promise<void> {
   try {
-    await command('recording_cancel', { id: useRecording.getState().recordingId });
+    await command('recording_cancel', { id: recordingIdOrNone() });
   } catch (failure) {
     if (normalizeError(failure).code !== 'recording.not_active') throw failure;
   }
@@ -182,7 +187,7 @@ function showTargetList(target: RecordingTarget | null): void {
 /** Whether the core still holds recording `id` after a failed stop; a failed question says yes. */
 async function coreStillHolds(id: string): Promise<boolean> {
   try {
-    const state = await command<OverlayState | null>('recording_get_overlay_state');
+    const state = await (command('recording_get_overlay_state') as Promise<OverlayState | null>);
     return state?.recording_id === id;
   } catch (failure) {
     return normalizeError(failure).code !== 'recording.not_active';
@@ -192,7 +197,7 @@ async function coreStillHolds(id: string): Promise<boolean> {
 async function runStop(saveOpts: SaveOptions, submitWanted: boolean): Promise<string | null> {
   let id = useRecording.getState().recordingId;
   if (!id) {
-    const state = await command<OverlayState | null>('recording_get_overlay_state').catch(() => null);
+    const state = await (command('recording_get_overlay_state') as Promise<OverlayState | null>).catch(() => null);
     id = state?.recording_id ?? null;
     if (!id) return null;
   }
@@ -202,7 +207,7 @@ async function runStop(saveOpts: SaveOptions, submitWanted: boolean): Promise<st
   before.patch({ status: 'stopping', recordingId: id });
   let draftId: string;
   try {
-    draftId = await command<string>('recording_stop', { id, saveOpts, submit });
+    draftId = await (command('recording_stop', { id, saveOpts, submit }) as Promise<string>);
   } catch (failure) {
     const error: CommandError = normalizeError(failure);
     if (error.code === 'recording.not_active') {
@@ -298,7 +303,7 @@ export async function instantStart(source: string, target: RecordingTarget | nul
       return;
     }
     const settings = useSettings.getState();
-    const answer = await command<PermissionAnswer | null>('permissions_check').catch(() => null);
+    const answer = await (command('permissions_check') as Promise<PermissionAnswer | null>).catch(() => null);
     if (!permissionsGranted(answer, settings.micEnabled)) {
       openPanel();
       return;

@@ -78,7 +78,7 @@ function onStopped(p: StoppedPayload | null): void {
 async function adoptOverlayState(): Promise<void> {
   let state: OverlayState | null;
   try {
-    state = await command<OverlayState | null>('recording_get_overlay_state');
+    state = await (command('recording_get_overlay_state') as Promise<OverlayState | null>);
   } catch {
     return;
   }
@@ -100,7 +100,7 @@ async function adoptOverlayState(): Promise<void> {
 }
 
 function refreshCooldown(): Promise<void> {
-  return command<{ remaining_ms?: number } | null>('recording_cooldown_get')
+  return (command('recording_cooldown_get') as Promise<{ remaining_ms?: number } | null>)
     .then((c) => setCooldownRemaining(c?.remaining_ms))
     .catch((failure) => console.warn('[recording] recording_cooldown_get failed:', failure));
 }

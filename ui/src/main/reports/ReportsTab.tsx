@@ -20,9 +20,7 @@ import { ReportMarkdown } from './ReportMarkdown';
 import { type Section, dropBulletDashes, reportSections, TOC_MIN_SECTIONS } from './markdown';
 import {
   type ReportItem,
-  type ReportReply,
   type ReportState,
-  type ReportsReply,
   backendTimeMs,
   exportFileName,
   neighbourAfterRemoval,
@@ -72,7 +70,7 @@ function ReportsBody({ confId, customPlan }: ReportsTabProps & { customPlan: boo
   const known = useCatalog(false);
   const list = useQuery({
     queryKey: reportsKey(confId),
-    queryFn: () => command<ReportsReply>('reports_list', { confId }),
+    queryFn: () => command('reports_list', { confId }),
     refetchInterval: (query) => pollInterval(query.state.data, Date.now()),
   });
   // Redraw when the oldest generating report turns failed, even without a new answer.
@@ -307,7 +305,7 @@ function ReadyReport({
   const { t, i18n } = useTranslation('reports');
   const detail = useQuery({
     queryKey: ['report', confId, report.guid],
-    queryFn: () => command<ReportReply>('report_get', { confId, reportId: report.guid }),
+    queryFn: () => command('report_get', { confId, reportId: report.guid }),
   });
   const [telegram, setTelegram] = useState<string | null>(null);
   const name = detail.data?.report_template_name || report.report_template_name;

@@ -48,7 +48,7 @@ export function TermsGate() {
     setSending(true);
     setFailed(false);
     try {
-      const updated = await command<UserProfile>('auth_accept_terms_of_use');
+      const updated = await (command('auth_accept_terms_of_use') as Promise<UserProfile>);
       useSession.getState().setUser(updated);
     } catch {
       setFailed(true);

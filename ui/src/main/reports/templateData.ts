@@ -48,42 +48,42 @@ export const templateKeys = {
 export const categoriesQuery = () =>
   queryOptions({
     queryKey: templateKeys.categories,
-    queryFn: () => command<TemplateCategory[]>('template_categories'),
+    queryFn: () => command('template_categories'),
     staleTime: TEMPLATES_FRESH_MS,
   });
 
 export const categoryTemplatesQuery = (slug: string) =>
   queryOptions({
     queryKey: templateKeys.category(slug),
-    queryFn: () => command<TemplateMeta[]>('category_templates', { slug }),
+    queryFn: () => command('category_templates', { slug }),
     staleTime: TEMPLATES_FRESH_MS,
   });
 
 export const myTemplatesQuery = () =>
   queryOptions({
     queryKey: templateKeys.mine,
-    queryFn: () => command<TemplateMeta[]>('my_templates'),
+    queryFn: () => command('my_templates'),
     staleTime: TEMPLATES_FRESH_MS,
   });
 
 export const myTemplateDetailQuery = (guid: string) =>
   queryOptions({
     queryKey: templateKeys.mineDetail(guid),
-    queryFn: () => command<TemplateDetail>('my_template_detail', { guid }),
+    queryFn: () => command('my_template_detail', { guid }),
     staleTime: TEMPLATES_FRESH_MS,
   });
 
 export const draftsQuery = () =>
   queryOptions({
     queryKey: templateKeys.drafts,
-    queryFn: () => command<TemplateDetail[]>('template_drafts'),
+    queryFn: () => command('template_drafts'),
     staleTime: TEMPLATES_FRESH_MS,
   });
 
 export const draftDetailQuery = (guid: string) =>
   queryOptions({
     queryKey: templateKeys.draft(guid),
-    queryFn: () => command<TemplateDetail>('draft_detail', { guid }),
+    queryFn: () => command('draft_detail', { guid }),
     retry: false,
   });
 

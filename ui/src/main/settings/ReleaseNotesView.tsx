@@ -30,7 +30,7 @@ export function ReleaseNotesView() {
       setLoading(true);
       setError(null);
       try {
-        const page = await command<ReleaseNote[]>('release_notes_list', { locale, skip, limit: RELEASE_NOTES_PAGE });
+        const page = await (command('release_notes_list', { locale, skip, limit: RELEASE_NOTES_PAGE }) as Promise<ReleaseNote[]>);
         if (mine !== generation.current) return;
         const list = Array.isArray(page) ? page : [];
         setNotes((before) => (replace ? list : [...before, ...list]));

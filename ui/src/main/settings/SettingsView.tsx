@@ -16,7 +16,7 @@ import { type UserProfile, useSession } from '../stores/session';
 import { type Theme, useView } from '../stores/view';
 import { useWorkspace } from '../stores/workspace';
 import { checkForUpdate } from '../update/flow';
-import { type QuotaLike, type AppLabel, countryList, countryName, groupIgnoredApps, longDate, quotaLine } from './rules';
+import { type AppLabel, countryList, countryName, groupIgnoredApps, longDate, quotaLine } from './rules';
 
 function Section({ id, title, children }: { id: string; title: string; children: ReactNode }) {
   return (
@@ -53,23 +53,13 @@ function Toggle(props: {
 
 // ---- Subscription ----
 
-interface SubscriptionState {
-  subscription?: {
-    plan_code?: string;
-    cancelled?: boolean;
-    period_end?: string | null;
-    quota?: QuotaLike | null;
-    plan?: { name?: string | null } | null;
-  } | null;
-}
-
 function SubscriptionBlock() {
   const { t, i18n: tr } = useTranslation('settings');
   const system = useBillingGate((s) => s.system);
   const orgGuid = useWorkspace((s) => s.activeOrgGuid);
   const state = useQuery({
     queryKey: ['subscription', orgGuid ?? 'personal'],
-    queryFn: () => command<SubscriptionState>('subscription_get', { organizationGuid: orgGuid }),
+    queryFn: () => command('subscription_get', { organizationGuid: orgGuid }),
     enabled: system === 'on',
     staleTime: 30_000,
   });
@@ -297,7 +287,7 @@ function RecordingsBlock() {
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
   const readCorePath = () =>
-    command<string | null>('recording_get_user_path')
+    (command('recording_get_user_path') as Promise<string | null>)
       .then((path) => setCorePath(typeof path === 'string' && path !== '' ? path : null))
       .catch(() => setCorePath(null));
   useEffect(() => {
@@ -386,7 +376,7 @@ function CallsBlock() {
   const set = useSettings((s) => s.set);
   const permissions = useQuery({
     queryKey: ['permissions'],
-    queryFn: () => command<{ window_titles?: boolean }>('permissions_check'),
+    queryFn: () => (command('permissions_check') as Promise<{ window_titles?: boolean }>),
     enabled: detect,
   });
   const groups = groupIgnoredApps(ignored);
@@ -508,7 +498,7 @@ function AiDialog({ onClose }: { onClose: () => void }) {
     setSending(true);
     setFailed(false);
     try {
-      const updated = await command<UserProfile>('auth_accept_terms_of_use');
+      const updated = await (command('auth_accept_terms_of_use') as Promise<UserProfile>);
       useSession.getState().setUser(updated);
       track('ai_consent_accepted', { source: 'settings' });
       onClose();

@@ -46,7 +46,7 @@ export function updateErrorText(kind: UpdateErrorKind | null, detailed: boolean)
 export async function checkForUpdate(): Promise<void> {
   let policy: VersionPolicy | null;
   try {
-    policy = await command<VersionPolicy | null>('update_check_policy');
+    policy = await (command('update_check_policy') as Promise<VersionPolicy | null>);
   } catch (failure) {
     console.warn(`[update] check failed: ${normalizeError(failure).message}`);
     return;
@@ -138,7 +138,7 @@ export async function installUpdate(): Promise<void> {
   // Taken before the first await, so that a second click cannot slip in.
   installing = true;
   try {
-    const free = await command<number>('update_available_disk_bytes');
+    const free = await (command('update_available_disk_bytes') as Promise<number>);
     if (typeof free === 'number' && free < REQUIRED_FREE_BYTES) {
       store.patch({ phase: 'error', errorKind: 'disk', error: updateErrorText('disk', true) });
       track('update_failed', { stage: 'disk', code: 'disk' });

@@ -50,7 +50,7 @@ export async function createWorkspace(raw: string): Promise<string | null> {
   if (name === '') return tw('create.empty');
   let created: Organization;
   try {
-    created = await command<Organization>('organization_create', { name });
+    created = await command('organization_create', { name });
   } catch (failure) {
     return errorText(failure);
   }

@@ -1,13 +1,20 @@
 // The subscription section's changes. Each one ends by making the workspace's state and the
 // workspace list stale, so every screen that shows the plan reads it again.
 import { toast } from 'sonner';
-import { type CommandError, command, normalizeError } from '../../../shared/command';
+import {
+  type CommandAnswers,
+  type CommandArgsOf,
+  type CommandError,
+  type CommandName,
+  command,
+  normalizeError,
+} from '../../../shared/command';
 import { i18n } from '../../../shared/i18n';
 import { track } from '../../app/analytics';
 import { startCheckout } from '../../app/checkout';
 import { queryClient } from '../../app/queryClient';
 import { toastError } from '../../app/toasts';
-import type { Billing, ChangePlanPreview, Payment, RedirectUrl, SubscriptionState } from '../data';
+import type { ChangePlanPreview, Payment } from '../data';
 
 const st = (key: string, options?: Record<string, unknown>) => i18n.t(key, { ns: 'subscription', ...options });
 
@@ -18,9 +25,12 @@ export function refreshSubscription(): void {
 
 export type Outcome = { ok: true } | { ok: false; error: CommandError };
 
-async function run<T>(name: string, args: Record<string, unknown>): Promise<{ ok: true; value: T } | { ok: false; error: CommandError }> {
+async function run<N extends CommandName>(
+  name: N,
+  ...args: CommandArgsOf<N>
+): Promise<{ ok: true; value: CommandAnswers[N] } | { ok: false; error: CommandError }> {
   try {
-    return { ok: true, value: await command<T>(name, args) };
+    return { ok: true, value: await command(name, ...args) };
   } catch (failure) {
     return { ok: false, error: normalizeError(failure) };
   }
@@ -36,7 +46,7 @@ export interface PurchaseInput {
 
 /** Starts a purchase; on success the payment page opens and the checkout is followed. */
 export async function purchase(input: PurchaseInput): Promise<Outcome> {
-  const reply = await run<RedirectUrl>('subscription_create', {
+  const reply = await run('subscription_create', {
     planCode: input.planCode,
     promoCode: input.promoCode,
     seats: input.seats,
@@ -56,12 +66,12 @@ export async function purchase(input: PurchaseInput): Promise<Outcome> {
 }
 
 export function previewChange(orgGuid: string, planCode: string, seats: number): Promise<ChangePlanPreview> {
-  return command<ChangePlanPreview>('subscription_change_plan_preview', { planCode, seats, organizationGuid: orgGuid });
+  return command('subscription_change_plan_preview', { planCode, seats, organizationGuid: orgGuid });
 }
 
 /** Confirms a quote; the change is then followed until the subscription shows it. */
 export async function changePlan(orgGuid: string, quote: ChangePlanPreview, planCode: string, seats: number): Promise<Outcome> {
-  const reply = await run<Billing>('subscription_change_plan', {
+  const reply = await run('subscription_change_plan', {
     planCode,
     quoteId: quote.quote_id,
     seats,
@@ -82,7 +92,7 @@ export async function changePlan(orgGuid: string, quote: ChangePlanPreview, plan
 
 /** Attaches or replaces the card on the payment service's page. */
 export async function updateCard(orgGuid: string): Promise<void> {
-  const reply = await run<RedirectUrl>('subscription_update_card', { organizationGuid: orgGuid });
+  const reply = await run('subscription_update_card', { organizationGuid: orgGuid });
   if (!reply.ok) {
     toastError(reply.error);
     return;
@@ -93,7 +103,7 @@ export async function updateCard(orgGuid: string): Promise<void> {
 }
 
 export async function cancelSubscription(orgGuid: string, planCode: string): Promise<boolean> {
-  const reply = await run<SubscriptionState>('subscription_cancel', { organizationGuid: orgGuid });
+  const reply = await run('subscription_cancel', { organizationGuid: orgGuid });
   if (!reply.ok) {
     toastError(reply.error);
     return false;
@@ -104,7 +114,7 @@ export async function cancelSubscription(orgGuid: string, planCode: string): Pro
 }
 
 export async function resumeSubscription(orgGuid: string, planCode: string): Promise<void> {
-  const reply = await run<SubscriptionState>('subscription_resume', { organizationGuid: orgGuid });
+  const reply = await run('subscription_resume', { organizationGuid: orgGuid });
   if (!reply.ok) {
     toastError(reply.error);
     return;
@@ -118,7 +128,7 @@ export async function resumeSubscription(orgGuid: string, planCode: string): Pro
  * change is followed instead, as if it had just been started.
  */
 export async function cancelScheduledChange(orgGuid: string, pendingPlanCode: string | null): Promise<void> {
-  const reply = await run<Billing>('subscription_change_plan_cancel', { organizationGuid: orgGuid });
+  const reply = await run('subscription_change_plan_cancel', { organizationGuid: orgGuid });
   if (reply.ok) {
     toast.success(st('card.scheduled_cancelled'));
   } else if (reply.error.code === 'subscription.upgrade_in_progress') {
@@ -132,7 +142,7 @@ export async function cancelScheduledChange(orgGuid: string, pendingPlanCode: st
 }
 
 export async function readPayments(orgGuid: string): Promise<Payment[]> {
-  const list = await command<unknown>('subscription_payments', { organizationGuid: orgGuid });
+  const list = await command('subscription_payments', { organizationGuid: orgGuid });
   if (!Array.isArray(list)) throw new Error('subscription_payments: the reply is not a list');
   return list as Payment[];
 }

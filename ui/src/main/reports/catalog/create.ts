@@ -46,7 +46,7 @@ export async function generateReport(
 ): Promise<CreateOutcome> {
   let reply: RunReply;
   try {
-    reply = await withBusy('llm_stream', () => command<RunReply>('report_generate', { confId, templateGuid, inputValues }));
+    reply = await withBusy('llm_stream', () => command('report_generate', { confId, templateGuid, inputValues }));
   } catch (failure) {
     const error = normalizeError(failure);
     const meaning = generateFailure(error);

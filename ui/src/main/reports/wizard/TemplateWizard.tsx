@@ -13,7 +13,6 @@ import { InputFields } from '../InputFields';
 import {
   type FieldValue,
   type FieldValues,
-  type RunReply,
   type TemplateDetail,
   draftDetailQuery,
   fieldsOf,
@@ -91,7 +90,7 @@ function Wizard({ target, confId }: { target: WizardTarget; confId: string }) {
   const generate = () =>
     run('generate', t('wizard.request.failed'), async () => {
       const args = generateArgs(state.description, state.fieldsDescription, reworkedGuid(state));
-      const draft = await withBusy('llm_stream', () => command<TemplateDetail>('draft_generate', args));
+      const draft = await withBusy('llm_stream', () => command('draft_generate', args));
       if (draft.guid !== '') queryClient.setQueryData(templateKeys.draft(draft.guid), draft);
       void queryClient.invalidateQueries({ queryKey: templateKeys.drafts });
       if (alive.current) go({ type: 'generated', draft });
@@ -99,7 +98,7 @@ function Wizard({ target, confId }: { target: WizardTarget; confId: string }) {
 
   const runTest = (inputValues: Record<string, unknown>) =>
     run('test', t('wizard.test.failed'), async () => {
-      await withBusy('llm_stream', () => command<RunReply>('draft_test', { guid, conferenceGuid: confId, inputValues }));
+      await withBusy('llm_stream', () => command('draft_test', { guid, conferenceGuid: confId, inputValues }));
       void queryClient.invalidateQueries({ queryKey: ['reports', confId] });
       if (alive.current) go({ type: 'test_started' });
     });
@@ -126,7 +125,7 @@ function Wizard({ target, confId }: { target: WizardTarget; confId: string }) {
   const rename = (name: string, description: string) =>
     run('rename', t('wizard.rename.failed'), async () => {
       if (state.draft === null) return;
-      const draft = await command<TemplateDetail>('draft_update', { guid, body: renameBody(state.draft, name, description) });
+      const draft = await command('draft_update', { guid, body: renameBody(state.draft, name, description) });
       queryClient.setQueryData(templateKeys.draft(guid), draft);
       void refreshOwnTemplates(queryClient);
       if (alive.current) go({ type: 'renamed', draft });
