@@ -28,36 +28,33 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// The answer channel of one post: holds WebKit's reply object, which is used and released on
-// the main thread only.
-struct WebReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-Reply make_web_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
-  auto* raw = new WebReply{webkit_script_message_reply_ref(reply),
-                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  std::shared_ptr<WebReply> holder(raw, [](WebReply* r) {
-    auto release = [r] {
-      webkit_script_message_reply_unref(r->reply);
-      g_object_unref(r->context);
-      delete r;
-    };
-    if (is_main_thread()) {
-      release();
-    } else {
-      run_on_main(release);
-    }
-  });
+// The answer channel of one post. Only WebKit's reply object is held (used and released on the
+// main thread); the answer travels back as the text of the reply's message, which WebKit hands to
+// the page as a plain string. A reply value would have to be made in the script context that
+// WebKit itself converts it with, and WebKit releases that context after a few seconds of disuse
+// and makes a new one: a value made in a context kept past that, or in one of our own, mixes two
+// engines' strings and tears the engine down when the context goes.
+Reply make_web_reply(WebKitScriptMessageReply* reply) {
+  std::shared_ptr<WebKitScriptMessageReply> holder(
+      webkit_script_message_reply_ref(reply), [](WebKitScriptMessageReply* r) {
+        // Unanswered, WebKit answers it itself, on the main thread.
+        if (is_main_thread()) {
+          webkit_script_message_reply_unref(r);
+        } else {
+          run_on_main([r] { webkit_script_message_reply_unref(r); });
+        }
+      });
   return Reply::to_text_function([holder](bool ok, std::string json) {
     // Serialized on the answering thread (by `Reply`, keys in the value's own order, or already
     // text); only the hand-over runs on the main thread.
     std::string text = detail::reply_envelope(ok, json);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      // WebKit drops a message that is not UTF-8; only a string's bytes can be at fault.
+      GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+      text = valid.get();
+    }
     run_on_main([holder, text = std::move(text)] {
-      JSCValue* answer = jsc_value_new_string(holder->context, text.c_str());
-      webkit_script_message_reply_return_value(holder->reply, answer);
-      g_object_unref(answer);
+      webkit_script_message_reply_return_error_message(holder.get(), text.c_str());
     });
   });
 }
@@ -73,6 +70,8 @@ gboolean on_page_world_message(WebKitUserContentManager*, JSCValue* value,
   std::string text = detail::reply_envelope(
       false, nlohmann::json(command_not_found_text(cmd))
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Answered inside WebKit's signal, while the value's context is still the one WebKit reads the
+  // answer with.
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
@@ -82,7 +81,7 @@ gboolean on_page_world_message(WebKitUserContentManager*, JSCValue* value,
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
-  detail::PageMessage message{.reply = make_web_reply(reply, value)};
+  detail::PageMessage message{.reply = make_web_reply(reply)};
   if (jsc_value_is_object(value)) {
     message.cmd = string_property(value, "cmd").value_or("");
     message.token = string_property(value, "token").value_or("");
