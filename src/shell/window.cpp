@@ -150,7 +150,9 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
 
 void on_visible_changed(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
-  w->flags->visible.store(!w->destroyed && gtk_widget_get_visible(w->window));
+  const bool visible = !w->destroyed && gtk_widget_get_visible(w->window);
+  const bool was = w->flags->visible.exchange(visible);
+  if (visible && !was) w->app.impl().window_shown(*w->owner);
 }
 
 void on_active_changed(GObject*, GParamSpec*, gpointer data) {
@@ -243,7 +245,7 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
 bool is_valid_event_name(std::string_view name) { return is_valid_label(name); }
 
 Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfig& config,
-                                             WebKitWebContext* context) {
+                                             WebKitWebContext* context, WebKitWebView* related) {
   MK_ASSERT_MAIN_THREAD();
   if (!is_valid_label(config.label)) {
     return AppError::internal(fmt::format(
@@ -281,8 +283,11 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
   webkit_user_content_manager_add_script(w->ucm, page_user_script);
   webkit_user_script_unref(page_user_script);
 
+  // A related view shares the web process of `related` (one process for all the program's
+  // pages); the content manager and the settings given here stay this window's own.
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", w->ucm, nullptr));
+                                         "user-content-manager", w->ucm, "related-view", related,
+                                         nullptr));
   g_object_ref_sink(w->view);  // ours too: the handlers are disconnected after the window died
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   // window.open reaches "create", where the navigation policy sees it (and may open the address

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/proc_stats.hpp"
 #include "core/granted_paths.hpp"
 #include "rt/thread.hpp"
 #include "shell/app_impl.hpp"
@@ -462,6 +463,14 @@ class ShellEnvironment : public ::testing::Environment {
     o.default_icon = kIcon;
     o.command_sink = sink;
     o.capability_check = capability_check;
+    // A stream paced so slowly that only showing the window again lets what waits go.
+    o.event_pacing.emplace(
+        "test://paced",
+        EventPacing{
+            .interval = std::chrono::hours(1),
+            .merge = [](nlohmann::ordered_json& waiting, const nlohmann::ordered_json& next) {
+              waiting["v"] = std::max(waiting["v"].get<int>(), next["v"].get<int>());
+            }});
     o.navigation_policy = [](Application&, Window&, const std::string& url, NavigationKind kind) {
       if (kind == NavigationKind::NewWindow) g->new_window_requests.push_back(url);
       return true;
@@ -1111,6 +1120,39 @@ TEST(Events, ReachListeningPagesAsData) {
   g->app->window("second")->destroy();
 }
 
+TEST(Events, PacedStreamsWaitForTheirTimeAndForTheWindowToShow) {
+  ASSERT_TRUE(g->app->create_window(window_config("paced")).ok());
+  ASSERT_TRUE(wait_loaded("paced"));
+  ASSERT_TRUE(
+      eval("paced",
+           "window.paced = []; window.marks = 0;"
+           "await window.__MK__.listen('test://paced', e => window.paced.push(e.payload.v));"
+           "await window.__MK__.listen('test://mark', () => window.marks++);"
+           "return true;")
+          .ok());
+  Window* w = g->app->window("paced");
+  // Events reach a page in the order they were sent: once a later mark is there, every paced
+  // event that went before it is there too.
+  int marks = 0;
+  auto seen = [&](const char* what) {
+    g->app->emit("test://mark", ++marks);
+    EXPECT_TRUE(eval_until("paced", "return window.marks === " + std::to_string(marks))) << what;
+    return eval("paced", "return window.paced;").value();
+  };
+  for (int v : {1, 5, 2}) g->app->emit("test://paced", json{{"v", v}});
+  EXPECT_EQ(seen("the first at once, the rest wait"), json({1}));
+  w->hide();
+  w->show();
+  EXPECT_EQ(seen("shown again: what waited, folded"), json({1, 5}));
+  w->hide();
+  for (int v : {7, 3}) g->app->emit("test://paced", json{{"v", v}});
+  EXPECT_EQ(seen("nothing while hidden"), json({1, 5}));
+  w->show();
+  EXPECT_TRUE(eval_until("paced", "return window.paced.length === 3"));
+  EXPECT_EQ(seen("shown again: the latest of the hidden stretch"), json({1, 5, 3}));
+  w->destroy();
+}
+
 TEST(Events, OrderedToOneWindowKeepTheirKeyOrder) {
   ASSERT_TRUE(wait_loaded("main"));
   ASSERT_TRUE(g->app->create_window(window_config("third")).ok());
@@ -1204,6 +1246,43 @@ TEST(Windows, CloseOfOtherWindowsDestroysThem) {
   ASSERT_TRUE(g->app->create_window(window_config("call-prompt")).ok());
   g->app->window("call-prompt")->destroy();
   EXPECT_FALSE(g->app->create_window(window_config("bad label")).ok());
+}
+
+TEST(Windows, ShareOneWebProcessButEachKeepsItsOwnChannel) {
+  ASSERT_TRUE(wait_loaded("main"));
+  for (const char* label : {"shared-a", "overlay-menu"}) {
+    ASSERT_TRUE(g->app->create_window(window_config(label)).ok());
+    ASSERT_TRUE(wait_loaded(label));
+  }
+  EXPECT_EQ(bench::descendants_named(getpid(), "WebKitWebProces").size(), 1u);
+
+  // Each page still speaks for its own window only, with that window's grants.
+  struct Row {
+    const char* window;
+    const char* call;
+    json expected;
+  };
+  const Row rows[] = {
+      {"shared-a", "window.__MK__.invoke('origin').then(o => o.label)", {{"ok", "shared-a"}}},
+      {"overlay-menu",
+       "window.__MK__.invoke('origin').then(o => o.label)",
+       {{"ok", "overlay-menu"}}},
+      {"main", "window.__MK__.invoke('plugin:app|version')", {{"ok", "0.13.0"}}},
+      {"overlay-menu",
+       "window.__MK__.invoke('plugin:app|version')",
+       {{"err", "Command plugin:app|version not allowed by ACL"}}},
+      // Another window's page is out of reach: no opener, and no window by name.
+      {"overlay-menu",
+       "Promise.resolve([window.opener === null, window.open('', 'main') === null])",
+       {{"ok", {true, true}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.window) + ": " + row.call);
+    EXPECT_EQ(page_invoke(row.window, row.call), row.expected);
+  }
+  EXPECT_EQ(eval("overlay-menu", "return window.__MK__.label;").value(), "overlay-menu");
+  g->app->window("shared-a")->destroy();
+  g->app->window("overlay-menu")->destroy();
 }
 
 TEST(Windows, GeometryAndEvents) {
