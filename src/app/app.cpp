@@ -215,6 +215,7 @@ int run(int argc, char** argv) {
   options.navigation_policy = nav_guard::init();
   options.on_window_event = window_event_handler(*runtime);
   options.on_exit_request = exit_request_handler();
+  options.event_pacing = event_pacing();
   options.setup = [runtime, hidden](shell::Application& app) {
     Status done = setup(app, *runtime, hidden);
     // A failed setup step is a fatal stop like the others, with a crash report once the hook is

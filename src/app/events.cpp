@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/events.hpp"
 #include "auth/token_store.hpp"
 #include "commands/recording.hpp"
 #include "core/logging.hpp"
@@ -39,6 +40,25 @@ std::optional<std::uint8_t> recording_status(const shell::Application& app) {
 }
 
 }  // namespace
+
+std::map<std::string, shell::EventPacing, std::less<>> event_pacing() {
+  std::map<std::string, shell::EventPacing, std::less<>> out;
+  out.emplace(
+      std::string(audio::recorder::AudioLevelPayload::kEvent),
+      shell::EventPacing{
+          .interval = kLevelFrame,
+          .merge = [](nlohmann::ordered_json& waiting, const nlohmann::ordered_json& next) {
+            for (const char* side : {"mic", "system"}) {
+              const auto a = waiting.find(side);
+              const auto b = next.find(side);
+              if (b == next.end() || !b->is_number()) continue;
+              if (a == waiting.end() || !a->is_number() || b->get<double>() > a->get<double>()) {
+                waiting[side] = *b;
+              }
+            }
+          }});
+  return out;
+}
 
 bool update_blocks_exit(const AppState& state, const rt::Clock& clock) {
   if (!state.update_installing.load()) return false;

@@ -14,6 +14,11 @@
 // SIGTERM, SIGINT and the end of the desktop session are exit requests like the tray's quit: they
 // go through the same update guard and the same save at exit.
 //
+// Page events: "audio-level" reaches each listening window at most once per frame of its level
+// bars (`kLevelFrame`) and not at all while the window is hidden; of what comes within a frame the
+// page gets the loudest level of each side, so a short sound still shows (and ends the overlay's
+// silence) although the recorder sends twice as often.
+//
 // Main thread. Events that arrive before the AppState is registered leave the overlay alone and
 // never veto an exit.
 #pragma once
@@ -23,7 +28,11 @@
 #include <optional>
 #include <string_view>
 
+#include <map>
+#include <string>
+
 #include "rt/busy.hpp"
+#include "shell/event_pacer.hpp"
 #include "shell/types.hpp"
 
 namespace mk {
@@ -79,6 +88,12 @@ shell::WindowEventHandler window_event_handler(rt::Executor& executor);
 shell::RunEventHandler run_event_handler(rt::Executor& executor);
 // Turns a signal or the end of the session into an exit request.
 shell::ExitRequestHandler exit_request_handler();
+
+// How often the pages draw their level bars.
+inline constexpr std::chrono::milliseconds kLevelFrame{100};
+
+// The paced event streams (see the file comment), for `shell::ApplicationOptions::event_pacing`.
+std::map<std::string, shell::EventPacing, std::less<>> event_pacing();
 
 // The longest the exit waits for the token file: a key lookup and a key store on the Secret
 // Service (3 s each), then the file.

@@ -142,9 +142,11 @@ MonitorInfo monitor_info(GdkMonitor* monitor);
 // The same rule for event names.
 bool is_valid_event_name(std::string_view name);
 
-// Builds the window and its web view (window.cpp). Does not show it.
+// Builds the window and its web view (window.cpp). Does not show it. With `related`, the page
+// runs in that view's web process; the window keeps its own content manager (bridge, token,
+// handlers) and settings all the same.
 Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfig& config,
-                                             WebKitWebContext* context);
+                                             WebKitWebContext* context, WebKitWebView* related);
 
 std::unique_ptr<Plugin> make_event_plugin();
 std::unique_ptr<Plugin> make_window_plugin();
@@ -177,16 +179,35 @@ struct Application::Impl {
   std::unique_ptr<detail::SessionWatch> session;
   guint signal_sources[2] = {0, 0};
 
+  // A paced event stream of one window, with the timer that sends what waits when it is due.
+  struct PacedStream {
+    explicit PacedStream(EventPacing pacing) : pacer(std::move(pacing)) {}
+    EventPacer pacer;
+    guint timer = 0;
+  };
+  // By window label, then event name. Main thread.
+  std::map<std::string, std::map<std::string, PacedStream, std::less<>>, std::less<>> paced;
+
   // Called by the windows (window.cpp).
   void window_event(Window& window, WindowEvent& event);
   void window_destroyed(Window& window);
   void page_message(Window& window, detail::PageMessage message);
   bool navigation(Window& window, const std::string& url, NavigationKind kind);
   void page_replaced(Window& window);
+  // The window became visible: the paced streams' waiting payloads go at once.
+  void window_shown(Window& window);
 
   // Events: to one window (label) or to all (nullopt). The payload is serialized JSON.
   void deliver(const std::optional<std::string>& label, const std::string& event,
                const std::string& payload_text);
+  // One event into one window's page.
+  void send_event(Window& window, const std::string& event, const std::string& payload_text);
+  // A paced event for one window: sent, or kept and its timer armed.
+  void pace(Window& window, const std::string& event, const EventPacing& pacing,
+            nlohmann::ordered_json payload);
+  void arm_pace_timer(const std::string& label, const std::string& event, PacedStream& stream,
+                      bool shown);
+  void forget_paced(const std::string& label);
   // An exit or restart request: ExitRequested, then (unless vetoed) Exit and the end of the loop.
   void exit_requested(int code, bool restart);
   void exit_from_outside(ExitCause cause);

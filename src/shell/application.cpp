@@ -4,7 +4,9 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -152,6 +154,7 @@ Application::~Application() {
   }
   impl_->automation.reset();
   impl_->session.reset();
+  while (!impl_->paced.empty()) impl_->forget_paced(impl_->paced.begin()->first);
   // Windows first (their handlers reach the plugins and the impl), then the plugins.
   auto windows = std::move(impl_->windows);
   windows.clear();
@@ -310,7 +313,15 @@ Result<Window*> Application::create_window(const WindowConfig& config) {
     return AppError::internal(
         fmt::format("a window with label {} already exists", debug_quote(config.label)));
   }
-  auto built = detail::build_window(*this, config, impl_->context.get());
+  // Every window's page runs in the one web process of the first window that is still there.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, existing] : impl_->windows) {
+    if (!existing->impl().destroyed) {
+      related = existing->web_view();
+      break;
+    }
+  }
+  auto built = detail::build_window(*this, config, impl_->context.get(), related);
   if (!built) return AppError(built.error());
   Window* w = built.value().get();
   track_window_flags(config.label, w->impl().flags);
@@ -400,6 +411,7 @@ void Application::Impl::window_destroyed(Window& window) {
   MK_ASSERT_MAIN_THREAD();
   std::string label = window.label();
   events.forget(label);
+  forget_paced(label);
   WindowEvent event{.kind = WindowEventKind::Destroyed};
   window_event(window, event);
   auto it = windows.find(label);
@@ -410,7 +422,10 @@ void Application::Impl::window_destroyed(Window& window) {
   run_on_main([dead] {});
 }
 
-void Application::Impl::page_replaced(Window& window) { events.forget(window.label()); }
+void Application::Impl::page_replaced(Window& window) {
+  events.forget(window.label());
+  forget_paced(window.label());
+}
 
 bool Application::Impl::navigation(Window& window, const std::string& url, NavigationKind kind) {
   MK_ASSERT_MAIN_THREAD();
@@ -591,17 +606,111 @@ void Application::Impl::deliver(const std::optional<std::string>& label, const s
     MK_LOG_WARN(kLog, "shell: event name not valid, not sent: {}", debug_quote(event));
     return;
   }
+  auto pacing = app.options_.event_pacing.find(event);
+  std::optional<nlohmann::ordered_json> parsed;
   for (const auto& [window_label, window] : windows) {
     if (label && *label != window_label) continue;
     if (!events.listens(window_label, event)) continue;
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
-    webkit_web_view_call_async_javascript_function(window->web_view(), detail::kDeliverEventBody,
-                                                   -1, g_variant_builder_end(&builder), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    if (pacing != app.options_.event_pacing.end()) {
+      if (!parsed) parsed = nlohmann::ordered_json::parse(payload_text, nullptr, false);
+      if (!parsed->is_discarded()) {
+        pace(*window, event, pacing->second, *parsed);
+        continue;
+      }
+    }
+    send_event(*window, event, payload_text);
   }
+}
+
+void Application::Impl::send_event(Window& window, const std::string& event,
+                                   const std::string& payload_text) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
+  webkit_web_view_call_async_javascript_function(window.web_view(), detail::kDeliverEventBody, -1,
+                                                 g_variant_builder_end(&builder), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+std::string dump_ordered(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What a pace timer needs to find its stream again; the stream may be gone by then.
+struct PaceTimer {
+  Application::Impl* impl;
+  std::string label;
+  std::string event;
+};
+
+}  // namespace
+
+void Application::Impl::pace(Window& window, const std::string& event, const EventPacing& pacing,
+                             nlohmann::ordered_json payload) {
+  auto& streams = paced[window.label()];
+  auto it = streams.find(event);
+  if (it == streams.end()) it = streams.emplace(event, PacedStream(pacing)).first;
+  const bool shown = window.is_visible();
+  if (auto now =
+          it->second.pacer.offer(std::move(payload), shown, std::chrono::steady_clock::now())) {
+    send_event(window, event, dump_ordered(*now));
+  }
+  arm_pace_timer(window.label(), event, it->second, shown);
+}
+
+void Application::Impl::arm_pace_timer(const std::string& label, const std::string& event,
+                                       PacedStream& stream, bool shown) {
+  if (stream.timer != 0) return;
+  const auto due = stream.pacer.due(shown);
+  if (!due) return;
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+  stream.timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, wait.count())),
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<PaceTimer*>(data);
+        Impl& impl = *t->impl;
+        auto streams = impl.paced.find(t->label);
+        if (streams == impl.paced.end()) return G_SOURCE_REMOVE;
+        auto it = streams->second.find(t->event);
+        if (it == streams->second.end()) return G_SOURCE_REMOVE;
+        PacedStream& stream = it->second;
+        stream.timer = 0;
+        Window* window = impl.app.window(t->label);
+        if (!window || !impl.events.listens(t->label, t->event)) return G_SOURCE_REMOVE;
+        const bool shown = window->is_visible();
+        if (auto payload = stream.pacer.take(shown, std::chrono::steady_clock::now())) {
+          impl.send_event(*window, t->event, dump_ordered(*payload));
+        }
+        impl.arm_pace_timer(t->label, t->event, stream, shown);
+        return G_SOURCE_REMOVE;
+      },
+      new PaceTimer{this, label, event},
+      [](gpointer data) { delete static_cast<PaceTimer*>(data); });
+}
+
+void Application::Impl::window_shown(Window& window) {
+  MK_ASSERT_MAIN_THREAD();
+  auto streams = paced.find(window.label());
+  if (streams == paced.end()) return;
+  for (auto& [event, stream] : streams->second) {
+    if (!events.listens(window.label(), event)) continue;
+    if (auto payload = stream.pacer.shown(std::chrono::steady_clock::now())) {
+      send_event(window, event, dump_ordered(*payload));
+    }
+  }
+}
+
+void Application::Impl::forget_paced(const std::string& label) {
+  auto streams = paced.find(label);
+  if (streams == paced.end()) return;
+  for (auto& [event, stream] : streams->second) {
+    if (stream.timer != 0) g_source_remove(stream.timer);
+  }
+  paced.erase(streams);
 }
 
 }  // namespace mk::shell

@@ -40,6 +40,7 @@
 #include "core/error.hpp"
 #include "shell/assets.hpp"
 #include "shell/command.hpp"
+#include "shell/event_pacer.hpp"
 #include "shell/plugin.hpp"
 #include "shell/types.hpp"
 #include "shell/window.hpp"
@@ -79,6 +80,9 @@ struct ApplicationOptions {
   WindowEventHandler on_window_event;
   ExitRequestHandler on_exit_request;  // none: exit(0)
   SetupHook setup;
+  // Steady event streams by name (sound levels), paced per window: see shell/event_pacer.hpp.
+  // Every other event reaches every listening window as it comes.
+  std::map<std::string, EventPacing, std::less<>> event_pacing;
 };
 
 class Application {

@@ -169,6 +169,10 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   function refuse(id, value) {
     answer(id, JSON.stringify({ ok: false, value: value }));
   }
+  function isEnvelope(text) {
+    return typeof text === 'string' &&
+      (text.startsWith('{"ok":true,') || text.startsWith('{"ok":false,'));
+  }
   // A lone surrogate would be cut off on its way to the shell, and the call would reach
   // another command than the one named.
   function wellFormed(text) {
@@ -205,9 +209,13 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       message = { cmd: cmd, token: token, args: request.args };
     }
     post(message).then(function (text) {
-      answer(id, text);
+      // WebKit's own answer to a call that the shell dropped unanswered.
+      answer(id, String(text));
     }, function (error) {
-      refuse(id, String(error && error.message ? error.message : error));
+      // The shell's answer arrives as the reply's message text (see make_web_reply).
+      var text = error && error.message;
+      if (isEnvelope(text)) answer(id, text);
+      else refuse(id, String(error && error.message ? error.message : error));
     });
   });
 })();

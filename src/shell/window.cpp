@@ -28,36 +28,33 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// The answer channel of one post: holds WebKit's reply object, which is used and released on
-// the main thread only.
-struct WebReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-Reply make_web_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
-  auto* raw = new WebReply{webkit_script_message_reply_ref(reply),
-                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  std::shared_ptr<WebReply> holder(raw, [](WebReply* r) {
-    auto release = [r] {
-      webkit_script_message_reply_unref(r->reply);
-      g_object_unref(r->context);
-      delete r;
-    };
-    if (is_main_thread()) {
-      release();
-    } else {
-      run_on_main(release);
-    }
-  });
+// The answer channel of one post. Only WebKit's reply object is held (used and released on the
+// main thread); the answer travels back as the text of the reply's message, which WebKit hands to
+// the page as a plain string. A reply value would have to be made in the script context that
+// WebKit itself converts it with, and WebKit releases that context after a few seconds of disuse
+// and makes a new one: a value made in a context kept past that, or in one of our own, mixes two
+// engines' strings and tears the engine down when the context goes.
+Reply make_web_reply(WebKitScriptMessageReply* reply) {
+  std::shared_ptr<WebKitScriptMessageReply> holder(
+      webkit_script_message_reply_ref(reply), [](WebKitScriptMessageReply* r) {
+        // Unanswered, WebKit answers it itself, on the main thread.
+        if (is_main_thread()) {
+          webkit_script_message_reply_unref(r);
+        } else {
+          run_on_main([r] { webkit_script_message_reply_unref(r); });
+        }
+      });
   return Reply::to_text_function([holder](bool ok, std::string json) {
     // Serialized on the answering thread (by `Reply`, keys in the value's own order, or already
     // text); only the hand-over runs on the main thread.
     std::string text = detail::reply_envelope(ok, json);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      // WebKit drops a message that is not UTF-8; only a string's bytes can be at fault.
+      GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+      text = valid.get();
+    }
     run_on_main([holder, text = std::move(text)] {
-      JSCValue* answer = jsc_value_new_string(holder->context, text.c_str());
-      webkit_script_message_reply_return_value(holder->reply, answer);
-      g_object_unref(answer);
+      webkit_script_message_reply_return_error_message(holder.get(), text.c_str());
     });
   });
 }
@@ -73,6 +70,8 @@ gboolean on_page_world_message(WebKitUserContentManager*, JSCValue* value,
   std::string text = detail::reply_envelope(
       false, nlohmann::json(command_not_found_text(cmd))
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Answered inside WebKit's signal, while the value's context is still the one WebKit reads the
+  // answer with.
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
@@ -82,7 +81,7 @@ gboolean on_page_world_message(WebKitUserContentManager*, JSCValue* value,
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
-  detail::PageMessage message{.reply = make_web_reply(reply, value)};
+  detail::PageMessage message{.reply = make_web_reply(reply)};
   if (jsc_value_is_object(value)) {
     message.cmd = string_property(value, "cmd").value_or("");
     message.token = string_property(value, "token").value_or("");
@@ -151,7 +150,9 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
 
 void on_visible_changed(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
-  w->flags->visible.store(!w->destroyed && gtk_widget_get_visible(w->window));
+  const bool visible = !w->destroyed && gtk_widget_get_visible(w->window);
+  const bool was = w->flags->visible.exchange(visible);
+  if (visible && !was) w->app.impl().window_shown(*w->owner);
 }
 
 void on_active_changed(GObject*, GParamSpec*, gpointer data) {
@@ -244,7 +245,7 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
 bool is_valid_event_name(std::string_view name) { return is_valid_label(name); }
 
 Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfig& config,
-                                             WebKitWebContext* context) {
+                                             WebKitWebContext* context, WebKitWebView* related) {
   MK_ASSERT_MAIN_THREAD();
   if (!is_valid_label(config.label)) {
     return AppError::internal(fmt::format(
@@ -282,8 +283,11 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
   webkit_user_content_manager_add_script(w->ucm, page_user_script);
   webkit_user_script_unref(page_user_script);
 
+  // A related view shares the web process of `related` (one process for all the program's
+  // pages); the content manager and the settings given here stay this window's own.
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", w->ucm, nullptr));
+                                         "user-content-manager", w->ucm, "related-view", related,
+                                         nullptr));
   g_object_ref_sink(w->view);  // ours too: the handlers are disconnected after the window died
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   // window.open reaches "create", where the navigation policy sees it (and may open the address

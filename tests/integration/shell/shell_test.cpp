@@ -14,10 +14,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/proc_stats.hpp"
 #include "core/granted_paths.hpp"
 #include "rt/thread.hpp"
 #include "shell/app_impl.hpp"
@@ -284,7 +287,8 @@ struct Fixture {
   std::shared_ptr<TestAssets> assets;
 
   std::mutex mu;
-  std::vector<SinkRecord> sink_calls;  // guarded by mu
+  std::vector<SinkRecord> sink_calls;       // guarded by mu
+  std::vector<std::pair<int, Reply>> held;  // "hold" calls by their n, guarded by mu
   std::atomic<bool> task_answered_off_main{false};
 
   std::vector<std::pair<std::string, WindowEventKind>> window_events;  // main thread
@@ -377,6 +381,12 @@ bool sink(CommandCall call) {
                             {"url", call.origin.url},
                             {"top", call.origin.from_top_frame},
                             {"own", call.origin.from_own_scheme}});
+  } else if (call.cmd == "hold") {
+    // Answered whenever the test says.
+    std::lock_guard lock(g->mu);
+    g->held.emplace_back(args ? args->value("n", -1) : -1, call.reply);
+  } else if (call.cmd == "bad_utf8") {
+    call.reply.resolve_text("\"a\xff\xfe b\"");
   } else if (call.cmd == "twice") {
     call.reply.resolve("first");
     call.reply.resolve("second");
@@ -453,6 +463,14 @@ class ShellEnvironment : public ::testing::Environment {
     o.default_icon = kIcon;
     o.command_sink = sink;
     o.capability_check = capability_check;
+    // A stream paced so slowly that only showing the window again lets what waits go.
+    o.event_pacing.emplace(
+        "test://paced",
+        EventPacing{
+            .interval = std::chrono::hours(1),
+            .merge = [](nlohmann::ordered_json& waiting, const nlohmann::ordered_json& next) {
+              waiting["v"] = std::max(waiting["v"].get<int>(), next["v"].get<int>());
+            }});
     o.navigation_policy = [](Application&, Window&, const std::string& url, NavigationKind kind) {
       if (kind == NavigationKind::NewWindow) g->new_window_requests.push_back(url);
       return true;
@@ -631,6 +649,7 @@ TEST(Commands, RoundTripThroughTheSink) {
        "window.__MK__.invoke('bytes', new Uint8Array([1, 2, 250]))",
        {{"ok", {{"size", 3}, {"sum", 253}}}}},
       {"answered once", "window.__MK__.invoke('twice')", {{"ok", "first"}}},
+      {"text that is not UTF-8", "window.__MK__.invoke('bad_utf8')", {{"ok", "a\ufffd\ufffd b"}}},
       {"text that needs escaping",
        "window.__MK__.invoke('echo', {t: '\"</script>\\u2028\\\\'})",
        {{"ok", {{"t", "\"</script>\u2028\\"}}}}},
@@ -882,6 +901,176 @@ TEST(Commands, TheTokenNeverMeetsPageScriptsAndOnlyTheBridgePosts) {
 }
 
 // ------------------------------------------------------------------------------------------------
+// Answers long after the post
+
+// WebKit reads posts into a script context of its own that it releases after ten seconds in which
+// no post or script result used it. This much idle time with the pages left alone lets it go;
+// less (on a slow machine) only answers earlier than meant, it cannot fail the test.
+constexpr auto kEngineIdle = 13s;
+
+void idle_for(std::chrono::seconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  (void)pump_until([&] { return std::chrono::steady_clock::now() >= until; }, d + 5s);
+}
+
+// Threads that keep cores busy, at the lowest priority, while it lives.
+class Busy {
+ public:
+  explicit Busy(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        setpriority(PRIO_PROCESS, 0, 19);  // this thread only
+        volatile double x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+      });
+    }
+  }
+  ~Busy() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The "hold" calls the sink has taken so far, once there are `count` of them.
+std::vector<std::pair<int, Reply>> take_held(std::size_t count) {
+  EXPECT_TRUE(pump_until([&] {
+    std::lock_guard lock(g->mu);
+    return g->held.size() >= count;
+  }));
+  std::lock_guard lock(g->mu);
+  return std::exchange(g->held, {});
+}
+
+// What call n is answered with: each kind of answer, and a call dropped unanswered.
+void answer_held(int n, Reply reply) {
+  switch (n % 4) {
+    case 0:
+      reply.resolve(nlohmann::ordered_json{{"n", n}, {"text", "sp\u00e4t \u2713 </script>\u2028"}});
+      break;
+    case 1:
+      reply.resolve_text("{\"n\":" + std::to_string(n) + ",\"raw\":true}");
+      break;
+    case 2:
+      reply.reject(nlohmann::ordered_json{{"code", "late"}, {"n", n}});
+      break;
+    default:
+      break;  // the last copy goes here
+  }
+}
+
+// What the page got for call n, checked against `answer_held`.
+void expect_outcome(int n, const json& outcome) {
+  SCOPED_TRACE("call " + std::to_string(n) + ": " + outcome.dump());
+  switch (n % 4) {
+    case 0:
+      EXPECT_EQ(outcome, (json{{"ok", {{"n", n}, {"text", "sp\u00e4t \u2713 </script>\u2028"}}}}));
+      break;
+    case 1:
+      EXPECT_EQ(outcome, (json{{"ok", {{"n", n}, {"raw", true}}}}));
+      break;
+    case 2:
+      EXPECT_EQ(outcome, (json{{"err", {{"code", "late"}, {"n", n}}}}));
+      break;
+    default:
+      // Dropped: the page's promise fails instead of waiting for ever.
+      EXPECT_TRUE(outcome.contains("err")) << "a dropped call resolved";
+      break;
+  }
+}
+
+// Posts "hold" calls n = first .. first + count - 1 from the page of `label`; their outcomes
+// gather in window.lateResults, and the window counts "test://late" events.
+bool post_held(const std::string& label, int first, int count) {
+  const std::string script =
+      "window.lateResults = window.lateResults || {};"
+      "if (!window.lateListening) {"
+      "  window.lateListening = true; window.lateEvents = 0;"
+      "  await window.__MK__.listen('test://late', function () { window.lateEvents++; }); }"
+      "for (let n = " +
+      std::to_string(first) + "; n < " + std::to_string(first + count) +
+      "; n++) {"
+      "  window.__MK__.invoke('hold', {n: n}).then("
+      "    function (v) { window.lateResults[n] = {ok: v}; },"
+      "    function (e) { window.lateResults[n] = {err: e}; }); }"
+      "return true;";
+  return eval(label, script).ok();
+}
+
+// Answers `calls` from another thread, as the dispatcher's tasks do.
+std::thread answer_elsewhere(std::vector<std::pair<int, Reply>> calls) {
+  return std::thread([calls = std::move(calls)]() mutable {
+    for (auto& [n, reply] : calls) answer_held(n, std::move(reply));
+  });
+}
+
+TEST(LateAnswers, AnyOrderAndTimingAfterTheEngineLetItsContextGo) {
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(g->app->create_window(window_config("late")).ok());
+  ASSERT_TRUE(wait_loaded("late"));
+  const std::vector<std::string> labels = {"main", "late"};
+  constexpr int kEach = 12;  // calls per window and batch
+  Busy busy(2);
+  std::mt19937 rng(35);
+  auto answer_here = [](std::vector<std::pair<int, Reply>> calls) {
+    for (auto& [n, reply] : calls) answer_held(n, std::move(reply));
+  };
+  auto part = [](std::vector<std::pair<int, Reply>>& from, std::size_t count) {
+    std::vector<std::pair<int, Reply>> out(std::make_move_iterator(from.begin()),
+                                           std::make_move_iterator(from.begin() + count));
+    from.erase(from.begin(), from.begin() + count);
+    return out;
+  };
+
+  // Batch A: a third answered at once, while the engine still has the context it read them into.
+  ASSERT_TRUE(post_held("main", 0, kEach));
+  ASSERT_TRUE(post_held("late", 100, kEach));
+  auto a = take_held(2 * kEach);
+  ASSERT_EQ(a.size(), 2u * kEach);
+  std::shuffle(a.begin(), a.end(), rng);
+  answer_here(part(a, a.size() / 3));
+
+  // A third after the engine let that context go, from another thread, while batch B is posted
+  // into the engine's next context.
+  idle_for(kEngineIdle);
+  std::thread worker = answer_elsewhere(part(a, a.size() / 2));
+  ASSERT_TRUE(post_held("late", 300, kEach));
+  ASSERT_TRUE(post_held("main", 200, kEach));
+  worker.join();
+  auto b = take_held(2 * kEach);
+  ASSERT_EQ(b.size(), 2u * kEach);
+
+  // The rest of A and all of B once that one is gone too, shuffled together, half here and half
+  // elsewhere, with events to both pages in between.
+  idle_for(kEngineIdle);
+  std::move(b.begin(), b.end(), std::back_inserter(a));
+  std::shuffle(a.begin(), a.end(), rng);
+  worker = answer_elsewhere(part(a, a.size() / 2));
+  for (int i = 0; i < 40; ++i) g->app->emit("test://late", i);
+  answer_here(std::move(a));
+  worker.join();
+
+  for (const auto& label : labels) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(eval_until(label, "return Object.keys(window.lateResults).length === " +
+                                      std::to_string(2 * kEach) + " && window.lateEvents === 40"));
+    auto results = eval(label, "return window.lateResults;");
+    ASSERT_TRUE(results.ok()) << results.error().message();
+    for (const auto& [key, outcome] : results.value().items())
+      expect_outcome(std::stoi(key), outcome);
+  }
+
+  // The contexts that carried those answers go as well, and the program still answers.
+  idle_for(kEngineIdle);
+  EXPECT_EQ(page_invoke("late", "window.__MK__.invoke('echo', {after: true})"),
+            (json{{"ok", {{"after", true}}}}));
+  g->app->window("late")->destroy();
+}
+
+// ------------------------------------------------------------------------------------------------
 // Events
 
 TEST(Events, ReachListeningPagesAsData) {
@@ -929,6 +1118,39 @@ TEST(Events, ReachListeningPagesAsData) {
                    "Event name must include only alphanumeric characters, `-`, `/`, `:` and "
                    "`_`."}}));
   g->app->window("second")->destroy();
+}
+
+TEST(Events, PacedStreamsWaitForTheirTimeAndForTheWindowToShow) {
+  ASSERT_TRUE(g->app->create_window(window_config("paced")).ok());
+  ASSERT_TRUE(wait_loaded("paced"));
+  ASSERT_TRUE(
+      eval("paced",
+           "window.paced = []; window.marks = 0;"
+           "await window.__MK__.listen('test://paced', e => window.paced.push(e.payload.v));"
+           "await window.__MK__.listen('test://mark', () => window.marks++);"
+           "return true;")
+          .ok());
+  Window* w = g->app->window("paced");
+  // Events reach a page in the order they were sent: once a later mark is there, every paced
+  // event that went before it is there too.
+  int marks = 0;
+  auto seen = [&](const char* what) {
+    g->app->emit("test://mark", ++marks);
+    EXPECT_TRUE(eval_until("paced", "return window.marks === " + std::to_string(marks))) << what;
+    return eval("paced", "return window.paced;").value();
+  };
+  for (int v : {1, 5, 2}) g->app->emit("test://paced", json{{"v", v}});
+  EXPECT_EQ(seen("the first at once, the rest wait"), json({1}));
+  w->hide();
+  w->show();
+  EXPECT_EQ(seen("shown again: what waited, folded"), json({1, 5}));
+  w->hide();
+  for (int v : {7, 3}) g->app->emit("test://paced", json{{"v", v}});
+  EXPECT_EQ(seen("nothing while hidden"), json({1, 5}));
+  w->show();
+  EXPECT_TRUE(eval_until("paced", "return window.paced.length === 3"));
+  EXPECT_EQ(seen("shown again: the latest of the hidden stretch"), json({1, 5, 3}));
+  w->destroy();
 }
 
 TEST(Events, OrderedToOneWindowKeepTheirKeyOrder) {
@@ -1024,6 +1246,43 @@ TEST(Windows, CloseOfOtherWindowsDestroysThem) {
   ASSERT_TRUE(g->app->create_window(window_config("call-prompt")).ok());
   g->app->window("call-prompt")->destroy();
   EXPECT_FALSE(g->app->create_window(window_config("bad label")).ok());
+}
+
+TEST(Windows, ShareOneWebProcessButEachKeepsItsOwnChannel) {
+  ASSERT_TRUE(wait_loaded("main"));
+  for (const char* label : {"shared-a", "overlay-menu"}) {
+    ASSERT_TRUE(g->app->create_window(window_config(label)).ok());
+    ASSERT_TRUE(wait_loaded(label));
+  }
+  EXPECT_EQ(bench::descendants_named(getpid(), "WebKitWebProces").size(), 1u);
+
+  // Each page still speaks for its own window only, with that window's grants.
+  struct Row {
+    const char* window;
+    const char* call;
+    json expected;
+  };
+  const Row rows[] = {
+      {"shared-a", "window.__MK__.invoke('origin').then(o => o.label)", {{"ok", "shared-a"}}},
+      {"overlay-menu",
+       "window.__MK__.invoke('origin').then(o => o.label)",
+       {{"ok", "overlay-menu"}}},
+      {"main", "window.__MK__.invoke('plugin:app|version')", {{"ok", "0.13.0"}}},
+      {"overlay-menu",
+       "window.__MK__.invoke('plugin:app|version')",
+       {{"err", "Command plugin:app|version not allowed by ACL"}}},
+      // Another window's page is out of reach: no opener, and no window by name.
+      {"overlay-menu",
+       "Promise.resolve([window.opener === null, window.open('', 'main') === null])",
+       {{"ok", {true, true}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.window) + ": " + row.call);
+    EXPECT_EQ(page_invoke(row.window, row.call), row.expected);
+  }
+  EXPECT_EQ(eval("overlay-menu", "return window.__MK__.label;").value(), "overlay-menu");
+  g->app->window("shared-a")->destroy();
+  g->app->window("overlay-menu")->destroy();
 }
 
 TEST(Windows, GeometryAndEvents) {

@@ -380,5 +380,40 @@ TEST(TokenWriteAtExit, SignInJustBeforeQuittingReachesTheFile) {
   EXPECT_EQ(restarted.get_access_token(), std::optional<std::string>("at-1"));
 }
 
+TEST(EventPacing, LevelsKeepTheLoudestOfEachSideWithinAFrame) {
+  const auto pacing = event_pacing();
+  const auto levels = pacing.find("audio-level");
+  ASSERT_NE(levels, pacing.end());
+  EXPECT_EQ(levels->second.interval, kLevelFrame);
+  ASSERT_TRUE(levels->second.merge);
+  using nlohmann::ordered_json;
+  struct Row {
+    const char* name;
+    ordered_json waiting;
+    ordered_json next;
+    ordered_json expected;
+  };
+  const Row rows[] = {
+      {"each side on its own",
+       {{"mic", 0.5}, {"system", 0.01}},
+       {{"mic", 0.2}, {"system", 0.3}},
+       {{"mic", 0.5}, {"system", 0.3}}},
+      {"quiet stays quiet",
+       {{"mic", 0.0}, {"system", 0.0}},
+       {{"mic", 0.0}, {"system", 0.0005}},
+       {{"mic", 0.0}, {"system", 0.0005}}},
+      {"a side that is not a number is left alone",
+       {{"mic", 0.1}, {"system", nullptr}},
+       {{"mic", nullptr}, {"system", 0.2}},
+       {{"mic", 0.1}, {"system", 0.2}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ordered_json waiting = row.waiting;
+    levels->second.merge(waiting, row.next);
+    EXPECT_EQ(waiting, row.expected);
+  }
+}
+
 }  // namespace
 }  // namespace mk::app

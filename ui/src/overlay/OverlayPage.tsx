@@ -1,8 +1,9 @@
 // The page of the windows "overlay" (the recording bar) and "overlay-menu" (a device menu). The
 // bar keeps its state in a ref and draws only what changed: React for the bar when its text or
 // marks change (events, and a 250 ms tick while recording that draws only when the shown time or
-// blink moved), and the two level fills set directly at most every 100 ms, only when their whole
-// per cent changed. Nothing runs while it is idle.
+// blink moved), and the two level fills set directly as each level comes (the shell sends them at
+// the meters' pace, about every 100 ms), only when their whole per cent changed. Nothing runs
+// while it is idle.
 import { Check } from 'lucide-react';
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -91,6 +92,8 @@ function askLocale(): void {
 // ---- The bar ----
 
 export const LEVEL_PAINT_MS = 100;
+/** A level that comes sooner than this after the last drawing waits for the rest of its frame. */
+const LEVEL_EARLY_MS = 30;
 
 export function BarPage() {
   const state = useRef<BarState>(INITIAL_BAR);
@@ -101,6 +104,7 @@ export function BarPage() {
   const root = useRef<HTMLDivElement>(null);
   const shownKey = useRef('');
   const levelTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const levelsPaintedAt = useRef(Number.NEGATIVE_INFINITY);
 
   const update = useCallback((change: (s: BarState) => BarState) => {
     state.current = change(state.current);
@@ -112,6 +116,7 @@ export function BarPage() {
   }, []);
   const paintLevels = useCallback(() => {
     levelTimer.current = null;
+    levelsPaintedAt.current = Date.now();
     const view = barView(state.current, Date.now(), pulsingNow.current);
     if (barKey(view) !== shownKey.current) {
       render();
@@ -127,12 +132,15 @@ export function BarPage() {
       fill.style.transform = meterTransform(percent);
     }
   }, []);
-  // Levels arrive about twenty times a second: the state takes each one (the silence needs them
-  // all), the meters the latest every LEVEL_PAINT_MS.
+  // The state takes every level (the silence needs them all); the meters draw one as it comes, in
+  // the same turn, unless it came well before its frame (then the latest, at the frame's end).
   const updateLevels = useCallback(
     (payload: unknown) => {
       state.current = applyLevel(state.current, payload, Date.now());
-      if (levelTimer.current === null) levelTimer.current = setTimeout(paintLevels, LEVEL_PAINT_MS);
+      if (levelTimer.current !== null) return;
+      const wait = levelsPaintedAt.current + LEVEL_PAINT_MS - LEVEL_EARLY_MS - Date.now();
+      if (wait <= 0) paintLevels();
+      else levelTimer.current = setTimeout(paintLevels, wait + LEVEL_EARLY_MS);
     },
     [paintLevels],
   );
