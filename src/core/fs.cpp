@@ -58,8 +58,8 @@ mode_t usual_file_mode() {
 // bits to `final_mode`, syncs it and renames it over the target. A link at the target is
 // replaced by the rename, never written through.
 Status write_through_temp(const std::filesystem::path& target, const AtomicWriteOptions& options,
-                          std::optional<mode_t> final_mode,
                           const std::function<Status(int fd)>& fill) {
+  const std::optional<mode_t> final_mode = options.final_mode;
   const std::filesystem::path dir = target.parent_path();
   const std::string name = target.filename().string();
   if (name.empty()) return AppError::io("target has no file name");
@@ -91,6 +91,7 @@ Status write_through_temp(const std::filesystem::path& target, const AtomicWrite
     ::unlink(temp.c_str());
     return AppError::io(errno_text(err));
   }
+  if (options.before_rename) options.before_rename();
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -104,8 +105,7 @@ Status write_through_temp(const std::filesystem::path& target, const AtomicWrite
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options) {
-  return write_through_temp(target, options, std::nullopt,
-                            [bytes](int fd) { return write_all(fd, bytes); });
+  return write_through_temp(target, options, [bytes](int fd) { return write_all(fd, bytes); });
 }
 
 Status copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -113,21 +113,22 @@ Status copy_file_atomic(const std::filesystem::path& source, const std::filesyst
   if (in < 0) return AppError::io(errno_text(errno));
   UniqueFd input(in);
   // Private while it is being written; the usual bits once it is complete.
-  return write_through_temp(target, AtomicWriteOptions{}, usual_file_mode(), [&](int out) {
-    std::vector<char> buf(kCopyBufferBytes);
-    for (;;) {
-      const ssize_t n = ::read(input.get(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Status(AppError::io(errno_text(errno)));
-      }
-      if (n == 0) return Status();
-      if (auto st = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
-          !st.ok()) {
-        return st;
-      }
-    }
-  });
+  return write_through_temp(
+      target, AtomicWriteOptions{.final_mode = usual_file_mode()}, [&](int out) {
+        std::vector<char> buf(kCopyBufferBytes);
+        for (;;) {
+          const ssize_t n = ::read(input.get(), buf.data(), buf.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return Status(AppError::io(errno_text(errno)));
+          }
+          if (n == 0) return Status();
+          if (auto st = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+              !st.ok()) {
+            return st;
+          }
+        }
+      });
 }
 
 std::error_code read_file(const std::filesystem::path& file, std::string& out) {
@@ -249,6 +250,19 @@ std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) {
   // Another process may have made it meanwhile; anything else in its place keeps the error.
   if (is_dir()) return {};
   return {err, std::system_category()};
+}
+
+Result<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return AppError::io(ec);
+  // The kernel marks a program whose file was replaced; the path itself holds the new file.
+  constexpr std::string_view kReplaced = " (deleted)";
+  const std::string& text = exe.native();
+  if (text.ends_with(kReplaced) && !std::filesystem::exists(exe, ec)) {
+    return std::filesystem::path(text.substr(0, text.size() - kReplaced.size()));
+  }
+  return exe;
 }
 
 std::string path_text_lossy(const std::filesystem::path& p) {

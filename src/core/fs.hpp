@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -54,6 +55,11 @@ struct AtomicWriteOptions {
   std::function<std::string(unsigned attempt)> temp_name;
   // fsync the file before the rename and the folder after it (survives power loss).
   bool sync = true;
+  // The bits the file gets once it is complete, before it is synced and renamed (an executable
+  // is made executable only whole). None: it keeps `mode`.
+  std::optional<mode_t> final_mode;
+  // Tests only: runs once the file is complete and synced, just before the rename.
+  std::function<void()> before_rename;
 };
 
 // write_file_atomic: replaces `target` with `bytes` so that a reader (or a crash at any moment)
@@ -110,6 +116,10 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // itself with `mode` (both narrowed by the umask). An existing folder is no error. On failure the
 // error of the system call that failed ("File exists" when a plain file stands in the way).
 std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode = 0777);
+
+// own_executable: the path of the running program (from /proc/self/exe). A program replaced on
+// disk while it runs (an installed update) still gives its path, which now holds the new one.
+Result<std::filesystem::path> own_executable();
 
 // The text of a path for a JSON file or a record: bytes that are not UTF-8 become U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& p);

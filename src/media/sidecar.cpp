@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fs.hpp"
+
 extern char** environ;
 
 namespace mk::media::sidecar {
@@ -93,10 +95,9 @@ std::optional<std::filesystem::path> tools_dir() {
       return g_dir_override;
     }
   }
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.is_absolute() || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  const auto exe = fs::own_executable();
+  if (!exe || !exe->is_absolute() || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 void set_tools_dir(std::optional<std::filesystem::path> dir) {

@@ -49,6 +49,8 @@ struct WindowImpl {
   GtkWidget* window = nullptr;              // our reference, taken with ref_sink
   WebKitWebView* view = nullptr;            // our reference, taken with ref_sink
   WebKitUserContentManager* ucm = nullptr;  // our reference
+  GtkWidget* box = nullptr;                 // holds the menu bar, if any, and the view
+  GtkWidget* menu_bar = nullptr;            // owned by the box
   std::string token;                        // marks the bridge's own posts
   Size last_size;
   Point last_position;
@@ -95,7 +97,8 @@ struct ImageResource {
 };
 
 struct MenuResource {
-  std::string kind;  // "Menu", "Submenu", "MenuItem", "Check", "Icon" or "Predefined"
+  std::string kind;        // "Menu", "Submenu", "MenuItem", "Check", "Icon" or "Predefined"
+  std::string predefined;  // Predefined: which ("Separator", "Copy", "Quit", ...)
   std::string id;
   std::string text;
   bool enabled = true;
@@ -134,6 +137,10 @@ void reject_arg(const PluginCall& call, std::string_view key, std::string_view d
 std::optional<std::string> string_arg(const PluginCall& call, const char* key);
 std::optional<std::int64_t> integer_arg(const PluginCall& call, const char* key);
 std::optional<bool> bool_arg(const PluginCall& call, const char* key);
+
+// Puts `bar` (a GtkMenuBar; the window takes it) above the window's page in place of the one
+// there, or removes the bar when `bar` is null.
+void set_menu_bar(WindowImpl& window, GtkWidget* bar);
 
 // Letters, digits, "-", "/", ":" and "_", at least one.
 bool is_valid_label(std::string_view label);

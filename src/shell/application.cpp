@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "core/logging.hpp"
 #include "rt/thread.hpp"
 #include "shell/app_impl.hpp"
@@ -230,16 +231,12 @@ int Application::run(RunEventHandler on_run_event, std::vector<std::string> argv
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    const std::filesystem::path program = restart_program();
-    if (!program.empty()) {
-      MK_LOG_INFO(kLog, "shell: restarting as {}", program.string());
-      logging::flush(1000);
-      execv(program.c_str(), args.data());
-      MK_LOG_ERROR(kLog, "shell: {} did not start: {}", program.string(), std::strerror(errno));
-    }
+    // The path, not /proc/self/exe: that still names this process's file, which an installed
+    // update has replaced.
+    Result<std::filesystem::path> program = fs::own_executable();
     MK_LOG_INFO(kLog, "shell: restarting");
     logging::flush(1000);
-    execv("/proc/self/exe", args.data());
+    execv(program ? program->c_str() : "/proc/self/exe", args.data());
     MK_LOG_ERROR(kLog, "shell: restart failed: {}", std::strerror(errno));
   }
   return impl_->exit_code;
@@ -251,16 +248,6 @@ void Application::exit(int code) {
 
 void Application::restart() {
   run_on_main([this] { impl_->exit_requested(0, true); });
-}
-
-void Application::set_restart_program(std::filesystem::path program) {
-  std::lock_guard lock(state_mu_);
-  restart_program_ = std::move(program);
-}
-
-std::filesystem::path Application::restart_program() const {
-  std::lock_guard lock(state_mu_);
-  return restart_program_;
 }
 
 void Application::request_exit(ExitCause cause) {

@@ -121,12 +121,9 @@ class Application {
   // Asks to end with `code`: an ExitRequested run event that the handler may veto, then Exit
   // and the end of the loop. Any thread.
   void exit(int code);
-  // Like exit(0), but `run` starts the program again once the loop has ended. Any thread.
+  // Like exit(0), but `run` starts the program again once the loop has ended: the file at the
+  // program's path, which an installed update has replaced. Any thread.
   void restart();
-  // The program that a restart starts instead of this one (an installed update), with the same
-  // arguments; this program again when it cannot be started. Empty: this program. Any thread.
-  void set_restart_program(std::filesystem::path program);
-  std::filesystem::path restart_program() const;
   // An exit request from outside, as SIGTERM would make it: goes to `on_exit_request`. Any
   // thread.
   void request_exit(ExitCause cause);
@@ -197,7 +194,6 @@ class Application {
 
   mutable std::mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;  // guarded by state_mu_
-  std::filesystem::path restart_program_;                             // guarded by state_mu_
 
   mutable std::mutex window_flags_mu_;
   std::map<std::string, std::shared_ptr<WindowFlags>, std::less<>>

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "shell/app_impl.hpp"
 #include "shell/main_thread.hpp"
 
@@ -392,7 +393,13 @@ class WebviewPlugin final : public Plugin {
     if (!w) {
       call.reply.reject(fmt::format("webview not found: {}", label));
     } else if (c == "webview_position") {
-      call.reply.resolve(json{{"x", 0}, {"y", 0}});
+      // Below the window's menu bar, when it has one.
+      int x = 0;
+      int y = 0;
+      gtk_widget_translate_coordinates(GTK_WIDGET(w->web_view()), GTK_WIDGET(w->gtk_window()), 0, 0,
+                                       &x, &y);
+      int scale = w->scale_factor();
+      call.reply.resolve(json{{"x", x * scale}, {"y", y * scale}});
     } else if (c == "webview_size") {
       GtkAllocation a;
       gtk_widget_get_allocation(GTK_WIDGET(w->web_view()), &a);
@@ -557,9 +564,7 @@ class PathPlugin final : public Plugin {
     else if (name == "AppLog")
       base = call.app.data_dir() / "logs";
     else if (name == "Executable" || name == "Resource") {
-      std::error_code ec;
-      fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-      if (!ec) base = exe.parent_path();
+      if (auto exe = mk::fs::own_executable()) base = exe->parent_path();
     } else {
       reject_arg(call, "directory", "unknown variant, expected a base directory");
       return;

@@ -4,10 +4,11 @@
 // The shell registers its core plugins itself: "event" (listen, unlisten, emit, emit_to),
 // "window" (hide, start_dragging, internal_toggle_maximize and the readers of a window and the
 // monitors), "app" (version, name, identifier, shell_version, bundle_type and the app-level
-// listeners), "webview" (its four readers), "path", "image", "menu" (menus held as resources;
-// none is ever shown), "tray" (there is no tray: it finds none and makes none) and "resources"
-// (close). The application adds the others (shell/plugins/): autostart, opener, shell (open),
-// dialog, window-state, single instance, updater, file drop.
+// listeners), "webview" (its four readers), "path", "image", "menu" (menus held as resources,
+// shown as GTK pop-up menus and menu bars; a chosen item is the event "menu://item-clicked"
+// {id, checked?} to the page of its window), "tray" (the pages make no tray icons: it finds none
+// and makes none) and "resources" (close). The application adds the others (shell/plugins/):
+// autostart, opener, shell (open), dialog, window-state, single instance, updater, file drop.
 //
 //   class Ping final : public shell::Plugin {
 //    public:

@@ -225,6 +225,30 @@ WindowImpl::~WindowImpl() {
   if (view) g_object_unref(view);
 }
 
+void set_menu_bar(WindowImpl& w, GtkWidget* bar) {
+  MK_ASSERT_MAIN_THREAD();
+  if (w.destroyed || w.box == nullptr) {
+    if (bar != nullptr) {
+      g_object_ref_sink(bar);  // a floating widget that nobody will hold
+      g_object_unref(bar);
+    }
+    return;
+  }
+  // An open menu is closed while its bar is still in the window: closed later, as the bar goes,
+  // GTK looks for the window it has just left.
+  auto close_menus =
+      +[](GtkWidget*, gpointer shell) { gtk_menu_shell_cancel(GTK_MENU_SHELL(shell)); };
+  if (GtkWidget* old = std::exchange(w.menu_bar, nullptr)) {
+    close_menus(nullptr, old);
+    gtk_widget_destroy(old);
+  }
+  if (bar == nullptr) return;
+  w.menu_bar = bar;
+  gtk_box_pack_start(GTK_BOX(w.box), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(bar);
+  g_signal_connect_object(w.window, "destroy", G_CALLBACK(close_menus), bar, GConnectFlags{});
+}
+
 bool is_valid_label(std::string_view label) {
   if (label.empty()) return false;
   for (char c : label) {
@@ -344,8 +368,12 @@ Result<std::unique_ptr<Window>> build_window(Application& app, const WindowConfi
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  // A box, so that a menu bar can go above the page.
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), w->box);
   gtk_widget_show(GTK_WIDGET(w->view));
+  gtk_widget_show(w->box);
 
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);

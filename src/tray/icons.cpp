@@ -1,8 +1,17 @@
 #include "tray/icons.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#include "core/fs.hpp"
 
 namespace mk::tray {
 namespace {
@@ -108,6 +117,60 @@ std::string_view icon_name(Icon icon) {
     default:
       return "idle";
   }
+}
+
+std::string icon_file_stem(Icon icon) {
+  return "mirekoda-recorder-" + std::string(icon_name(icon));
+}
+
+Result<std::filesystem::path> private_icon_dir(const std::string& runtime_dir) {
+  if (!runtime_dir.empty() && runtime_dir.front() == '/') {
+    std::filesystem::path dir = std::filesystem::path(runtime_dir) / "mirekoda-recorder-tray";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return AppError::internal("cannot create " + dir.string() + ": " + std::strerror(errno));
+    }
+    // An existing entry is used only when it is our own folder that nobody else can reach.
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+      return AppError::internal("cannot inspect " + dir.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+      return AppError::internal(dir.string() + " is not a private folder of this user");
+    }
+    return dir;
+  }
+  const char* tmp = g_get_tmp_dir();
+  std::string pattern =
+      std::string(tmp != nullptr ? tmp : "/tmp") + "/mirekoda-recorder-tray-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return AppError::internal("cannot create a folder for the tray icons: " +
+                              std::string(std::strerror(errno)));
+  }
+  return std::filesystem::path(pattern);
+}
+
+Status write_icon_files(const std::filesystem::path& dir) {
+  for (Icon icon : {Icon::Idle, Icon::Recording, Icon::Paused}) {
+    auto pixels = icon_rgba(icon);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(const_cast<guchar*>(pixels.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                 kIconSize, kIconSize, kIconSize * 4, nullptr, nullptr);
+    gchar* png = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+      std::string why = error != nullptr ? error->message : "unknown";
+      g_clear_error(&error);
+      return AppError::internal("cannot encode the tray icon: " + why);
+    }
+    Status written =
+        fs::write_file_atomic(dir / (icon_file_stem(icon) + ".png"), std::string_view(png, size));
+    g_free(png);
+    MK_TRY_STATUS(written);
+  }
+  return {};
 }
 
 }  // namespace mk::tray

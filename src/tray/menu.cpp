@@ -66,6 +66,16 @@ Menu build(std::string_view locale, bool authenticated, std::uint8_t status,
   };
 }
 
+std::string literal_text(std::string_view text, char marker) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == marker) out += marker;
+    out += c;
+  }
+  return out;
+}
+
 std::string tooltip(std::string_view locale, bool authenticated, std::uint8_t status,
                     std::optional<std::uint64_t> cooldown_minutes) {
   return text(locale, "tooltip_base") + " · " +

@@ -46,6 +46,10 @@ inline Menu build(const Inputs& in) {
   return build(in.locale, in.authenticated, in.recording_status, in.cooldown_minutes);
 }
 
+// `text` for a menu that reads `marker` as the sign of a mnemonic letter ("_" over D-Bus, "&" in
+// the shell's menus): every marker doubled, so that the text shows as it is.
+std::string literal_text(std::string_view text, char marker);
+
 // "tooltip_base · <status label>".
 std::string tooltip(std::string_view locale, bool authenticated, std::uint8_t status,
                     std::optional<std::uint64_t> cooldown_minutes);

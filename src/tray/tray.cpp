@@ -9,20 +9,19 @@
 #include "shell/main_thread.hpp"
 #include "shell/window.hpp"
 #include "tray/icons.hpp"
-#include "tray/indicator.hpp"
+#include "tray/tray_icon.hpp"
 
 namespace mk::tray {
 namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::tray";
-constexpr std::string_view kIconId = "main";
 
 std::atomic<bool> g_present{false};
 // Set once the icon exists; it is never removed, so `update` may test it from any thread.
 std::atomic<bool> g_has_icon{false};
-// Never destroyed: the icon lives until the process ends, and the library's teardown must not run
-// from a static destructor after the main loop and the bus are gone. Main thread.
-Indicator* g_indicator = nullptr;
+// Never destroyed: the icon lives until the process ends, and its teardown must not run from a
+// static destructor after the main loop and the bus are gone. Main thread.
+TrayIcon* g_icon = nullptr;
 
 bool active(std::uint8_t status) { return status == 1 || status == 2; }
 
@@ -33,21 +32,26 @@ menu::Inputs read(const Source& source) { return source.read ? source.read() : m
 Status init(shell::Application& app, Source source) {
   MK_ASSERT_MAIN_THREAD();
   app.manage(std::make_shared<Source>(std::move(source)));
-  if (g_indicator != nullptr) return {};
+  if (g_icon != nullptr) return {};
   const menu::Inputs start_up{.locale = "ru"};
-  MK_TRY(std::unique_ptr<Indicator> indicator,
-         Indicator::create(
-             std::string(kIconId), Icon::Idle, menu::build(start_up), menu::tooltip(start_up),
-             [&app](const std::string& id) { handle_menu_event(app, id); },
-             [](bool connected) {
-               set_present(connected);
-               MK_LOG_INFO(kLog, "tray: status notifier watcher {} the icon",
-                           connected ? "took" : "lost");
+  // A click on the icon is a released left click.
+  const IconEvent click{};
+  MK_TRY(std::unique_ptr<TrayIcon> icon,
+         TrayIcon::create(
+             app.info().identifier, Icon::Idle, menu::build(start_up), menu::tooltip(start_up),
+             TrayIcon::Handlers{
+                 .on_menu = [&app](const std::string& id) { handle_menu_event(app, id); },
+                 .on_activate = [&app, click] { handle_tray_icon_event(app, click); },
+                 .on_presence =
+                     [](bool present) {
+                       set_present(present);
+                       MK_LOG_INFO(kLog, "tray: the icon is {} the desktop",
+                                   present ? "on" : "off");
+                     },
              }));
-  g_indicator = indicator.release();
+  set_present(icon->present());
+  g_icon = icon.release();
   g_has_icon.store(true);
-  // The watcher is on the bus and takes the icon as it registers; a refusal clears this.
-  set_present(true);
   return {};
 }
 
@@ -61,10 +65,10 @@ void update(shell::Application& app) {
   menu::Inputs in = read(*source);
   shell::run_on_main([menu = menu::build(in), icon = icon_for_status(in.recording_status),
                       tip = menu::tooltip(in)] {
-    if (g_indicator == nullptr) return;
-    g_indicator->set_menu(menu);
-    g_indicator->set_icon(icon);
-    g_indicator->set_tooltip(tip);
+    if (g_icon == nullptr) return;
+    g_icon->set_menu(menu);
+    g_icon->set_icon(icon);
+    g_icon->set_tooltip(tip);
   });
 }
 

@@ -2,9 +2,9 @@
 //
 // The tray keeps no state of its own: every refresh reads the application state through the
 // `Source` that the setup step hands to `init`, and rebuilds menu, image and tooltip whole. The
-// icon is a StatusNotifierItem (tray/indicator.hpp); without one `init` says why, the program
-// runs on without a tray, and `hide_to_tray` minimizes instead, so a window can always be found
-// again.
+// icon is a StatusNotifierItem of our own, or the X system tray's (tray/tray_icon.hpp); a plain
+// click on it is `handle_tray_icon_event`. While the desktop shows no icon, `hide_to_tray`
+// minimizes instead, so a window can always be found again.
 //
 // Threads: `update`, `is_present` and `set_present` from any thread; the rest on the main thread.
 // The handlers' decisions (`dispatch_menu_event`, `dispatch_icon_event`, `decide_quit`) take the
@@ -69,11 +69,12 @@ inline constexpr std::uint64_t kQuitGuardSecs = 300;
 
 // Registers `source` with the application and shows the icon "main" with the start-up look (the
 // Russian texts for a user who is not signed in, the idle image); the first `update` corrects it.
-// An error's text says why there is no icon.
+// The icon waits for a notification area that comes later; an error (no session bus and no X
+// display) says why there can be none.
 Status init(shell::Application& app, Source source);
 
-// Whether a tray icon is on the desktop now: set once the icon is up, cleared when the desktop's
-// watcher loses it. Any thread.
+// Whether a tray icon is on the desktop now: set while a watcher or a system tray holds it.
+// Any thread.
 bool is_present();
 void set_present(bool present);
 

@@ -83,14 +83,9 @@ Status make_private_dir(const fsys::path& dir) {
   return ok_status();
 }
 
-// The running program's file name, so that a relaunched update keeps the process name.
-std::string own_program_name() {
-  std::error_code ec;
-  fsys::path exe = fsys::read_symlink("/proc/self/exe", ec);
-  std::string name = ec ? std::string() : exe.filename().string();
-  // A program replaced on disk reads "name (deleted)".
-  if (auto cut = name.find(' '); cut != std::string::npos) name.resize(cut);
-  return fs::is_safe_path_component(name) ? name : "package";
+// The start of the name of a new program's file while it is written beside `program`.
+std::string leftover_prefix(std::string_view program) {
+  return fmt::format(".{}.update-", program);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -489,7 +484,8 @@ Status Updater::download(std::int64_t rid, const fsys::path& updates_dir,
   return ok_status();
 }
 
-Result<fsys::path> Updater::install(std::int64_t rid, const fsys::path& updates_dir) {
+Status Updater::install(std::int64_t rid, const fsys::path& program,
+                        const std::function<void()>& before_rename) {
   State& s = *state_;
   UpdateManifest manifest;
   fsys::path package;
@@ -506,46 +502,70 @@ Result<fsys::path> Updater::install(std::int64_t rid, const fsys::path& updates_
                                           settings_.current_version));
   }
 
+  // The file itself, where a launcher's link leads.
+  std::error_code ec;
+  const fsys::path target = fsys::weakly_canonical(program, ec);
+  if (ec || target.filename().empty()) {
+    return AppError::internal(fmt::format("the installed program {} cannot be found: {}",
+                                          program.string(), ec.message()));
+  }
+  const fsys::path dir = target.parent_path();
+  const std::string name = target.filename().string();
+
   fs::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return errno_error(errno);
-  {
-    // Checked again on the very file that becomes the program.
-    MK_TRY(Mapping bytes, Mapping::of(fd.get()));
-    MK_TRY_STATUS(verify_signature(bytes.view(), manifest.signature, s.key));
-    if (!bytes.view().starts_with("\x7f"
-                                  "ELF")) {
-      return AppError::internal("the update package is not a program for this system");
+  MK_TRY(Mapping bytes, Mapping::of(fd.get()));
+  // Checked again on the very bytes that become the program.
+  MK_TRY_STATUS(verify_signature(bytes.view(), manifest.signature, s.key));
+  if (!bytes.view().starts_with("\x7f"
+                                "ELF")) {
+    return AppError::internal("the update package is not a program for this system");
+  }
+
+  // What a crash left behind in an earlier install.
+  for (const auto& entry : fsys::directory_iterator(dir, ec)) {
+    const std::string other = entry.path().filename().string();
+    if (other.starts_with(leftover_prefix(name)) && entry.is_regular_file(ec)) {
+      std::error_code ignored;
+      fsys::remove(entry.path(), ignored);
     }
   }
-  MK_TRY(fsys::path version_dir, fs::join_component(updates_dir, manifest.version));
-  MK_TRY_STATUS(make_private_dir(version_dir));
-  const fsys::path program = version_dir / own_program_name();
-  if (::rename(package.c_str(), program.c_str()) != 0) return errno_error(errno);
+
+  // The new program is written whole beside the old one and renamed over it: a reader (or a
+  // crash) sees either program complete. The running process keeps the old file open.
+  struct stat st {};
+  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? ((st.st_mode & 0777) | 0700) : 0755;
+  fs::AtomicWriteOptions options{
+      .mode = 0600,
+      .temp_name =
+          [&](unsigned attempt) {
+            return fmt::format("{}{}-{}", leftover_prefix(name), ::getpid(), attempt);
+          },
+      .sync = true,
+      .final_mode = mode,
+      .before_rename = before_rename,
+  };
+  if (Status written = fs::write_file_atomic(target, bytes.view(), options); !written) {
+    MK_LOG_WARN(kLog, "updater: {} not installed over {}: {}", manifest.version, target.string(),
+                written.error().message());
+    return AppError::internal(fmt::format("cannot replace the program {}: {}", target.string(),
+                                          written.error().message()));
+  }
+  MK_LOG_INFO(kLog, "updater: {} installed as {}; it runs from the next start", manifest.version,
+              target.string());
+
   {
     std::lock_guard lock(s.mu);
     if (auto it = s.found.find(rid); it != s.found.end()) it->second.verified.clear();
   }
-  // Executable only now, and only the file whose signature was just checked.
-  if (::fchmod(fd.get(), 0700) != 0) {
-    const int err = errno;
-    std::error_code ec;
-    fsys::remove(program, ec);
-    return errno_error(err);
-  }
-  if (::fsync(fd.get()) != 0) return errno_error(errno);
-  fs::sync_folder(version_dir);
-  fs::sync_folder(updates_dir);
-  MK_LOG_INFO(kLog, "updater: {} installed as {}; it starts with the next restart",
-              manifest.version, program.string());
-
-  // Earlier installed versions are of no use any more.
-  std::error_code ec;
-  for (const auto& entry : fsys::directory_iterator(updates_dir, ec)) {
-    if (entry.path() == version_dir || !entry.is_directory()) continue;
+  fsys::remove(package, ec);
+  // Programs that earlier versions kept in the updates folder are of no use any more.
+  for (const auto& entry : fsys::directory_iterator(package.parent_path(), ec)) {
+    if (!entry.is_directory(ec)) continue;
     std::error_code ignored;
     fsys::remove_all(entry.path(), ignored);
   }
-  return program;
+  return ok_status();
 }
 
 }  // namespace mk::update

@@ -18,9 +18,13 @@
 // ever to addresses `is_allowed_url` accepts.
 //
 // A download goes into a private file (0600) in the updates folder and is kept only when its
-// signature verifies; an install checks the signature again on the very file that becomes the
-// program, stores it as "<updates folder>/<version>/<program name>" and only then makes it
-// executable. Nothing is ever made executable before its signature verified.
+// signature verifies. An install checks the signature again on the very bytes that become the
+// program and replaces the installed program with them: a temporary file beside it, written,
+// made executable, synced and renamed over it, so that the next start from the same path (the
+// launcher, start at login, a restart) runs the new version, with the tools beside it. A running
+// process keeps its old file. A crash before the rename leaves the old program whole; a folder
+// that cannot be written changes nothing. Nothing is ever made executable before its signature
+// verified.
 //
 // Failures are Internal errors with a text: "the update request timed out: ..." for a time-out,
 // "network error: ..." when the server cannot be reached, "signature verification failed: ..."
@@ -117,8 +121,12 @@ class Updater {
   // Downloads the package of a claimed offer into `updates_dir` and verifies its signature.
   Status download(std::int64_t rid, const std::filesystem::path& updates_dir,
                   std::chrono::milliseconds timeout, const ProgressFn& progress);
-  // Installs the verified download of a claimed offer; the program's path.
-  Result<std::filesystem::path> install(std::int64_t rid, const std::filesystem::path& updates_dir);
+  // Installs the verified download of a claimed offer over `program` (the installed program's
+  // path; a link is followed to its file). Fails with "cannot replace the program {}: {}" and
+  // the system's text ("Permission denied", "Read-only file system") when its folder cannot be
+  // written. `before_rename` (tests only) runs once the new file is complete, before the rename.
+  Status install(std::int64_t rid, const std::filesystem::path& program,
+                 const std::function<void()>& before_rename = {});
 
   // Stops the transfers under way and every later one.
   void cancel();

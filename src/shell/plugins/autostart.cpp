@@ -44,13 +44,6 @@ std::filesystem::path default_autostart_dir() {
   return std::filesystem::path(home ? home : ".") / ".config" / "autostart";
 }
 
-Result<std::filesystem::path> this_program() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return AppError::io(ec);
-  return exe;
-}
-
 }  // namespace
 
 Autostart::Autostart(AutostartOptions options) : options_(std::move(options)) {
@@ -106,7 +99,7 @@ Result<std::string> Autostart::desktop_entry(const AutostartOptions& options,
 Status Autostart::enable() {
   std::filesystem::path exe = options_.executable;
   if (exe.empty()) {
-    MK_TRY(exe, this_program());
+    MK_TRY(exe, fs::own_executable());
   }
   MK_TRY(std::string entry, desktop_entry(options_, exe));
   std::error_code ec;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs.hpp"
 #include "rt/thread.hpp"
 #include "shell/application.hpp"
 #include "update/updater.hpp"
@@ -155,8 +156,8 @@ bool Updater::handle(PluginCall& call) {
   const std::filesystem::path updates_dir =
       options_.updates_dir.empty() ? call.app.data_dir() / "updates" : options_.updates_dir;
   auto body = [core = core_, app = &call.app, label = call.origin.window_label, reply = call.reply,
-               updates_dir, claimed, timeout, is_check, is_download, is_install,
-               current_version = options_.settings.current_version,
+               updates_dir, program = options_.program, claimed, timeout, is_check, is_download,
+               is_install, current_version = options_.settings.current_version,
                target = target.value_or(options_.settings.target)] {
     // Whatever happens below, the update is let go and the page's promise is settled.
     struct Settle {
@@ -188,11 +189,11 @@ bool Updater::handle(PluginCall& call) {
       });
     }
     if (s && !is_download) {
-      auto program = core->install(claimed, updates_dir);
-      if (program) {
-        app->set_restart_program(*program);
+      if (program.empty()) {
+        auto own = fs::own_executable();
+        s = own ? core->install(claimed, *own) : Status(std::move(own).error());
       } else {
-        s = std::move(program).error();
+        s = core->install(claimed, program);
       }
     }
     if (s) {

@@ -15,9 +15,8 @@
 //     {rid, event: "Progress", data: {chunkLength}} (the chunks add up to the bytes received) and
 //     {rid, event: "Finished"}. A package whose signature does not verify is deleted.
 //   install {rid?: number} -> null
-//     Stores the verified package of a finished download as an executable program in
-//     "<data dir>/updates/<version>/" and makes it the program that `Application::restart`
-//     starts.
+//     Replaces the installed program with the verified package of a finished download, so that
+//     every later start from its path (`Application::restart` included) runs the new version.
 //   download_and_install {rid?: number, timeout?: ms} -> null: the two above in one go.
 // Failures reject with the texts of mk::update.
 //
@@ -41,9 +40,10 @@ struct UpdaterOptions {
   // What the update subsystem is given; its `user_agent` is filled in from the application's name
   // at the first call.
   update::Settings settings;
-  // Where downloads and installed updates are kept; empty: "updates" in the application's data
-  // folder.
+  // Where downloads are kept; empty: "updates" in the application's data folder.
   std::filesystem::path updates_dir;
+  // The installed program that an install replaces; empty: this program.
+  std::filesystem::path program;
   // The time-outs used when the page names none.
   std::chrono::milliseconds check_timeout{30000};
   std::chrono::milliseconds download_timeout{300000};

@@ -47,6 +47,7 @@
 #include "support/main_loop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_pointer.hpp"
 #include "support/xvfb.hpp"
 #include "support/xvfb_automation.hpp"
 
@@ -409,6 +410,10 @@ std::optional<CommandScope> capability_check(const CallOrigin& origin, std::stri
       "plugin:autostart|disable", "plugin:autostart|is_enabled",
       "plugin:opener|open_url",   "plugin:opener|reveal_item_in_dir",
       "plugin:dialog|message",    "plugin:dialog|save"};
+  if (key.starts_with("plugin:menu|") || key == "plugin:webview|webview_position" ||
+      key == "plugin:resources|close") {
+    return CommandScope{};
+  }
   if (!allowed.count(key)) return std::nullopt;
   if (key == "plugin:opener|open_url") {
     return CommandScope{.allow = {json{{"url", "https://*"}}, json{{"url", "mailto:*"}}}};
@@ -1909,6 +1914,286 @@ TEST(Automation, SocketServesTheOperations) {
   EXPECT_EQ(state.value("url", ""), "mirekoda://localhost/index.html");
   EXPECT_EQ(missing, (json{{"exists", false}}));
   EXPECT_TRUE(std::filesystem::exists(png));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Native menus
+
+// The page's menu commands, and its record of chosen items, in one helper of the page.
+constexpr const char* kMenuHelpers = R"(
+window.menu = (c, a) => window.__MK__.invoke('plugin:menu|' + c, a || {});
+window.item = async (kind, options) => (await window.menu('new', {kind, options}))[0];
+if (!window.menuEvents) {
+  window.menuEvents = [];
+  await window.__MK__.listen('menu://item-clicked', e => window.menuEvents.push(e.payload));
+}
+return true;
+)";
+
+std::vector<GtkWidget*> children_of(GtkWidget* container) {
+  std::vector<GtkWidget*> out;
+  GList* list = gtk_container_get_children(GTK_CONTAINER(container));
+  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+// One entry as the test reads it: "-" for a separator, else the label with "[x]" for a checked
+// item, "(off)" for a disabled one and "> a, b" for a submenu's labels.
+std::string describe(GtkWidget* item) {
+  if (GTK_IS_SEPARATOR_MENU_ITEM(item)) return "-";
+  std::string out = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  if (GTK_IS_CHECK_MENU_ITEM(item) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item))) {
+    out += " [x]";
+  }
+  if (!gtk_widget_get_sensitive(item)) out += " (off)";
+  if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
+    out += " >";
+    for (GtkWidget* c : children_of(sub)) out += " " + describe(c);
+  }
+  return out;
+}
+
+std::vector<std::string> describe_all(GtkWidget* shell) {
+  std::vector<std::string> out;
+  for (GtkWidget* c : children_of(shell)) out.push_back(describe(c));
+  return out;
+}
+
+GtkWidget* item_labelled(GtkWidget* shell, const std::string& label) {
+  for (GtkWidget* c : children_of(shell)) {
+    if (GTK_IS_MENU_ITEM(c) && !GTK_IS_SEPARATOR_MENU_ITEM(c) &&
+        label == gtk_menu_item_get_label(GTK_MENU_ITEM(c))) {
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+json menu_events(const std::string& label) {
+  auto r = eval(label, "return window.menuEvents;");
+  return r.ok() ? r.value() : json();
+}
+
+TEST(Menus, PopUpAtAPointOrThePointerAndTheChosenItemReachesThePage) {
+  ASSERT_TRUE(wait_loaded("main"));
+  Window* main = g->app->window("main");
+  main->show();
+  ASSERT_TRUE(pump_until([&] { return main->is_visible(); }));
+  ASSERT_TRUE(eval("main", kMenuHelpers).ok());
+  auto made = eval("main", R"(
+    const open = await item('MenuItem', {id: 'open', text: '&Open'});
+    const mute = await item('Check', {id: 'mute', text: 'Mute', checked: true});
+    const sep = await item('Predefined', {item: 'Separator'});
+    const off = await item('MenuItem', {id: 'off', text: 'Off', enabled: false});
+    const deep = await item('MenuItem', {id: 'deep', text: 'Deep_er && more'});
+    const more = await item('Submenu', {id: 'more', text: 'More', items: [deep]});
+    const about = await item('Predefined', {item: {About: null}});
+    window.popupMenu = await item('Menu', {items: [open, mute, sep, off, more, about]});
+    window.muteItem = mute;
+    return true;)");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+
+  // At a point of the page.
+  EXPECT_EQ(page_invoke("main",
+                        "menu('popup', {rid: window.popupMenu, at: {Logical: {x: 40, y: "
+                        "30}}})"),
+            (json{{"ok", nullptr}}));
+  GtkWidget* menu = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (menu = testing::shown_popup_menu()) != nullptr; }));
+  // Texts in GTK's mnemonic form; the predefined item that means nothing here is left out.
+  EXPECT_EQ(describe_all(menu), (std::vector<std::string>{"_Open", "Mute [x]", "-", "Off (off)",
+                                                          "More > Deep__er & more"}));
+  auto page = testing::widget_rect(GTK_WIDGET(main->web_view()));
+  auto shown = testing::widget_rect(gtk_widget_get_toplevel(menu));
+  ASSERT_TRUE(page && shown);
+  EXPECT_NEAR(shown->x, page->x + 40, 4);
+  EXPECT_NEAR(shown->y, page->y + 30, 4);
+
+  ASSERT_TRUE(testing::click_widget(item_labelled(menu, "_Open")));
+  ASSERT_TRUE(eval_until("main", "return window.menuEvents.length === 1"));
+  EXPECT_EQ(menu_events("main"), (json{{{"id", "open"}}}));
+  EXPECT_TRUE(pump_until([] { return testing::shown_popup_menu() == nullptr; }));
+
+  // At the pointer, which is where the click left it; a check item reports its new state.
+  EXPECT_EQ(page_invoke("main", "menu('popup', {rid: window.popupMenu})"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(pump_until([&] { return (menu = testing::shown_popup_menu()) != nullptr; }));
+  shown = testing::widget_rect(gtk_widget_get_toplevel(menu));
+  gint px = 0;
+  gint py = 0;
+  gdk_device_get_position(
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())), nullptr, &px,
+      &py);
+  ASSERT_TRUE(shown);
+  EXPECT_NEAR(shown->x, px, 4);
+  EXPECT_NEAR(shown->y, py, 4);
+  ASSERT_TRUE(testing::click_widget(item_labelled(menu, "Mute")));
+  ASSERT_TRUE(eval_until("main", "return window.menuEvents.length === 2"));
+  EXPECT_EQ(menu_events("main")[1], (json{{"id", "mute"}, {"checked", false}}));
+  EXPECT_EQ(page_invoke("main", "menu('is_checked', {rid: window.muteItem})"),
+            (json{{"ok", false}}));
+  EXPECT_TRUE(pump_until([] { return testing::shown_popup_menu() == nullptr; }));
+}
+
+TEST(Menus, RefusedPopUps) {
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(eval("main", kMenuHelpers).ok());
+  ASSERT_TRUE(eval("main",
+                   "window.plain = await item('MenuItem', {text: 'x'});"
+                   "window.empty = await item('Menu', {}); return true;")
+                  .ok());
+  struct Row {
+    const char* call;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"menu('popup', {rid: window.plain})", "holds no items"},
+      {"menu('popup', {rid: window.empty, window: 'nowhere'})", "window not found: nowhere"},
+      {"menu('popup', {rid: window.empty, window: 7})", "invalid args `window`"},
+      {"menu('popup', {rid: window.empty, at: {x: 'left'}})", "invalid args `at`"},
+      {"menu('popup', {rid: 99999})", "menu item with rid 99999 not found"},
+      {"menu('set_as_window_menu', {rid: window.plain})", "holds no items"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.call);
+    json answer = page_invoke("main", r.call);
+    ASSERT_TRUE(answer.contains("err")) << answer.dump();
+    EXPECT_NE(answer["err"].dump().find(r.error), std::string::npos) << answer.dump();
+  }
+  EXPECT_EQ(testing::shown_popup_menu(), nullptr);
+}
+
+// A page may put one item into several menus; a menu built to grow without end is cut to a
+// bounded depth and number of entries instead of exhausting the stack or the memory.
+TEST(Menus, AMenuBuiltToExplodeIsCut) {
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(eval("main", kMenuHelpers).ok());
+  auto made = eval("main", R"(
+    let inner = await item('MenuItem', {id: 'leaf', text: 'leaf'});
+    for (let i = 0; i < 40; i++) {
+      inner = await item('Submenu', {text: 'level ' + i, items: [inner, inner]});
+    }
+    window.huge = await item('Menu', {items: [inner]});
+    return true;)");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(page_invoke("main", "menu('popup', {rid: window.huge, at: {x: 5, y: 5}})"),
+            (json{{"ok", nullptr}}));
+  GtkWidget* menu = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (menu = testing::shown_popup_menu()) != nullptr; }));
+  std::size_t items = 0;
+  int depth = 0;
+  std::vector<std::pair<GtkWidget*, int>> todo = {{menu, 1}};
+  while (!todo.empty()) {
+    auto [shell, level] = todo.back();
+    todo.pop_back();
+    depth = std::max(depth, level);
+    for (GtkWidget* c : children_of(shell)) {
+      ++items;
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(c)))
+        todo.emplace_back(sub, level + 1);
+    }
+  }
+  EXPECT_LE(items, 4096u);
+  EXPECT_LE(depth, 16);
+  EXPECT_GE(depth, 8);
+  gtk_menu_popdown(GTK_MENU(menu));
+  EXPECT_TRUE(pump_until([] { return testing::shown_popup_menu() == nullptr; }));
+}
+
+GtkWidget* menu_bar(const std::string& label) {
+  Window* w = g->app->window(label);
+  return w ? w->impl().menu_bar : nullptr;
+}
+
+std::string bar_labels(const std::string& label) {
+  GtkWidget* bar = menu_bar(label);
+  if (!bar) return "(none)";
+  std::string out;
+  for (const std::string& d : describe_all(bar)) out += (out.empty() ? "" : " | ") + d;
+  return out;
+}
+
+// Where the window's page begins below the top of the window, as the page is told.
+int page_top(const std::string& label) {
+  json position = page_invoke(label, "window.__MK__.invoke('plugin:webview|webview_position')");
+  return position.contains("ok") ? position["ok"]["y"].get<int>() : -1;
+}
+
+TEST(Menus, WindowMenuAndAppMenuAreBarsAboveThePage) {
+  ASSERT_TRUE(wait_loaded("main"));
+  g->app->window("main")->show();
+  // Beside the main window, not over it: clicks go to what is on top.
+  WindowConfig second = window_config("second");
+  second.position = Point{650, 0};
+  ASSERT_TRUE(g->app->create_window(second).ok());
+  ASSERT_TRUE(wait_loaded("second"));
+  for (const char* label : {"main", "second"}) ASSERT_TRUE(eval(label, kMenuHelpers).ok());
+  auto made = eval("main", R"(
+    const save = await item('MenuItem', {id: 'save', text: '&Save'});
+    window.fileMenu = await item('Submenu', {id: 'file', text: '&File', items: [save]});
+    window.windowMenu = await item('Menu', {items: [window.fileMenu]});
+    const help = await item('MenuItem', {id: 'help', text: 'Help'});
+    const app = await item('Submenu', {text: '&App', items: [help]});
+    window.appMenu = await item('Menu', {items: [app]});
+    return true;)");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(page_top("main"), 0);
+
+  // The app menu goes above every window's page; the first call had none to replace.
+  EXPECT_EQ(page_invoke("main", "menu('set_as_app_menu', {rid: window.appMenu})"),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(bar_labels("main"), "_App > Help");
+  EXPECT_EQ(bar_labels("second"), "_App > Help");
+  // A window menu replaces it in its own window only.
+  EXPECT_EQ(page_invoke("main", "menu('set_as_window_menu', {rid: window.windowMenu})"),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(bar_labels("main"), "_File > _Save");
+  EXPECT_EQ(bar_labels("second"), "_App > Help");
+  // Each answers the menu it replaced.
+  auto again = eval("main",
+                    "return [await menu('set_as_app_menu', {rid: window.appMenu}), "
+                    "await menu('set_as_window_menu', {rid: window.windowMenu}), "
+                    "window.appMenu, window.windowMenu];");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value()[0], (json{again.value()[2], "Menu"}));
+  EXPECT_EQ(again.value()[1], (json{again.value()[3], "Menu"}));
+  // The page sits below its bar.
+  EXPECT_GT(page_top("main"), 0);
+
+  // A click through the bar reaches only the page of the window it was made in.
+  GtkWidget* file = item_labelled(menu_bar("main"), "_File");
+  ASSERT_TRUE(testing::click_widget(file));
+  GtkWidget* save = item_labelled(gtk_menu_item_get_submenu(GTK_MENU_ITEM(file)), "_Save");
+  ASSERT_TRUE(testing::click_widget(save));
+  ASSERT_TRUE(eval_until("main", "return window.menuEvents.length > 0"));
+  EXPECT_EQ(menu_events("main").back(), (json{{"id", "save"}}));
+  EXPECT_EQ(menu_events("second"), json::array());
+
+  // A change of an item shows at once; a window made later gets the app menu.
+  EXPECT_EQ(page_invoke("main", "menu('set_text', {rid: window.fileMenu, text: '&Document'})"),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(bar_labels("main"), "_Document > _Save");
+  WindowConfig third = window_config("third");
+  third.position = Point{650, 500};
+  ASSERT_TRUE(g->app->create_window(third).ok());
+  EXPECT_EQ(bar_labels("third"), "_App > Help");
+
+  // Closed menus leave their windows at the next change.
+  ASSERT_TRUE(eval("main",
+                   "await window.__MK__.invoke('plugin:resources|close', "
+                   "{rid: window.appMenu}).catch(() => {});"
+                   "await window.__MK__.invoke('plugin:resources|close', "
+                   "{rid: window.windowMenu}).catch(() => {});"
+                   "await menu('set_text', {rid: window.fileMenu, text: 'x'}); "
+                   "return true;")
+                  .ok());
+  for (const char* label : {"main", "second", "third"}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(menu_bar(label), nullptr);
+  }
+  EXPECT_EQ(page_top("main"), 0);
+  g->app->window("second")->destroy();
+  g->app->window("third")->destroy();
 }
 
 // ------------------------------------------------------------------------------------------------

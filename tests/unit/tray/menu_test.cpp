@@ -109,6 +109,26 @@ Px at(Icon icon, int x, int y) {
   return {p[0], p[1], p[2], p[3]};
 }
 
+// A text shows as it is in a menu that reads a marker as a mnemonic.
+TEST(TrayMenu, LiteralTextDoublesTheMnemonicMarker) {
+  struct Row {
+    std::string_view text;
+    char marker;
+    std::string_view expected;
+  };
+  constexpr Row rows[] = {
+      {"Open window", '_', "Open window"},
+      {"R&D_team", '_', "R&D__team"},
+      {"R&D_team", '&', "R&&D_team"},
+      {"__", '_', "____"},
+      {"", '_', ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(menu::literal_text(r.text, r.marker), r.expected);
+  }
+}
+
 TEST(TrayIcons, StatusPicksTheImage) {
   EXPECT_EQ(icon_for_status(0), Icon::Idle);
   EXPECT_EQ(icon_for_status(1), Icon::Recording);

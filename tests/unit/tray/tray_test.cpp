@@ -19,7 +19,7 @@
 #include "state/tray_source.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "tray/indicator.hpp"
+#include "tray/icons.hpp"
 
 namespace mk::tray {
 namespace {

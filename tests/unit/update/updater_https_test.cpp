@@ -145,7 +145,7 @@ class UpdaterHttpsTest : public ::testing::Test {
   HttpsServer server_{dir_.path()};
 };
 
-TEST_F(UpdaterHttpsTest, InstallsAGoodPackageAsARunnableProgram) {
+TEST_F(UpdaterHttpsTest, InstallsAGoodPackageOverTheProgramAsARunnableProgram) {
   server_.offer("0.14.0", signer_.sign(server_.package()));
   auto u = updater();
   ASSERT_TRUE(u);
@@ -158,17 +158,18 @@ TEST_F(UpdaterHttpsTest, InstallsAGoodPackageAsARunnableProgram) {
   Status downloaded = u->download(*rid, updates_, 300s, nullptr);
   ASSERT_TRUE(downloaded.ok()) << downloaded.error().message();
   EXPECT_TRUE(executables().empty()) << "nothing is executable before the install";
-  auto program = u->install(*rid, updates_);
+  const fsys::path program = dir_.path() / "mirekoda-recorder";
+  fsys::copy_file("/bin/false", program);
+  Status installed = u->install(*rid, program);
   u->release(*rid);
-  ASSERT_TRUE(program.ok()) << program.error().message();
-  EXPECT_EQ(program->parent_path(), updates_ / "0.14.0");
-  EXPECT_EQ(testing::read_text(*program), server_.package());
-  EXPECT_EQ(executables(), std::vector<fsys::path>{*program});
+  ASSERT_TRUE(installed.ok()) << installed.error().message();
+  EXPECT_EQ(testing::read_text(program), server_.package());
+  EXPECT_TRUE(executables().empty()) << "the updates folder keeps no program";
 
-  // The installed file is what the restart runs: started directly, never through a shell.
+  // The installed file is what the next start runs: started directly, never through a shell.
   pid_t pid = 0;
-  char* argv[] = {const_cast<char*>(program->c_str()), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv, environ), 0);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -187,10 +188,13 @@ TEST_F(UpdaterHttpsTest, RefusesAPackageSignedByAnotherKeyAndLeavesNothing) {
   ASSERT_FALSE(downloaded.ok());
   EXPECT_TRUE(downloaded.error().message().starts_with("signature verification failed: "))
       << downloaded.error().message();
-  auto program = u->install(*rid, updates_);
+  const fsys::path program = dir_.path() / "mirekoda-recorder";
+  fsys::copy_file("/bin/false", program);
+  Status installed = u->install(*rid, program);
   u->release(*rid);
-  ASSERT_FALSE(program.ok());
-  EXPECT_EQ(program.error().message(), "the update has not been downloaded");
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().message(), "the update has not been downloaded");
+  EXPECT_EQ(testing::read_text(program), testing::read_text("/bin/false"));
   std::error_code ec;
   EXPECT_TRUE(fsys::is_empty(updates_, ec)) << "the refused download is removed";
   EXPECT_TRUE(executables().empty());

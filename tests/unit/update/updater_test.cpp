@@ -1,5 +1,6 @@
 // The updater's requests against a loopback server: the redirects it follows and those it
-// refuses, the download's progress, the install of a verified package, cancellation.
+// refuses, the download's progress, the install of a verified package over the installed
+// program, cancellation.
 #include "update/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,13 +141,26 @@ TEST_F(UpdaterTest, DownloadsThroughARedirectWithProgressAndInstallsTheVerifiedP
   }
   EXPECT_EQ(sum, size);
 
-  auto program = u->install(*rid, updates);
-  ASSERT_TRUE(program.ok()) << program.error().message();
-  EXPECT_EQ(program->parent_path(), updates / "0.14.0");
-  EXPECT_EQ(testing::read_text(*program), server_.package());
+  // Installed over the program that runs from a folder of its own, through a link to it as a
+  // launcher might hold.
+  const auto install_dir = dir_ / "opt";
+  std::filesystem::create_directories(install_dir);
+  const auto program = install_dir / "mirekoda-recorder";
+  std::filesystem::copy_file("/bin/false", program);
+  std::filesystem::create_symlink(program, dir_ / "launcher-link");
+  Status installed = u->install(*rid, dir_ / "launcher-link");
+  ASSERT_TRUE(installed.ok()) << installed.error().message();
+  EXPECT_EQ(testing::read_text(program), server_.package());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "launcher-link"));
   struct stat st {};
-  ASSERT_EQ(::stat(program->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // The download is used up; nothing else is left beside the program.
+  EXPECT_TRUE(std::filesystem::is_empty(updates));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install_dir),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_FALSE(u->install(*rid, program).ok()) << "one download, one install";
   u->release(*rid);
   EXPECT_TRUE(u->claim(*rid).ok());
 }

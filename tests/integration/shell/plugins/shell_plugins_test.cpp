@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -183,6 +184,8 @@ struct Fixture {
   std::unique_ptr<UpdateServer> server;
   std::unique_ptr<testing::UpdateSigner> signer;
   fsys::path updates_dir;
+  fsys::path program;  // the installed program an install replaces, a tool beside it
+  std::string old_program;
 };
 
 Fixture* g = nullptr;
@@ -268,6 +271,14 @@ class PluginsEnvironment : public ::testing::Environment {
     u.settings.pubkey = g->signer->public_key_text();
     u.settings.current_version = "0.13.0";
     u.settings.allow_loopback_http = true;
+    // An installed program of its own, with a media tool beside it.
+    const fsys::path install_dir = g->desktop->root() / "opt" / "mirekoda-recorder";
+    fsys::create_directories(install_dir);
+    g->program = install_dir / "mirekoda-recorder";
+    g->old_program = read_text("/bin/false");
+    fsys::copy_file("/bin/false", g->program);
+    fsys::copy_file("/bin/true", install_dir / "ffmpeg");
+    u.program = g->program;
     auto updater = plugins::Updater::create(std::move(u));
     ASSERT_TRUE(updater.ok()) << updater.error().message();
     g->app->add_plugin(std::move(updater).value());
@@ -343,7 +354,6 @@ TEST(UpdaterCheck, FailuresAndTheNamedTarget) {
 }
 
 TEST(UpdaterInstall, RefusesPackagesThatDoNotVerifyAndMakesNothingExecutable) {
-  g->app->set_restart_program({});
   struct Row {
     const char* mode;
     const char* error_contains;
@@ -362,7 +372,7 @@ TEST(UpdaterInstall, RefusesPackagesThatDoNotVerifyAndMakesNothingExecutable) {
     auto answer = invoke("plugin:updater|download_and_install");
     EXPECT_NE(error_text(answer).find(r.error_contains), std::string::npos) << answer.dump();
     EXPECT_TRUE(executables_in(g->updates_dir).empty());
-    EXPECT_TRUE(g->app->restart_program().empty());
+    EXPECT_EQ(read_text(g->program), g->old_program);
   }
   // A refused package is not kept at all.
   std::error_code ec;
@@ -379,8 +389,7 @@ TEST(UpdaterInstall, RefusesPackagesThatDoNotVerifyAndMakesNothingExecutable) {
             std::string::npos);
 }
 
-TEST(UpdaterInstall, DownloadsWithProgressVerifiesAndHandsTheProgramToTheRestart) {
-  g->app->set_restart_program({});
+TEST(UpdaterInstall, DownloadsWithProgressVerifiesAndReplacesTheInstalledProgram) {
   ASSERT_TRUE(eval("window.progress = []; return true;").ok());
   g->server->set_mode("update");
   auto offer = invoke("plugin:updater|check");
@@ -413,22 +422,26 @@ TEST(UpdaterInstall, DownloadsWithProgressVerifiesAndHandsTheProgramToTheRestart
   EXPECT_GT(events.size(), 3u);  // more than one piece
   for (const auto& e : events) EXPECT_EQ(e["rid"], rid);
 
-  // The verified package became the program the restart starts.
-  const fsys::path program = g->app->restart_program();
-  ASSERT_FALSE(program.empty());
-  EXPECT_EQ(program.parent_path(), g->updates_dir / "0.14.0");
-  EXPECT_EQ(read_text(program), g->server->package);
+  // The verified package replaced the installed program, at its path, beside its tools.
+  EXPECT_EQ(read_text(g->program), g->server->package);
   struct stat st {};
-  ASSERT_EQ(::stat(program.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(executables_in(g->updates_dir), (std::vector<fsys::path>{program}));
-  EXPECT_EQ(::access(program.c_str(), X_OK), 0);
+  ASSERT_EQ(::stat(g->program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(read_text(g->program.parent_path() / "ffmpeg"), read_text("/bin/true"));
+  std::vector<std::string> beside;
+  for (const auto& entry : fsys::directory_iterator(g->program.parent_path())) {
+    beside.push_back(entry.path().filename().string());
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"ffmpeg", "mirekoda-recorder"}));
+  // Nothing is kept in the updates folder.
+  EXPECT_TRUE(executables_in(g->updates_dir).empty());
+  EXPECT_TRUE(fsys::is_empty(g->updates_dir));
 
   // The same offer cannot be installed twice from one download.
   EXPECT_NE(
       error_text(invoke("plugin:updater|install", {{"rid", rid}})).find("not been downloaded"),
       std::string::npos);
-  g->app->set_restart_program({});
 }
 
 // ------------------------------------------------------------------------------------------------
