@@ -96,13 +96,13 @@ int main(int argc, char** argv) {
                                  {"requestId", "r-" + std::to_string(run)}};
     mk::commands::Call call("llm_ask", args, nullptr, injector, executor);
     const auto started = Clock::now();
-    mk::commands::Answer answer =
-        mk::commands::llm::ask(call, [&](std::string_view, const nlohmann::ordered_json&) {
+    mk::commands::Answer answer = mk::commands::llm::Ask::run_with(
+        call, mk::commands::llm::Emit([&](std::string_view, const nlohmann::ordered_json&) {
           if (!seen) {
             first_seen = Clock::now();
             seen = true;
           }
-        });
+        }));
     const auto ended = Clock::now();
     if (!answer.is_value() || !seen) {
       ++failed;

@@ -11,7 +11,9 @@
 //   if (!opts.ok()) return fail(opts.error().message);   // "missing field `include_mic`"
 //
 // Device conventions: an empty system device id or "none" means no system audio; an empty
-// microphone id or "default" means the server's default source.
+// microphone id or "default" means the server's default source. A device id given as null is no
+// device chosen, the same as an empty one: the pages send null for the microphone when it is off
+// (the key itself is still required).
 #pragma once
 
 #include <cstdint>
@@ -35,9 +37,10 @@ struct RecordingOptions {
 
   friend bool operator==(const RecordingOptions&, const RecordingOptions&) = default;
 };
-MK_RECORD(RecordingOptions, MK_FIELD(include_mic), MK_FIELD(system_device_id),
-          MK_FIELD(mic_device_id), MK_FIELD(target_org_guid), MK_FIELD(target_folder_guid),
-          MK_FIELD(source))
+MK_RECORD(RecordingOptions, MK_FIELD(include_mic),
+          MK_FIELD(system_device_id).read_with(json::null_as_default<std::string>),
+          MK_FIELD(mic_device_id).read_with(json::null_as_default<std::string>),
+          MK_FIELD(target_org_guid), MK_FIELD(target_folder_guid), MK_FIELD(source))
 
 // Argument "saveOpts" of `recording_stop` and `drafts_submit`.
 struct SaveOptions {
@@ -59,8 +62,9 @@ struct PreviewOptions {
 
   friend bool operator==(const PreviewOptions&, const PreviewOptions&) = default;
 };
-MK_RECORD(PreviewOptions, MK_FIELD(include_mic), MK_FIELD(system_device_id),
-          MK_FIELD(mic_device_id))
+MK_RECORD(PreviewOptions, MK_FIELD(include_mic),
+          MK_FIELD(system_device_id).read_with(json::null_as_default<std::string>),
+          MK_FIELD(mic_device_id).read_with(json::null_as_default<std::string>))
 
 // Readers from a JSON value as the command glue holds it. The error is the reader's message
 // without a place (a value has no lines).

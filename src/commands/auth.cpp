@@ -81,17 +81,14 @@ Answer profile_answer(Result<UserProfile> profile) {
   return profile_json(profile.value());
 }
 
-Answer auth_login_oauth(Call& call) {
-  MK_TRY(auto provider, call.arg<std::string>("provider"));
+Answer auth_login_oauth(Call& call, std::string provider) {
   MK_TRY(auto state, call.state());
   return with_sign_in(call, state, [&](const SignIn& ctx) {
     return profile_answer(mk::auth::login_oauth(ctx, provider));
   });
 }
 
-Answer auth_login_email(Call& call) {
-  MK_TRY(auto email, call.arg<std::string>("email"));
-  MK_TRY(auto password, call.arg<std::string>("password"));
+Answer auth_login_email(Call& call, std::string email, std::string password) {
   MK_TRY(auto state, call.state());
   return with_sign_in(call, state, [&](const SignIn& ctx) -> Answer {
     auto result = mk::auth::login_email(ctx, email, password);
@@ -100,17 +97,14 @@ Answer auth_login_email(Call& call) {
   });
 }
 
-Answer auth_otp_confirm(Call& call) {
-  MK_TRY(auto challenge_token, call.arg<std::string>("challengeToken"));
-  MK_TRY(auto code, call.arg<std::string>("code"));
+Answer auth_otp_confirm(Call& call, std::string challenge_token, std::string code) {
   MK_TRY(auto state, call.state());
   return with_sign_in(call, state, [&](const SignIn& ctx) {
     return profile_answer(mk::auth::otp_confirm(ctx, challenge_token, code));
   });
 }
 
-Answer auth_otp_resend(Call& call) {
-  MK_TRY(auto challenge_token, call.arg<std::string>("challengeToken"));
+Answer auth_otp_resend(Call& call, std::string challenge_token) {
   MK_TRY(auto state, call.state());
   return with_sign_in(call, state, [&](const SignIn& ctx) -> Answer {
     auto reply = mk::auth::otp_resend(ctx, challenge_token);
@@ -119,14 +113,16 @@ Answer auth_otp_resend(Call& call) {
   });
 }
 
-Answer auth_register(Call& call) {
+Answer auth_register(Call& call, std::string full_name, std::string email, std::string password,
+                     bool did_accept_policy, bool did_accept_terms_of_use,
+                     bool did_accept_newsletter) {
   RegisterForm form;
-  MK_TRY(form.full_name, call.arg<std::string>("fullName"));
-  MK_TRY(form.email, call.arg<std::string>("email"));
-  MK_TRY(form.password, call.arg<std::string>("password"));
-  MK_TRY(form.did_accept_policy, call.arg<bool>("didAcceptPolicy"));
-  MK_TRY(form.did_accept_terms_of_use, call.arg<bool>("didAcceptTermsOfUse"));
-  MK_TRY(form.did_accept_newsletter, call.arg<bool>("didAcceptNewsletter"));
+  form.full_name = std::move(full_name);
+  form.email = std::move(email);
+  form.password = std::move(password);
+  form.did_accept_policy = did_accept_policy;
+  form.did_accept_terms_of_use = did_accept_terms_of_use;
+  form.did_accept_newsletter = did_accept_newsletter;
   MK_TRY(auto state, call.state());
   return with_sign_in(call, state, [&](const SignIn& ctx) {
     return profile_answer(mk::auth::register_account(ctx, std::move(form)));
@@ -140,8 +136,7 @@ Answer auth_accept_terms_of_use(Call& call) {
   });
 }
 
-Answer auth_logout(Call& call) {
-  MK_TRY(auto force, call.arg<bool>("force"));
+Answer auth_logout(Call& call, bool force) {
   MK_TRY(auto state, call.state());
   return with_sign_in(call, state, [&](const SignIn& ctx) -> Answer {
     auto done = mk::auth::logout(ctx, force);
@@ -165,8 +160,7 @@ Answer auth_has_tokens(Call& call) {
   return nlohmann::ordered_json(mk::auth::has_tokens(token_store_of(*state)));
 }
 
-Answer tray_set_authenticated(Call& call) {
-  MK_TRY(auto v, call.arg<bool>("v"));
+Answer tray_set_authenticated(Call& call, bool v) {
   MK_TRY(auto state, call.state());
   return with_sign_in(call, state, [&](const SignIn& ctx) -> Answer {
     mk::auth::set_authenticated(ctx, v);
@@ -180,17 +174,30 @@ Answer health_check(Call& call) {
 }
 
 const CommandRow kAuthRows[] = {
-    {.name = "auth_login_oauth", .mode = Mode::Task, .handler = auth_login_oauth},
-    {.name = "auth_login_email", .mode = Mode::Task, .handler = auth_login_email},
-    {.name = "auth_otp_confirm", .mode = Mode::Task, .handler = auth_otp_confirm},
-    {.name = "auth_otp_resend", .mode = Mode::Task, .handler = auth_otp_resend},
-    {.name = "auth_register", .mode = Mode::Task, .handler = auth_register},
-    {.name = "auth_accept_terms_of_use", .mode = Mode::Task, .handler = auth_accept_terms_of_use},
-    {.name = "auth_logout", .mode = Mode::Task, .handler = auth_logout},
-    {.name = "auth_current_user", .mode = Mode::Task, .handler = auth_current_user},
-    {.name = "auth_has_tokens", .mode = Mode::Task, .handler = auth_has_tokens},
-    {.name = "tray_set_authenticated", .mode = Mode::Task, .handler = tray_set_authenticated},
-    {.name = "health_check", .mode = Mode::Task, .handler = health_check},
+    {.name = "auth_login_oauth", .mode = Mode::Task, .handler = bind<auth_login_oauth, "provider">},
+    {.name = "auth_login_email",
+     .mode = Mode::Task,
+     .handler = bind<auth_login_email, "email", "password">},
+    {.name = "auth_otp_confirm",
+     .mode = Mode::Task,
+     .handler = bind<auth_otp_confirm, "challengeToken", "code">},
+    {.name = "auth_otp_resend",
+     .mode = Mode::Task,
+     .handler = bind<auth_otp_resend, "challengeToken">},
+    {.name = "auth_register",
+     .mode = Mode::Task,
+     .handler = bind<auth_register, "fullName", "email", "password", "didAcceptPolicy",
+                     "didAcceptTermsOfUse", "didAcceptNewsletter">},
+    {.name = "auth_accept_terms_of_use",
+     .mode = Mode::Task,
+     .handler = bind<auth_accept_terms_of_use>},
+    {.name = "auth_logout", .mode = Mode::Task, .handler = bind<auth_logout, "force">},
+    {.name = "auth_current_user", .mode = Mode::Task, .handler = bind<auth_current_user>},
+    {.name = "auth_has_tokens", .mode = Mode::Task, .handler = bind<auth_has_tokens>},
+    {.name = "tray_set_authenticated",
+     .mode = Mode::Task,
+     .handler = bind<tray_set_authenticated, "v">},
+    {.name = "health_check", .mode = Mode::Task, .handler = bind<health_check>},
 };
 
 }  // namespace

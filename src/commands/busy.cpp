@@ -21,6 +21,17 @@ struct ArgDecoder<busy::BusyKind> {
     out = kind.value();
     return std::nullopt;
   }
+  static nlohmann::ordered_json describe(json::Definitions& defs) {
+    static constexpr int kOwner = 0;
+    if (defs.claim("BusyKind", &kOwner)) {
+      auto names = nlohmann::ordered_json::array();
+      for (std::size_t i = 0; i < busy::kBusyKindCount; ++i) {
+        names.push_back(busy::busy_kind_name(static_cast<busy::BusyKind>(i)));
+      }
+      defs.enums["BusyKind"] = std::move(names);
+    }
+    return {{"kind", "enum"}, {"name", "BusyKind"}, {"form", "name_or_map"}};
+  }
 };
 
 namespace {
@@ -36,9 +47,7 @@ busy::Duration ttl_from_secs(std::uint64_t secs) {
   return std::chrono::duration_cast<busy::Duration>(Secs(secs));
 }
 
-Answer busy_begin(Call& call) {
-  MK_TRY(auto kind, call.arg<busy::BusyKind>("kind"));
-  MK_TRY(auto ttl_secs, call.arg<std::optional<std::uint64_t>>("ttlSecs"));
+Answer busy_begin(Call& call, busy::BusyKind kind, std::optional<std::uint64_t> ttl_secs) {
   MK_TRY(auto state, call.state());
   auto ttl = ttl_secs ? ttl_from_secs(*ttl_secs) : busy::default_ttl(kind);
   return nlohmann::ordered_json(
@@ -47,8 +56,7 @@ Answer busy_begin(Call& call) {
 
 // Only the page's own entries: an id of the core's entries is ignored like an unknown one, so a
 // page cannot release the guard of a recording or an upload.
-Answer busy_end(Call& call) {
-  MK_TRY(auto id, call.arg<std::uint64_t>("id"));
+Answer busy_end(Call& call, std::uint64_t id) {
   MK_TRY(auto state, call.state());
   state->busy_registry->end(id, busy::BusyOrigin::Page);
   return nullptr;
@@ -68,10 +76,10 @@ Answer app_quit_confirmed(Call& call) {
 }
 
 const CommandRow kBusyRows[] = {
-    {.name = "busy_begin", .mode = Mode::AtOnce, .handler = busy_begin},
-    {.name = "busy_end", .mode = Mode::AtOnce, .handler = busy_end},
-    {.name = "busy_snapshot", .mode = Mode::AtOnce, .handler = busy_snapshot},
-    {.name = "app_quit_confirmed", .mode = Mode::AtOnce, .handler = app_quit_confirmed},
+    {.name = "busy_begin", .mode = Mode::AtOnce, .handler = bind<busy_begin, "kind", "ttlSecs">},
+    {.name = "busy_end", .mode = Mode::AtOnce, .handler = bind<busy_end, "id">},
+    {.name = "busy_snapshot", .mode = Mode::AtOnce, .handler = bind<busy_snapshot>},
+    {.name = "app_quit_confirmed", .mode = Mode::AtOnce, .handler = bind<app_quit_confirmed>},
 };
 
 }  // namespace

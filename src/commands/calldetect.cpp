@@ -1,6 +1,7 @@
 // The call detector's commands.
 #include "calldetect/calldetect.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,16 +19,14 @@ Answer calldetect_get_pending(Call& call) {
   return calldetect::to_json(*pending);
 }
 
-Answer calldetect_prompt_shown(Call& call) {
-  MK_TRY(auto call_id, call.arg<std::string>("callId"));
+Answer calldetect_prompt_shown(Call& call, std::string call_id) {
   MK_TRY(auto handle, call.handle());
   handle->send(calldetect::PromptShown{.call_id = std::move(call_id)});
   return nullptr;
 }
 
-Answer calldetect_prompt_menu(Call& call) {
+Answer calldetect_prompt_menu(Call& call, bool open) {
   shell::Application& app = call.app();
-  MK_TRY(auto open, call.arg<bool>("open"));
   callprompt::set_menu_open(app, open);
   return nullptr;
 }
@@ -41,27 +40,22 @@ Answer calldetect_prompt_closed(Call& call) {
   return nullptr;
 }
 
-Answer calldetect_dismiss(Call& call) {
-  MK_TRY(auto call_id, call.arg<std::string>("callId"));
-  MK_TRY(auto ignore_app, call.arg<bool>("ignoreApp"));
+Answer calldetect_dismiss(Call& call, std::string call_id, bool ignore_app) {
   MK_TRY(auto handle, call.handle());
   handle->send(calldetect::Dismiss{.call_id = std::move(call_id), .ignore_app = ignore_app});
   return nullptr;
 }
 
-Answer calldetect_set_config(Call& call) {
-  MK_TRY(auto config, call.arg<calldetect::DetectorConfig>("config"));
+Answer calldetect_set_config(Call& call, calldetect::DetectorConfig config) {
   MK_TRY(auto handle, call.handle());
   handle->send(calldetect::SetConfig{.config = std::move(config)});
   return nullptr;
 }
 
-// Simulates a detected (or ended) call in debug builds; this build refuses it.
-Answer calldetect_debug_trigger(Call& call) {
-  // The application handle comes first; it cannot fail and is not used here.
-  MK_TRY(auto handle, call.handle());
-  MK_TRY(auto ended, call.arg<bool>("ended"));
-  MK_TRY(auto automatic, call.arg<bool>("auto"));
+// Simulates a detected (or ended) call in debug builds; this build refuses it. The application
+// handle comes first (it cannot fail and is not used here), then the detector's, before the flags.
+Answer calldetect_debug_trigger(Call&, std::shared_ptr<calldetect::CallDetectorHandle> handle,
+                                bool ended, bool automatic) {
   (void)handle;
   (void)ended;
   (void)automatic;
@@ -69,13 +63,25 @@ Answer calldetect_debug_trigger(Call& call) {
 }
 
 const CommandRow kCalldetectRows[] = {
-    {.name = "calldetect_get_pending", .mode = Mode::Task, .handler = calldetect_get_pending},
-    {.name = "calldetect_prompt_shown", .mode = Mode::Task, .handler = calldetect_prompt_shown},
-    {.name = "calldetect_prompt_menu", .mode = Mode::Task, .handler = calldetect_prompt_menu},
-    {.name = "calldetect_prompt_closed", .mode = Mode::Task, .handler = calldetect_prompt_closed},
-    {.name = "calldetect_dismiss", .mode = Mode::Task, .handler = calldetect_dismiss},
-    {.name = "calldetect_set_config", .mode = Mode::Task, .handler = calldetect_set_config},
-    {.name = "calldetect_debug_trigger", .mode = Mode::Task, .handler = calldetect_debug_trigger},
+    {.name = "calldetect_get_pending", .mode = Mode::Task, .handler = bind<calldetect_get_pending>},
+    {.name = "calldetect_prompt_shown",
+     .mode = Mode::Task,
+     .handler = bind<calldetect_prompt_shown, "callId">},
+    {.name = "calldetect_prompt_menu",
+     .mode = Mode::Task,
+     .handler = bind<calldetect_prompt_menu, "open">},
+    {.name = "calldetect_prompt_closed",
+     .mode = Mode::Task,
+     .handler = bind<calldetect_prompt_closed>},
+    {.name = "calldetect_dismiss",
+     .mode = Mode::Task,
+     .handler = bind<calldetect_dismiss, "callId", "ignoreApp">},
+    {.name = "calldetect_set_config",
+     .mode = Mode::Task,
+     .handler = bind<calldetect_set_config, "config">},
+    {.name = "calldetect_debug_trigger",
+     .mode = Mode::Task,
+     .handler = bind<calldetect_debug_trigger, "ended", "auto">},
 };
 
 }  // namespace

@@ -15,35 +15,32 @@
 namespace mk::commands {
 namespace {
 
-Answer organizations_list(Call& call) {
+Returns<std::vector<api::models::Organization>> organizations_list(Call& call) {
   MK_TRY(auto state, call.state());
   MK_TRY(std::vector<api::models::Organization> list, api::get_organizations(*state->api_client));
   state->note_workspaces(list);
   return answer_record(list);
 }
 
-Answer organization_get(Call& call) {
-  MK_TRY(auto org_guid, call.arg<std::string>("orgGuid"));
+Returns<api::models::Organization> organization_get(Call& call, std::string org_guid) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::Organization org, api::get_organization(*state->api_client, org_guid));
   return answer_record(org);
 }
 
-Answer organization_members(Call& call) {
-  MK_TRY(auto org_guid, call.arg<std::string>("orgGuid"));
+Returns<std::vector<api::models::OrganizationMember>> organization_members(Call& call,
+                                                                           std::string org_guid) {
   MK_TRY(auto state, call.state());
   MK_TRY(std::vector<api::models::OrganizationMember> members,
          api::get_organization_members(*state->api_client, org_guid));
   return answer_record(members);
 }
 
-Answer conferences_list(Call& call) {
-  MK_TRY(auto org_guid, call.arg<std::string>("orgGuid"));
-  MK_TRY(auto page, call.arg<std::uint32_t>("page"));
-  MK_TRY(auto page_size, call.arg<std::uint32_t>("pageSize"));
-  MK_TRY(auto search, call.arg<std::optional<std::string>>("search"));
-  MK_TRY(auto folder_guid, call.arg<std::optional<std::string>>("folderGuid"));
-  MK_TRY(auto root_only, call.arg<std::optional<bool>>("rootOnly"));
+Returns<api::models::ConferencesPage> conferences_list(Call& call, std::string org_guid,
+                                                       std::uint32_t page, std::uint32_t page_size,
+                                                       std::optional<std::string> search,
+                                                       std::optional<std::string> folder_guid,
+                                                       std::optional<bool> root_only) {
   MK_TRY(auto state, call.state());
   const api::ConferencesQuery query{.page = page,
                                     .page_size = page_size,
@@ -55,65 +52,67 @@ Answer conferences_list(Call& call) {
   return answer_record(list);
 }
 
-Answer conference_get(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
+Returns<api::models::ConferenceFull> conference_get(Call& call, std::string id) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::ConferenceFull full, api::get_conference(*state->api_client, id));
   return answer_record(full);
 }
 
-Answer conference_edit_topic(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
-  MK_TRY(auto topic, call.arg<std::string>("topic"));
+Answer conference_edit_topic(Call& call, std::string id, std::string topic) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(api::edit_topic(*state->api_client, id, topic));
   return nullptr;
 }
 
-Answer conference_delete(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
+Answer conference_delete(Call& call, std::string id) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(api::delete_conference(*state->api_client, id));
   return nullptr;
 }
 
-Answer conference_audio_url(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
+Answer conference_audio_url(Call& call, std::string id) {
   MK_TRY(auto state, call.state());
   MK_TRY(std::string url, api::get_audio_url(*state->api_client, id));
   return nlohmann::ordered_json(std::move(url));
 }
 
-Answer conference_public_link_enable(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
-  MK_TRY(auto regenerate, call.arg<bool>("regenerate"));
+Returns<api::models::PublicLink> conference_public_link_enable(Call& call, std::string id,
+                                                               bool regenerate) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::PublicLink link, api::enable_public_link(*state->api_client, id, regenerate));
   return answer_record(link);
 }
 
-Answer conference_public_link_revoke(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
+Answer conference_public_link_revoke(Call& call, std::string id) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(api::revoke_public_link(*state->api_client, id));
   return nullptr;
 }
 
 const CommandRow kConferenceRows[] = {
-    {.name = "organizations_list", .mode = Mode::Task, .handler = organizations_list},
-    {.name = "organization_get", .mode = Mode::Task, .handler = organization_get},
-    {.name = "organization_members", .mode = Mode::Task, .handler = organization_members},
-    {.name = "conferences_list", .mode = Mode::Task, .handler = conferences_list},
-    {.name = "conference_get", .mode = Mode::Task, .handler = conference_get},
-    {.name = "conference_edit_topic", .mode = Mode::Task, .handler = conference_edit_topic},
-    {.name = "conference_delete", .mode = Mode::Task, .handler = conference_delete},
-    {.name = "conference_audio_url", .mode = Mode::Task, .handler = conference_audio_url},
+    {.name = "organizations_list", .mode = Mode::Task, .handler = bind<organizations_list>},
+    {.name = "organization_get", .mode = Mode::Task, .handler = bind<organization_get, "orgGuid">},
+    {.name = "organization_members",
+     .mode = Mode::Task,
+     .handler = bind<organization_members, "orgGuid">},
+    {.name = "conferences_list",
+     .mode = Mode::Task,
+     .handler =
+         bind<conferences_list, "orgGuid", "page", "pageSize", "search", "folderGuid", "rootOnly">},
+    {.name = "conference_get", .mode = Mode::Task, .handler = bind<conference_get, "id">},
+    {.name = "conference_edit_topic",
+     .mode = Mode::Task,
+     .handler = bind<conference_edit_topic, "id", "topic">},
+    {.name = "conference_delete", .mode = Mode::Task, .handler = bind<conference_delete, "id">},
+    {.name = "conference_audio_url",
+     .mode = Mode::Task,
+     .handler = bind<conference_audio_url, "id">},
     {.name = "conference_public_link_enable",
      .mode = Mode::Task,
-     .handler = conference_public_link_enable},
+     .handler = bind<conference_public_link_enable, "id", "regenerate">},
     {.name = "conference_public_link_revoke",
      .mode = Mode::Task,
-     .handler = conference_public_link_revoke},
+     .handler = bind<conference_public_link_revoke, "id">},
 };
 
 }  // namespace

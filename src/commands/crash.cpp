@@ -16,7 +16,7 @@ Answer take_crash_report(Call& call) {
 }
 
 const CommandRow kCrashRows[] = {
-    {.name = "take_crash_report", .mode = Mode::AtOnce, .handler = take_crash_report},
+    {.name = "take_crash_report", .mode = Mode::AtOnce, .handler = bind<take_crash_report>},
 };
 
 }  // namespace

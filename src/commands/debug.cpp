@@ -52,9 +52,7 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-Answer frontend_log(Call& call) {
-  MK_TRY(auto level, call.arg<std::string>("level"));
-  MK_TRY(auto message, call.arg<std::string>("message"));
+Answer frontend_log(Call&, std::string level, std::string message) {
   const logging::Level l = frontend_level(level);
   if (logging::enabled(l, kLog)) logging::log(l, kLog, "[frontend] " + escape_controls(message));
   return nullptr;
@@ -71,8 +69,7 @@ Answer system_info(Call&) {
 
 AppError debug_builds_only() { return AppError::internal("debug builds only"); }
 
-Answer debug_arm_cooldown(Call& call) {
-  MK_TRY(auto seconds, call.arg<std::uint64_t>("seconds"));
+Answer debug_arm_cooldown(Call& call, std::uint64_t seconds) {
   // The application handle comes next; it cannot fail and is not used here.
   MK_TRY(auto state, call.state());
   (void)seconds;
@@ -80,8 +77,7 @@ Answer debug_arm_cooldown(Call& call) {
   return debug_builds_only();
 }
 
-Answer debug_set_plan_limit(Call& call) {
-  MK_TRY(auto minutes, call.arg<std::optional<std::uint32_t>>("minutes"));
+Answer debug_set_plan_limit(Call& call, std::optional<std::uint32_t> minutes) {
   MK_TRY(auto state, call.state());
   (void)minutes;
   (void)state;
@@ -89,10 +85,16 @@ Answer debug_set_plan_limit(Call& call) {
 }
 
 const CommandRow kDebugRows[] = {
-    {.name = "frontend_log", .mode = Mode::AtOnce, .handler = frontend_log},
-    {.name = "system_info", .mode = Mode::AtOnce, .handler = system_info},
-    {.name = "debug_arm_cooldown", .mode = Mode::AtOnce, .handler = debug_arm_cooldown},
-    {.name = "debug_set_plan_limit", .mode = Mode::AtOnce, .handler = debug_set_plan_limit},
+    {.name = "frontend_log",
+     .mode = Mode::AtOnce,
+     .handler = bind<frontend_log, "level", "message">},
+    {.name = "system_info", .mode = Mode::AtOnce, .handler = bind<system_info>},
+    {.name = "debug_arm_cooldown",
+     .mode = Mode::AtOnce,
+     .handler = bind<debug_arm_cooldown, "seconds">},
+    {.name = "debug_set_plan_limit",
+     .mode = Mode::AtOnce,
+     .handler = bind<debug_set_plan_limit, "minutes">},
 };
 
 }  // namespace

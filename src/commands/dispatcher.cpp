@@ -36,7 +36,7 @@ Dispatcher::Dispatcher(std::span<const CommandRow> rows, Injector injector, rt::
     : injector_(std::move(injector)), executor_(executor) {
   rows_.reserve(rows.size());
   for (const CommandRow& row : rows) {
-    if (row.handler == nullptr || row.mode == Mode::Invalid) {
+    if (row.handler.run == nullptr || row.mode == Mode::Invalid) {
       crash::panic(fmt::format("command row {} is incomplete", row.name));
     }
     if (!rows_.emplace(row.name, &row).second) {

@@ -31,58 +31,47 @@ Answer drafts_list(Call& call) {
   return rec::drafts_list(env_of(call));
 }
 
-Answer drafts_submit(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
-  MK_TRY(auto save, call.arg<audio::SaveOptions>("saveOpts"));
+Answer drafts_submit(Call& call, std::string id, audio::SaveOptions save) {
   MK_TRY(auto state, call.state());
   (void)state;
   return null_answer(rec::drafts_submit(env_of(call), id, save));
 }
 
-Answer drafts_delete(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
+Answer drafts_delete(Call& call, std::string id) {
   MK_TRY(auto state, call.state());
   (void)state;
   return null_answer(rec::drafts_delete(env_of(call), id));
 }
 
-Answer drafts_force_delete(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
+Answer drafts_force_delete(Call& call, std::string id) {
   MK_TRY(auto state, call.state());
   (void)state;
   return null_answer(rec::drafts_force_delete(env_of(call), id));
 }
 
-Answer drafts_set_topic_for_conference(Call& call) {
-  MK_TRY(auto conference_id, call.arg<std::string>("conferenceId"));
-  MK_TRY(auto topic, call.arg<std::string>("topic"));
+Answer drafts_set_topic_for_conference(Call& call, std::string conference_id, std::string topic) {
   MK_TRY(auto state, call.state());
   (void)state;
   return null_answer(rec::drafts_set_topic_for_conference(env_of(call), conference_id, topic));
 }
 
-Answer drafts_link_conference(Call& call) {
-  MK_TRY(auto draft_id, call.arg<std::string>("draftId"));
-  MK_TRY(auto conference_guid, call.arg<std::string>("conferenceGuid"));
-  MK_TRY(auto conference_status, call.arg<std::int32_t>("conferenceStatus"));
-  MK_TRY(auto declining_reason_code, call.arg<std::optional<std::string>>("decliningReasonCode"));
-  MK_TRY(auto topic, call.arg<std::optional<std::string>>("topic"));
+Answer drafts_link_conference(Call& call, std::string draft_id, std::string conference_guid,
+                              std::int32_t conference_status,
+                              std::optional<std::string> declining_reason_code,
+                              std::optional<std::string> topic) {
   MK_TRY(auto state, call.state());
   (void)state;
   return null_answer(rec::drafts_link_conference(env_of(call), draft_id, conference_guid,
                                                  conference_status, declining_reason_code, topic));
 }
 
-Answer drafts_export_copy(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
-  MK_TRY(auto dest_path, call.arg<std::string>("destPath"));
+Answer drafts_export_copy(Call& call, std::string id, std::string dest_path) {
   MK_TRY(auto state, call.state());
   (void)state;
   return null_answer(rec::drafts_export_copy(env_of(call), id, dest_path));
 }
 
-Answer conference_local_recording(Call& call) {
-  MK_TRY(auto conference_id, call.arg<std::string>("conferenceId"));
+Answer conference_local_recording(Call& call, std::string conference_id) {
   MK_TRY(auto state, call.state());
   (void)state;
   return rec::conference_local_recording(env_of(call), conference_id);
@@ -94,18 +83,15 @@ Answer recording_get_user_path(Call& call) {
   return nlohmann::ordered_json(rec::recording_get_user_path(env_of(call)));
 }
 
-Answer drafts_retry_upload(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
-  MK_TRY(auto target_org_guid, call.arg<std::optional<std::string>>("targetOrgGuid"));
-  MK_TRY(auto target_folder_guid, call.arg<std::optional<std::string>>("targetFolderGuid"));
+Answer drafts_retry_upload(Call& call, std::string id, std::optional<std::string> target_org_guid,
+                           std::optional<std::string> target_folder_guid) {
   MK_TRY(auto state, call.state());
   (void)state;
   return null_answer(
       rec::drafts_retry_upload(env_of(call), id, target_org_guid, target_folder_guid));
 }
 
-Answer drafts_fail_stalled_upload(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
+Answer drafts_fail_stalled_upload(Call& call, std::string id) {
   MK_TRY(auto state, call.state());
   (void)state;
   rec::drafts_fail_stalled_upload(env_of(call), id);
@@ -113,23 +99,32 @@ Answer drafts_fail_stalled_upload(Call& call) {
 }
 
 const CommandRow kDraftRows[] = {
-    {.name = "drafts_list", .mode = Mode::Task, .handler = drafts_list},
-    {.name = "drafts_submit", .mode = Mode::Task, .handler = drafts_submit},
-    {.name = "drafts_delete", .mode = Mode::Task, .handler = drafts_delete},
-    {.name = "drafts_force_delete", .mode = Mode::Task, .handler = drafts_force_delete},
+    {.name = "drafts_list", .mode = Mode::Task, .handler = bind<drafts_list>},
+    {.name = "drafts_submit", .mode = Mode::Task, .handler = bind<drafts_submit, "id", "saveOpts">},
+    {.name = "drafts_delete", .mode = Mode::Task, .handler = bind<drafts_delete, "id">},
+    {.name = "drafts_force_delete", .mode = Mode::Task, .handler = bind<drafts_force_delete, "id">},
     {.name = "drafts_set_topic_for_conference",
      .mode = Mode::Task,
-     .handler = drafts_set_topic_for_conference},
-    {.name = "drafts_link_conference", .mode = Mode::Task, .handler = drafts_link_conference},
-    {.name = "drafts_export_copy", .mode = Mode::Task, .handler = drafts_export_copy},
+     .handler = bind<drafts_set_topic_for_conference, "conferenceId", "topic">},
+    {.name = "drafts_link_conference",
+     .mode = Mode::Task,
+     .handler = bind<drafts_link_conference, "draftId", "conferenceGuid", "conferenceStatus",
+                     "decliningReasonCode", "topic">},
+    {.name = "drafts_export_copy",
+     .mode = Mode::Task,
+     .handler = bind<drafts_export_copy, "id", "destPath">},
     {.name = "conference_local_recording",
      .mode = Mode::Task,
-     .handler = conference_local_recording},
-    {.name = "recording_get_user_path", .mode = Mode::Task, .handler = recording_get_user_path},
-    {.name = "drafts_retry_upload", .mode = Mode::Task, .handler = drafts_retry_upload},
+     .handler = bind<conference_local_recording, "conferenceId">},
+    {.name = "recording_get_user_path",
+     .mode = Mode::Task,
+     .handler = bind<recording_get_user_path>},
+    {.name = "drafts_retry_upload",
+     .mode = Mode::Task,
+     .handler = bind<drafts_retry_upload, "id", "targetOrgGuid", "targetFolderGuid">},
     {.name = "drafts_fail_stalled_upload",
      .mode = Mode::Task,
-     .handler = drafts_fail_stalled_upload},
+     .handler = bind<drafts_fail_stalled_upload, "id">},
 };
 
 }  // namespace

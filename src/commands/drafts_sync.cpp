@@ -27,8 +27,10 @@ Answer drafts_check_stale(Call& call) {
 }
 
 const CommandRow kDraftSyncRows[] = {
-    {.name = "drafts_resolve_processing", .mode = Mode::Task, .handler = drafts_resolve_processing},
-    {.name = "drafts_check_stale", .mode = Mode::Task, .handler = drafts_check_stale},
+    {.name = "drafts_resolve_processing",
+     .mode = Mode::Task,
+     .handler = bind<drafts_resolve_processing>},
+    {.name = "drafts_check_stale", .mode = Mode::Task, .handler = bind<drafts_check_stale>},
 };
 
 }  // namespace

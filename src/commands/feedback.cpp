@@ -28,8 +28,7 @@ std::string home_folder() {
   return {};
 }
 
-Answer feedback_send(Call& call) {
-  MK_TRY(auto text, call.arg<std::string>("text"));
+Answer feedback_send(Call& call, std::string text) {
   MK_TRY(auto state, call.state());
   std::string message(utf8::trim_white_space(text));
   const std::size_t chars = utf8::length(message);
@@ -56,7 +55,7 @@ Answer feedback_send(Call& call) {
 }
 
 const CommandRow kFeedbackRows[] = {
-    {.name = "feedback_send", .mode = Mode::Task, .handler = feedback_send},
+    {.name = "feedback_send", .mode = Mode::Task, .handler = bind<feedback_send, "text">},
 };
 
 }  // namespace

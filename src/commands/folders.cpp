@@ -19,25 +19,22 @@ using api::models::FolderPatchRequest;
 using api::models::OrganizationFolder;
 using api::models::text_change;
 
-Answer folders_list(Call& call) {
-  MK_TRY(auto org_guid, call.arg<std::string>("orgGuid"));
+Returns<std::vector<OrganizationFolder>> folders_list(Call& call, std::string org_guid) {
   MK_TRY(auto state, call.state());
   MK_TRY(std::vector<OrganizationFolder> list, folders::list_folders(*state->api_client, org_guid));
   return answer_record(list);
 }
 
-Answer folder_icons(Call& call) {
+Returns<std::vector<std::string>> folder_icons(Call& call) {
   MK_TRY(auto state, call.state());
   MK_TRY(std::vector<std::string> icons, folders::folder_icons(*state->api_client));
   return answer_record(icons);
 }
 
-Answer folder_create(Call& call) {
-  MK_TRY(auto org_guid, call.arg<std::string>("orgGuid"));
-  MK_TRY(auto name, call.arg<std::string>("name"));
-  MK_TRY(auto description, call.arg<std::optional<std::string>>("description"));
-  MK_TRY(auto icon, call.arg<std::optional<std::string>>("icon"));
-  MK_TRY(auto parent_guid, call.arg<std::optional<std::string>>("parentGuid"));
+Returns<OrganizationFolder> folder_create(Call& call, std::string org_guid, std::string name,
+                                          std::optional<std::string> description,
+                                          std::optional<std::string> icon,
+                                          std::optional<std::string> parent_guid) {
   MK_TRY(auto state, call.state());
   const FolderCreateRequest request{.name = std::move(name),
                                     .description = std::move(description),
@@ -47,16 +44,12 @@ Answer folder_create(Call& call) {
   return answer_record(folder);
 }
 
-Answer folder_update(Call& call) {
-  MK_TRY(auto org_guid, call.arg<std::string>("orgGuid"));
-  MK_TRY(auto folder_guid, call.arg<std::string>("folderGuid"));
-  MK_TRY(auto name, call.arg<std::optional<std::string>>("name"));
-  MK_TRY(auto description, call.arg<std::optional<std::string>>("description"));
-  MK_TRY(auto set_description, call.arg<bool>("setDescription"));
-  MK_TRY(auto icon, call.arg<std::optional<std::string>>("icon"));
-  MK_TRY(auto set_icon, call.arg<bool>("setIcon"));
-  MK_TRY(auto parent_guid, call.arg<std::optional<std::string>>("parentGuid"));
-  MK_TRY(auto move_parent, call.arg<bool>("moveParent"));
+Returns<OrganizationFolder> folder_update(Call& call, std::string org_guid, std::string folder_guid,
+                                          std::optional<std::string> name,
+                                          std::optional<std::string> description,
+                                          bool set_description, std::optional<std::string> icon,
+                                          bool set_icon, std::optional<std::string> parent_guid,
+                                          bool move_parent) {
   MK_TRY(auto state, call.state());
   const FolderPatchRequest request{
       .name = std::move(name),
@@ -68,19 +61,15 @@ Answer folder_update(Call& call) {
   return answer_record(folder);
 }
 
-Answer folder_delete(Call& call) {
-  MK_TRY(auto org_guid, call.arg<std::string>("orgGuid"));
-  MK_TRY(auto folder_guid, call.arg<std::string>("folderGuid"));
-  MK_TRY(auto recursive, call.arg<bool>("recursive"));
+Answer folder_delete(Call& call, std::string org_guid, std::string folder_guid, bool recursive) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(folders::delete_folder(*state->api_client, org_guid, folder_guid, recursive));
   return nullptr;
 }
 
-Answer transcripts_move(Call& call) {
-  MK_TRY(auto org_guid, call.arg<std::string>("orgGuid"));
-  MK_TRY(auto guids, call.arg<std::vector<std::string>>("guids"));
-  MK_TRY(auto folder_guid, call.arg<std::optional<std::string>>("folderGuid"));
+Returns<api::models::MoveResult> transcripts_move(Call& call, std::string org_guid,
+                                                  std::vector<std::string> guids,
+                                                  std::optional<std::string> folder_guid) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::MoveResult moved,
          folders::move_transcripts(*state->api_client, org_guid, std::move(guids),
@@ -89,12 +78,21 @@ Answer transcripts_move(Call& call) {
 }
 
 const CommandRow kFolderRows[] = {
-    {.name = "folders_list", .mode = Mode::Task, .handler = folders_list},
-    {.name = "folder_icons", .mode = Mode::Task, .handler = folder_icons},
-    {.name = "folder_create", .mode = Mode::Task, .handler = folder_create},
-    {.name = "folder_update", .mode = Mode::Task, .handler = folder_update},
-    {.name = "folder_delete", .mode = Mode::Task, .handler = folder_delete},
-    {.name = "transcripts_move", .mode = Mode::Task, .handler = transcripts_move},
+    {.name = "folders_list", .mode = Mode::Task, .handler = bind<folders_list, "orgGuid">},
+    {.name = "folder_icons", .mode = Mode::Task, .handler = bind<folder_icons>},
+    {.name = "folder_create",
+     .mode = Mode::Task,
+     .handler = bind<folder_create, "orgGuid", "name", "description", "icon", "parentGuid">},
+    {.name = "folder_update",
+     .mode = Mode::Task,
+     .handler = bind<folder_update, "orgGuid", "folderGuid", "name", "description",
+                     "setDescription", "icon", "setIcon", "parentGuid", "moveParent">},
+    {.name = "folder_delete",
+     .mode = Mode::Task,
+     .handler = bind<folder_delete, "orgGuid", "folderGuid", "recursive">},
+    {.name = "transcripts_move",
+     .mode = Mode::Task,
+     .handler = bind<transcripts_move, "orgGuid", "guids", "folderGuid">},
 };
 
 }  // namespace

@@ -21,8 +21,7 @@ Answer i18n_get_locale(Call& call) {
 
 // Exactly "en" gives English; any other text, "EN" and "en-US" included, gives Russian. The tray
 // and the pages are told even when nothing changed, so a page that missed a switch catches up.
-Answer i18n_set_locale(Call& call) {
-  MK_TRY(auto lang, call.arg<std::string>("lang"));
+Answer i18n_set_locale(Call& call, std::string lang) {
   MK_TRY(auto state, call.state());
   shell::Application* app = &call.app();
   const std::string locale = lang == "en" ? "en" : "ru";
@@ -34,8 +33,8 @@ Answer i18n_set_locale(Call& call) {
 }
 
 const CommandRow kI18nRows[] = {
-    {.name = "i18n_get_locale", .mode = Mode::Task, .handler = i18n_get_locale},
-    {.name = "i18n_set_locale", .mode = Mode::Task, .handler = i18n_set_locale},
+    {.name = "i18n_get_locale", .mode = Mode::Task, .handler = bind<i18n_get_locale>},
+    {.name = "i18n_set_locale", .mode = Mode::Task, .handler = bind<i18n_set_locale, "lang">},
 };
 
 }  // namespace

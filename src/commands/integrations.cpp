@@ -21,24 +21,21 @@ constexpr std::string_view kLog = "mirekoda_recorder::commands::integrations";
 namespace cloud = api::integrations;
 
 // The reply carries the plain token: it goes to the page and nowhere else.
-Answer cloud_mcp_token_create(Call& call) {
-  MK_TRY(auto name, call.arg<std::string>("name"));
-  MK_TRY(auto expires_in_days, call.arg<std::optional<std::uint32_t>>("expiresInDays"));
+Returns<cloud::PersonalTokenCreated> cloud_mcp_token_create(
+    Call& call, std::string name, std::optional<std::uint32_t> expires_in_days) {
   MK_TRY(auto state, call.state());
   MK_TRY(cloud::PersonalTokenCreated created,
          cloud::mcp_token_create(*state->api_client, name, expires_in_days));
   return answer_record(created);
 }
 
-Answer cloud_mcp_token_revoke(Call& call) {
-  MK_TRY(auto token_id, call.arg<std::int64_t>("tokenId"));
+Answer cloud_mcp_token_revoke(Call& call, std::int64_t token_id) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(cloud::mcp_token_revoke(*state->api_client, token_id));
   return nullptr;
 }
 
-Answer cloud_mcp_connection_revoke(Call& call) {
-  MK_TRY(auto grant_id, call.arg<std::int64_t>("grantId"));
+Answer cloud_mcp_connection_revoke(Call& call, std::int64_t grant_id) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(cloud::mcp_connection_revoke(*state->api_client, grant_id));
   return nullptr;
@@ -46,9 +43,7 @@ Answer cloud_mcp_connection_revoke(Call& call) {
 
 // Only where the user chose in the program's own save dialog, so the page cannot name a file;
 // written whole through a private temporary file, so a failure leaves the old file as it was.
-Answer cloud_mcp_save_instructions(Call& call) {
-  MK_TRY(auto path, call.arg<std::string>("path"));
-  MK_TRY(auto content, call.arg<std::string>("content"));
+Answer cloud_mcp_save_instructions(Call&, std::string path, std::string content) {
   const auto target = granted_paths::resolve(path, granted_paths::Kind::Saved);
   if (!target) {
     MK_LOG_WARN(kLog,
@@ -62,19 +57,27 @@ Answer cloud_mcp_save_instructions(Call& call) {
 }
 
 const CommandRow kRows[] = {
-    {.name = "cloud_mcp_summary", .mode = Mode::Task, .handler = backend_read<&cloud::mcp_summary>},
+    {.name = "cloud_mcp_summary",
+     .mode = Mode::Task,
+     .handler = bind<backend_read<&cloud::mcp_summary>>},
     {.name = "cloud_mcp_connections",
      .mode = Mode::Task,
-     .handler = backend_read<&cloud::mcp_connections>},
-    {.name = "cloud_mcp_tokens", .mode = Mode::Task, .handler = backend_read<&cloud::mcp_tokens>},
-    {.name = "cloud_mcp_token_create", .mode = Mode::Task, .handler = cloud_mcp_token_create},
-    {.name = "cloud_mcp_token_revoke", .mode = Mode::Task, .handler = cloud_mcp_token_revoke},
+     .handler = bind<backend_read<&cloud::mcp_connections>>},
+    {.name = "cloud_mcp_tokens",
+     .mode = Mode::Task,
+     .handler = bind<backend_read<&cloud::mcp_tokens>>},
+    {.name = "cloud_mcp_token_create",
+     .mode = Mode::Task,
+     .handler = bind<cloud_mcp_token_create, "name", "expiresInDays">},
+    {.name = "cloud_mcp_token_revoke",
+     .mode = Mode::Task,
+     .handler = bind<cloud_mcp_token_revoke, "tokenId">},
     {.name = "cloud_mcp_connection_revoke",
      .mode = Mode::Task,
-     .handler = cloud_mcp_connection_revoke},
+     .handler = bind<cloud_mcp_connection_revoke, "grantId">},
     {.name = "cloud_mcp_save_instructions",
      .mode = Mode::Task,
-     .handler = cloud_mcp_save_instructions},
+     .handler = bind<cloud_mcp_save_instructions, "path", "content">},
 };
 
 }  // namespace

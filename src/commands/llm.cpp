@@ -23,11 +23,8 @@ constexpr auto kStreamTtl = std::chrono::seconds(900);
 
 }  // namespace
 
-Answer ask(Call& call, const Emit& emit) {
-  MK_TRY(auto conf_id, call.arg<std::string>("confId"));
-  MK_TRY(auto question, call.arg<std::string>("question"));
-  MK_TRY(auto regenerate, call.arg<bool>("regenerate"));
-  MK_TRY(auto request_id, call.arg<std::string>("requestId"));
+Answer ask(Call& call, const Emit& emit, std::string conf_id, std::string question, bool regenerate,
+           std::string request_id) {
   MK_TRY(auto state, call.state());
 
   const api::models::LlmAskRequest request{
@@ -92,20 +89,19 @@ Answer ask(Call& call, const Emit& emit) {
 namespace {
 
 Answer llm_ask(Call& call) {
-  return llm::ask(call, [&call](std::string_view event, const nlohmann::ordered_json& payload) {
-    call.app().emit_ordered_to("main", std::string(event), payload);
-  });
+  return llm::Ask::run_with(
+      call, llm::Emit([&call](std::string_view event, const nlohmann::ordered_json& payload) {
+        call.app().emit_ordered_to("main", std::string(event), payload);
+      }));
 }
 
-Answer llm_history(Call& call) {
-  MK_TRY(auto conf_id, call.arg<std::string>("confId"));
+Returns<api::models::ChatHistory> llm_history(Call& call, std::string conf_id) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::ChatHistory history, api::llm_chat_history(*state->api_client, conf_id));
   return answer_record(history);
 }
 
-Answer llm_clear(Call& call) {
-  MK_TRY(auto conf_id, call.arg<std::string>("confId"));
+Answer llm_clear(Call& call, std::string conf_id) {
   MK_TRY(auto state, call.state());
   if (Status cleared = api::llm_clear_chat(*state->api_client, conf_id); !cleared.ok()) {
     return std::move(cleared).error();
@@ -114,9 +110,9 @@ Answer llm_clear(Call& call) {
 }
 
 const CommandRow kLlmRows[] = {
-    {.name = "llm_ask", .mode = Mode::Task, .handler = llm_ask},
-    {.name = "llm_history", .mode = Mode::Task, .handler = llm_history},
-    {.name = "llm_clear", .mode = Mode::Task, .handler = llm_clear},
+    {.name = "llm_ask", .mode = Mode::Task, .handler = llm::Ask::binding(&llm_ask)},
+    {.name = "llm_history", .mode = Mode::Task, .handler = bind<llm_history, "confId">},
+    {.name = "llm_clear", .mode = Mode::Task, .handler = bind<llm_clear, "confId">},
 };
 
 }  // namespace

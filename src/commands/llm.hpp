@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,11 @@ using Emit = std::function<void(std::string_view event, const nlohmann::ordered_
 // `llm_ask`: asks about the recording `confId` and hands each piece of the answer to `emit` as
 // "llm-chunk" (an `LlmStreamEvent`). Null when the backend ends the stream or sign-out cancels
 // it; a Network error when the stream breaks; the chat's errors when the question is refused.
-Answer ask(Call& call, const Emit& emit);
+Answer ask(Call& call, const Emit& emit, std::string conf_id, std::string question, bool regenerate,
+           std::string request_id);
+
+// `ask` bound to the page's argument keys, as the row runs it; tests run it with a sink of their
+// own: `Ask::run_with(call, sink)`.
+using Ask = Bound<ask, "confId", "question", "regenerate", "requestId">;
 
 }  // namespace mk::commands::llm

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -78,13 +79,12 @@ std::shared_ptr<const mk::mcp::tools::McpDeps> deps(const Emit& emit,
                                     std::make_shared<ShellEvents>(emit, state));
 }
 
-Answer status(Call& call) {
+Returns<mk::mcp::McpStatus> status(Call& call) {
   MK_TRY(auto state, call.state());
   return answer_record(state->mcp_server.status());
 }
 
-Answer set_enabled(Call& call, const Emit& emit) {
-  MK_TRY(auto enabled, call.arg<bool>("enabled"));
+Returns<mk::mcp::McpStatus> set_enabled(Call& call, const Emit& emit, bool enabled) {
   MK_TRY(auto state, call.state());
   const std::uint16_t port = state->mcp_server.settings().port;
   MK_TRY_STATUS(state->mcp_server.set_settings(port, enabled));
@@ -92,8 +92,7 @@ Answer set_enabled(Call& call, const Emit& emit) {
   return answer_record(emit_status(emit, *state));
 }
 
-Answer set_port(Call& call, const Emit& emit) {
-  MK_TRY(auto port, call.arg<std::uint16_t>("port"));
+Returns<mk::mcp::McpStatus> set_port(Call& call, const Emit& emit, std::uint16_t port) {
   MK_TRY(auto state, call.state());
   if (port <= kHighestReservedPort) return AppError::api(ApiErrorCode("mcp.port_invalid"));
   const bool enabled = state->mcp_server.settings().enabled;
@@ -103,9 +102,8 @@ Answer set_port(Call& call, const Emit& emit) {
 }
 
 // The reply carries the plain token: it goes to the page and nowhere else.
-Answer client_create(Call& call, const Emit& emit) {
-  MK_TRY(auto name, call.arg<std::string>("name"));
-  MK_TRY(auto kind, call.arg<std::string>("kind"));
+Returns<mk::mcp::McpClientCreated> client_create(Call& call, const Emit& emit, std::string name,
+                                                 std::string kind) {
   MK_TRY(auto state, call.state());
   MK_TRY(mk::mcp::McpClientCreated created,
          state->mcp_server.client_registry()->create(name, kind));
@@ -114,8 +112,7 @@ Answer client_create(Call& call, const Emit& emit) {
 }
 
 // An id that names no client succeeds like any other.
-Answer client_revoke(Call& call, const Emit& emit) {
-  MK_TRY(auto client_id, call.arg<std::string>("clientId"));
+Returns<mk::mcp::McpStatus> client_revoke(Call& call, const Emit& emit, std::string client_id) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(state->mcp_server.client_registry()->revoke(client_id));
   return answer_record(emit_status(emit, *state));
@@ -125,23 +122,27 @@ Answer client_revoke(Call& call, const Emit& emit) {
 
 namespace {
 
-Answer mcp_status(Call& call) { return mcp::status(call); }
-Answer mcp_set_enabled(Call& call) { return mcp::set_enabled(call, mcp::shell_emit(call.app())); }
-Answer mcp_set_port(Call& call) { return mcp::set_port(call, mcp::shell_emit(call.app())); }
-Answer mcp_client_create(Call& call) {
-  return mcp::client_create(call, mcp::shell_emit(call.app()));
+// The body with its events sent to every window; a call refused for its arguments never reaches
+// the application.
+template <class Body>
+Answer to_every_window(Call& call) {
+  if (std::optional<Refusal> refused = Body::check(call)) return std::move(*refused);
+  return Body::run_with(call, mcp::shell_emit(call.app()));
 }
-Answer mcp_client_revoke(Call& call) {
-  return mcp::client_revoke(call, mcp::shell_emit(call.app()));
-}
+template <class Body>
+constexpr Binding with_shell_emit = Body::binding(&to_every_window<Body>);
 
 // All five touch files or sockets, so none runs on the main thread.
 const CommandRow kMcpRows[] = {
-    {.name = "mcp_status", .mode = Mode::Task, .handler = mcp_status},
-    {.name = "mcp_set_enabled", .mode = Mode::Task, .handler = mcp_set_enabled},
-    {.name = "mcp_set_port", .mode = Mode::Task, .handler = mcp_set_port},
-    {.name = "mcp_client_create", .mode = Mode::Task, .handler = mcp_client_create},
-    {.name = "mcp_client_revoke", .mode = Mode::Task, .handler = mcp_client_revoke},
+    {.name = "mcp_status", .mode = Mode::Task, .handler = bind<mcp::status>},
+    {.name = "mcp_set_enabled", .mode = Mode::Task, .handler = with_shell_emit<mcp::SetEnabled>},
+    {.name = "mcp_set_port", .mode = Mode::Task, .handler = with_shell_emit<mcp::SetPort>},
+    {.name = "mcp_client_create",
+     .mode = Mode::Task,
+     .handler = with_shell_emit<mcp::ClientCreate>},
+    {.name = "mcp_client_revoke",
+     .mode = Mode::Task,
+     .handler = with_shell_emit<mcp::ClientRevoke>},
 };
 
 }  // namespace

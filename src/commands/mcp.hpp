@@ -8,9 +8,11 @@
 // without a shell; the rows send them to every window.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -59,10 +61,18 @@ std::shared_ptr<const mk::mcp::tools::McpDeps> deps(const Emit& emit,
                                                     const std::shared_ptr<AppState>& state);
 
 // The bodies of the rows. `mcp_status` sends nothing.
-Answer status(Call& call);
-Answer set_enabled(Call& call, const Emit& emit);
-Answer set_port(Call& call, const Emit& emit);
-Answer client_create(Call& call, const Emit& emit);
-Answer client_revoke(Call& call, const Emit& emit);
+Returns<mk::mcp::McpStatus> status(Call& call);
+Returns<mk::mcp::McpStatus> set_enabled(Call& call, const Emit& emit, bool enabled);
+Returns<mk::mcp::McpStatus> set_port(Call& call, const Emit& emit, std::uint16_t port);
+Returns<mk::mcp::McpClientCreated> client_create(Call& call, const Emit& emit, std::string name,
+                                                 std::string kind);
+Returns<mk::mcp::McpStatus> client_revoke(Call& call, const Emit& emit, std::string client_id);
+
+// The bodies bound to the page's argument keys, as the rows run them (with `shell_emit`); tests
+// run them with a sink of their own: `SetPort::run_with(call, sink)`.
+using SetEnabled = Bound<set_enabled, "enabled">;
+using SetPort = Bound<set_port, "port">;
+using ClientCreate = Bound<client_create, "name", "kind">;
+using ClientRevoke = Bound<client_revoke, "clientId">;
 
 }  // namespace mk::commands::mcp

@@ -5,8 +5,7 @@
 namespace mk::commands {
 namespace {
 
-Answer notifications_set_enabled(Call& call) {
-  MK_TRY(bool enabled, call.arg<bool>("enabled"));
+Answer notifications_set_enabled(Call&, bool enabled) {
   notify::OS_ENABLED.store(enabled);
   return nullptr;
 }
@@ -14,7 +13,7 @@ Answer notifications_set_enabled(Call& call) {
 const CommandRow kNotifyRows[] = {
     {.name = "notifications_set_enabled",
      .mode = Mode::AtOnce,
-     .handler = notifications_set_enabled},
+     .handler = bind<notifications_set_enabled, "enabled">},
 };
 
 }  // namespace

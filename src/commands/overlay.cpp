@@ -27,6 +27,11 @@ struct ArgDecoder<overlay::Orientation> {
     }
     return std::nullopt;
   }
+  static nlohmann::ordered_json describe(json::Definitions& defs) {
+    nlohmann::ordered_json type = json::describe<overlay::Orientation>(defs);
+    type["form"] = "name";
+    return type;
+  }
 };
 
 namespace {
@@ -41,8 +46,7 @@ Answer overlay_get_orientation(Call& call) {
 }
 
 // The event may reach the pages before the queued resize has run.
-Answer overlay_set_orientation(Call& call) {
-  MK_TRY(auto orientation, call.arg<overlay::Orientation>("orientation"));
+Answer overlay_set_orientation(Call& call, overlay::Orientation orientation) {
   MK_TRY(auto state, call.state());
   shell::Application* app = &call.app();
   overlay::save_orientation(state->data_dir, orientation);
@@ -51,8 +55,7 @@ Answer overlay_set_orientation(Call& call) {
   return nullptr;
 }
 
-Answer overlay_open_menu(Call& call) {
-  MK_TRY(auto kind, call.arg<std::string>("kind"));
+Answer overlay_open_menu(Call& call, std::string kind) {
   shell::Application* app = &call.app();
   shell::run_on_main([app, kind = std::move(kind)] { overlay::open_menu_window(*app, kind); });
   return nullptr;
@@ -64,8 +67,7 @@ Answer overlay_close_menu(Call& call) {
   return nullptr;
 }
 
-Answer overlay_set_countdown(Call& call) {
-  MK_TRY(auto active, call.arg<bool>("active"));
+Answer overlay_set_countdown(Call& call, bool active) {
   MK_TRY(auto state, call.state());
   shell::Application* app = &call.app();
   const overlay::Orientation orientation = overlay::load_orientation(state->data_dir);
@@ -75,11 +77,17 @@ Answer overlay_set_countdown(Call& call) {
 }
 
 const CommandRow kOverlayRows[] = {
-    {.name = "overlay_get_orientation", .mode = Mode::Task, .handler = overlay_get_orientation},
-    {.name = "overlay_set_orientation", .mode = Mode::Task, .handler = overlay_set_orientation},
-    {.name = "overlay_open_menu", .mode = Mode::Task, .handler = overlay_open_menu},
-    {.name = "overlay_close_menu", .mode = Mode::Task, .handler = overlay_close_menu},
-    {.name = "overlay_set_countdown", .mode = Mode::Task, .handler = overlay_set_countdown},
+    {.name = "overlay_get_orientation",
+     .mode = Mode::Task,
+     .handler = bind<overlay_get_orientation>},
+    {.name = "overlay_set_orientation",
+     .mode = Mode::Task,
+     .handler = bind<overlay_set_orientation, "orientation">},
+    {.name = "overlay_open_menu", .mode = Mode::Task, .handler = bind<overlay_open_menu, "kind">},
+    {.name = "overlay_close_menu", .mode = Mode::Task, .handler = bind<overlay_close_menu>},
+    {.name = "overlay_set_countdown",
+     .mode = Mode::Task,
+     .handler = bind<overlay_set_countdown, "active">},
 };
 
 }  // namespace

@@ -19,8 +19,7 @@ Result<api::models::UserProfile> payer(const api::ApiClient& client) {
   return api::auth::get_user(client);
 }
 
-Answer payment_calculate_cart(Call& call) {
-  MK_TRY(auto req, call.arg<api::payment::CalculateCartRequest>("req"));
+Returns<nlohmann::json> payment_calculate_cart(Call& call, api::payment::CalculateCartRequest req) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::UserProfile user, payer(*state->api_client));
   req.user_id = user.id;
@@ -28,8 +27,8 @@ Answer payment_calculate_cart(Call& call) {
   return answer_record(price);
 }
 
-Answer payment_create(Call& call) {
-  MK_TRY(auto req, call.arg<api::payment::CreatePaymentRequest>("req"));
+Returns<api::models::RedirectUrl> payment_create(Call& call,
+                                                 api::payment::CreatePaymentRequest req) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::UserProfile user, payer(*state->api_client));
   req.user_id = user.id;
@@ -39,8 +38,10 @@ Answer payment_create(Call& call) {
 }
 
 const CommandRow kPaymentRows[] = {
-    {.name = "payment_calculate_cart", .mode = Mode::Task, .handler = payment_calculate_cart},
-    {.name = "payment_create", .mode = Mode::Task, .handler = payment_create},
+    {.name = "payment_calculate_cart",
+     .mode = Mode::Task,
+     .handler = bind<payment_calculate_cart, "req">},
+    {.name = "payment_create", .mode = Mode::Task, .handler = bind<payment_create, "req">},
 };
 
 }  // namespace

@@ -17,7 +17,7 @@ Answer app_relaunch(Call& call) {
 }
 
 const CommandRow kPermissionRows[] = {
-    {.name = "app_relaunch", .mode = Mode::AtOnce, .handler = app_relaunch},
+    {.name = "app_relaunch", .mode = Mode::AtOnce, .handler = bind<app_relaunch>},
 };
 
 }  // namespace

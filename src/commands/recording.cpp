@@ -126,17 +126,13 @@ Answer null_answer(Status status) {
   return nullptr;
 }
 
-Answer recording_start(Call& call) {
-  MK_TRY(auto options, call.arg<audio::RecordingOptions>("opts"));
+Answer recording_start(Call& call, audio::RecordingOptions options) {
   MK_TRY(auto state, call.state());
   (void)state;
   return text_answer(rec::recording_start(rec::env_for(call.app(), call.executor()), options));
 }
 
-Answer recording_stop(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
-  MK_TRY(auto save, call.arg<audio::SaveOptions>("saveOpts"));
-  MK_TRY(auto submit, call.arg<bool>("submit"));
+Answer recording_stop(Call& call, std::string id, audio::SaveOptions save, bool submit) {
   MK_TRY(auto state, call.state());
   (void)id;  // the recording in the slot is stopped, whatever the page names
   (void)state;
@@ -150,32 +146,28 @@ Answer overlay_stop_recording(Call& call) {
   return null_answer(rec::overlay_stop_recording(rec::env_for(call.app(), call.executor())));
 }
 
-Answer recording_pause(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
+Answer recording_pause(Call& call, std::string id) {
   MK_TRY(auto state, call.state());
   (void)id;
   (void)state;
   return null_answer(rec::recording_pause(rec::env_for(call.app(), call.executor())));
 }
 
-Answer recording_resume(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
+Answer recording_resume(Call& call, std::string id) {
   MK_TRY(auto state, call.state());
   (void)id;
   (void)state;
   return null_answer(rec::recording_resume(rec::env_for(call.app(), call.executor())));
 }
 
-Answer recording_cancel(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
+Answer recording_cancel(Call& call, std::string id) {
   MK_TRY(auto state, call.state());
   (void)id;
   (void)state;
   return null_answer(rec::recording_cancel(rec::env_for(call.app(), call.executor())));
 }
 
-Answer recording_set_mic_muted(Call& call) {
-  MK_TRY(auto muted, call.arg<bool>("muted"));
+Answer recording_set_mic_muted(Call& call, bool muted) {
   MK_TRY(auto state, call.state());
   (void)state;
   return null_answer(
@@ -190,14 +182,20 @@ Answer recording_cooldown_get(Call& call) {
 }
 
 const CommandRow kRecordingRows[] = {
-    {.name = "recording_start", .mode = Mode::Task, .handler = recording_start},
-    {.name = "recording_stop", .mode = Mode::Task, .handler = recording_stop},
-    {.name = "overlay_stop_recording", .mode = Mode::Task, .handler = overlay_stop_recording},
-    {.name = "recording_pause", .mode = Mode::Task, .handler = recording_pause},
-    {.name = "recording_resume", .mode = Mode::Task, .handler = recording_resume},
-    {.name = "recording_cancel", .mode = Mode::Task, .handler = recording_cancel},
-    {.name = "recording_set_mic_muted", .mode = Mode::Task, .handler = recording_set_mic_muted},
-    {.name = "recording_cooldown_get", .mode = Mode::AtOnce, .handler = recording_cooldown_get},
+    {.name = "recording_start", .mode = Mode::Task, .handler = bind<recording_start, "opts">},
+    {.name = "recording_stop",
+     .mode = Mode::Task,
+     .handler = bind<recording_stop, "id", "saveOpts", "submit">},
+    {.name = "overlay_stop_recording", .mode = Mode::Task, .handler = bind<overlay_stop_recording>},
+    {.name = "recording_pause", .mode = Mode::Task, .handler = bind<recording_pause, "id">},
+    {.name = "recording_resume", .mode = Mode::Task, .handler = bind<recording_resume, "id">},
+    {.name = "recording_cancel", .mode = Mode::Task, .handler = bind<recording_cancel, "id">},
+    {.name = "recording_set_mic_muted",
+     .mode = Mode::Task,
+     .handler = bind<recording_set_mic_muted, "muted">},
+    {.name = "recording_cooldown_get",
+     .mode = Mode::AtOnce,
+     .handler = bind<recording_cooldown_get>},
 };
 
 }  // namespace

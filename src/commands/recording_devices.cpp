@@ -31,36 +31,30 @@ Answer value_answer(Result<T> result) {
   return std::move(result).value();
 }
 
-Answer recording_set_system_device(Call& call) {
-  MK_TRY(auto device_id, call.arg<std::string>("deviceId"));
+Answer recording_set_system_device(Call& call, std::string device_id) {
   MK_TRY(auto state, call.state());
   (void)state;
   return status_answer(rec::set_system_device(env_of(call), device_id));
 }
 
-Answer recording_set_mic_device(Call& call) {
-  MK_TRY(auto device_id, call.arg<std::string>("deviceId"));
+Answer recording_set_mic_device(Call& call, std::string device_id) {
   MK_TRY(auto state, call.state());
   (void)state;
   return status_answer(rec::set_mic_device(env_of(call), device_id));
 }
 
-Answer recording_set_echo_cancellation(Call& call) {
-  MK_TRY(auto enabled, call.arg<bool>("enabled"));
+Answer recording_set_echo_cancellation(Call&, bool enabled) {
   rec::set_echo_cancellation(enabled);
   return nullptr;
 }
 
-Answer recording_preview_start(Call& call) {
-  MK_TRY(auto opts, call.arg<audio::PreviewOptions>("opts"));
-  MK_TRY(auto seq, call.arg<std::uint64_t>("seq"));
+Answer recording_preview_start(Call& call, audio::PreviewOptions opts, std::uint64_t seq) {
   MK_TRY(auto state, call.state());
   (void)state;
   return status_answer(rec::preview_start(env_of(call), opts, seq));
 }
 
-Answer recording_preview_stop(Call& call) {
-  MK_TRY(auto seq, call.arg<std::uint64_t>("seq"));
+Answer recording_preview_stop(Call& call, std::uint64_t seq) {
   MK_TRY(auto state, call.state());
   (void)state;
   rec::preview_stop(env_of(call), seq);
@@ -98,15 +92,13 @@ Answer overlay_reveal_main(Call& call) {
   return nullptr;
 }
 
-Answer recording_set_default_target(Call& call) {
-  MK_TRY(auto org_guid, call.arg<std::optional<std::string>>("orgGuid"));
+Answer recording_set_default_target(Call& call, std::optional<std::string> org_guid) {
   MK_TRY(auto state, call.state());
   state->default_target_org->set(org_guid);
   return nullptr;
 }
 
-Answer recording_set_user_path(Call& call) {
-  MK_TRY(auto path, call.arg<std::optional<std::string>>("path"));
+Answer recording_set_user_path(Call& call, std::optional<std::string> path) {
   MK_TRY(auto state, call.state());
   (void)state;
   return status_answer(rec::set_user_path(env_of(call), path));
@@ -140,32 +132,44 @@ Answer permissions_probe_screen(Call&) { return nlohmann::ordered_json(true); }
 const CommandRow kRecordingDeviceRows[] = {
     {.name = "recording_set_system_device",
      .mode = Mode::Task,
-     .handler = recording_set_system_device},
-    {.name = "recording_set_mic_device", .mode = Mode::Task, .handler = recording_set_mic_device},
+     .handler = bind<recording_set_system_device, "deviceId">},
+    {.name = "recording_set_mic_device",
+     .mode = Mode::Task,
+     .handler = bind<recording_set_mic_device, "deviceId">},
     {.name = "recording_set_echo_cancellation",
      .mode = Mode::AtOnce,
-     .handler = recording_set_echo_cancellation},
-    {.name = "recording_preview_start", .mode = Mode::Task, .handler = recording_preview_start},
-    {.name = "recording_preview_stop", .mode = Mode::Task, .handler = recording_preview_stop},
-    {.name = "audio_list_devices", .mode = Mode::Task, .handler = audio_list_devices},
+     .handler = bind<recording_set_echo_cancellation, "enabled">},
+    {.name = "recording_preview_start",
+     .mode = Mode::Task,
+     .handler = bind<recording_preview_start, "opts", "seq">},
+    {.name = "recording_preview_stop",
+     .mode = Mode::Task,
+     .handler = bind<recording_preview_stop, "seq">},
+    {.name = "audio_list_devices", .mode = Mode::Task, .handler = bind<audio_list_devices>},
     {.name = "recording_get_overlay_state",
      .mode = Mode::Task,
-     .handler = recording_get_overlay_state},
-    {.name = "overlay_open_billing", .mode = Mode::Task, .handler = overlay_open_billing},
-    {.name = "overlay_open_cooldown", .mode = Mode::Task, .handler = overlay_open_cooldown},
-    {.name = "overlay_reveal_main", .mode = Mode::Task, .handler = overlay_reveal_main},
+     .handler = bind<recording_get_overlay_state>},
+    {.name = "overlay_open_billing", .mode = Mode::Task, .handler = bind<overlay_open_billing>},
+    {.name = "overlay_open_cooldown", .mode = Mode::Task, .handler = bind<overlay_open_cooldown>},
+    {.name = "overlay_reveal_main", .mode = Mode::Task, .handler = bind<overlay_reveal_main>},
     {.name = "recording_set_default_target",
      .mode = Mode::Task,
-     .handler = recording_set_default_target},
-    {.name = "recording_set_user_path", .mode = Mode::Task, .handler = recording_set_user_path},
-    {.name = "recording_disk_status", .mode = Mode::Task, .handler = recording_disk_status},
-    {.name = "drafts_integrity_check", .mode = Mode::Task, .handler = drafts_integrity_check},
-    {.name = "permissions_check", .mode = Mode::AtOnce, .handler = permissions_check},
-    {.name = "permissions_request_mic", .mode = Mode::Task, .handler = permissions_request_mic},
+     .handler = bind<recording_set_default_target, "orgGuid">},
+    {.name = "recording_set_user_path",
+     .mode = Mode::Task,
+     .handler = bind<recording_set_user_path, "path">},
+    {.name = "recording_disk_status", .mode = Mode::Task, .handler = bind<recording_disk_status>},
+    {.name = "drafts_integrity_check", .mode = Mode::Task, .handler = bind<drafts_integrity_check>},
+    {.name = "permissions_check", .mode = Mode::AtOnce, .handler = bind<permissions_check>},
+    {.name = "permissions_request_mic",
+     .mode = Mode::Task,
+     .handler = bind<permissions_request_mic>},
     {.name = "permissions_request_screen",
      .mode = Mode::Task,
-     .handler = permissions_request_screen},
-    {.name = "permissions_probe_screen", .mode = Mode::Task, .handler = permissions_probe_screen},
+     .handler = bind<permissions_request_screen>},
+    {.name = "permissions_probe_screen",
+     .mode = Mode::Task,
+     .handler = bind<permissions_probe_screen>},
 };
 
 }  // namespace

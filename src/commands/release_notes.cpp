@@ -11,17 +11,16 @@ namespace mk::commands {
 namespace {
 
 // The backend's page as it came, the errors unchanged; nothing is kept.
-Answer release_notes_list(Call& call) {
-  MK_TRY(auto locale, call.arg<std::string>("locale"));
-  MK_TRY(auto skip, call.arg<std::uint32_t>("skip"));
-  MK_TRY(auto limit, call.arg<std::uint32_t>("limit"));
+Answer release_notes_list(Call& call, std::string locale, std::uint32_t skip, std::uint32_t limit) {
   MK_TRY(auto state, call.state());
   MK_TRY(auto notes, api::release_notes(*state->api_client, locale, skip, limit));
   return json::write_record(notes);
 }
 
 const CommandRow kReleaseNotesRows[] = {
-    {.name = "release_notes_list", .mode = Mode::Task, .handler = release_notes_list},
+    {.name = "release_notes_list",
+     .mode = Mode::Task,
+     .handler = bind<release_notes_list, "locale", "skip", "limit">},
 };
 
 }  // namespace

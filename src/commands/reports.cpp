@@ -11,74 +11,70 @@
 namespace mk::commands {
 namespace {
 
-Answer reports_list(Call& call) {
-  MK_TRY(auto conf_id, call.arg<std::string>("confId"));
+Returns<api::models::ReportsResponse> reports_list(Call& call, std::string conf_id) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::ReportsResponse reports, api::get_reports(*state->api_client, conf_id));
   return answer_record(reports);
 }
 
-Answer report_get(Call& call) {
-  MK_TRY(auto conf_id, call.arg<std::string>("confId"));
-  MK_TRY(auto report_id, call.arg<std::string>("reportId"));
+Returns<api::models::Report> report_get(Call& call, std::string conf_id, std::string report_id) {
   MK_TRY(auto state, call.state());
   MK_TRY(api::models::Report report, api::get_report(*state->api_client, conf_id, report_id));
   return answer_record(report);
 }
 
-Answer conference_export_docx(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
-  MK_TRY(auto save_path, call.arg<std::string>("savePath"));
-  MK_TRY(auto options, call.arg<std::optional<api::models::DocxExportOptions>>("options"));
+Answer conference_export_docx(Call& call, std::string id, std::string save_path,
+                              std::optional<api::models::DocxExportOptions> options) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(api::export_docx(*state->api_client, id,
                                  options.value_or(api::models::DocxExportOptions{}), save_path));
   return nullptr;
 }
 
-Answer conference_export_xlsx(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
-  MK_TRY(auto save_path, call.arg<std::string>("savePath"));
+Answer conference_export_xlsx(Call& call, std::string id, std::string save_path) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(api::export_xlsx(*state->api_client, id, save_path));
   return nullptr;
 }
 
-Answer conference_export_srt(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
-  MK_TRY(auto save_path, call.arg<std::string>("savePath"));
+Answer conference_export_srt(Call& call, std::string id, std::string save_path) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(api::export_srt(*state->api_client, id, save_path));
   return nullptr;
 }
 
-Answer conference_export_tags(Call& call) {
-  MK_TRY(auto id, call.arg<std::string>("id"));
-  MK_TRY(auto format, call.arg<std::string>("format"));
-  MK_TRY(auto save_path, call.arg<std::string>("savePath"));
+Answer conference_export_tags(Call& call, std::string id, std::string format,
+                              std::string save_path) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(api::export_tags(*state->api_client, id, format, save_path));
   return nullptr;
 }
 
-Answer report_export(Call& call) {
-  MK_TRY(auto conf_id, call.arg<std::string>("confId"));
-  MK_TRY(auto report_id, call.arg<std::string>("reportId"));
-  MK_TRY(auto format, call.arg<std::string>("format"));
-  MK_TRY(auto save_path, call.arg<std::string>("savePath"));
+Answer report_export(Call& call, std::string conf_id, std::string report_id, std::string format,
+                     std::string save_path) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(api::export_report(*state->api_client, conf_id, report_id, format, save_path));
   return nullptr;
 }
 
 const CommandRow kReportRows[] = {
-    {.name = "reports_list", .mode = Mode::Task, .handler = reports_list},
-    {.name = "report_get", .mode = Mode::Task, .handler = report_get},
-    {.name = "conference_export_docx", .mode = Mode::Task, .handler = conference_export_docx},
-    {.name = "conference_export_xlsx", .mode = Mode::Task, .handler = conference_export_xlsx},
-    {.name = "conference_export_srt", .mode = Mode::Task, .handler = conference_export_srt},
-    {.name = "conference_export_tags", .mode = Mode::Task, .handler = conference_export_tags},
-    {.name = "report_export", .mode = Mode::Task, .handler = report_export},
+    {.name = "reports_list", .mode = Mode::Task, .handler = bind<reports_list, "confId">},
+    {.name = "report_get", .mode = Mode::Task, .handler = bind<report_get, "confId", "reportId">},
+    {.name = "conference_export_docx",
+     .mode = Mode::Task,
+     .handler = bind<conference_export_docx, "id", "savePath", "options">},
+    {.name = "conference_export_xlsx",
+     .mode = Mode::Task,
+     .handler = bind<conference_export_xlsx, "id", "savePath">},
+    {.name = "conference_export_srt",
+     .mode = Mode::Task,
+     .handler = bind<conference_export_srt, "id", "savePath">},
+    {.name = "conference_export_tags",
+     .mode = Mode::Task,
+     .handler = bind<conference_export_tags, "id", "format", "savePath">},
+    {.name = "report_export",
+     .mode = Mode::Task,
+     .handler = bind<report_export, "confId", "reportId", "format", "savePath">},
 };
 
 }  // namespace

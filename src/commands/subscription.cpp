@@ -40,8 +40,7 @@ void refresh_limits(AppState& state, std::string_view command, const OptText& or
   state.subscription_limits.apply_state(org, *fresh);
 }
 
-Answer subscription_get(Call& call) {
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+Returns<SubscriptionState> subscription_get(Call& call, OptText org) {
   MK_TRY(auto state, call.state());
   auto got = api::subscription_state(*state->api_client, org);
   if (!got.ok()) {
@@ -60,7 +59,7 @@ Answer subscription_get(Call& call) {
   return answer_record(s);
 }
 
-Answer subscription_plans(Call& call) {
+Returns<std::vector<SubscriptionPlan>> subscription_plans(Call& call) {
   MK_TRY(auto state, call.state());
   auto plans = api::subscription_plans(*state->api_client);
   if (!plans.ok()) {
@@ -72,7 +71,7 @@ Answer subscription_plans(Call& call) {
   return answer_record(*plans);
 }
 
-Answer subscription_activate_free(Call& call) {
+Returns<SubscriptionState> subscription_activate_free(Call& call) {
   MK_TRY(auto state, call.state());
   MK_TRY(SubscriptionState s, api::subscription_activate_free(*state->api_client));
   state->subscription_limits.apply_state(std::nullopt, s);
@@ -80,31 +79,31 @@ Answer subscription_activate_free(Call& call) {
 }
 
 // Cancelling and resuming: the workspace's new state, applied with the workspace as given.
-Answer change_state(Call& call,
-                    Result<SubscriptionState> (*change)(const api::ApiClient&, const OptText&)) {
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+Returns<SubscriptionState> change_state(Call& call, const OptText& org,
+                                        Result<SubscriptionState> (*change)(const api::ApiClient&,
+                                                                            const OptText&)) {
   MK_TRY(auto state, call.state());
   MK_TRY(SubscriptionState s, change(*state->api_client, org));
   state->subscription_limits.apply_state(org, s);
   return answer_record(s);
 }
 
-Answer subscription_cancel(Call& call) { return change_state(call, api::subscription_cancel); }
-Answer subscription_resume(Call& call) { return change_state(call, api::subscription_resume); }
+Returns<SubscriptionState> subscription_cancel(Call& call, OptText org) {
+  return change_state(call, org, api::subscription_cancel);
+}
+Returns<SubscriptionState> subscription_resume(Call& call, OptText org) {
+  return change_state(call, org, api::subscription_resume);
+}
 
-Answer subscription_set_system_off(Call& call) {
-  MK_TRY(auto off, call.arg<bool>("off"));
+Answer subscription_set_system_off(Call& call, bool off) {
   MK_TRY(auto state, call.state());
   state->subscription_limits.set_system_off(off);
   return nullptr;
 }
 
-Answer subscription_create(Call& call) {
-  MK_TRY(auto plan_code, call.arg<std::string>("planCode"));
-  MK_TRY(auto promo_code, call.arg<OptText>("promoCode"));
-  MK_TRY(auto seats, call.arg<std::optional<std::uint32_t>>("seats"));
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
-  MK_TRY(auto billing_email, call.arg<OptText>("billingEmail"));
+Returns<RedirectUrl> subscription_create(Call& call, std::string plan_code, OptText promo_code,
+                                         std::optional<std::uint32_t> seats, OptText org,
+                                         OptText billing_email) {
   MK_TRY(auto state, call.state());
   MK_TRY(RedirectUrl page,
          api::subscription_create(*state->api_client, plan_code, seats.value_or(1), promo_code, org,
@@ -113,21 +112,17 @@ Answer subscription_create(Call& call) {
   return answer_record(page);
 }
 
-Answer subscription_change_plan_preview(Call& call) {
-  MK_TRY(auto plan_code, call.arg<std::string>("planCode"));
-  MK_TRY(auto seats, call.arg<std::optional<std::uint32_t>>("seats"));
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+Returns<ChangePlanPreview> subscription_change_plan_preview(Call& call, std::string plan_code,
+                                                            std::optional<std::uint32_t> seats,
+                                                            OptText org) {
   MK_TRY(auto state, call.state());
   MK_TRY(ChangePlanPreview preview, api::subscription_change_plan_preview(
                                         *state->api_client, plan_code, seats.value_or(1), org));
   return answer_record(preview);
 }
 
-Answer subscription_change_plan(Call& call) {
-  MK_TRY(auto plan_code, call.arg<std::string>("planCode"));
-  MK_TRY(auto quote_id, call.arg<OptText>("quoteId"));
-  MK_TRY(auto seats, call.arg<std::optional<std::uint32_t>>("seats"));
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+Returns<Billing> subscription_change_plan(Call& call, std::string plan_code, OptText quote_id,
+                                          std::optional<std::uint32_t> seats, OptText org) {
   MK_TRY(auto state, call.state());
   MK_TRY(Billing billing,
          api::subscription_change_plan(*state->api_client, plan_code, quote_id, seats, org));
@@ -135,47 +130,39 @@ Answer subscription_change_plan(Call& call) {
   return answer_record(billing);
 }
 
-Answer subscription_change_plan_cancel(Call& call) {
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+Returns<Billing> subscription_change_plan_cancel(Call& call, OptText org) {
   MK_TRY(auto state, call.state());
   MK_TRY(Billing billing, api::subscription_change_plan_cancel(*state->api_client, org));
   refresh_limits(*state, "subscription_change_plan_cancel", org);
   return answer_record(billing);
 }
 
-Answer subscription_update_card(Call& call) {
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+Returns<RedirectUrl> subscription_update_card(Call& call, OptText org) {
   MK_TRY(auto state, call.state());
   MK_TRY(RedirectUrl page, api::subscription_update_card(*state->api_client, org));
   return answer_record(page);
 }
 
-Answer subscription_payments(Call& call) {
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+Returns<std::vector<Payment>> subscription_payments(Call& call, OptText org) {
   MK_TRY(auto state, call.state());
   MK_TRY(std::vector<Payment> payments, api::subscription_payments(*state->api_client, org));
   return answer_record(payments);
 }
 
-Answer subscription_seats(Call& call) {
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+Returns<std::vector<Seat>> subscription_seats(Call& call, OptText org) {
   MK_TRY(auto state, call.state());
   MK_TRY(std::vector<Seat> seats, api::subscription_seats(*state->api_client, org));
   return answer_record(seats);
 }
 
-Answer subscription_seat_assign(Call& call) {
-  MK_TRY(auto user_id, call.arg<std::uint64_t>("userId"));
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+Answer subscription_seat_assign(Call& call, std::uint64_t user_id, OptText org) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(api::subscription_seat_assign(*state->api_client, user_id, org));
   refresh_limits(*state, "subscription_seat_assign", org);
   return nullptr;
 }
 
-Answer subscription_seat_release(Call& call) {
-  MK_TRY(auto user_id, call.arg<std::uint64_t>("userId"));
-  MK_TRY(auto org, call.arg<OptText>("organizationGuid"));
+Answer subscription_seat_release(Call& call, std::uint64_t user_id, OptText org) {
   MK_TRY(auto state, call.state());
   MK_TRY_STATUS(api::subscription_seat_release(*state->api_client, user_id, org));
   refresh_limits(*state, "subscription_seat_release", org);
@@ -183,29 +170,50 @@ Answer subscription_seat_release(Call& call) {
 }
 
 const CommandRow kSubscriptionRows[] = {
-    {.name = "subscription_get", .mode = Mode::Task, .handler = subscription_get},
-    {.name = "subscription_plans", .mode = Mode::Task, .handler = subscription_plans},
+    {.name = "subscription_get",
+     .mode = Mode::Task,
+     .handler = bind<subscription_get, "organizationGuid">},
+    {.name = "subscription_plans", .mode = Mode::Task, .handler = bind<subscription_plans>},
     {.name = "subscription_activate_free",
      .mode = Mode::Task,
-     .handler = subscription_activate_free},
-    {.name = "subscription_cancel", .mode = Mode::Task, .handler = subscription_cancel},
-    {.name = "subscription_resume", .mode = Mode::Task, .handler = subscription_resume},
+     .handler = bind<subscription_activate_free>},
+    {.name = "subscription_cancel",
+     .mode = Mode::Task,
+     .handler = bind<subscription_cancel, "organizationGuid">},
+    {.name = "subscription_resume",
+     .mode = Mode::Task,
+     .handler = bind<subscription_resume, "organizationGuid">},
     {.name = "subscription_set_system_off",
      .mode = Mode::Task,
-     .handler = subscription_set_system_off},
-    {.name = "subscription_create", .mode = Mode::Task, .handler = subscription_create},
+     .handler = bind<subscription_set_system_off, "off">},
+    {.name = "subscription_create",
+     .mode = Mode::Task,
+     .handler = bind<subscription_create, "planCode", "promoCode", "seats", "organizationGuid",
+                     "billingEmail">},
     {.name = "subscription_change_plan_preview",
      .mode = Mode::Task,
-     .handler = subscription_change_plan_preview},
-    {.name = "subscription_change_plan", .mode = Mode::Task, .handler = subscription_change_plan},
+     .handler = bind<subscription_change_plan_preview, "planCode", "seats", "organizationGuid">},
+    {.name = "subscription_change_plan",
+     .mode = Mode::Task,
+     .handler = bind<subscription_change_plan, "planCode", "quoteId", "seats", "organizationGuid">},
     {.name = "subscription_change_plan_cancel",
      .mode = Mode::Task,
-     .handler = subscription_change_plan_cancel},
-    {.name = "subscription_update_card", .mode = Mode::Task, .handler = subscription_update_card},
-    {.name = "subscription_payments", .mode = Mode::Task, .handler = subscription_payments},
-    {.name = "subscription_seats", .mode = Mode::Task, .handler = subscription_seats},
-    {.name = "subscription_seat_assign", .mode = Mode::Task, .handler = subscription_seat_assign},
-    {.name = "subscription_seat_release", .mode = Mode::Task, .handler = subscription_seat_release},
+     .handler = bind<subscription_change_plan_cancel, "organizationGuid">},
+    {.name = "subscription_update_card",
+     .mode = Mode::Task,
+     .handler = bind<subscription_update_card, "organizationGuid">},
+    {.name = "subscription_payments",
+     .mode = Mode::Task,
+     .handler = bind<subscription_payments, "organizationGuid">},
+    {.name = "subscription_seats",
+     .mode = Mode::Task,
+     .handler = bind<subscription_seats, "organizationGuid">},
+    {.name = "subscription_seat_assign",
+     .mode = Mode::Task,
+     .handler = bind<subscription_seat_assign, "userId", "organizationGuid">},
+    {.name = "subscription_seat_release",
+     .mode = Mode::Task,
+     .handler = bind<subscription_seat_release, "userId", "organizationGuid">},
 };
 
 }  // namespace

@@ -156,15 +156,13 @@ Answer update_begin_install(Call& call) {
   return nullptr;
 }
 
-Answer update_set_in_progress(Call& call) {
-  MK_TRY(auto updating, call.arg<bool>("updating"));
+Answer update_set_in_progress(Call& call, bool updating) {
   MK_TRY(auto state, call.state());
   update::set_in_progress(*state, updating);
   return nullptr;
 }
 
-Answer update_set_downloading(Call& call) {
-  MK_TRY(auto downloading, call.arg<bool>("downloading"));
+Answer update_set_downloading(Call& call, bool downloading) {
   MK_TRY(auto state, call.state());
   update::set_downloading(*state, downloading);
   return nullptr;
@@ -178,13 +176,17 @@ Answer update_available_disk_bytes(Call& call) {
 }
 
 const CommandRow kUpdateRows[] = {
-    {.name = "update_check_policy", .mode = Mode::Task, .handler = update_check_policy},
-    {.name = "update_begin_install", .mode = Mode::Task, .handler = update_begin_install},
-    {.name = "update_set_in_progress", .mode = Mode::AtOnce, .handler = update_set_in_progress},
-    {.name = "update_set_downloading", .mode = Mode::AtOnce, .handler = update_set_downloading},
+    {.name = "update_check_policy", .mode = Mode::Task, .handler = bind<update_check_policy>},
+    {.name = "update_begin_install", .mode = Mode::Task, .handler = bind<update_begin_install>},
+    {.name = "update_set_in_progress",
+     .mode = Mode::AtOnce,
+     .handler = bind<update_set_in_progress, "updating">},
+    {.name = "update_set_downloading",
+     .mode = Mode::AtOnce,
+     .handler = bind<update_set_downloading, "downloading">},
     {.name = "update_available_disk_bytes",
      .mode = Mode::Task,
-     .handler = update_available_disk_bytes},
+     .handler = bind<update_available_disk_bytes>},
 };
 
 }  // namespace

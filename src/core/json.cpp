@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -252,6 +253,19 @@ void append_double(std::string& out, double value) {
   char buf[64];
   const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+bool Definitions::claim(std::string_view name, const void* owner) {
+  const auto [it, inserted] = owners_.emplace(std::string(name), owner);
+  if (inserted) return true;
+  if (it->second != owner) {
+    throw std::logic_error(fmt::format("two records or enumerations are named {}", name));
+  }
+  return false;
+}
+
+nlohmann::ordered_json describe_integer(std::string_view name, std::string min, std::string max) {
+  return {{"kind", "integer"}, {"name", name}, {"min", std::move(min)}, {"max", std::move(max)}};
 }
 
 std::string Codec<nlohmann::json>::debug(const nlohmann::json& v) {

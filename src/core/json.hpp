@@ -42,6 +42,10 @@
 // value, taken over unchanged; written with object keys in ascending order), records (MK_RECORD)
 // and enumerations (MK_ENUM).
 //
+// Every codec also describes what it reads and writes (`describe`, below): the contract between
+// the core and the pages is written from these descriptions, so no argument's shape is written
+// twice by hand.
+//
 // Nothing here blocks or keeps state; every function may be called from any thread.
 #pragma once
 
@@ -52,6 +56,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -217,8 +222,47 @@ void append_integer(std::string& out, T value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Codecs: Codec<T>::read(Reader&, T&), ::write(const T&) -> ordered_json, ::debug(const T&), and
-// ::append(std::string&, const T&), which adds the compact text of `write` to a string.
+// Descriptions. Codec<T>::describe(Definitions&) gives the type as JSON:
+//   {"kind":"string"}  {"kind":"boolean"}  {"kind":"number","name":"f64"}
+//   {"kind":"integer","name":"u32","min":"0","max":"4294967295"}   (bounds as decimal texts)
+//   {"kind":"any"} (any JSON value, null included)   {"kind":"map"} (an object of any values)
+//   {"kind":"optional","of":T}  {"kind":"list","of":T}  {"kind":"record","name":"RecordingOptions"}
+//   {"kind":"enum","name":"Orientation","form":"variant"}
+// An enumeration's form says what its reader takes: "variant" the name or {"name": null}, "name"
+// the name only, "name_or_map" the name or a one-key object (with texts of its own for the rest).
+// Records and enumerations are described once, by name, in Definitions:
+//   records: {"RecordingOptions": {"by_position": true, "fields": [{"key": "include_mic",
+//             "type": T, "rule": "required", "null": false}, ...]}}
+//   enums:   {"Orientation": ["horizontal", "vertical"]}
+// A field's rule is "required", "optional", "default" or "null_as_default"; "null" is true when
+// the field itself takes null (whatever its type); "custom" marks a reader the description cannot
+// follow; "omit" a field left out of the written object when absent.
+
+class Definitions {
+ public:
+  nlohmann::ordered_json records = nlohmann::ordered_json::object();
+  nlohmann::ordered_json enums = nlohmann::ordered_json::object();
+
+  // Claims `name` for the type whose table is `owner`: true the first time, false once it is
+  // claimed by the same type. Throws std::logic_error when another type has the name already,
+  // since the pages could not tell the two apart.
+  bool claim(std::string_view name, const void* owner);
+
+ private:
+  std::map<std::string, const void*, std::less<>> owners_;
+};
+
+// The description of T (records and enumerations it uses are added to `defs`).
+template <class T>
+nlohmann::ordered_json describe(Definitions& defs);
+
+// An integer type's description.
+nlohmann::ordered_json describe_integer(std::string_view name, std::string min, std::string max);
+
+// ---------------------------------------------------------------------------------------------
+// Codecs: Codec<T>::read(Reader&, T&), ::write(const T&) -> ordered_json, ::debug(const T&),
+// ::describe(Definitions&), and ::append(std::string&, const T&), which adds the compact text of
+// `write` to a string.
 
 template <class T>
 struct Codec;
@@ -234,6 +278,7 @@ struct Codec<std::string> {
   static nlohmann::ordered_json write(const std::string& v) { return v; }
   static void append(std::string& out, const std::string& v) { append_string(out, v); }
   static std::string debug(const std::string& v) { return debug_quote(v); }
+  static nlohmann::ordered_json describe(Definitions&) { return {{"kind", "string"}}; }
 };
 
 template <>
@@ -242,6 +287,7 @@ struct Codec<bool> {
   static nlohmann::ordered_json write(bool v) { return v; }
   static void append(std::string& out, bool v) { out += v ? "true" : "false"; }
   static std::string debug(bool v) { return v ? "true" : "false"; }
+  static nlohmann::ordered_json describe(Definitions&) { return {{"kind", "boolean"}}; }
 };
 
 template <class T>
@@ -270,6 +316,10 @@ requires std::integral<T> &&(!std::same_as<T, bool>)struct Codec<T> {
   static nlohmann::ordered_json write(T v) { return v; }
   static void append(std::string& out, T v) { append_integer(out, v); }
   static std::string debug(T v) { return std::to_string(v); }
+  static nlohmann::ordered_json describe(Definitions&) {
+    return describe_integer(expected(), std::to_string(std::numeric_limits<T>::min()),
+                            std::to_string(std::numeric_limits<T>::max()));
+  }
 };
 
 template <class T>
@@ -281,6 +331,9 @@ struct Codec<T> {
   static nlohmann::ordered_json write(T v) { return v; }
   static void append(std::string& out, T v) { append_double(out, static_cast<double>(v)); }
   static std::string debug(T v) { return format_double(static_cast<double>(v)); }
+  static nlohmann::ordered_json describe(Definitions&) {
+    return {{"kind", "number"}, {"name", sizeof(T) == 4 ? "f32" : "f64"}};
+  }
 };
 
 template <>
@@ -292,6 +345,7 @@ struct Codec<std::filesystem::path> {
     append_string(out, v.native());
   }
   static std::string debug(const std::filesystem::path& v) { return debug_quote(v.native()); }
+  static nlohmann::ordered_json describe(Definitions&) { return {{"kind", "string"}}; }
 };
 
 template <>
@@ -300,6 +354,7 @@ struct Codec<nlohmann::json> {
   static nlohmann::ordered_json write(const nlohmann::json& v) { return nlohmann::ordered_json(v); }
   static void append(std::string& out, const nlohmann::json& v);
   static std::string debug(const nlohmann::json& v);
+  static nlohmann::ordered_json describe(Definitions&) { return {{"kind", "any"}}; }
 };
 
 template <class T>
@@ -324,6 +379,9 @@ struct Codec<std::optional<T>> {
   }
   static std::string debug(const std::optional<T>& v) {
     return v ? "Some(" + Codec<T>::debug(*v) + ")" : "None";
+  }
+  static nlohmann::ordered_json describe(Definitions& defs) {
+    return {{"kind", "optional"}, {"of", Codec<T>::describe(defs)}};
   }
 };
 
@@ -360,6 +418,9 @@ struct Codec<std::vector<T>> {
       out += Codec<T>::debug(v[i]);
     }
     return out + "]";
+  }
+  static nlohmann::ordered_json describe(Definitions& defs) {
+    return {{"kind", "list"}, {"of", Codec<T>::describe(defs)}};
   }
 };
 
@@ -478,6 +539,9 @@ consteval bool keys_unique(const TableT& table) {
 
 std::string missing_field_message(std::string_view key);
 std::string duplicate_field_message(std::string_view key);
+// One field of a record table as `describe` gives it; defined below the enumerations.
+template <class F>
+nlohmann::ordered_json describe_field(Definitions& defs, const F& field);
 std::string invalid_length_message(std::size_t length, std::string_view record, std::size_t count);
 
 }  // namespace detail
@@ -545,6 +609,19 @@ struct Codec<T> {
       out += " }";
     }
     return out;
+  }
+
+  // The record by name; its fields are described once, the first time.
+  static nlohmann::ordered_json describe(Definitions& defs) {
+    nlohmann::ordered_json ref = {{"kind", "record"}, {"name", kTable.name}};
+    if (!defs.claim(kTable.name, &kTable)) return ref;
+    auto fields = nlohmann::ordered_json::array();
+    detail::for_each_indexed(kTable.fields, [&](const auto& f, std::size_t) {
+      fields.push_back(detail::describe_field(defs, f));
+    });
+    defs.records[std::string(kTable.name)] = {{"by_position", kTable.by_position},
+                                              {"fields", std::move(fields)}};
+    return ref;
   }
 
  private:
@@ -672,6 +749,14 @@ struct Codec<T> {
   static nlohmann::ordered_json write(T v) { return std::string(find(v).json_name); }
   static void append(std::string& out, T v) { append_string(out, find(v).json_name); }
   static std::string debug(T v) { return std::string(find(v).debug_name); }
+  static nlohmann::ordered_json describe(Definitions& defs) {
+    if (defs.claim(kTable.name, &kTable)) {
+      auto names = nlohmann::ordered_json::array();
+      for (std::string_view name : kNames) names.push_back(name);
+      defs.enums[std::string(kTable.name)] = std::move(names);
+    }
+    return {{"kind", "enum"}, {"name", kTable.name}, {"form", "variant"}};
+  }
 
  private:
   static const Variant<T>& find(T v) {
@@ -688,6 +773,58 @@ template <EnumType T>
 void by_name(Reader& r, T& out) {
   out = Codec<T>::kTable.variants[r.read_variant_name(Codec<T>::kNames)].value;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Descriptions of record fields.
+
+template <class T>
+nlohmann::ordered_json describe(Definitions& defs) {
+  return Codec<T>::describe(defs);
+}
+
+namespace detail {
+
+constexpr std::string_view rule_name(Rule rule) {
+  switch (rule) {
+    case Rule::kRequired:
+      return "required";
+    case Rule::kOptional:
+      return "optional";
+    case Rule::kDefault:
+      return "default";
+    case Rule::kNullAsDefault:
+      return "null_as_default";
+  }
+  return "required";
+}
+
+template <class F>
+nlohmann::ordered_json describe_field(Definitions& defs, const F& field) {
+  using M = typename F::member_type;
+  nlohmann::ordered_json out = {
+      {"key", field.key}, {"type", Codec<M>::describe(defs)}, {"rule", rule_name(field.rule)}};
+  bool takes_null = field.rule == Rule::kOptional || field.rule == Rule::kNullAsDefault;
+  bool custom = false;
+  if (field.reader != nullptr) {
+    if (field.reader == &null_as_default<M>) {
+      takes_null = true;
+    } else if constexpr (EnumType<M>) {
+      if (field.reader == &by_name<M>) {
+        out["type"]["form"] = "name";
+      } else {
+        custom = true;
+      }
+    } else {
+      custom = true;
+    }
+  }
+  out["null"] = takes_null;
+  if (custom) out["custom"] = true;
+  if (field.omit_when_absent) out["omit"] = true;
+  return out;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Entry points.

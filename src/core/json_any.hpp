@@ -56,6 +56,7 @@ struct Codec<AnyValue> {
   static nlohmann::ordered_json write(const AnyValue& v);
   static void append(std::string& out, const AnyValue& v);
   static std::string debug(const AnyValue& v) { return v.text(); }
+  static nlohmann::ordered_json describe(Definitions&) { return {{"kind", "any"}}; }
 };
 
 }  // namespace mk::json

@@ -54,6 +54,7 @@ struct Codec<api::models::InputValues> {
   static std::string debug(const api::models::InputValues& v) {
     return Codec<nlohmann::json>::debug(v.members);
   }
+  static nlohmann::ordered_json describe(Definitions&) { return {{"kind", "map"}}; }
 };
 
 }  // namespace mk::json

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "audio/devices.hpp"
+#include "audio/options.hpp"
 #include "audio/session.hpp"
 #include "audio/system_watch.hpp"
 #include "support/log_capture.hpp"
@@ -126,12 +127,15 @@ class Recording : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
+  // The options as the pages send them: with the microphone off its id is null.
   Result<std::unique_ptr<RecordingSession>> start(bool include_mic, std::string system_id) {
-    RecordingOptions o;
-    o.include_mic = include_mic;
-    o.system_device_id = std::move(system_id);
-    o.mic_device_id = "test_mic";
-    return RecordingSession::start(o, dir_ / "drafts", host_, plan_, free_disk_);
+    const nlohmann::json opts = {
+        {"include_mic", include_mic},
+        {"system_device_id", std::move(system_id)},
+        {"mic_device_id", include_mic ? nlohmann::json("test_mic") : nlohmann::json()}};
+    auto o = read_recording_options(opts);
+    if (!o.ok()) return AppError::internal(o.error().message);
+    return RecordingSession::start(o.value(), dir_ / "drafts", host_, plan_, free_disk_);
   }
 
   fs::path tone(double freq, double amp, double seconds) {

@@ -29,8 +29,13 @@ TEST(RecordingOptionsReader, ReadsAndRefuses) {
        "missing field `include_mic`"},
       {"missing mic device", R"({"include_mic":true,"system_device_id":"a"})",
        "missing field `mic_device_id`"},
-      {"null required text", R"({"include_mic":true,"system_device_id":null,"mic_device_id":"b"})",
-       "invalid type: null, expected a string"},
+      // A device given as null is none chosen (the microphone switched off); its key stays
+      // required.
+      {"null device ids", R"({"include_mic":false,"system_device_id":null,"mic_device_id":null})",
+       nullptr},
+      {"device id of another kind",
+       R"({"include_mic":true,"system_device_id":"a","mic_device_id":5})",
+       "invalid type: integer `5`, expected a string"},
       {"null flag", R"({"include_mic":null,"system_device_id":"a","mic_device_id":"b"})",
        "invalid type: null, expected a boolean"},
       {"flag as text", R"({"include_mic":"true","system_device_id":"a","mic_device_id":"b"})",
@@ -63,6 +68,12 @@ TEST(RecordingOptionsReader, KeepsValuesAsGiven) {
   auto by_pos = read_recording_options(parse(R"([false,"s","m",null,"f"])"));
   ASSERT_TRUE(by_pos.ok());
   EXPECT_EQ(by_pos.value(), (RecordingOptions{false, "s", "m", std::nullopt, "f", std::nullopt}));
+  // Null reads as the empty id: the default microphone, no system audio.
+  auto no_devices = read_recording_options(
+      parse(R"({"include_mic":false,"system_device_id":null,"mic_device_id":null})"));
+  ASSERT_TRUE(no_devices.ok());
+  EXPECT_EQ(no_devices.value().mic_device_id, "");
+  EXPECT_EQ(no_devices.value().system_device_id, "");
 }
 
 // A key twice can only come as text; the record tables refuse it there.
@@ -123,9 +134,11 @@ TEST(PreviewOptionsReader, ReadsAndRefuses) {
       {"missing all", R"({"x":1})", "missing field `include_mic`"},
       {"missing system", R"({"include_mic":true,"mic_device_id":""})",
        "missing field `system_device_id`"},
-      {"null mic", R"({"include_mic":true,"system_device_id":"","mic_device_id":null})",
-       "invalid type: null, expected a string"},
+      {"null mic", R"({"include_mic":false,"system_device_id":"","mic_device_id":null})", nullptr},
+      {"missing mic", R"({"include_mic":false,"system_device_id":""})",
+       "missing field `mic_device_id`"},
       {"by position", R"([false,"",""])", nullptr},
+      {"by position, null system", R"([false,null,""])", nullptr},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

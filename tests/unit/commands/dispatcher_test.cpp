@@ -49,14 +49,11 @@ enum class Orientation : std::uint8_t { Horizontal, Vertical };
 MK_ENUM(Orientation, MK_VARIANT(Horizontal, "horizontal"), MK_VARIANT(Vertical, "vertical"))
 
 template <class T>
-Answer echo(Call& call) {
-  MK_TRY(auto v, call.arg<T>("v"));
+Answer echo(Call&, T v) {
   return mk::json::write_record(v);
 }
 
-Answer two_args(Call& call) {
-  MK_TRY(auto first, call.arg<std::uint32_t>("first"));
-  MK_TRY(auto second, call.arg<std::uint32_t>("second"));
+Answer two_args(Call&, std::uint32_t first, std::uint32_t second) {
   return nlohmann::ordered_json{first, second};
 }
 
@@ -72,27 +69,35 @@ Answer where(Call& call) {
 }
 
 const CommandRow kTestRows[] = {
-    {.name = "echo_text", .mode = Mode::AtOnce, .handler = echo<std::string>},
-    {.name = "echo_flag", .mode = Mode::AtOnce, .handler = echo<bool>},
-    {.name = "echo_u64", .mode = Mode::AtOnce, .handler = echo<std::uint64_t>},
-    {.name = "echo_i64", .mode = Mode::AtOnce, .handler = echo<std::int64_t>},
-    {.name = "echo_u32", .mode = Mode::AtOnce, .handler = echo<std::uint32_t>},
-    {.name = "echo_i32", .mode = Mode::AtOnce, .handler = echo<std::int32_t>},
-    {.name = "echo_u16", .mode = Mode::AtOnce, .handler = echo<std::uint16_t>},
-    {.name = "echo_opt_u32", .mode = Mode::AtOnce, .handler = echo<std::optional<std::uint32_t>>},
-    {.name = "echo_opt_text", .mode = Mode::AtOnce, .handler = echo<std::optional<std::string>>},
-    {.name = "echo_texts", .mode = Mode::AtOnce, .handler = echo<std::vector<std::string>>},
-    {.name = "echo_record", .mode = Mode::AtOnce, .handler = echo<Opts>},
-    {.name = "echo_reading", .mode = Mode::Task, .handler = echo<Reading>},
-    {.name = "echo_opt_record", .mode = Mode::AtOnce, .handler = echo<std::optional<Opts>>},
-    {.name = "echo_enum", .mode = Mode::AtOnce, .handler = echo<Orientation>},
-    {.name = "echo_any", .mode = Mode::AtOnce, .handler = echo<json>},
-    {.name = "two_args", .mode = Mode::AtOnce, .handler = two_args},
-    {.name = "drafts_delete", .mode = Mode::AtOnce, .handler = drafts_delete},
-    {.name = "drafts_force_delete", .mode = Mode::AtOnce, .handler = drafts_force_delete},
-    {.name = "throws", .mode = Mode::Task, .handler = throws},
-    {.name = "where_at_once", .mode = Mode::AtOnce, .handler = where},
-    {.name = "where_task", .mode = Mode::Task, .handler = where},
+    {.name = "echo_text", .mode = Mode::AtOnce, .handler = bind<echo<std::string>, "v">},
+    {.name = "echo_flag", .mode = Mode::AtOnce, .handler = bind<echo<bool>, "v">},
+    {.name = "echo_u64", .mode = Mode::AtOnce, .handler = bind<echo<std::uint64_t>, "v">},
+    {.name = "echo_i64", .mode = Mode::AtOnce, .handler = bind<echo<std::int64_t>, "v">},
+    {.name = "echo_u32", .mode = Mode::AtOnce, .handler = bind<echo<std::uint32_t>, "v">},
+    {.name = "echo_i32", .mode = Mode::AtOnce, .handler = bind<echo<std::int32_t>, "v">},
+    {.name = "echo_u16", .mode = Mode::AtOnce, .handler = bind<echo<std::uint16_t>, "v">},
+    {.name = "echo_opt_u32",
+     .mode = Mode::AtOnce,
+     .handler = bind<echo<std::optional<std::uint32_t>>, "v">},
+    {.name = "echo_opt_text",
+     .mode = Mode::AtOnce,
+     .handler = bind<echo<std::optional<std::string>>, "v">},
+    {.name = "echo_texts",
+     .mode = Mode::AtOnce,
+     .handler = bind<echo<std::vector<std::string>>, "v">},
+    {.name = "echo_record", .mode = Mode::AtOnce, .handler = bind<echo<Opts>, "v">},
+    {.name = "echo_reading", .mode = Mode::Task, .handler = bind<echo<Reading>, "v">},
+    {.name = "echo_opt_record",
+     .mode = Mode::AtOnce,
+     .handler = bind<echo<std::optional<Opts>>, "v">},
+    {.name = "echo_enum", .mode = Mode::AtOnce, .handler = bind<echo<Orientation>, "v">},
+    {.name = "echo_any", .mode = Mode::AtOnce, .handler = bind<echo<json>, "v">},
+    {.name = "two_args", .mode = Mode::AtOnce, .handler = bind<two_args, "first", "second">},
+    {.name = "drafts_delete", .mode = Mode::AtOnce, .handler = bind<drafts_delete>},
+    {.name = "drafts_force_delete", .mode = Mode::AtOnce, .handler = bind<drafts_force_delete>},
+    {.name = "throws", .mode = Mode::Task, .handler = bind<throws>},
+    {.name = "where_at_once", .mode = Mode::AtOnce, .handler = bind<where>},
+    {.name = "where_task", .mode = Mode::Task, .handler = bind<where>},
 };
 
 // What a call got back.
@@ -300,6 +305,23 @@ TEST_F(DispatcherTest, DecodesEveryKindWithTheShellsTexts) {
   }
 }
 
+// The check that the pages' contract is made with refuses as the call itself does.
+TEST_F(DispatcherTest, BindingCheckRefusesAsTheCallDoes) {
+  const Injector none;
+  for (const auto& row : kDecodeRows) {
+    SCOPED_TRACE(std::string(row.name));
+    const CommandRow* command = Dispatcher(kTestRows, injector(), executor_).find(row.command);
+    ASSERT_NE(command, nullptr);
+    Call probe(std::string(row.command), json::parse(row.args), nullptr, none, executor_);
+    std::optional<Refusal> refused = command->handler.check(probe);
+    Outcome o = call(row.command, json::parse(row.args));
+    ASSERT_EQ(refused.has_value(), row.refused);
+    if (refused) {
+      EXPECT_EQ(refused->text, o.value.get<std::string>());
+    }
+  }
+}
+
 TEST_F(DispatcherTest, BytesPayloadRefusesEachArgumentButNotACommandWithout) {
   Outcome o = call("echo_u64", shell::Bytes{1, 2, 3});
   EXPECT_FALSE(o.ok);
@@ -328,6 +350,46 @@ TEST_F(DispatcherTest, UnregisteredStateIsRefusedWithTheManageSentence) {
   EXPECT_TRUE(
       early.value.get<std::string>().starts_with("invalid args `id` for command `busy_end`"))
       << early.value;
+}
+
+// With the microphone off the pages send its id as null: the options decode (none chosen), so
+// without a state the call gets as far as the state.
+TEST_F(DispatcherTest, RecordingOptionsTakeANullDevice) {
+  with_state_ = false;
+  const json off = {
+      {"include_mic", false}, {"system_device_id", "sink.monitor"}, {"mic_device_id", nullptr}};
+  struct Row {
+    std::string_view name, command;
+    json args;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"start, microphone off", "recording_start", json{{"opts", off}},
+       state_not_managed_text("state", "recording_start")},
+      {"start, no devices at all", "recording_start",
+       json{{"opts",
+             {{"include_mic", false}, {"system_device_id", nullptr}, {"mic_device_id", nullptr}}}},
+       state_not_managed_text("state", "recording_start")},
+      {"preview, microphone off", "recording_preview_start", json{{"opts", off}, {"seq", 1}},
+       state_not_managed_text("state", "recording_preview_start")},
+      {"start, device of another kind", "recording_start",
+       json{{"opts", {{"include_mic", true}, {"system_device_id", ""}, {"mic_device_id", 5}}}},
+       "invalid args `opts` for command `recording_start`: invalid type: integer `5`, expected a "
+       "string"},
+      {"start, the key itself left out", "recording_start",
+       json{{"opts", {{"include_mic", false}, {"system_device_id", ""}}}},
+       "invalid args `opts` for command `recording_start`: missing field `mic_device_id`"},
+      {"start without options", "recording_start", json::object(),
+       "invalid args `opts` for command `recording_start`: command recording_start missing "
+       "required key opts"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name));
+    Outcome o = call_real(row.command, row.args);
+    ASSERT_TRUE(o.answered);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.value, row.expected);
+  }
 }
 
 TEST_F(DispatcherTest, UnregisteredCallDetectorIsRefusedUnderItsKey) {

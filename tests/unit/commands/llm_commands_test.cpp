@@ -86,7 +86,7 @@ class LlmCommandsTest : public test_rig::BackendCommandsTest {
 
   Answer ask(const std::string& args_json, Events& events) {
     Call call("llm_ask", json::parse(args_json), nullptr, injector_, executor_);
-    return llm::ask(call, events.sink());
+    return llm::Ask::run_with(call, events.sink());
   }
 
   std::vector<busy::BusySnapshot> entries() { return state_->busy_registry->snapshot(); }

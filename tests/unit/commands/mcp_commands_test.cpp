@@ -123,10 +123,10 @@ class McpCommandsTest : public test_rig::BackendCommandsTest {
   // The body of the row, as the row runs it, with the events caught.
   Answer call(std::string_view command, const json& args) {
     static const std::vector<std::pair<std::string_view, Body>> kBodies = {
-        {"mcp_set_enabled", mcp::set_enabled},
-        {"mcp_set_port", mcp::set_port},
-        {"mcp_client_create", mcp::client_create},
-        {"mcp_client_revoke", mcp::client_revoke},
+        {"mcp_set_enabled", &mcp::SetEnabled::run_with<const mcp::Emit&>},
+        {"mcp_set_port", &mcp::SetPort::run_with<const mcp::Emit&>},
+        {"mcp_client_create", &mcp::ClientCreate::run_with<const mcp::Emit&>},
+        {"mcp_client_revoke", &mcp::ClientRevoke::run_with<const mcp::Emit&>},
     };
     Call c(std::string(command), args, nullptr, injector_, executor_);
     if (command == "mcp_status") return mcp::status(c);
