@@ -141,6 +141,20 @@ class EntriesEndToEnd : public RecordingEndToEnd {
     }
   }
 
+  // The recording `started` came from `source`, with the microphone when `mic`: 3 s of it
+  // recorded, it is stopped by the page script `stop` and its draft checked (`expect_draft`).
+  void record_from(const json& started, const std::string& source, bool mic,
+                   const std::string& stop, bool mic_playing = true) {
+    ASSERT_TRUE(started.is_object());
+    EXPECT_EQ(started.value("source", ""), source);
+    EXPECT_EQ(started.value("include_mic", !mic), mic) << started.dump();
+    wait_recorded(3000);
+    const fs::path dir = stop_by(started.value("id", ""), stop);
+    ASSERT_FALSE(dir.empty());
+    ASSERT_NO_FATAL_FAILURE(expect_draft(dir, mic, mic_playing));
+    EXPECT_EQ(entry("return failureShown();"), false) << entry("return document.body.innerText;");
+  }
+
   // ffprobe's streams and format of `file` as JSON; discarded when it could not read it.
   json ffprobe(const fs::path& file) {
     const std::string cmd =
@@ -214,38 +228,19 @@ TEST_F(EntriesEndToEnd, MicrophoneOffOrMissingEveryEntryRecordsTheOutput) {
 
   // The welcome screen's button records at once.
   json started = start_by("press('[data-testid=\"welcome\"] .mk-button-primary')");
-  ASSERT_TRUE(started.is_object());
-  EXPECT_EQ(started.value("source", ""), "panel");
-  EXPECT_EQ(started.value("include_mic", true), false) << started.dump();
   ASSERT_TRUE(entry_holds("enabled('Стоп и сохранить')"));
   screenshot("entries-welcome-recording");
-  wait_recorded(4000);
-  fs::path dir = stop_by(started.value("id", ""), kStopOnPanel);
-  ASSERT_FALSE(dir.empty());
-  ASSERT_NO_FATAL_FAILURE(expect_draft(dir, false));
+  ASSERT_NO_FATAL_FAILURE(record_from(started, "panel", false, kStopOnPanel));
 
   // The list's record button, the microphone still off in the panel.
   ASSERT_NO_FATAL_FAILURE(open_panel_from_list());
   EXPECT_EQ(entry("return micSwitch().checked;"), false);
   started = start_by("click('Начать запись')");
-  ASSERT_TRUE(started.is_object());
-  EXPECT_EQ(started.value("source", ""), "panel");
-  EXPECT_EQ(started.value("include_mic", true), false) << started.dump();
-  wait_recorded(3000);
-  dir = stop_by(started.value("id", ""), kStopOnPanel);
-  ASSERT_FALSE(dir.empty());
-  ASSERT_NO_FATAL_FAILURE(expect_draft(dir, false));
-  EXPECT_EQ(entry("return failureShown();"), false);
+  ASSERT_NO_FATAL_FAILURE(record_from(started, "panel", false, kStopOnPanel));
 
   // The tray's instant record and its stop.
   started = start_by(kTrayStart);
-  ASSERT_TRUE(started.is_object());
-  EXPECT_EQ(started.value("source", ""), "tray");
-  EXPECT_EQ(started.value("include_mic", true), false) << started.dump();
-  wait_recorded(3000);
-  dir = stop_by(started.value("id", ""), kTrayStop);
-  ASSERT_FALSE(dir.empty());
-  ASSERT_NO_FATAL_FAILURE(expect_draft(dir, false));
+  ASSERT_NO_FATAL_FAILURE(record_from(started, "tray", false, kTrayStop));
 
   // A call: the prompt's record button.
   entry("await watch(); fresh()");
@@ -260,15 +255,11 @@ TEST_F(EntriesEndToEnd, MicrophoneOffOrMissingEveryEntryRecordsTheOutput) {
   ASSERT_TRUE(pressed.ok()) << pressed.error().message();
   ASSERT_TRUE(page_holds("window.__e2e.started !== null"));
   started = page("return window.__e2e.started;");
-  EXPECT_EQ(started.value("source", ""), "call_prompt");
-  EXPECT_EQ(started.value("include_mic", true), false) << started.dump();
   pa_->stop_player(call);
-  wait_recorded(3000);
-  dir = stop_by(started.value("id", ""), kTrayStop);
-  ASSERT_FALSE(dir.empty());
-  ASSERT_NO_FATAL_FAILURE(expect_draft(dir, false));
+  ASSERT_NO_FATAL_FAILURE(record_from(started, "call_prompt", false, kTrayStop));
 
-  // No microphone on the computer any more; the panel with the microphone switched on.
+  // No microphone on the computer any more; the panel with the microphone switched on records the
+  // output (whatever the sound server now offers as its default source).
   stop_both_sides();
   ASSERT_TRUE(pa_->pactl({"unload-module", "module-remap-source"})) << pa_->log_text();
   system_player_ = pa_->play_into("spk_a", tones_ / "system.wav", kPlayerLatencyMs);
@@ -278,15 +269,9 @@ TEST_F(EntriesEndToEnd, MicrophoneOffOrMissingEveryEntryRecordsTheOutput) {
   ASSERT_TRUE(entry_holds("micSwitch().checked"));
   screenshot("entries-no-mic-set-up");
   started = start_by("click('Начать запись')");
-  ASSERT_TRUE(started.is_object());
-  EXPECT_EQ(started.value("source", ""), "panel");
   ASSERT_TRUE(entry_holds("enabled('Стоп и сохранить')"));
   screenshot("entries-no-mic-recording");
-  wait_recorded(3000);
-  dir = stop_by(started.value("id", ""), kStopOnPanel);
-  ASSERT_FALSE(dir.empty());
-  ASSERT_NO_FATAL_FAILURE(expect_draft(dir, started.value("include_mic", false), false));
-  EXPECT_EQ(entry("return failureShown();"), false);
+  ASSERT_NO_FATAL_FAILURE(record_from(started, "panel", true, kStopOnPanel, false));
   EXPECT_EQ(wait_processed(5).size(), 5u) << "not every recording was sent";
 }
 
@@ -305,11 +290,10 @@ TEST_F(EntriesEndToEnd, NoWorkspaceThenATeamWorkspaceAndASettingKeptAfterRestart
   ASSERT_FALSE(first.empty());
   EXPECT_TRUE(page("return window.__e2e.started.target_org_guid;").is_null())
       << page("return window.__e2e.started;").dump();
-  wait_recorded(3000);
+  // The workspace list answers again by the time the draft is sent.
   backend_.fail_next(503, 0, "/organizations/my");
-  fs::path dir = stop_by(first, kStopOnPanel);
-  ASSERT_FALSE(dir.empty());
-  ASSERT_NO_FATAL_FAILURE(expect_draft(dir, true));
+  ASSERT_NO_FATAL_FAILURE(
+      record_from(page("return window.__e2e.started;"), "panel", true, kStopOnPanel));
   EXPECT_EQ(wait_processed(1), std::vector<std::string>{personal});
 
   // The settings screen: echo cancellation switched off.
@@ -346,10 +330,7 @@ TEST_F(EntriesEndToEnd, NoWorkspaceThenATeamWorkspaceAndASettingKeptAfterRestart
   const json started = start_by("click('Начать запись')");
   ASSERT_TRUE(started.is_object());
   EXPECT_EQ(started.value("target_org_guid", json()), team) << started.dump();
-  wait_recorded(3000);
-  dir = stop_by(started.value("id", ""), kStopOnPanel);
-  ASSERT_FALSE(dir.empty());
-  ASSERT_NO_FATAL_FAILURE(expect_draft(dir, true));
+  ASSERT_NO_FATAL_FAILURE(record_from(started, "panel", true, kStopOnPanel));
   EXPECT_EQ(wait_processed(2), (std::vector<std::string>{personal, team}));
   screenshot("target-team-sent");
 
