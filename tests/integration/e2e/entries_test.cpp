@@ -281,6 +281,9 @@ TEST_F(EntriesEndToEnd, MicrophoneOffOrMissingEveryEntryRecordsTheOutput) {
 // team's screen invites a colleague.
 TEST_F(EntriesEndToEnd, NoWorkspaceThenATeamWorkspaceAndASettingKeptAfterRestart) {
   const std::string team = backend_.add_organization(demo_, "team", {}, "Отдел продаж");
+  // A team records only on a plan, with a seat for whoever records.
+  ASSERT_TRUE(backend_.start_subscription(team, "standard", 2));
+  ASSERT_TRUE(backend_.give_seat(team, demo_));
   const std::string personal = "personal-" + std::to_string(demo_);
   backend_.fail_next(503, -1, "/organizations/my");
   ASSERT_NO_FATAL_FAILURE(start_program());
