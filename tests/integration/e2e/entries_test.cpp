@@ -329,6 +329,7 @@ TEST_F(EntriesEndToEnd, NoWorkspaceThenATeamWorkspaceAndASettingKeptAfterRestart
   entry(option + ".click()");
   ASSERT_TRUE(
       entry_holds("need('[data-testid=\"workspace-picker\"]').innerText.includes('Отдел продаж')"));
+  entry("press('[data-testid=\"nav-all\"]')");
   ASSERT_NO_FATAL_FAILURE(open_panel_from_list());
   const json started = start_by("click('Начать запись')");
   ASSERT_TRUE(started.is_object());
