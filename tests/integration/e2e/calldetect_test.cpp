@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -48,20 +47,6 @@ class CallDetectEndToEnd : public RecordingEndToEnd {
     if (pa_) pa_->stop_player(call_);
   }
 
-  // Polls `script` in the window "call-prompt" until it returns true; the last value otherwise.
-  ::testing::AssertionResult prompt_holds(const std::string& script,
-                                          std::chrono::seconds timeout = 60s) {
-    json last;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto value = program_->client().eval("call-prompt", script);
-      if (value.ok() && value.value() == true) return ::testing::AssertionSuccess();
-      last = value.ok() ? value.value() : json(value.error().message());
-      std::this_thread::sleep_for(100ms);
-    }
-    return ::testing::AssertionFailure() << "call-prompt page: " << last.dump();
-  }
-
   // The program's call-detection log lines, for a failure's message.
   static std::string detector_log() {
     std::string out;
@@ -89,21 +74,12 @@ TEST_F(CallDetectEndToEnd, AZoomCallShowsThePromptWithTheCall) {
   ASSERT_NO_FATAL_FAILURE(sign_in("calldetect-"));
   ASSERT_NO_FATAL_FAILURE(start_call());
 
-  json window;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-    auto state = program_->client().window("call-prompt");
-    if (state.ok()) {
-      window = state.value();
-      if (window.value("visible", false)) break;
-    }
-  }
-  ASSERT_TRUE(window.value("visible", false)) << "the prompt was not shown: " << window.dump();
+  ASSERT_TRUE(window_shown("call-prompt"));
 
   // The page read the pending call back and shows it; the call still runs meanwhile.
   const auto still_running = [this] { return ::waitpid(call_, nullptr, WNOHANG) == 0; };
   ASSERT_TRUE(still_running()) << "pacat ended early";
-  ASSERT_TRUE(prompt_holds(R"(
+  ASSERT_TRUE(window_holds("call-prompt", R"(
     const card = document.querySelector('[data-testid="callprompt"]');
     if (!card) return 'no prompt card: ' + document.body.innerHTML.slice(0, 400);
     const text = card.innerText;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,22 +21,7 @@ using namespace std::chrono_literals;
 
 const fs::path kArtefacts = MK_TEST_ARTEFACT_DIR;
 
-class OverlayEndToEnd : public RecordingEndToEnd {
- protected:
-  // Polls `script` in the window "overlay" until it returns true; the last value otherwise.
-  ::testing::AssertionResult overlay_holds(const std::string& script,
-                                           std::chrono::seconds timeout = 60s) {
-    json last;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto value = program_->client().eval("overlay", script);
-      if (value.ok() && value.value() == true) return ::testing::AssertionSuccess();
-      last = value.ok() ? value.value() : json(value.error().message());
-      std::this_thread::sleep_for(100ms);
-    }
-    return ::testing::AssertionFailure() << "overlay page: " << last.dump();
-  }
-};
+class OverlayEndToEnd : public RecordingEndToEnd {};
 
 // The bar's state as the page drew it.
 constexpr const char* kDrawn = R"(
@@ -58,19 +42,14 @@ TEST_F(OverlayEndToEnd, TheOverlayDrawsTheRunningRecordingAndStopsIt) {
   const std::string id = start_recording("overlay-");
   ASSERT_FALSE(id.empty());
 
-  json window;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-    auto state = program_->client().window("overlay");
-    ASSERT_TRUE(state.ok()) << state.error().message();
-    window = state.value();
-    if (window.value("visible", false)) break;
-  }
-  ASSERT_TRUE(window.value("visible", false)) << "the overlay was not shown: " << window.dump();
+  ASSERT_TRUE(window_shown("overlay"));
+  auto state = program_->client().window("overlay");
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  const json window = state.value();
   EXPECT_EQ(window.value("url", std::string()).find("menu="), std::string::npos) << window.dump();
 
   wait_recorded(2000);
-  ASSERT_TRUE(overlay_holds(kDrawn));
+  ASSERT_TRUE(window_holds("overlay", kDrawn));
   const fs::path png = kArtefacts / "overlay-recording.png";
   const Status taken = program_->client().snapshot("overlay", png);
   ASSERT_TRUE(taken.ok()) << taken.error().message();

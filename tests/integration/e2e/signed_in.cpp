@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <thread>
 
 // Last: Xlib's macros would otherwise rename what the headers above declare.
 #include <X11/Xatom.h>
@@ -196,6 +197,33 @@ json EndToEnd::command(const std::string& cmd, const json& args) {
   if (reached.ok()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << reached.error().message() << "\npage text: " << run("return document.body.innerText");
+}
+
+::testing::AssertionResult EndToEnd::window_holds(const std::string& label,
+                                                  const std::string& script,
+                                                  std::chrono::milliseconds timeout) {
+  json last;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto value = program_->client().eval(label, script);
+    if (value.ok() && value.value() == true) return ::testing::AssertionSuccess();
+    last = value.ok() ? value.value() : json(value.error().message());
+    std::this_thread::sleep_for(100ms);
+  }
+  return ::testing::AssertionFailure() << label << " page: " << last.dump();
+}
+
+::testing::AssertionResult EndToEnd::window_shown(const std::string& label,
+                                                  std::chrono::milliseconds timeout) {
+  json last;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto state = program_->client().window(label);
+    last = state.ok() ? state.value() : json(state.error().message());
+    if (state.ok() && last.value("visible", false)) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(100ms);
+  }
+  return ::testing::AssertionFailure() << "window " << label << " not shown: " << last.dump();
 }
 
 void EndToEnd::screenshot(const std::string& name) {

@@ -84,6 +84,15 @@ class EndToEnd : public ::testing::Test {
                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void screenshot(const std::string& name);
 
+  // Polls `script` in the page of window `label` (no helpers) until it returns true; the failure
+  // holds its last value.
+  ::testing::AssertionResult window_holds(
+      const std::string& label, const std::string& script,
+      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits until window `label` is shown; the failure holds its last state.
+  ::testing::AssertionResult window_shown(
+      const std::string& label, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
   FakeBackend backend_;
   std::int64_t demo_ = 0;
   std::unique_ptr<PrivateDesktop> desktop_;
