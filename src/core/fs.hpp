@@ -111,6 +111,15 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // error of the system call that failed ("File exists" when a plain file stands in the way).
 std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode = 0777);
 
+// create_private_dirs: as `create_dirs`, but every folder it makes, parents included, is the
+// user's alone (0700). Folders that exist keep their bits.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
+
+// is_data_file: true when `path` (links followed) is a regular file on a file system that stores
+// data. False for a device, a pipe, a socket or a folder, for a file of /proc, /sys and their kin
+// (their "regular" files are made up as they are read), and for a path that cannot be read.
+bool is_data_file(const std::filesystem::path& path);
+
 // The text of a path for a JSON file or a record: bytes that are not UTF-8 become U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& p);
 
