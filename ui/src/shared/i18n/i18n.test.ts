@@ -127,9 +127,9 @@ describe('text tables', () => {
     });
   }
 
-  it('the errors table holds 131 texts in each language', () => {
-    expect(leaves(resources.ru.errors as Tree).size).toBe(131);
-    expect(leaves(resources.en.errors as Tree).size).toBe(131);
+  it('the errors table holds 133 texts in each language', () => {
+    expect(leaves(resources.ru.errors as Tree).size).toBe(133);
+    expect(leaves(resources.en.errors as Tree).size).toBe(133);
   });
 });
 
