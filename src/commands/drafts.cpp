@@ -77,8 +77,7 @@ Answer drafts_export_copy(Call& call) {
   MK_TRY(auto id, call.arg<std::string>("id"));
   MK_TRY(auto dest_path, call.arg<std::string>("destPath"));
   MK_TRY(auto state, call.state());
-  (void)state;
-  return null_answer(rec::drafts_export_copy(env_of(call), id, dest_path));
+  return null_answer(rec::drafts_export_copy(rec::Env{.state = state}, id, dest_path));
 }
 
 Answer conference_local_recording(Call& call) {
