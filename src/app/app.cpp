@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/events.hpp"
+#include "app/managed_state.hpp"
 #include "app/nav_guard.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
@@ -38,6 +39,8 @@
 #include "shell/plugins/updater.hpp"
 #include "shell/plugins/window_state.hpp"
 #include "shell/window.hpp"
+#include "state/app_state.hpp"
+#include "storage/drafts.hpp"
 #include "tray/tray.hpp"
 
 namespace mk::app {
@@ -239,7 +242,13 @@ int run(int argc, char** argv) {
                                        .args = {"--hidden"},
                                        .executable = {},
                                        .autostart_dir = {}}));
-  app->add_plugin(std::make_unique<shell::plugins::Opener>());
+  // The page may have shown in the file manager what the user picked, or a recording of the
+  // signed-in user.
+  app->add_plugin(std::make_unique<shell::plugins::Opener>(shell::plugins::OpenerOptions{
+      .made_by_program = [](shell::Application& a, const std::filesystem::path& path) {
+        const std::shared_ptr<AppState> state = managed_state<AppState>(a);
+        return state && state->draft_store && state->draft_store->holds(path);
+      }}));
   // The capability table admits "plugin:shell|open"; without its plugin the page would hear
   // "not found". Its address rule is the table's.
   app->add_plugin(std::make_unique<shell::plugins::ShellOpen>(&context::shell_open_allowed));

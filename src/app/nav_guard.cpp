@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/address.hpp"
 #include "core/logging.hpp"
 #include "shell/assets.hpp"
 #include "shell/plugins/opener.hpp"
@@ -68,6 +69,7 @@ NavVerdict classify(const ParsedUrl& url) {
 bool check_navigation(std::string_view url, const OpenUrl& open) {
   std::optional<ParsedUrl> parsed = parse_url(url);
   NavVerdict verdict = parsed ? classify(*parsed) : NavVerdict::Block;
+  if (verdict == NavVerdict::External && !address::openable(url)) verdict = NavVerdict::Block;
   switch (verdict) {
     case NavVerdict::Allow:
       return true;

@@ -49,10 +49,11 @@ NavVerdict classify(const ParsedUrl& url);
 // Opens `url` with the desktop's default handler; `done` receives the launcher's outcome.
 using OpenUrl = std::function<void(std::string url, std::function<void(Status)> done)>;
 
-// The hook: classifies `url` and acts on the verdict. External logs "nav-guard: external
-// {scheme}://{host} → system browser" and opens the whole address (a failure is logged as
-// "nav-guard: open_url failed: {}"); Block logs "nav-guard: blocked navigation to {scheme}:".
-// True only for Allow. An address that does not parse is blocked.
+// The hook: classifies `url` and acts on the verdict. An External address that fails the one
+// address rule (`address::openable`: control characters, no host, an attachment, ...) is blocked
+// instead. External logs "nav-guard: external {scheme}://{host} → system browser" and opens the
+// whole address (a failure is logged as "nav-guard: open_url failed: {}"); Block logs "nav-guard:
+// blocked navigation to {scheme}:". True only for Allow. An address that does not parse is blocked.
 bool check_navigation(std::string_view url, const OpenUrl& open);
 
 // The shell's navigation policy: `check_navigation` opening addresses through the opener plugin.

@@ -70,7 +70,7 @@ Status run_setup(SetupHost& host, bool hidden) {
   host.install_crash_hook(data_dir);
 
   const std::filesystem::path recordings = data_dir / "recordings";
-  if (std::error_code ec = fs::create_dirs(recordings); ec) {
+  if (std::error_code ec = fs::create_private_dirs(recordings); ec) {
     return AppError::internal(os_error_text(ec));
   }
   MK_LOG_INFO(kLog, "Directories created");

@@ -87,7 +87,8 @@ Result<Mp3Encoder> Mp3Encoder::create(const EncoderSettings& settings,
   lame_set_bWriteVbrTag(lame, 0);
   if (int rc = lame_init_params(lame); rc < 0) return fail("LAME build failed", rc);
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A recording is the user's alone, wherever the recordings folder lies.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     lame_close(lame);

@@ -67,8 +67,7 @@ Answer drafts_link_conference(Call& call, std::string draft_id, std::string conf
 
 Answer drafts_export_copy(Call& call, std::string id, std::string dest_path) {
   MK_TRY(auto state, call.state());
-  (void)state;
-  return null_answer(rec::drafts_export_copy(env_of(call), id, dest_path));
+  return null_answer(rec::drafts_export_copy(rec::Env{.state = state}, id, dest_path));
 }
 
 Answer conference_local_recording(Call& call, std::string conference_id) {

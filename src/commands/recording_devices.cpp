@@ -100,8 +100,7 @@ Answer recording_set_default_target(Call& call, std::optional<std::string> org_g
 
 Answer recording_set_user_path(Call& call, std::optional<std::string> path) {
   MK_TRY(auto state, call.state());
-  (void)state;
-  return status_answer(rec::set_user_path(env_of(call), path));
+  return status_answer(rec::set_user_path(rec::Env{.state = state}, path));
 }
 
 Answer recording_disk_status(Call& call) {

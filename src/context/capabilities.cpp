@@ -1,10 +1,11 @@
 #include "context/capabilities.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
 
 #include <fmt/format.h>
+
+#include "core/address.hpp"
 
 namespace mk::context {
 namespace {
@@ -115,23 +116,6 @@ bool grant_matches(const Grant& g, std::string_view window_label, PageOrigin ori
 void append(Scope& into, const Scope& from) {
   into.allow.insert(into.allow.end(), from.allow.begin(), from.allow.end());
   into.deny.insert(into.deny.end(), from.deny.begin(), from.deny.end());
-}
-
-bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// Schemes are case-insensitive; the rest of an address is compared as given.
-std::string lower_scheme(std::string_view url) {
-  std::string out(url);
-  const std::size_t colon = out.find(':');
-  if (colon == std::string::npos) return out;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = out[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return std::string(url);  // no scheme: leave it alone
-    }
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
 }
 
 bool value_matches(const json& value, std::string_view url) {
@@ -255,21 +239,14 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 bool url_allowed(const Scope& scope, std::string_view url) {
-  const std::string normalized = lower_scheme(url);
+  if (!address::openable(url)) return false;
+  // Schemes are case-insensitive; the rest of an address is compared as given.
+  const std::string normalized = address::lower_scheme(url);
   const auto matches = [&](const json& v) { return value_matches(v, normalized); };
   if (std::any_of(scope.deny.begin(), scope.deny.end(), matches)) return false;
   return std::any_of(scope.allow.begin(), scope.allow.end(), matches);
 }
 
-bool shell_open_allowed(std::string_view path) {
-  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
-    if (!path.starts_with(prefix)) continue;
-    // \w+ then .+: a word character right after the prefix and one more character that is not
-    // a line break after it.
-    const std::size_t p = prefix.size();
-    if (p + 1 < path.size() && is_word(path[p]) && path[p + 1] != '\n') return true;
-  }
-  return false;
-}
+bool shell_open_allowed(std::string_view path) { return address::openable(path); }
 
 }  // namespace mk::context

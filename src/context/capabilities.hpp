@@ -94,11 +94,12 @@ Decision check(std::string_view window_label, PageOrigin origin, std::string_vie
 // Whole-text glob match: "*" any run of characters (including "/"), "?" one character.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// The opener's rule: `url` (its scheme compared case-insensitively) matches the "url" pattern of
-// an allow value and of no deny value.
+// The opener's rule: `url` passes the one address rule (`address::openable`) and (its scheme
+// compared case-insensitively) matches the "url" pattern of an allow value and of no deny value.
 bool url_allowed(const Scope& scope, std::string_view url);
 
-// The shell plugin's rule without configuration: ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+
+// The shell plugin's rule without configuration: the one address rule (`address::openable`), so
+// that the shell plugin and the opener never disagree on an address.
 bool shell_open_allowed(std::string_view path);
 
 }  // namespace mk::context

@@ -1,7 +1,9 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,7 +234,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   }
 }
 
-std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) {
+namespace {
+
+std::error_code make_dirs(const std::filesystem::path& dir, unsigned mode, unsigned parents_mode) {
   if (dir.empty()) return {};
   auto is_dir = [&] {
     struct stat st {};
@@ -243,13 +247,36 @@ std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) {
   if (err == ENOENT) {
     const std::filesystem::path parent = dir.parent_path();
     if (parent == dir) return {err, std::system_category()};
-    if (std::error_code ec = create_dirs(parent, 0777); ec) return ec;
+    if (std::error_code ec = make_dirs(parent, parents_mode, parents_mode); ec) return ec;
     if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
     err = errno;
   }
   // Another process may have made it meanwhile; anything else in its place keeps the error.
   if (is_dir()) return {};
   return {err, std::system_category()};
+}
+
+}  // namespace
+
+std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) {
+  return make_dirs(dir, mode, 0777);
+}
+
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  return make_dirs(dir, 0700, 0700);
+}
+
+bool is_data_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct statfs where {};
+  if (::statfs(path.c_str(), &where) != 0) return false;
+  // The kernel's own file systems: what they hold is state, not a user's file.
+  constexpr decltype(where.f_type) kPseudo[] = {
+      PROC_SUPER_MAGIC, SYSFS_MAGIC,    DEBUGFS_MAGIC,      TRACEFS_MAGIC,       SECURITYFS_MAGIC,
+      SELINUX_MAGIC,    SMACK_MAGIC,    CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,
+      EFIVARFS_MAGIC,   PSTOREFS_MAGIC, BINFMTFS_MAGIC};
+  return std::find(std::begin(kPseudo), std::end(kPseudo), where.f_type) == std::end(kPseudo);
 }
 
 Result<std::filesystem::path> own_executable() {

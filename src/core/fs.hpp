@@ -121,6 +121,15 @@ std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode = 07
 // disk while it runs (an installed update) still gives its path, which now holds the new one.
 Result<std::filesystem::path> own_executable();
 
+// create_private_dirs: as `create_dirs`, but every folder it makes, parents included, is the
+// user's alone (0700). Folders that exist keep their bits.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
+
+// is_data_file: true when `path` (links followed) is a regular file on a file system that stores
+// data. False for a device, a pipe, a socket or a folder, for a file of /proc, /sys and their kin
+// (their "regular" files are made up as they are read), and for a path that cannot be read.
+bool is_data_file(const std::filesystem::path& path);
+
 // The text of a path for a JSON file or a record: bytes that are not UTF-8 become U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& p);
 

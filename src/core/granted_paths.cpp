@@ -23,6 +23,16 @@ Registry& registry() {
   return *r;
 }
 
+// The form under which a grant of `kind` is kept: a folder is the same folder with or without a
+// separator at its end.
+std::filesystem::path key_for(const std::filesystem::path& path, Kind kind) {
+  std::filesystem::path key = normal_form(path);
+  if (kind == Kind::Folder && !key.empty() && !key.has_filename() && key.has_relative_path()) {
+    key = key.parent_path();
+  }
+  return key;
+}
+
 }  // namespace
 
 std::filesystem::path normal_form(const std::filesystem::path& path) {
@@ -34,7 +44,7 @@ std::filesystem::path normal_form(const std::filesystem::path& path) {
 }
 
 void grant(const std::filesystem::path& path, Kind kind) {
-  std::filesystem::path key = normal_form(path);
+  std::filesystem::path key = key_for(path, kind);
   if (key.empty()) return;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
@@ -44,15 +54,20 @@ void grant(const std::filesystem::path& path, Kind kind) {
 }
 
 bool is_granted(const std::filesystem::path& path, Kind kind) {
-  std::filesystem::path key = normal_form(path);
+  std::filesystem::path key = key_for(path, kind);
   if (key.empty()) return false;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   return r.granted.count({kind, key.native()}) > 0;
 }
 
+bool is_granted_any(const std::filesystem::path& path) {
+  return is_granted(path, Kind::Saved) || is_granted(path, Kind::Opened) ||
+         is_granted(path, Kind::Folder);
+}
+
 std::optional<std::filesystem::path> resolve(std::string_view text, Kind kind) {
-  const std::filesystem::path key = normal_form(std::filesystem::path(std::string(text)));
+  const std::filesystem::path key = key_for(std::filesystem::path(std::string(text)), kind);
   if (key.empty()) return std::nullopt;
   Registry& r = registry();
   std::lock_guard lock(r.mu);

@@ -1,6 +1,6 @@
 // core/granted_paths.hpp: the paths the user picked in this session — through the program's own
-// save dialog, its open dialog or a drop on a window — so that commands which write or read a
-// path sent by the page act only on what the user chose.
+// save dialog, its open dialog, its folder dialog or a drop on a window — so that commands which
+// write, read or keep recordings in a path sent by the page act only on what the user chose.
 //
 //   granted_paths::grant(chosen, granted_paths::Kind::Saved);       // the save dialog's answer
 //   if (!granted_paths::is_granted(dest, granted_paths::Kind::Saved)) refuse...
@@ -19,6 +19,7 @@ namespace mk::granted_paths {
 enum class Kind {
   Saved,   // returned by the save dialog: may be written
   Opened,  // returned by the open dialog or dropped on a window: may be read
+  Folder,  // returned by the folder dialog: may hold what the program writes ("/a/b/" is "/a/b")
 };
 
 // Records that the user chose `path` for `kind`. An empty path is ignored.
@@ -26,6 +27,9 @@ void grant(const std::filesystem::path& path, Kind kind);
 
 // True when `path` was granted for `kind` in this process.
 bool is_granted(const std::filesystem::path& path, Kind kind);
+
+// True when `path` was granted for any kind in this process.
+bool is_granted_any(const std::filesystem::path& path);
 
 // The granted path of `kind` that the page names with `text`: the text itself when it is granted,
 // else the granted path whose bytes are not valid UTF-8 and whose lossy text (each invalid

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
@@ -175,6 +176,13 @@ ProbeResult probe(const std::filesystem::path& file, std::chrono::steady_clock::
 
   auto command = sidecar::command_for("ffprobe");
   if (!command) return ProbeError{.kind = ProbeError::Kind::SidecarUnavailable};
+  // A device, a pipe or a file of /proc is no media: the tool would read it without end (or
+  // wait on it), so it is refused as the tool refuses what it cannot read. A missing file is left
+  // to the tool, which says so.
+  if (struct stat st{}; ::stat(file.c_str(), &st) == 0 && !fs::is_data_file(file)) {
+    MK_LOG_WARN(kLog, "ffprobe not run: {} is not a file of media", debug_quote(path_text));
+    return ProbeError{.kind = ProbeError::Kind::Rejected, .reason = {}, .exit_code = {}};
+  }
   // Taken before the run, so a file that changes while it is probed is not remembered as it is now.
   const std::optional<std::string> key = findings_key(command->program, file);
   command->arg("-v").arg("error").arg("-protocol_whitelist").arg("file");

@@ -46,6 +46,8 @@ using ProbeResult = std::variant<ProbeInfo, ProbeError>;
 inline constexpr std::chrono::seconds kProbeLimit{60};
 
 // Never fails otherwise; logs its own warnings. A relative path is taken from the working folder.
+// Anything but a regular file (a device, a pipe, a file of /proc) is Rejected without an exit
+// code, and the tool is not run.
 ProbeResult probe(const std::filesystem::path& file);
 // As `probe`, killing the tool after `limit` (tests use a short one).
 ProbeResult probe(const std::filesystem::path& file, std::chrono::steady_clock::duration limit);

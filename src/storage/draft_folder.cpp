@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
+
 namespace mk::storage::drafts {
 
 std::string meta_temp_name(std::uint64_t seq) { return fmt::format("meta.json.{}.tmp", seq); }
@@ -24,9 +26,10 @@ bool is_own_file_name(std::string_view name) {
 Result<DraftFolder> create_draft_folder(const std::filesystem::path& recordings_dir,
                                         std::string_view id) {
   DraftFolder folder(recordings_dir / std::string(id));
-  std::error_code ec;
-  std::filesystem::create_directories(folder.dir(), ec);
-  if (ec) return AppError::internal(fmt::format("Failed to create draft dir: {}", ec.message()));
+  // A recording is the user's alone, wherever the recordings folder lies.
+  if (std::error_code ec = fs::create_private_dirs(folder.dir()); ec) {
+    return AppError::internal(fmt::format("Failed to create draft dir: {}", ec.message()));
+  }
   return folder;
 }
 

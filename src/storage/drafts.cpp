@@ -102,9 +102,9 @@ void DraftStore::clear_cache() {
 Status DraftStore::switch_user(std::int64_t user_id, const stdfs::path& current_root,
                                const std::vector<stdfs::path>& history_roots) {
   const std::string hash = user_dir_name(user_id);
-  std::error_code ec;
-  stdfs::create_directories(current_root / hash, ec);
-  if (ec) return AppError::io(ec);
+  if (std::error_code ec = fs::create_private_dirs(current_root / hash); ec) {
+    return AppError::io(ec);
+  }
 
   clear_cache();
   {
@@ -226,9 +226,7 @@ Status DraftStore::set_current_root(const stdfs::path& root) {
     if (!known) roots_.push_back(root);
   }
   if (hash) {
-    std::error_code ec;
-    stdfs::create_directories(root / *hash, ec);
-    if (ec) return AppError::io(ec);
+    if (std::error_code ec = fs::create_private_dirs(root / *hash); ec) return AppError::io(ec);
   }
   return {};
 }
@@ -304,9 +302,7 @@ std::shared_ptr<DraftStore::FileGate> DraftStore::gate_for(const stdfs::path& me
 Status DraftStore::write_meta(const Draft& draft, std::uint64_t order, bool sync) {
   const stdfs::path dir = stdfs::path(draft.file_path).parent_path();
   if (dir.empty()) return AppError::internal("draft.file_path has no parent");
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return AppError::io(ec);
+  if (std::error_code ec = fs::create_private_dirs(dir); ec) return AppError::io(ec);
   MK_TRY(std::string bytes, write_pretty(draft));
 
   const stdfs::path meta = DraftFolder(dir).meta();
@@ -433,6 +429,21 @@ std::vector<stdfs::path> DraftStore::user_dirs() const {
   std::vector<stdfs::path> dirs;
   for (const auto& r : roots) dirs.push_back(r / *hash);
   return dirs;
+}
+
+bool DraftStore::holds(const stdfs::path& path) const {
+  std::error_code ec;
+  const stdfs::path real = stdfs::canonical(path, ec);
+  if (ec) return false;
+  for (const stdfs::path& dir : user_dirs()) {
+    const stdfs::path user_dir = stdfs::canonical(dir, ec);
+    if (ec) continue;
+    // Component by component: "/r/h2" does not lie inside "/r/h".
+    auto [mine, rest] = std::mismatch(user_dir.begin(), user_dir.end(), real.begin(), real.end());
+    (void)rest;
+    if (mine == user_dir.end()) return true;
+  }
+  return false;
 }
 
 Status DraftStore::delete_draft_dir(std::string_view id) {

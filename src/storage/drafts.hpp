@@ -81,6 +81,10 @@ class DraftStore {
   std::optional<std::int64_t> user_id() const;
   // current_root/H, where a new recording's folder is made. Creates nothing.
   Result<std::filesystem::path> current_recording_dir() const;
+  // True when `path`, its links resolved, is the signed-in user's folder of a known root or lies
+  // inside one: something the program made for this user. False without a user, or for a path
+  // that does not exist. Reads the file system (a few calls); any thread.
+  bool holds(const std::filesystem::path& path) const;
 
   void set_status_observer(StatusObserver observer);
   void set_active_recording_probe(ActiveRecordingProbe probe);

@@ -29,7 +29,7 @@ MK_OBJECT_RECORD(SessionMarker, MK_FIELD(session_id))
 // Writes in place: create or truncate, then write. Markers are rewritten whole and read only
 // after the writer is done, so no temporary file is needed.
 std::error_code write_in_place(const std::filesystem::path& file, const std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::generic_category()};
   std::string_view rest = bytes;
   while (!rest.empty()) {

@@ -65,6 +65,8 @@ bool move_recording(const stdfs::path& from, const stdfs::path& to) {
     return true;
   }
   stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
+  // The copy is a new recording file: the user's alone, whatever the old file's bits were.
+  if (!ec) stdfs::permissions(to, stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
   if (ec) {
     MK_LOG_ERROR(kLog, "Migration: failed to move/copy {}: {}", quoted(from), ec.message());
     return false;
@@ -81,8 +83,7 @@ void migrate_one_legacy(const stdfs::path& recordings, Draft draft) {
                  dir.error().message());
     return;
   }
-  std::error_code ec;
-  stdfs::create_directories(dir.value(), ec);
+  std::error_code ec = fs::create_private_dirs(dir.value());
   if (ec) {
     MK_LOG_ERROR(kLog, "Migration: failed to create dir for {}: {}", draft.id, ec.message());
     return;
@@ -196,8 +197,7 @@ void migrate_legacy_drafts(const stdfs::path& data_dir) {
 Result<std::uint32_t> migrate_flat_to_user_dir(const stdfs::path& root, std::int64_t user_id) {
   const std::string hash = user_dir_name(user_id);
   const stdfs::path user_dir = root / hash;
-  std::error_code ec;
-  stdfs::create_directories(user_dir, ec);
+  std::error_code ec = fs::create_private_dirs(user_dir);
   if (ec) return AppError::io(ec);
 
   // Collect first: moving entries while listing the same folder may skip or repeat some.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/granted_paths.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 
@@ -29,12 +30,11 @@ bool contains(const std::vector<stdfs::path>& list, const stdfs::path& p) {
 }  // namespace
 
 bool is_writable(const stdfs::path& dir) {
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return false;
+  // A folder made here will hold recordings: it is the user's alone.
+  if (fs::create_private_dirs(dir)) return false;
   const stdfs::path probe = dir / fmt::format(".mk_write_probe_{}", ::getpid());
   // O_NOFOLLOW: a link planted under the probe's name must not truncate another file.
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ::close(fd);
   ::unlink(probe.c_str());
@@ -94,6 +94,11 @@ std::vector<stdfs::path> PathsHistory::history() const {
   return data_.history;
 }
 
+bool PathsHistory::knows(const stdfs::path& root) const {
+  std::shared_lock lock(mu_);
+  return contains(data_.history, root);
+}
+
 Status PathsHistory::set_current(const stdfs::path& root) {
   {
     std::unique_lock lock(mu_);
@@ -121,6 +126,14 @@ Status PathsHistory::save() const {
     return AppError::json(e.what());
   }
   return fs::write_file_atomic(json_path_, bytes);
+}
+
+std::optional<stdfs::path> chosen_root(const PathsHistory& history, std::string_view text) {
+  if (auto picked = granted_paths::resolve(text, granted_paths::Kind::Folder)) return picked;
+  stdfs::path named{std::string(text)};
+  // Only an absolute root was ever stored: a relative text would depend on the working folder.
+  if (named.is_absolute() && history.knows(named)) return named;
+  return std::nullopt;
 }
 
 }  // namespace mk::storage::paths

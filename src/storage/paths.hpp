@@ -4,7 +4,8 @@
 //
 //   MK_TRY(auto loaded, PathsHistory::load_or_init(data_dir, data_dir / "recordings"));
 //   state.paths_history = loaded.history;            // shared for the life of the process
-//   if (is_writable(chosen)) MK_TRY_STATUS(state.paths_history->set_current(chosen));
+//   auto root = chosen_root(*state.paths_history, page_text);   // none: the user never chose it
+//   if (root && is_writable(*root)) MK_TRY_STATUS(state.paths_history->set_current(*root));
 //
 // Paths are compared component by component ("a/b/" equals "a/b"). `current`, `history` and
 // `set_current` may be called from any thread; the lock is held only to copy or change the
@@ -15,7 +16,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -23,7 +26,7 @@
 
 namespace mk::storage::paths {
 
-// True when `dir` exists or could be created (with its parents) and a probe file
+// True when `dir` exists or could be created (with its parents, each made 0700) and a probe file
 // ".mk_write_probe_{pid}" could be written in it; the probe is removed again. Blocks on the disk.
 bool is_writable(const std::filesystem::path& dir);
 
@@ -67,6 +70,9 @@ class PathsHistory {
 
   const std::filesystem::path& json_path() const { return json_path_; }
 
+  // True when the history holds `root` (compared component by component).
+  bool knows(const std::filesystem::path& root) const;
+
  private:
   PathsHistory(std::filesystem::path json_path, PathsHistoryData data);
 
@@ -76,5 +82,13 @@ class PathsHistory {
   // Held across a save's copy and write, so that a later record is written later.
   mutable std::mutex save_mu_;
 };
+
+// The folder that the page may make the recordings root when it names `text`: one that the
+// program's folder dialog returned in this session (its granted bytes, also behind a repaired
+// non-UTF-8 name), or a root that the history holds already (the default root, or one the user
+// chose in an earlier session and the page stored). None for any other folder: recordings never
+// go where the user did not send them. No file-system access.
+std::optional<std::filesystem::path> chosen_root(const PathsHistory& history,
+                                                 std::string_view text);
 
 }  // namespace mk::storage::paths

@@ -84,7 +84,8 @@ describe('local drafts list', () => {
     const p = await openLocal({
       drafts_check_stale: [ok(drafts)],
       drafts_list: [ok(drafts)],
-      'plugin:dialog|save': [ok('/home/olga/копия')],
+      // The dialog answers with the filter's extension added, as the real one does.
+      'plugin:dialog|save': [ok('/home/olga/копия.mp3')],
       folders_list: [ok([{ guid: 'fold-1', name: 'Проекты' }])],
     });
     await row(p, 'f1').getByRole('button', { name: 'Повторить' }).click();

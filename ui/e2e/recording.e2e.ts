@@ -155,8 +155,9 @@ describe('save screen', () => {
     });
   });
 
-  it('"Аудио" saves without submitting and copies to the chosen path with ".mp3"', async () => {
-    const p = await saveScreen({ 'plugin:dialog|save': [ok('/home/olga/Встреча')], drafts_export_copy: [ok(null)] });
+  it('"Аудио" saves without submitting and copies to the path the dialog answered', async () => {
+    // The dialog answers with the filter's extension added; the page sends the path unchanged.
+    const p = await saveScreen({ 'plugin:dialog|save': [ok('/home/olga/Встреча.mp3')], drafts_export_copy: [ok(null)] });
     await p.page.getByRole('textbox').fill('Итоги: 1/2 "квартала"?');
     await p.page.getByRole('button', { name: 'Аудио', exact: true }).click();
     // Toasts appear through timers: move the paused clock until it shows.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/fs.hpp"
 #include "core/granted_paths.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -21,12 +22,6 @@ namespace mk::commands::order {
 namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::commands::order";
-
-// The file the page names: the granted bytes behind a repaired non-UTF-8 name, else the text.
-std::filesystem::path local_path(const std::string& text) {
-  if (auto granted = granted_paths::resolve(text, granted_paths::Kind::Opened)) return *granted;
-  return std::filesystem::path(text);
-}
 
 }  // namespace
 
@@ -39,10 +34,25 @@ PreCheckResult pre_check_one(const std::string& path,
   const auto started = std::chrono::steady_clock::now();
   PreCheckResult r;
   r.path = path;
-  const std::filesystem::path local = local_path(path);
+  // Only a file the user picked or dropped in this session (its granted bytes, also behind a
+  // repaired non-UTF-8 name). Anything else is refused before the disk is asked, so the page
+  // learns nothing of it, not even whether it exists.
+  const std::optional<std::filesystem::path> local =
+      granted_paths::resolve(path, granted_paths::Kind::Opened);
+  if (!local) {
+    MK_LOG_WARN(kLog, "pre_check_one: {} was not picked in this session — refused",
+                debug_quote(path));
+    r.status = PreCheckStatus::RejectedProbe;
+    return r;
+  }
 
   struct stat st {};
-  if (::stat(local.c_str(), &st) != 0) {
+  if (::stat(local->c_str(), &st) != 0) {
+    r.status = PreCheckStatus::RejectedProbe;
+    return r;
+  }
+  // A device, a pipe or a file of /proc has no length worth judging and is not probed.
+  if (!fs::is_data_file(*local)) {
     r.status = PreCheckStatus::RejectedProbe;
     return r;
   }
@@ -52,7 +62,7 @@ PreCheckResult pre_check_one(const std::string& path,
     return r;
   }
 
-  const media::probe::ProbeResult probed = media::probe::probe(local, probe_limit);
+  const media::probe::ProbeResult probed = media::probe::probe(*local, probe_limit);
   if (const auto* failed = std::get_if<media::probe::ProbeError>(&probed)) {
     using Kind = media::probe::ProbeError::Kind;
     switch (failed->kind) {

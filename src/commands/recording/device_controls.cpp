@@ -182,8 +182,20 @@ Result<nlohmann::ordered_json> disk_status(const Env& env) {
 
 Status set_user_path(const Env& env, const std::optional<std::string>& path) {
   AppState& state = *env.state;
-  const std::filesystem::path folder =
-      path ? std::filesystem::path(*path) : state.data_dir / "recordings";
+  std::filesystem::path folder = state.data_dir / "recordings";
+  if (path) {
+    // Refused before any look at the disk: the page must not learn of, create or fill a folder
+    // the user never chose.
+    std::optional<std::filesystem::path> chosen =
+        storage::paths::chosen_root(*state.paths_history, *path);
+    if (!chosen) {
+      MK_LOG_WARN(kLog, "recording_set_user_path: {} was not chosen in the folder dialog — refused",
+                  debug_quote(*path));
+      return AppError::api(ApiErrorCode("recording.path_not_granted")
+                               .with_param("path", fs::path_text_lossy(*path)));
+    }
+    folder = std::move(*chosen);
+  }
   if (!storage::paths::is_writable(folder)) {
     return AppError::api(ApiErrorCode("recording.path_not_writable")
                              .with_param("path", fs::path_text_lossy(folder)));

@@ -50,7 +50,10 @@ nlohmann::ordered_json disk_status_json(std::uint64_t available_bytes);
 // is signed in.
 Result<nlohmann::ordered_json> disk_status(const Env& env);
 
-// Makes `path` (none: the default folder) the folder for new recordings.
+// Makes `path` (none: the default folder) the folder for new recordings. The page may name only
+// a folder that the folder dialog returned in this session or one the history holds
+// ("recording.path_not_granted" with "path" otherwise); an unwritable one is
+// "recording.path_not_writable".
 Status set_user_path(const Env& env, const std::optional<std::string>& path);
 
 // The integrity check on demand: four zeros while nobody is signed in.

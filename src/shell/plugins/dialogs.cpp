@@ -1,6 +1,11 @@
 #include "shell/plugins/dialogs.hpp"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -34,11 +39,123 @@ std::string any_case_pattern(const std::string& extension) {
   return pattern;
 }
 
+// The one extension a name gets from `filter`: its only extension when that is a plain one
+// ("mp3", "tar.gz"); empty otherwise. Nothing the page sends may add a separator or a "..".
+std::string sole_extension(const FileFilter& filter) {
+  if (filter.extensions.size() != 1) return {};
+  const std::string& ext = filter.extensions.front();
+  if (ext.empty() || ext.size() > 16 || ext.front() == '.' || ext.back() == '.' ||
+      ext.find("..") != std::string::npos) {
+    return {};
+  }
+  for (char c : ext) {
+    if (!g_ascii_isalnum(c) && c != '.') return {};
+  }
+  return ext;
+}
+
+// True when the file name of `path` ends with "." and `ext`, in any letter case.
+bool has_extension(const std::string& path, const std::string& ext) {
+  GCharPtr base(g_path_get_basename(path.c_str()));
+  const std::string name(base.get());
+  const std::string suffix = "." + ext;
+  return name.size() >= suffix.size() &&
+         g_ascii_strcasecmp(name.c_str() + (name.size() - suffix.size()), suffix.c_str()) == 0;
+}
+
 struct FileJob {
+  FileJob(GtkWindow* parent_window, FileDialogOptions o, bool is_save,
+          std::function<void(std::vector<std::string>)> answer)
+      : parent(parent_window), options(std::move(o)), save(is_save), done(std::move(answer)) {
+    // The window may go while the dialog is open: the pointer then becomes null.
+    if (parent) g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&parent));
+  }
+  ~FileJob() {
+    if (parent) {
+      g_object_remove_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&parent));
+    }
+  }
+  FileJob(const FileJob&) = delete;
+  FileJob& operator=(const FileJob&) = delete;
+
   GtkFileChooserNative* native = nullptr;
+  GtkWindow* parent = nullptr;  // not owned; the dialog is modal for it
+  FileDialogOptions options;    // to ask again when the user keeps a file
   bool save = false;
+  std::vector<GtkFileFilter*> filters;  // owned by the chooser, in the order of options.filters
   std::function<void(std::vector<std::string>)> done;
 };
+
+void run_file_dialog(GtkWindow* parent, const FileDialogOptions& o, bool save,
+                     std::function<void(std::vector<std::string>)> done);
+
+// Hands the chosen paths to the caller; what the user picked here is what later commands may
+// write (save), read (open) or keep recordings in (a folder).
+void answer(FileJob& job, std::vector<std::string> paths) {
+  const granted_paths::Kind kind = job.save                ? granted_paths::Kind::Saved
+                                   : job.options.directory ? granted_paths::Kind::Folder
+                                                           : granted_paths::Kind::Opened;
+  for (const auto& path : paths) granted_paths::grant(path, kind);
+  job.done(std::move(paths));
+}
+
+// The extension a saved name gets: that of the filter the user had chosen, else that of the only
+// filter offered; empty when the filter has several.
+std::string extension_to_add(const FileJob& job) {
+  GtkFileFilter* chosen = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(job.native));
+  for (std::size_t i = 0; i < job.filters.size() && i < job.options.filters.size(); ++i) {
+    if (job.filters[i] == chosen) return sole_extension(job.options.filters[i]);
+  }
+  return job.options.filters.size() == 1 ? sole_extension(job.options.filters.front())
+                                         : std::string();
+}
+
+void on_replace_response(GtkDialog* dialog, gint response, gpointer data);
+
+struct ReplaceJob {
+  std::unique_ptr<FileJob> job;
+  std::string typed;  // the name as the user typed it
+  std::string named;  // with the extension: the file that exists
+};
+
+// The chooser confirmed the name the user typed; the name with its extension is another file,
+// and it exists: asked in the chooser's own words before it is replaced.
+void confirm_replace(std::unique_ptr<FileJob> job, std::string typed, std::string named) {
+  GCharPtr base(g_filename_display_basename(named.c_str()));
+  GCharPtr folder(g_path_get_dirname(named.c_str()));
+  GCharPtr folder_name(g_filename_display_basename(folder.get()));
+  GtkWidget* dialog = gtk_message_dialog_new(
+      job->parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+      g_dgettext("gtk30",
+                 "A file named \u201c%s\u201d already exists.  Do you want to replace it?"),
+      base.get());
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog),
+      g_dgettext("gtk30",
+                 "The file already exists in \u201c%s\u201d.  Replacing it will overwrite its "
+                 "contents."),
+      folder_name.get());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), g_dgettext("gtk30", "_Replace"), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  auto* replace = new ReplaceJob{std::move(job), std::move(typed), std::move(named)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_replace_response), replace);
+  gtk_widget_show(dialog);
+}
+
+void on_replace_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ReplaceJob> replace(static_cast<ReplaceJob*>(data));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (response == GTK_RESPONSE_ACCEPT) {
+    answer(*replace->job, {replace->named});
+    return;
+  }
+  // Kept: the chooser comes back with the name the user typed, as its own question would.
+  FileDialogOptions again = replace->job->options;
+  again.default_path = replace->typed;
+  run_file_dialog(replace->job->parent, again, true, std::move(replace->job->done));
+}
 
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<FileJob> job(static_cast<FileJob*>(data));
@@ -51,28 +168,42 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     g_slist_free(files);
   }
-  // What the user picked here is what later commands may write (save) or read (open).
-  for (const auto& path : paths) {
-    granted_paths::grant(path,
-                         job->save ? granted_paths::Kind::Saved : granted_paths::Kind::Opened);
+  // A saved name gets the extension of its filter here, so that the path granted and answered is
+  // the file that will be written; a file already there under that name is asked about first.
+  std::string typed;
+  std::string named;
+  if (job->save && paths.size() == 1) {
+    const std::string ext = extension_to_add(*job);
+    if (!ext.empty() && !has_extension(paths.front(), ext)) {
+      typed = paths.front();
+      named = typed + "." + ext;
+      paths.front() = named;
+    }
   }
-  g_object_unref(job->native);
-  job->done(std::move(paths));
+  g_object_unref(std::exchange(job->native, nullptr));
+  if (!named.empty()) {
+    struct stat st {};
+    if (::lstat(named.c_str(), &st) == 0) {
+      confirm_replace(std::move(job), std::move(typed), std::move(named));
+      return;
+    }
+  }
+  answer(*job, std::move(paths));
 }
 
-void run_file_dialog(Window* parent, const FileDialogOptions& o, bool save,
+void run_file_dialog(GtkWindow* parent, const FileDialogOptions& o, bool save,
                      std::function<void(std::vector<std::string>)> done) {
   MK_ASSERT_MAIN_THREAD();
   GtkFileChooserAction action = save          ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      o.title.empty() ? nullptr : o.title.c_str(), parent ? parent->gtk_window() : nullptr, action,
-      nullptr, nullptr);
+      o.title.empty() ? nullptr : o.title.c_str(), parent, action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   if (!save) gtk_file_chooser_set_select_multiple(chooser, o.multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  auto job = std::make_unique<FileJob>(parent, o, save, std::move(done));
   for (const auto& f : o.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -80,6 +211,7 @@ void run_file_dialog(Window* parent, const FileDialogOptions& o, bool save,
       gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+    job->filters.push_back(filter);
   }
   if (!o.default_path.empty()) {
     if (g_file_test(o.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
@@ -95,8 +227,8 @@ void run_file_dialog(Window* parent, const FileDialogOptions& o, bool save,
       gtk_file_chooser_set_filename(chooser, o.default_path.c_str());
     }
   }
-  auto* job = new FileJob{native, save, std::move(done)};
-  g_signal_connect(native, "response", G_CALLBACK(on_file_response), job);
+  job->native = native;
+  g_signal_connect(native, "response", G_CALLBACK(on_file_response), job.release());
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
@@ -167,14 +299,15 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void Dialogs::open_file(Window* parent, const FileDialogOptions& options,
                         std::function<void(std::vector<std::string>)> done) {
-  run_file_dialog(parent, options, false, std::move(done));
+  run_file_dialog(parent ? parent->gtk_window() : nullptr, options, false, std::move(done));
 }
 
 void Dialogs::save_file(Window* parent, const FileDialogOptions& options,
                         std::function<void(std::optional<std::string>)> done) {
-  run_file_dialog(parent, options, true, [done = std::move(done)](std::vector<std::string> p) {
-    done(p.empty() ? std::nullopt : std::optional<std::string>(p.front()));
-  });
+  run_file_dialog(parent ? parent->gtk_window() : nullptr, options, true,
+                  [done = std::move(done)](std::vector<std::string> p) {
+                    done(p.empty() ? std::nullopt : std::optional<std::string>(p.front()));
+                  });
 }
 
 void Dialogs::message(Window* parent, const MessageDialogOptions& o,

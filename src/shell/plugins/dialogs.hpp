@@ -3,12 +3,17 @@
 // Page commands ("plugin:dialog|..."), each answered when the user closes the dialog:
 //   open {options: {title, multiple, directory, defaultPath, filters: [{name, extensions}]}}
 //        -> null (cancelled), a path, or a list of paths when `multiple`
-//   save {options: {title, defaultPath, filters}} -> null or a path
+//   save {options: {title, defaultPath, filters}} -> null or a path. A name without the
+//        extension of its filter (the one chosen, else the only one offered) when that filter has
+//        exactly one gets it before the answer; when a file of that name exists, the user is
+//        asked, in the chooser's own words, whether to replace it (no: the chooser again).
 //   message {message, title, kind: "info"|"warning"|"error", okButtonLabel,
 //            cancelButtonLabel, buttons: "Ok"|"OkCancel"|"YesNo"|{ok, cancel}|{yes, no}}
 //        -> true for OK/Yes, false otherwise; two buttons when a cancel label or a two-button
 //           set is given, else one
-// Dialogs are modal for the calling window. The same dialogs are offered to native code.
+// Dialogs are modal for the calling window. The same dialogs are offered to native code. Every
+// answer is registered in `granted_paths`: a saved path as Saved, an opened file as Opened, a
+// folder as Folder.
 #pragma once
 
 #include <functional>

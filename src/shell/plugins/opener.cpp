@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/address.hpp"
+#include "core/granted_paths.hpp"
 #include "core/logging.hpp"
 #include "shell/gobject.hpp"
 #include "shell/main_thread.hpp"
@@ -97,10 +99,11 @@ bool Opener::url_matches(std::string_view pattern, std::string_view url) {
 }
 
 bool Opener::scope_allows(const CommandScope& scope, std::string_view url) {
+  const std::string normalized = address::lower_scheme(url);
   auto matches = [&](const nlohmann::json& value) {
     if (!value.is_object()) return false;
     auto it = value.find("url");
-    return it != value.end() && it->is_string() && url_matches(it->get<std::string>(), url);
+    return it != value.end() && it->is_string() && url_matches(it->get<std::string>(), normalized);
   };
   for (const auto& deny : scope.deny) {
     if (matches(deny)) return false;
@@ -113,7 +116,19 @@ bool Opener::scope_allows(const CommandScope& scope, std::string_view url) {
 
 void Opener::open_url(std::string url, Done done) {
   MK_ASSERT_MAIN_THREAD();
+  if (!address::openable(url)) {
+    // The address is not logged: it may hold an e-mail address or a token.
+    MK_LOG_WARN(kLog, "opener: refused an address that the desktop must not be handed");
+    if (done) done(AppError::internal("the address may not be opened"));
+    return;
+  }
   launch(std::move(url), std::move(done));
+}
+
+bool Opener::revealable(Application& app, const std::filesystem::path& path) const {
+  if (granted_paths::is_granted_any(path)) return true;
+  return options_.made_by_program &&
+         options_.made_by_program(app, granted_paths::normal_form(path));
 }
 
 void Opener::reveal(std::filesystem::path path, Done done) {
@@ -148,7 +163,7 @@ bool Opener::handle(PluginCall& call) {
       return true;
     }
     std::string url = it->get<std::string>();
-    if (!scope_allows(call.scope, url)) {
+    if (!address::openable(url) || !scope_allows(call.scope, url)) {
       call.reply.reject(fmt::format("Not allowed to open url {}", url));
       return true;
     }
@@ -174,6 +189,14 @@ bool Opener::handle(PluginCall& call) {
     if (paths.empty()) {
       call.reply.reject("invalid args `path` for command `reveal_item_in_dir`: expected a path");
       return true;
+    }
+    // Whether a path may be shown is decided first, alike for a file that exists and one that
+    // does not, so the answer tells the page nothing about files it may not see.
+    for (const auto& p : paths) {
+      if (std::filesystem::path(p).is_absolute() && !revealable(call.app, p)) {
+        call.reply.reject(fmt::format("Not allowed to reveal path {}", p));
+        return true;
+      }
     }
     for (const auto& p : paths) {
       std::error_code ec;

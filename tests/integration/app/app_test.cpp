@@ -385,6 +385,56 @@ TEST_F(AppTest, EveryAdmittedPluginCommandAnswers) {
   }
 }
 
+// Paths the page sends reach the real program through its command channel: a recordings folder
+// the user never chose is refused before anything is made there, the one an earlier session
+// stored is still used, and the import's pre-check looks at no file the user did not pick.
+TEST_F(AppTest, PathsFromThePageAreOnlyThoseTheUserChose) {
+  const std::filesystem::path earlier = Desktop::desktop->root() / "earlier-recordings";
+  const std::filesystem::path default_root = data_dir() / "recordings";
+  std::filesystem::create_directories(earlier);
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "paths_history.json") << json{
+      {"version", 1},
+      {"current", earlier.string()},
+      {"history",
+       {default_root.string(), earlier.string()}}}.dump(2);
+  start_connected();
+  EXPECT_EQ(invoke(*program_, "recording_get_user_path", json::object()),
+            (json{{"ok", earlier.string()}}));
+
+  const std::filesystem::path autostart = Desktop::desktop->config_dir() / "autostart";
+  for (const std::string& path : {std::string("/tmp"), autostart.string(),
+                                  (Desktop::desktop->root() / "not-chosen").string()}) {
+    SCOPED_TRACE(path);
+    const json answer = invoke(*program_, "recording_set_user_path", {{"path", path}});
+    ASSERT_TRUE(answer.contains("rejected")) << answer;
+    EXPECT_EQ(answer["rejected"]["code"], "recording.path_not_granted");
+    EXPECT_EQ(answer["rejected"]["params"]["path"], path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Desktop::desktop->root() / "not-chosen"));
+  if (std::filesystem::exists(autostart)) {
+    for (const auto& entry : std::filesystem::directory_iterator(autostart)) {
+      EXPECT_EQ(entry.path().extension(), ".desktop") << entry.path();
+    }
+  }
+  EXPECT_EQ(invoke(*program_, "recording_set_user_path", {{"path", earlier.string()}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke(*program_, "recording_set_user_path", {{"path", nullptr}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke(*program_, "recording_get_user_path", json::object()),
+            (json{{"ok", default_root.string()}}));
+
+  const json checked = invoke(*program_, "order_pre_check",
+                              {{"paths", {"/etc/shadow", "/dev/zero", "/proc/self/environ"}}});
+  ASSERT_TRUE(checked["ok"].is_array()) << checked;
+  ASSERT_EQ(checked["ok"].size(), 3u);
+  for (const json& verdict : checked["ok"]) {
+    EXPECT_EQ(verdict["status"], "rejected_probe") << verdict;
+    EXPECT_EQ(verdict["size_bytes"], 0) << verdict;
+  }
+  EXPECT_TRUE(wait_for_log("pre_check_one: \"/etc/shadow\" was not picked in this session"));
+}
+
 TEST_F(AppTest, NavigationGuardKeepsTheViewOnItsPage) {
   start_connected();
   ASSERT_TRUE(program_->client()

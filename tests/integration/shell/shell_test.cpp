@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/proc_stats.hpp"
+#include "core/address.hpp"
 #include "core/granted_paths.hpp"
 #include "rt/thread.hpp"
 #include "shell/app_impl.hpp"
@@ -41,6 +42,7 @@
 #include "shell/plugins/autostart.hpp"
 #include "shell/plugins/dialogs.hpp"
 #include "shell/plugins/opener.hpp"
+#include "shell/plugins/shell_open.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/window_state.hpp"
 #include "support/log_capture.hpp"
@@ -409,14 +411,16 @@ std::optional<CommandScope> capability_check(const CallOrigin& origin, std::stri
       "plugin:app|nosuch",        "plugin:autostart|enable",
       "plugin:autostart|disable", "plugin:autostart|is_enabled",
       "plugin:opener|open_url",   "plugin:opener|reveal_item_in_dir",
-      "plugin:dialog|message",    "plugin:dialog|save"};
+      "plugin:dialog|message",    "plugin:dialog|save",
+      "plugin:dialog|open",       "plugin:shell|open"};
   if (key.starts_with("plugin:menu|") || key == "plugin:webview|webview_position" ||
       key == "plugin:resources|close") {
     return CommandScope{};
   }
   if (!allowed.count(key)) return std::nullopt;
   if (key == "plugin:opener|open_url") {
-    return CommandScope{.allow = {json{{"url", "https://*"}}, json{{"url", "mailto:*"}}}};
+    return CommandScope{.allow = {json{{"url", "https://*"}}, json{{"url", "http://*"}},
+                                  json{{"url", "mailto:*"}}, json{{"url", "tel:*"}}}};
   }
   return CommandScope{};
 }
@@ -503,7 +507,13 @@ class ShellEnvironment : public ::testing::Environment {
         .app_name = "Mirekoda Test",
         .executable = kOddExecutable,
     }));
-    g->app->add_plugin(std::make_unique<plugins::Opener>());
+    // What the program made, for the opener: the files under "made" of the desktop's root.
+    g->app->add_plugin(std::make_unique<plugins::Opener>(plugins::OpenerOptions{
+        .made_by_program = [](Application&, const std::filesystem::path& path) {
+          const std::string made = (g->desktop->root() / "made" / "").string();
+          return path.string().starts_with(made);
+        }}));
+    g->app->add_plugin(std::make_unique<plugins::ShellOpen>(&address::openable));
     g->app->add_plugin(std::make_unique<plugins::Dialogs>());
     auto window_state = std::make_unique<plugins::WindowState>();
     g->window_state = window_state.get();
@@ -1672,6 +1682,12 @@ TEST(WindowState, FileThatDoesNotParseIsSkipped) {
   }
 }
 
+// What the fake default handler was asked to open, once it has been asked.
+std::string handler_log() {
+  EXPECT_TRUE(pump_until([&] { return read_text(g->opened_log).find('\n') != std::string::npos; }));
+  return read_text(g->opened_log);
+}
+
 TEST(Opener, OpensOnlyWhatTheScopeAllows) {
   ASSERT_TRUE(wait_loaded("main"));
   std::filesystem::remove(g->opened_log);
@@ -1683,8 +1699,7 @@ TEST(Opener, OpensOnlyWhatTheScopeAllows) {
                         "window.__MK__.invoke('plugin:opener|open_url',"
                         " {url: 'https://example.org/a?b=1'})"),
             (json{{"ok", nullptr}}));
-  ASSERT_TRUE(pump_until([&] { return read_text(g->opened_log).find('\n') != std::string::npos; }));
-  EXPECT_EQ(read_text(g->opened_log), "https://example.org/a?b=1\n");
+  EXPECT_EQ(handler_log(), "https://example.org/a?b=1\n");
 
   // A link that would open a new window goes to the opener instead; the page stays.
   std::filesystem::remove(g->opened_log);
@@ -1693,21 +1708,20 @@ TEST(Opener, OpensOnlyWhatTheScopeAllows) {
                    " a.target = '_blank'; a.textContent = 'link'; document.body.appendChild(a);"
                    " a.click(); a.remove(); return true;")
                   .ok());
-  ASSERT_TRUE(pump_until([&] { return read_text(g->opened_log).find('\n') != std::string::npos; }));
-  EXPECT_EQ(read_text(g->opened_log), "https://example.org/link\n");
+  EXPECT_EQ(handler_log(), "https://example.org/link\n");
   EXPECT_EQ(g->app->window("main")->url(), "mirekoda://localhost/index.html");
 
-  // Without a file manager service, the file's folder is opened.
+  // Without a file manager service, the file's folder is opened. The user picked the file.
   std::filesystem::remove(g->opened_log);
   std::filesystem::path file = g->desktop->root() / "reveal-me.txt";
   std::ofstream(file) << "x";
+  granted_paths::grant(file, granted_paths::Kind::Opened);
   EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:opener|reveal_item_in_dir', {path: " +
                                     json(file.string()).dump() + "})"),
             (json{{"ok", nullptr}}));
-  ASSERT_TRUE(pump_until([&] { return read_text(g->opened_log).find('\n') != std::string::npos; }));
   // GIO hands a local folder to the handler as a path or as a file: URI.
   GCharPtr folder_uri(g_filename_to_uri(g->desktop->root().c_str(), nullptr, nullptr));
-  std::string opened = read_text(g->opened_log);
+  std::string opened = handler_log();
   EXPECT_TRUE(opened == g->desktop->root().string() + "\n" ||
               opened == std::string(folder_uri.get()) + "\n")
       << opened;
@@ -1731,6 +1745,71 @@ TEST(Opener, OpensOnlyWhatTheScopeAllows) {
     SCOPED_TRACE(std::string(row.pattern) + " " + row.url);
     EXPECT_EQ(plugins::Opener::url_matches(row.pattern, row.url), row.matches);
   }
+}
+
+// One rule for every opener: what the page's opener and shell commands refuse alike, without the
+// desktop's handler ever seeing it, and what they both open.
+TEST(Opener, OneAddressRuleForEveryOpener) {
+  ASSERT_TRUE(wait_loaded("main"));
+  std::filesystem::remove(g->opened_log);
+  const std::string hostile[] = {
+      "https://example.com/\nfile:///etc/passwd",
+      "https://example.com/\tx",
+      "https://example.com/a b",
+      "http:///etc/passwd",
+      "https://-x",
+      "https://mirekoda.ru@evil.example/",
+      "mailto:a@b.ru?attach=/etc/passwd",
+      "mailto:a@b.ru?subject=x&%61ttachment=/etc/passwd",
+      "tel:",
+      "file:///etc/passwd",
+  };
+  for (const std::string& url : hostile) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:opener|open_url', {url: " +
+                                      json(url).dump() + "})"),
+              (json{{"err", "Not allowed to open url " + url}}));
+    EXPECT_EQ(page_invoke("main", "window.__MK__.invoke('plugin:shell|open', {path: " +
+                                      json(url).dump() + "})"),
+              (json{{"err", "Not allowed to open path " + url}}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(g->opened_log)) << read_text(g->opened_log);
+
+  EXPECT_EQ(page_invoke("main",
+                        "window.__MK__.invoke('plugin:shell|open', "
+                        "{path: 'https://example.org/b'})"),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(handler_log(), "https://example.org/b\n");
+}
+
+// Only what the user picked or the program made is shown in the file manager; anything else is
+// refused alike whether it exists or not, so the answer tells nothing about it.
+TEST(Opener, RevealsOnlyWhatTheUserPickedOrTheProgramMade) {
+  ASSERT_TRUE(wait_loaded("main"));
+  std::filesystem::create_directories(g->desktop->root() / "made");
+  const std::filesystem::path made = g->desktop->root() / "made" / "recording.mp3";
+  std::ofstream(made) << "x";
+  const std::filesystem::path picked_elsewhere = g->desktop->root() / "not-picked.txt";
+  std::ofstream(picked_elsewhere) << "x";
+  auto reveal = [](const std::string& path) {
+    return page_invoke("main", "window.__MK__.invoke('plugin:opener|reveal_item_in_dir', {path: " +
+                                   json(path).dump() + "})");
+  };
+  for (const std::string& path :
+       {std::string("/etc/passwd"), std::string("/no/such/secret"), picked_elsewhere.string(),
+        (g->desktop->root() / "made" / ".." / "not-picked.txt").string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(reveal(path), (json{{"err", "Not allowed to reveal path " + path}}));
+  }
+  EXPECT_EQ(page_invoke("main",
+                        "window.__MK__.invoke('plugin:opener|reveal_item_in_dir', "
+                        "{paths: [" +
+                            json(made.string()).dump() + ", '/etc/passwd']})"),
+            (json{{"err", "Not allowed to reveal path /etc/passwd"}}));
+
+  std::filesystem::remove(g->opened_log);
+  EXPECT_EQ(reveal(made.string()), (json{{"ok", nullptr}}));
+  EXPECT_NE(handler_log(), "");
 }
 
 GtkWidget* find_dialog(GType type) {
@@ -1777,31 +1856,153 @@ TEST(Dialogs, MessageDialogAnswersThePage) {
   }
 }
 
-TEST(Dialogs, SaveDialogAnswersThePath) {
-  ASSERT_TRUE(wait_loaded("main"));
-  std::string target = (g->desktop->root() / "report.docx").string();
-  ASSERT_TRUE(eval("main",
-                   "window.dialogResult = null;"
-                   "window.__MK__.invoke('plugin:dialog|save', {options: {defaultPath: " +
-                       json(target).dump() +
-                       ", filters: [{name: 'Word', extensions: ['docx']}]}})"
-                       ".then(v => window.dialogResult = {ok: v});"
-                       "return true;")
+// Starts a dialog command from the main page; its answer lands in window.dialogResult.
+void start_page_dialog(const std::string& command, const json& args) {
+  ASSERT_TRUE(eval("main", "window.dialogResult = null; window.__MK__.invoke(" +
+                               json(command).dump() + ", " + args.dump() +
+                               ").then(v => window.dialogResult = {ok: v}, "
+                               "e => window.dialogResult = {err: e}); return true;")
                   .ok());
+}
+
+// Waits for the chooser and presses its accept button until it closes. The chooser ignores
+// "accept" until it has taken in its folder and name, which on a loaded machine can come after it
+// shows.
+void accept_chooser() {
   ASSERT_TRUE(pump_until([&] { return find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG) != nullptr; }));
-  // The chooser ignores "accept" until it has taken in its folder and name, which on a loaded
-  // machine can come after it shows: it is pressed again until the chooser closes.
   ASSERT_TRUE(pump_until([&] {
     GtkWidget* dialog = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
     if (dialog == nullptr) return true;
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     return false;
   }));
-  ASSERT_TRUE(eval_until("main", "return window.dialogResult !== null"));
-  EXPECT_EQ(eval("main", "return window.dialogResult.ok;").value(), target);
+}
+
+json page_dialog_result() {
+  EXPECT_TRUE(eval_until("main", "return window.dialogResult !== null"));
+  auto r = eval("main", "return window.dialogResult;");
+  return r.ok() ? r.value() : json();
+}
+
+TEST(Dialogs, SaveDialogAnswersThePath) {
+  ASSERT_TRUE(wait_loaded("main"));
+  std::string target = (g->desktop->root() / "report.docx").string();
+  start_page_dialog(
+      "plugin:dialog|save",
+      {{"options",
+        {{"defaultPath", target}, {"filters", {{{"name", "Word"}, {"extensions", {"docx"}}}}}}}});
+  accept_chooser();
+  EXPECT_EQ(page_dialog_result(), (json{{"ok", target}}));
   // What the save dialog answered may be written by later commands; it was not opened.
   EXPECT_TRUE(granted_paths::is_granted(target, granted_paths::Kind::Saved));
   EXPECT_FALSE(granted_paths::is_granted(target, granted_paths::Kind::Opened));
+}
+
+// The save dialog owns the file name: a name typed without the extension of its filter gets it
+// before the answer, and the path answered (and granted) is the one that will be written.
+TEST(Dialogs, SaveDialogGivesTheNameItsFiltersExtension) {
+  ASSERT_TRUE(wait_loaded("main"));
+  const std::filesystem::path dir = g->desktop->root() / "saves";
+  std::filesystem::create_directories(dir);
+  const json mp3 = {{{"name", "MP3"}, {"extensions", {"mp3"}}}};
+  struct Row {
+    const char* typed;
+    json filters;
+    const char* answered;
+  };
+  const Row rows[] = {
+      {"копия", mp3, "копия.mp3"},
+      {"call.MP3", mp3, "call.MP3"},
+      {"call.mp3.wav", mp3, "call.mp3.wav.mp3"},
+      {"Отчёт. Q1", mp3, "Отчёт. Q1.mp3"},
+      // The filter shown first is the chosen one.
+      {"report",
+       {{{"name", "PDF"}, {"extensions", {"pdf"}}}, {{"name", "Word"}, {"extensions", {"docx"}}}},
+       "report.pdf"},
+      {"notes", {{{"name", "Audio"}, {"extensions", {"mp3", "wav"}}}}, "notes"},
+      {"plain", json::array(), "plain"},
+      // An extension that would leave the folder is no extension.
+      {"x", {{{"name", "Evil"}, {"extensions", {"/../../.bashrc"}}}}, "x"},
+      {"y", {{{"name", "Evil"}, {"extensions", {"mp3/.."}}}}, "y"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.typed);
+    const std::string typed = (dir / row.typed).string();
+    const std::string answered = (dir / row.answered).string();
+    start_page_dialog("plugin:dialog|save",
+                      {{"options", {{"defaultPath", typed}, {"filters", row.filters}}}});
+    accept_chooser();
+    EXPECT_EQ(page_dialog_result(), (json{{"ok", answered}}));
+    EXPECT_TRUE(granted_paths::is_granted(answered, granted_paths::Kind::Saved));
+    EXPECT_EQ(granted_paths::is_granted(typed, granted_paths::Kind::Saved), typed == answered);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the dialog writes nothing";
+}
+
+// A name typed without the extension whose file with the extension exists: the user is asked
+// before that file is given as the answer. Keeping it brings the chooser back with the typed name.
+TEST(Dialogs, SaveDialogAsksBeforeTheNameWithItsExtensionReplacesAFile) {
+  ASSERT_TRUE(wait_loaded("main"));
+  const std::filesystem::path dir = g->desktop->root() / "replace";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path typed = dir / "копия";
+  const std::filesystem::path existing = dir / "копия.mp3";
+  std::ofstream(existing) << "an earlier copy";
+  auto question = [] {
+    GtkWidget* dialog = nullptr;
+    EXPECT_TRUE(
+        pump_until([&] { return (dialog = find_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+    return dialog;
+  };
+  start_page_dialog("plugin:dialog|save",
+                    {{"options",
+                      {{"defaultPath", typed.string()},
+                       {"filters", {{{"name", "MP3"}, {"extensions", {"mp3"}}}}}}}});
+  accept_chooser();
+
+  GtkWidget* asked = question();
+  ASSERT_NE(asked, nullptr);
+  gchar* text = nullptr;
+  g_object_get(asked, "text", &text, nullptr);
+  EXPECT_NE(std::string(text ? text : "").find("копия.mp3"), std::string::npos) << text;
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(asked), GTK_RESPONSE_CANCEL);
+
+  // Kept: the chooser again, with the name as typed; nothing answered or granted yet.
+  ASSERT_TRUE(pump_until([&] { return find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG) != nullptr; }));
+  GCharPtr name(gtk_file_chooser_get_current_name(
+      GTK_FILE_CHOOSER(find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG))));
+  EXPECT_STREQ(name.get(), "копия");
+  EXPECT_EQ(eval("main", "return window.dialogResult;").value(), json(nullptr));
+  EXPECT_FALSE(granted_paths::is_granted(existing, granted_paths::Kind::Saved));
+
+  // Asked again and replaced.
+  accept_chooser();
+  asked = question();
+  ASSERT_NE(asked, nullptr);
+  gtk_dialog_response(GTK_DIALOG(asked), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(page_dialog_result(), (json{{"ok", existing.string()}}));
+  EXPECT_TRUE(granted_paths::is_granted(existing, granted_paths::Kind::Saved));
+  EXPECT_FALSE(granted_paths::is_granted(typed, granted_paths::Kind::Saved));
+  EXPECT_EQ(read_text(existing), "an earlier copy") << "the dialog writes nothing";
+}
+
+// The folder dialog's answer may hold recordings; it is not a file to read.
+TEST(Dialogs, FolderDialogGrantsTheFolder) {
+  ASSERT_TRUE(wait_loaded("main"));
+  const std::filesystem::path dir = g->desktop->root() / "Recordings";
+  std::filesystem::create_directories(dir);
+  start_page_dialog("plugin:dialog|open",
+                    {{"options", {{"directory", true}, {"defaultPath", dir.string()}}}});
+  accept_chooser();
+  const json answer = page_dialog_result();
+  ASSERT_TRUE(answer.contains("ok") && answer["ok"].is_string()) << answer;
+  const std::string folder = answer["ok"];
+  EXPECT_TRUE(std::filesystem::equivalent(folder, dir) ||
+              std::filesystem::equivalent(folder, dir.parent_path()))
+      << folder;
+  EXPECT_TRUE(granted_paths::is_granted(folder, granted_paths::Kind::Folder));
+  EXPECT_FALSE(granted_paths::is_granted(folder, granted_paths::Kind::Opened));
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -105,9 +105,14 @@ TEST_F(HookTest, OpenerFailureIsOneWarning) {
             "WARN nav-guard: open_url failed: " + AppError::internal("no browser").message());
 }
 
+// So is a web or mail address that the desktop must not be handed (control characters, no host,
+// user info, an attachment): nothing is launched.
 TEST_F(HookTest, OtherSchemesAreBlockedAndLoggedByTheirSchemeOnly) {
-  for (std::string_view url : {"file:///home/u/secret.txt", "data:text/html,x",
-                               "javascript:alert(document.cookie)", "about:srcdoc"}) {
+  for (std::string_view url :
+       {"file:///home/u/secret.txt", "data:text/html,x", "javascript:alert(document.cookie)",
+        "about:srcdoc", "https://example.com/\nfile:///etc/passwd", "http:///etc/passwd",
+        "https://-x", "https://bank.example@evil.example/",
+        "mailto:a@b.ru?attach=/home/u/.ssh/id_rsa"}) {
     SCOPED_TRACE(std::string(url));
     capture_.clear();
     EXPECT_FALSE(check_navigation(url, opener()));

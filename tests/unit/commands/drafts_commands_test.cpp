@@ -465,6 +465,29 @@ TEST_F(DraftsExportTest, RefusesPathsTheUserDidNotChooseInTheSaveDialog) {
   EXPECT_FALSE(stdfs::exists(chosen_one.parent_path() / "other.mp3"));
 }
 
+// The copy as the page asks for it: the save dialog answered the name with the filter's
+// extension added and granted that path, and the page sends it unchanged. The bare name the user
+// typed was never granted: sending it (as a page that adds ".mp3" itself would have the core
+// write, or not) is refused by its code, for which the page has a text.
+TEST_F(DraftsExportTest, CopyThroughTheDispatcherToThePathTheDialogAnswered) {
+  const Draft d = add("exp", DraftStatus::Completed, std::string(64 * 1024, 'a') + "end");
+  const stdfs::path typed = rig_.dir.path() / "Music" / "копия";
+  const stdfs::path answered = chosen("копия.mp3");
+  ASSERT_EQ(answered, typed.string() + ".mp3");
+
+  const auto copied =
+      rig_.dispatch("drafts_export_copy", {{"id", "exp"}, {"destPath", answered.string()}});
+  EXPECT_TRUE(copied.ok) << copied.value.dump();
+  EXPECT_TRUE(copied.value.is_null());
+  EXPECT_EQ(read_text(answered), read_text(d.file_path));
+
+  const auto bare =
+      rig_.dispatch("drafts_export_copy", {{"id", "exp"}, {"destPath", typed.string()}});
+  EXPECT_FALSE(bare.ok);
+  EXPECT_EQ(bare.value["code"], "recording.export_path_not_granted");
+  EXPECT_FALSE(stdfs::exists(typed));
+}
+
 TEST_F(DraftsExportTest, MissingRecordingOrDraft) {
   const Draft d = add("exp", DraftStatus::Completed);
   stdfs::remove(d.file_path);

@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
+#include "commands/table.hpp"
 #include "core/granted_paths.hpp"
 #include "media/sidecar.hpp"
 #include "support/log_capture.hpp"
 #include "support/media_files.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/app/manual_executor.hpp"
 
 namespace mk::commands::order {
 namespace {
@@ -79,11 +82,16 @@ class PreCheck : public ::testing::Test {
   }
   bool tool_ran() const { return fs::exists(tools_ / "ran"); }
 
-  // A sparse file of `size` bytes: no disk is used.
+  // A sparse file of `size` bytes (no disk is used), picked by the user.
   std::string sparse(const std::string& name, std::uintmax_t size) {
     const fs::path p = files_ / name;
     mk::testing::write_text(p, "");
     fs::resize_file(p, size);
+    return picked(p);
+  }
+  // `p` as the open dialog or a drop answers it: the page may name it now.
+  static std::string picked(const fs::path& p) {
+    granted_paths::grant(p, granted_paths::Kind::Opened);
     return p.string();
   }
 
@@ -133,10 +141,10 @@ TEST_F(PreCheck, RealFilesWithTheRealTool) {
   const auto clip = fs::file_size(media() / "clip.mp4");
   const std::string missing = (files_ / "gone.mp3").string();
 
-  const std::vector<std::string> paths = {(media() / "tone.wav").string(),
-                                          (media() / "clip.mp4").string(), missing, text.string(),
-                                          // Read as a file, never as the tool's option.
-                                          named_like_an_option.string()};
+  const std::vector<std::string> paths = {
+      picked(media() / "tone.wav"), picked(media() / "clip.mp4"), picked(missing), picked(text),
+      // Read as a file, never as the tool's option.
+      picked(named_like_an_option)};
   const auto results = order_pre_check(paths);
   ASSERT_EQ(results.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(results[i].path, paths[i]);
@@ -165,7 +173,7 @@ TEST_F(PreCheck, RealFilesWithTheRealTool) {
 
   // An MP4 cut short has lost its index (written last): the tool refuses it.
   const auto cut_size = fs::file_size(truncated);
-  EXPECT_EQ(pre_check_one(truncated.string()),
+  EXPECT_EQ(pre_check_one(picked(truncated)),
             expected(truncated.string(), cut_size, PreCheckStatus::RejectedProbe, std::nullopt,
                      false, "exit", 1));
 
@@ -316,7 +324,7 @@ TEST_F(PreCheck, ProbeThatRunsPastItsLimitPassesTheFile) {
 
 TEST_F(PreCheck, ProbeThatCouldNotRunRejectsTheFile) {
   const std::string path = sparse("any.mp3", 1000);
-  const std::string missing = (files_ / "gone.mp3").string();
+  const std::string missing = picked(files_ / "gone.mp3");
   // No tool file in the tools' folder: its start fails.
   set_tools_dir(tools_.path());
   EXPECT_EQ(order_pre_check({path, missing}),
@@ -332,6 +340,65 @@ TEST_F(PreCheck, ProbeThatCouldNotRunRejectsTheFile) {
   EXPECT_EQ(pre_check_one(path), expected(path, 1000, PreCheckStatus::RejectedProbe, std::nullopt,
                                           false, "unavailable"));
   EXPECT_EQ(warnings(), std::vector<std::string>{}) << "no degrading: nothing was passed";
+}
+
+// What the page sends goes through the dispatcher as the page sends it. A path the user never
+// picked is refused before the disk is asked: the page learns neither that the file exists nor
+// its size, and the tool is not run. A picked name that is no regular file (a device, a pipe, a
+// file of /proc, a link to one) is not probed either.
+TEST_F(PreCheck, OnlyPickedRegularFilesAreExaminedAndProbed) {
+  stand_in(probe_json("60"));
+  rt::ManualClock clock;
+  test::ManualExecutor executor(clock);
+  auto page_call = [&](const std::vector<std::string>& paths) {
+    Dispatcher dispatcher(all_rows(),
+                          Injector{.app_state = [](shell::Application*) { return nullptr; },
+                                   .call_detector = [](shell::Application*) { return nullptr; }},
+                          executor);
+    auto answer = std::make_shared<nlohmann::json>();
+    EXPECT_TRUE(dispatcher.dispatch(
+        "order_pre_check", nlohmann::json{{"paths", paths}}, nullptr,
+        shell::Reply::to_function([answer](bool ok, nlohmann::ordered_json value) {
+          EXPECT_TRUE(ok);
+          *answer = nlohmann::json::parse(value.dump());
+        })));
+    executor.run_blocking();
+    return *answer;
+  };
+  auto refused = [](const std::string& path) {
+    return nlohmann::json{{"path", path},
+                          {"size_bytes", 0},
+                          {"duration_seconds", nullptr},
+                          {"has_video", false},
+                          {"status", "rejected_probe"},
+                          {"probe_fail_reason", nullptr},
+                          {"probe_exit_code", nullptr}};
+  };
+
+  const std::vector<std::string> never_picked = {"/etc/shadow", "/etc/passwd", "/dev/zero",
+                                                 "/proc/self/environ", sparse("x.mp3", 10)};
+  granted_paths::clear();
+  nlohmann::json want = nlohmann::json::array();
+  for (const auto& p : never_picked) want.push_back(refused(p));
+  EXPECT_EQ(page_call(never_picked), want);
+  EXPECT_FALSE(tool_ran());
+  const auto seen = warnings();
+  ASSERT_EQ(seen.size(), never_picked.size());
+  EXPECT_EQ(seen.front(),
+            "pre_check_one: \"/etc/shadow\" was not picked in this session — refused");
+
+  const fs::path fifo = files_ / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", files_ / "zero.mp3");
+  const std::vector<std::string> not_files = {picked("/dev/zero"), picked("/proc/self/environ"),
+                                              picked(fifo), picked(files_ / "zero.mp3"),
+                                              picked(files_.path())};
+  want = nlohmann::json::array();
+  for (const auto& p : not_files) want.push_back(refused(p));
+  logs_.clear();
+  EXPECT_EQ(page_call(not_files), want);
+  EXPECT_FALSE(tool_ran());
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
 }
 
 TEST_F(PreCheck, ParallelismIsAboutTwiceTheCores) {

@@ -10,6 +10,7 @@
 
 #include "audio/dsp/echo_stage.hpp"
 #include "audio/preview.hpp"
+#include "core/granted_paths.hpp"
 #include "unit/commands/recording_rig.hpp"
 
 namespace mk::commands::recording {
@@ -260,6 +261,7 @@ TEST(UserPath, NotWritableChangesNothing) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
   const std::string bad = (r.dir.path() / "a-file" / "sub").string();
+  granted_paths::grant(bad, granted_paths::Kind::Folder);
   auto refused = set_user_path(r.env, bad);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
@@ -274,6 +276,7 @@ TEST(UserPath, ChosenFolderThenTheDefault) {
       r.draft_store->switch_user(7, r.dir.path() / "recordings", {r.dir.path() / "recordings"})
           .ok());
   const auto chosen = r.dir.path() / "elsewhere";
+  granted_paths::grant(chosen, granted_paths::Kind::Folder);
   ASSERT_TRUE(set_user_path(r.env, chosen.string()).ok());
   EXPECT_EQ(r.paths->current(), chosen);
   auto dir = r.draft_store->current_recording_dir();
@@ -281,6 +284,57 @@ TEST(UserPath, ChosenFolderThenTheDefault) {
   EXPECT_EQ(dir.value().parent_path(), chosen);
   ASSERT_TRUE(set_user_path(r.env, std::nullopt).ok());
   EXPECT_EQ(r.paths->current(), r.dir.path() / "recordings");
+}
+
+// The page names the folder for new recordings. It may not name one the user never chose in the
+// folder dialog (the shared temporary folder, the autostart folder, a folder beside the
+// recordings): that is refused before the disk is looked at, so nothing is made there and the
+// history keeps its file. A chosen folder is taken, and taken again in a later session without
+// the dialog, as the page does at start-up with the path it stored.
+TEST(UserPath, ThePageMayNameOnlyAFolderTheUserChose) {
+  RecordingRig r;
+  granted_paths::clear();
+  const std::filesystem::path recordings = r.dir.path() / "recordings";
+  ASSERT_TRUE(r.draft_store->switch_user(7, recordings, {recordings}).ok());
+  auto file_text = [&] {
+    std::ifstream in(r.paths->json_path());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = file_text();
+  const std::filesystem::path autostart = r.dir.path() / "home" / ".config" / "autostart";
+  const std::string hostile[] = {"/tmp", autostart.string(), (recordings / ".." / "next").string(),
+                                 "recordings", ""};
+  for (const std::string& path : hostile) {
+    SCOPED_TRACE(path);
+    const auto answer = r.dispatch("recording_set_user_path", {{"path", path}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["code"], "recording.path_not_granted");
+    EXPECT_EQ(answer.value["params"]["path"], path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(r.dir.path() / "home"));
+  EXPECT_FALSE(std::filesystem::exists(r.dir.path() / "next"));
+  EXPECT_EQ(file_text(), before);
+  EXPECT_EQ(r.paths->current(), recordings);
+
+  // The folder dialog's answer. The user's folder keeps its bits; what the program makes in it
+  // is the user's alone.
+  const std::filesystem::path chosen = r.dir.path() / "Music";
+  std::filesystem::create_directories(chosen);
+  std::filesystem::permissions(chosen, std::filesystem::perms(0755));
+  granted_paths::grant(chosen, granted_paths::Kind::Folder);
+  EXPECT_TRUE(r.dispatch("recording_set_user_path", {{"path", chosen.string()}}).ok);
+  EXPECT_EQ(r.paths->current(), chosen);
+  const std::filesystem::path user_dir = r.draft_store->current_recording_dir().value();
+  EXPECT_EQ(user_dir.parent_path(), chosen);
+  EXPECT_EQ(std::filesystem::status(user_dir).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(chosen).permissions(), std::filesystem::perms(0755));
+
+  // A later session: no grant, but the history holds the folder the user chose.
+  granted_paths::clear();
+  EXPECT_TRUE(r.dispatch("recording_set_user_path", {{"path", nullptr}}).ok);
+  EXPECT_EQ(r.paths->current(), recordings);
+  EXPECT_TRUE(r.dispatch("recording_set_user_path", {{"path", chosen.string()}}).ok);
+  EXPECT_EQ(r.paths->current(), chosen);
 }
 
 TEST(IntegrityCheck, FourZerosBeforeSignIn) {

@@ -16,7 +16,9 @@
 
 #include "api/client.hpp"
 #include "audio/session.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/recording/env.hpp"
+#include "commands/table.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "state/app_state.hpp"
 #include "storage/drafts.hpp"
@@ -115,6 +117,27 @@ class RecordingRig {
     }
     state->recording_status = 1;
     return session;
+  }
+
+  // What the page receives for one call.
+  struct PageAnswer {
+    bool ok = false;
+    nlohmann::json value;
+  };
+  // The call as the page makes it: through the dispatcher and the real rows over this state,
+  // its task run to the end.
+  PageAnswer dispatch(std::string_view command, const nlohmann::json& args) {
+    Injector injector{.app_state = [this](shell::Application*) { return state; },
+                      .call_detector = [](shell::Application*) { return nullptr; }};
+    Dispatcher dispatcher(all_rows(), std::move(injector), executor);
+    auto answer = std::make_shared<PageAnswer>();
+    shell::Reply reply = shell::Reply::to_function([answer](bool ok, nlohmann::ordered_json value) {
+      answer->ok = ok;
+      answer->value = nlohmann::json::parse(value.dump());
+    });
+    EXPECT_TRUE(dispatcher.dispatch(command, args, nullptr, reply)) << command;
+    executor.run_blocking();
+    return *answer;
   }
 
   // Ends the recording in the slot (status idle, slot empty).

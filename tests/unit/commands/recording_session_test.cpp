@@ -3,6 +3,8 @@
 // backend hooks of the environment recorded in order.
 #include "commands/recording/session.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -679,6 +681,41 @@ TEST(RecordingStop, MakesARecordedDraftAndCleansTheFolder) {
                                                  "upload " + id, "hide_overlay", "tray"}));
   EXPECT_EQ(r.state->recording_status.load(), 0);
   EXPECT_EQ(r.state->subscription_limits.recording_org().kind, RecordingOrg::Kind::NotSet);
+}
+
+// Wherever the user keeps recordings, what a recording leaves there is the user's alone: its
+// folders 0700, the recording, its record and its markers 0600, whatever the umask. The chosen
+// folder itself keeps its bits.
+TEST(RecordingStop, WhatARecordingLeavesIsTheUsersAlone) {
+  struct UmaskScope {
+    mode_t old = ::umask(022);
+    ~UmaskScope() { ::umask(old); }
+  } umask_022;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  Rig r;
+  const fs::path chosen = r.tmp.path() / "Music";
+  fs::create_directories(chosen);
+  fs::permissions(chosen, fs::perms(0755));
+  ASSERT_TRUE(r.store->set_current_root(chosen).ok());
+  auto o = Rig::options();
+  o.target_org_guid = "org-a";
+  const std::string id = r.start(o);
+  const fs::path dir = r.store->current_recording_dir().value() / id;
+  storage::drafts::write_session_marker(dir, "sess-9");
+  EXPECT_EQ(mode_of(dir / "target.json"), 0600u);
+  EXPECT_EQ(mode_of(dir / "session.json"), 0600u);
+  EXPECT_EQ(mode_of(dir / "recording.mp3"), 0600u);
+  const audio::SaveOptions save{
+      .topic = "Weekly", .language = "en", .speakers_count = 3, .denoiser = 1};
+  ASSERT_TRUE(stop_session(r.env, std::nullopt, save, /*submit=*/false).ok());
+  EXPECT_EQ(mode_of(dir / "recording.mp3"), 0600u);
+  EXPECT_EQ(mode_of(dir / "meta.json"), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(chosen), 0755u);
 }
 
 // A draft folder holding a recording file of `bytes` bytes (none: no file).

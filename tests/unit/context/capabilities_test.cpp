@@ -108,8 +108,14 @@ TEST(CapabilityCheck, OpenerAddresses) {
       {"http://example.org", true},
       {"mailto:support@mirekoda.ru", true},
       {"tel:+74950000000", true},
-      {"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone", true},
       {"HTTPS://EXAMPLE.ORG/A", true},  // schemes are case-insensitive
+      // The scope names it, but no Linux desktop handles it: the one address rule refuses it.
+      {"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone", false},
+      // Within the scope's patterns, but not addresses the desktop may be handed.
+      {"https://example.com/\nfile:///etc/passwd", false},
+      {"http:///etc/passwd", false},
+      {"https://-x", false},
+      {"mailto:a@b.ru?attach=/etc/passwd", false},
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
       {"ftp://example.org", false},
@@ -138,12 +144,27 @@ TEST(CapabilityCheck, ShellOpenAddresses) {
     std::string_view path;
     bool allowed;
   };
+  // The opener's rule exactly, so that the two never disagree on an address.
   const Row rows[] = {
-      {"tel:12", true},      {"tel:1", false},           {"tel:", false},
-      {"tel:+12", false},    {"mailto:ab", true},        {"mailto:a", false},
-      {"https://ab", true},  {"http://a/", true},        {"https://", false},
-      {"https:///x", false}, {"HTTPS://example", false}, {"file:///etc/passwd", false},
-      {"tel:1\nx", false},   {"tel:12\n", true},         {"", false},
+      {"tel:12", true},
+      {"tel:1", true},
+      {"tel:", false},
+      {"tel:+12", true},
+      {"mailto:ab", true},
+      {"mailto:a", true},
+      {"mailto:a@b.ru?attach=/etc/passwd", false},
+      {"https://ab", true},
+      {"http://a/", true},
+      {"https://", false},
+      {"https:///x", false},
+      {"http:///etc/passwd", false},
+      {"https://-x", false},
+      {"HTTPS://example", true},
+      {"file:///etc/passwd", false},
+      {"tel:1\nx", false},
+      {"tel:12\n", false},
+      {"https://example.com/\nfile:///etc/passwd", false},
+      {"", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
@@ -152,6 +173,10 @@ TEST(CapabilityCheck, ShellOpenAddresses) {
         check("call-prompt", PageOrigin::Local, "plugin:shell|open", {{"path", r.path}});
     EXPECT_EQ(d.allowed, r.allowed);
     EXPECT_EQ(d.refusal, r.allowed ? "" : "Not allowed to open path " + std::string(r.path));
+    EXPECT_EQ(check("call-prompt", PageOrigin::Local, "plugin:opener|open_url", {{"url", r.path}})
+                  .allowed,
+              r.allowed)
+        << "the opener agrees";
   }
 }
 

@@ -130,6 +130,59 @@ TEST(CopyFileAtomic, FailuresLeaveTheTargetAndNoTemporary) {
   EXPECT_FALSE(copy_file_atomic(dir / "recording.mp3", dir / "no-folder" / "x.mp3").ok());
 }
 
+mode_t mode_of(const stdfs::path& p) {
+  struct stat info {};
+  return ::stat(p.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Folders that will hold recordings are the user's alone, parents included, whatever the umask;
+// a folder that is there already keeps its bits.
+TEST(CreateDirs, PrivateFoldersAndTheUsualOnes) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_FALSE(create_dirs(dir / "usual" / "a" / "b", 0700));
+  ASSERT_FALSE(create_private_dirs(dir / "private" / "a" / "b"));
+  stdfs::create_directories(dir / "kept");
+  ASSERT_FALSE(create_private_dirs(dir / "kept" / "new"));
+  ASSERT_FALSE(create_private_dirs(dir / "kept" / "new"));  // there already: no error
+  write_text(dir / "a-file", "x");
+  const std::error_code in_the_way = create_private_dirs(dir / "a-file");
+  ::umask(old_mask);
+
+  EXPECT_EQ(mode_of(dir / "usual" / "a"), 0755u);
+  EXPECT_EQ(mode_of(dir / "usual" / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(dir / "private"), 0700u);
+  EXPECT_EQ(mode_of(dir / "private" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "private" / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(dir / "kept"), 0755u);
+  EXPECT_EQ(mode_of(dir / "kept" / "new"), 0700u);
+  EXPECT_EQ(in_the_way, std::errc::file_exists);
+}
+
+// What may be handed to a media tool: a file that holds data, not one made up as it is read.
+TEST(IsDataFile, OnlyRegularFilesOfFileSystemsThatStoreData) {
+  TempDir dir;
+  write_text(dir / "a.mp3", "x");
+  stdfs::create_symlink(dir / "a.mp3", dir / "link.mp3");
+  stdfs::create_symlink("/dev/zero", dir / "zero.mp3");
+  stdfs::create_symlink("/proc/self/environ", dir / "environ.mp3");
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
+  struct Row {
+    stdfs::path path;
+    bool data;
+  };
+  const Row rows[] = {
+      {dir / "a.mp3", true},        {dir / "link.mp3", true},      {"/dev/zero", false},
+      {dir / "zero.mp3", false},    {"/proc/self/environ", false}, {"/proc/self/status", false},
+      {dir / "environ.mp3", false}, {dir / "pipe.mp3", false},     {dir.path(), false},
+      {dir / "missing.mp3", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path.string());
+    EXPECT_EQ(is_data_file(r.path), r.data);
+  }
+}
+
 TEST(SafePathComponent, RefusesEscapes) {
   struct Row {
     const char* name;

@@ -44,10 +44,25 @@ TEST_F(GrantedPathsTest, SpellingsOfOnePathMatchAndOthersDoNot) {
 TEST_F(GrantedPathsTest, KindsAreKeptApart) {
   grant("/tmp/chosen-to-save.mp3", Kind::Saved);
   grant("/tmp/chosen-to-open.mp3", Kind::Opened);
-  EXPECT_TRUE(is_granted("/tmp/chosen-to-save.mp3", Kind::Saved));
-  EXPECT_FALSE(is_granted("/tmp/chosen-to-save.mp3", Kind::Opened));
-  EXPECT_TRUE(is_granted("/tmp/chosen-to-open.mp3", Kind::Opened));
-  EXPECT_FALSE(is_granted("/tmp/chosen-to-open.mp3", Kind::Saved));
+  grant("/home/u/Recordings", Kind::Folder);
+  struct Case {
+    const char* path;
+    bool saved, opened, folder;
+  };
+  const Case cases[] = {
+      {"/tmp/chosen-to-save.mp3", true, false, false},
+      {"/tmp/chosen-to-open.mp3", false, true, false},
+      {"/home/u/Recordings", false, false, true},
+      {"/home/u/Recordings/inside", false, false, false},  // a folder grants nothing below it
+      {"/home/u", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_granted(c.path, Kind::Saved), c.saved);
+    EXPECT_EQ(is_granted(c.path, Kind::Opened), c.opened);
+    EXPECT_EQ(is_granted(c.path, Kind::Folder), c.folder);
+    EXPECT_EQ(is_granted_any(c.path), c.saved || c.opened || c.folder);
+  }
 }
 
 TEST_F(GrantedPathsTest, RelativePathsCountFromTheWorkingFolder) {

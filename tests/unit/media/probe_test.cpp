@@ -257,6 +257,26 @@ TEST_F(ProbeTest, ToolThatNeverEndsIsKilled) {
   EXPECT_EQ(warnings(), std::vector<std::string>{});
 }
 
+// A device, a pipe or a file of /proc is no media: the tool would read it without end or wait
+// on it. It is refused as the tool refuses what it cannot read, and the tool never starts.
+TEST_F(ProbeTest, OnlyRegularFilesReachTheTool) {
+  stand_in("echo '{}'");
+  const auto fifo = media.path() / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", media.path() / "zero.mp3");
+  const auto rejected = ProbeResult(ProbeError{.kind = Kind::Rejected, .reason = {}});
+  for (const std::filesystem::path& p :
+       {std::filesystem::path("/dev/zero"), std::filesystem::path("/proc/self/environ"), fifo,
+        media.path() / "zero.mp3", media.path()}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(probe(p), rejected);
+    EXPECT_EQ(probe_reusing(p), rejected);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tools / "args")) << "the tool never ran";
+  // A missing file is the tool's to report.
+  EXPECT_EQ(probe(media / "gone.mp3"), ProbeResult(ProbeInfo{}));
+}
+
 TEST_F(ProbeTest, ToolThatCannotBeFoundOrStarted) {
   // The tool file is missing, or not executable: the start fails.
   sidecar::set_tools_dir(tools.path());

@@ -197,6 +197,44 @@ TEST_F(StoreTest, SetCurrentRootMovesNewRecordingsAndIsSearchedByLoad) {
   EXPECT_EQ(store_->list().size(), 2u);
 }
 
+// What the page may have shown in the file manager as the program's own: the signed-in user's
+// folder of a known root and what lies in it, links resolved.
+TEST_F(StoreTest, HoldsOnlyWhatLiesInTheUsersFolders) {
+  const Draft d = add_recorded("rec");
+  const stdfs::path second = tmp_ / "second";
+  ASSERT_TRUE(store_->set_current_root(second).ok());
+  write_text(second / kUserHash / "new" / "recording.mp3", "x");
+  write_text(root_ / "0000000000000000" / "other" / "recording.mp3", "x");
+  write_text(tmp_ / "outside.txt", "x");
+  stdfs::create_symlink("/etc", user_dir_ / "etc-link");
+  stdfs::create_symlink(tmp_ / "outside.txt", user_dir_ / "outside-link");
+  struct Row {
+    stdfs::path path;
+    bool held;
+  };
+  const Row rows[] = {
+      {d.file_path, true},
+      {user_dir_ / "rec", true},
+      {user_dir_, true},
+      {user_dir_ / "rec" / ".." / "rec" / "recording.mp3", true},
+      {second / kUserHash / "new" / "recording.mp3", true},
+      {root_, false},
+      {root_ / "0000000000000000" / "other" / "recording.mp3", false},
+      {user_dir_ / ".." / ".." / "outside.txt", false},
+      {user_dir_ / "etc-link" / "passwd", false},
+      {user_dir_ / "outside-link", false},
+      {user_dir_ / "missing.mp3", false},
+      {"/etc/passwd", false},
+      {"", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path.string());
+    EXPECT_EQ(store_->holds(r.path), r.held);
+  }
+  store_->unload();
+  EXPECT_FALSE(store_->holds(d.file_path));
+}
+
 TEST_F(StoreTest, DeleteDraftDir) {
   add_recorded("done", DraftStatus::Completed);
   write_text(user_dir_ / "done" / "session.json", "{}");

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/granted_paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,13 +179,60 @@ TEST_F(PathsTest, ConcurrentSavesLeaveOneCompleteRecord) {
   EXPECT_EQ(names_in(data_.path()).size(), 8u);  // the file, the default root, r0..r5
 }
 
+// The page may send recordings only where the user sent them: a folder of the folder dialog in
+// this session, or a root that an earlier session stored (and the default one).
+TEST_F(PathsTest, ChosenRootIsAPickedFolderOrOneTheHistoryHolds) {
+  granted_paths::clear();
+  const stdfs::path earlier = data_ / "earlier";
+  write_text(data_ / "paths_history.json",
+             expected_file(json_text(earlier), {json_text(default_root_), json_text(earlier)}));
+  stdfs::create_directories(earlier);
+  auto loaded = load();
+  const stdfs::path picked = data_ / "picked";
+  const stdfs::path raw = data_ / "r\xff\xfe";
+  granted_paths::grant(picked, granted_paths::Kind::Folder);
+  granted_paths::grant(raw, granted_paths::Kind::Folder);
+  granted_paths::grant(data_ / "saved.mp3", granted_paths::Kind::Saved);
+  granted_paths::grant(data_ / "opened", granted_paths::Kind::Opened);
+  struct Row {
+    std::string text;
+    std::optional<stdfs::path> root;
+  };
+  const Row rows[] = {
+      {picked.string(), picked},
+      {picked.string() + "/./", picked},
+      {(data_ / "r\xef\xbf\xbd\xef\xbf\xbd").string(), raw},  // shown repaired
+      {earlier.string(), earlier},
+      {earlier.string() + "/", earlier.string() + "/"},
+      {default_root_.string(), default_root_},
+      {(picked / "inside").string(), std::nullopt},
+      {(data_ / "saved.mp3").string(), std::nullopt},
+      {(data_ / "opened").string(), std::nullopt},
+      {"/tmp", std::nullopt},
+      {(data_ / ".config" / "autostart").string(), std::nullopt},
+      {"earlier", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(chosen_root(*loaded.history, r.text), r.root);
+  }
+  granted_paths::clear();
+}
+
 TEST(IsWritable, Folders) {
   TempDir tmp;
   write_text(tmp / "a-file", "x");
   EXPECT_FALSE(is_writable(tmp / "a-file"));
+  const mode_t old_mask = ::umask(022);
   EXPECT_TRUE(is_writable(tmp / "new" / "nested"));
+  ::umask(old_mask);
   EXPECT_TRUE(stdfs::is_directory(tmp / "new" / "nested"));
   EXPECT_TRUE(names_in(tmp / "new" / "nested").empty());
+  // What it makes will hold recordings: the user's alone.
+  for (const stdfs::path& made : {tmp / "new", tmp / "new" / "nested"}) {
+    EXPECT_EQ(stdfs::status(made).permissions(), stdfs::perms::owner_all) << made;
+  }
   EXPECT_FALSE(is_writable("/proc"));
 
   // A link planted at the probe's name is not written through.

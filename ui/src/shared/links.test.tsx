@@ -15,6 +15,21 @@ describe('addresses the opener may receive', () => {
     ['/relative', null],
     ['', null],
     [undefined, null],
+    ['tel:+74950000000', 'tel:+74950000000'],
+    ['mailto:a@b.ru?subject=Hi&body=x', 'mailto:a@b.ru?subject=Hi&body=x'],
+    // The core refuses these too: one rule for every opener.
+    ['https://example.com/\nfile:///etc/passwd', null],
+    ['https://example.com/a\tb', null],
+    ['https://example.com/a b', null],
+    ['https://example.com/\u2028x', null],
+    ['http:///etc/passwd', null],
+    ['https://-x', null],
+    ['https://bank.example@evil.example/', null],
+    ['mailto:a@b.ru?attach=/etc/passwd', null],
+    ['mailto:a@b.ru?subject=x&Attachment=%2Fetc%2Fpasswd', null],
+    ['mailto:a@b.ru?%61ttach=/etc/passwd', null],
+    ['mailto:a@b.ru#?attach=/etc/passwd', null],
+    ['tel:', null],
   ];
   for (const [href, expected] of rows) it(String(href), () => expect(openableUrl(href)).toBe(expected));
 });

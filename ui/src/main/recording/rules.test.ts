@@ -19,7 +19,6 @@ import {
   saveNotices,
   saveSummary,
   subscriptionGate,
-  withMp3,
 } from './rules';
 
 const out = (id: string, is_default = false): AudioDevice => ({ id, name: id, is_default });
@@ -137,14 +136,6 @@ describe('copy file name', () => {
     ['Отчёт. Q1', 'Отчёт. Q1.mp3'],
   ];
   for (const [topic, name] of rows) it(JSON.stringify(topic), () => expect(copyFileName(topic, 'Запись')).toBe(name));
-
-  const paths: Array<[string, string]> = [
-    ['/home/o/a', '/home/o/a.mp3'],
-    ['/home/o/a.mp3', '/home/o/a.mp3'],
-    ['/home/o/a.MP3', '/home/o/a.MP3'],
-    ['/home/o/a.mp3.wav', '/home/o/a.mp3.wav.mp3'],
-  ];
-  for (const [path, expected] of paths) it(`path ${path}`, () => expect(withMp3(path)).toBe(expected));
 });
 
 describe('disk line', () => {

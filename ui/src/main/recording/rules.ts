@@ -107,11 +107,6 @@ export function copyFileName(topic: string, fallback: string): string {
   return `${base.replace(UNSAFE_NAME_CHARS, '_')}.mp3`;
 }
 
-/** A chosen path without ".mp3" at its end gets it. */
-export function withMp3(path: string): string {
-  return path.toLowerCase().endsWith('.mp3') ? path : `${path}.mp3`;
-}
-
 export interface DiskStatus {
   available_bytes?: number | null;
   blocked?: boolean | null;
