@@ -497,8 +497,9 @@ TEST_F(McpCalls, RepliesThatDoNotReadAreParseErrors) {
 
 // A body that stops half-way is a failed read of the reply, not a network failure.
 TEST_F(McpCalls, BodyThatStallsIsAReadFailureNotNetwork) {
+  // The limit only ends the stall; it is long enough that the head is in on a loaded machine.
   ApiClientOptions slow = options();
-  slow.total_timeout = std::chrono::milliseconds(300);
+  slow.total_timeout = std::chrono::milliseconds(5000);
   auto slow_client = client(slow);
   backend_.add_mcp_connection(user_, R"({"client_name":"A long enough name to be cut"})");
   backend_.stall_next(1);

@@ -334,15 +334,16 @@ TEST_F(SmartReportsTest, AReplyThatDoesNotReadIsTheCallsParseError) {
 }
 
 TEST_F(SmartReportsTest, ABodyThatStallsIsAFailedReadNotANetworkError) {
+  // The limit only ends the stall; it is long enough that the head is in on a loaded machine.
   auto o = options();
-  o.total_timeout = 300ms;
+  o.total_timeout = 5s;
   auto short_client = client(o);
   backend_.stall_next(1);
   EXPECT_EQ(outcome(get_drafts(*short_client)),
             AppError::internal("Parse drafts error: error reading response body").debug());
   // The generation's own limit runs out the same way while its body is read.
   backend_.stall_next(1);
-  EXPECT_EQ(outcome(generate_draft(*api_, "Итоги", nullopt, nullopt, 300ms)),
+  EXPECT_EQ(outcome(generate_draft(*api_, "Итоги", nullopt, nullopt, 5s)),
             AppError::internal("Parse generate draft error: error reading response body").debug());
   backend_.release_stalls();
 }
