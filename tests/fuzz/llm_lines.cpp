@@ -33,13 +33,11 @@ struct Lines {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Lines pieces;
   std::string whole;
-  std::string_view rest = fuzz::as_text(data, size);
-  while (!rest.empty()) {
-    const std::size_t cut = std::min(rest.find('\xff'), rest.size());
-    pieces.feed(rest.substr(0, cut));
-    whole.append(rest.substr(0, cut));
-    rest.remove_prefix(std::min(cut + 1, rest.size()));
-  }
+  fuzz::for_each_piece(fuzz::as_text(data, size), [&](std::string_view piece) {
+    pieces.feed(piece);
+    whole.append(piece);
+    return true;
+  });
   Lines at_once;
   at_once.feed(whole);
   fuzz::check(pieces.seen == at_once.seen, "the lines do not depend on where the stream is cut");
