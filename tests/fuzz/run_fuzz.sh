@@ -15,6 +15,7 @@ limits=(-timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024)
 
 name=$(basename "$target")
 failed=0
+mkdir -p "$(dirname "$work")"
 
 if [[ -d $regressions ]]; then
   while IFS= read -r -d '' input; do
