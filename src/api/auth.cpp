@@ -12,7 +12,6 @@
 #include "core/crash.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
-#include "core/percent.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -330,29 +329,6 @@ bool looks_like_email(std::string_view text) {
     if (utf8::is_white_space(utf8::next(text, i))) return false;
   }
   return domain.find('@') == std::string_view::npos;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out = percent::decode(text);
-  if (!utf8::is_valid(out)) return std::string(text);
-  return out;
-}
-
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    const bool space = utf8::is_white_space(utf8::next(text, i));
-    if (space && start != std::string_view::npos) {
-      pieces.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
-  return pieces;
 }
 
 // --- Requests --------------------------------------------------------------------------------

@@ -107,15 +107,6 @@ ReadEnd read_request_line(int fd, std::string& out, const OAuthLimits& limits,
   }
 }
 
-// The request's first line as text (invalid UTF-8 as U+FFFD), without its line end.
-std::string first_line(std::string_view bytes) {
-  std::string text = utf8::decode_lossy(bytes);
-  const auto end = text.find('\n');
-  if (end != std::string::npos) text.resize(end);
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  return text;
-}
-
 std::string callback_answer(const CallbackOutcome& outcome) {
   const std::string page = std::holds_alternative<CallbackSuccess>(outcome)
                                ? std::string(oauth_success_html())
@@ -190,7 +181,7 @@ struct OAuthCallbackServer::State {
       if (end == ReadEnd::Cancelled) return;
       if (end != ReadEnd::Complete) continue;  // closed without an answer
 
-      auto parsed = parse_oauth_callback(first_line(head), callback_id);
+      auto parsed = parse_oauth_callback(request_first_line(head), callback_id);
       if (!parsed) {
         (void)write_all(connection.get(), kNotFound);
         continue;
@@ -266,6 +257,14 @@ void OAuthCallbackServer::stop() {
   if (state_->token) state_->token->cancel();
   if (state_->thread.joinable()) state_->thread.join();
   state_->listener.close();
+}
+
+std::string request_first_line(std::string_view bytes) {
+  std::string text = utf8::decode_lossy(bytes);
+  const auto end = text.find('\n');
+  if (end != std::string::npos) text.resize(end);
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
 }
 
 std::optional<CallbackOutcome> parse_oauth_callback(std::string_view first_line,

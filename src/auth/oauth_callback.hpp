@@ -40,6 +40,10 @@ struct CallbackFailure {
 };
 using CallbackOutcome = std::variant<CallbackSuccess, CallbackFailure>;
 
+// The first line of the bytes a browser sent (all of them when no line feed came), without its
+// line end; invalid UTF-8 as U+FFFD.
+std::string request_first_line(std::string_view bytes);
+
 // Reads a request's first line: none when it is not "GET /{callback_id}/auth-callback[?query]"
 // exactly; else the tokens, the error value, or "No token or error in callback".
 std::optional<CallbackOutcome> parse_oauth_callback(std::string_view first_line,
