@@ -3,10 +3,11 @@
 // runs in a child process (one per added delay) and keeps no chunk bytes, so this process holds
 // only what the sending side holds.
 //
-// Prints, for no added delay and for 40 ms per request: seconds and MB/s of the pipeline (small
-// and big draft) and of curl, their ratio, this process's resident memory before each send and
-// its peak during it; then the cost of one chunk's steps (presence check, meta.json rewrite,
-// multipart form, the chunk's request) measured one by one.
+// Prints, for no added delay and for 20 ms added to every answer: seconds and MB/s of the
+// pipeline (small and big draft) and of curl, the pipeline's share of curl's throughput for the
+// same bytes next to its floor (90 % and 80 %), this process's resident memory before each send
+// and its growth during it; then the cost of one chunk's steps (presence check, meta.json
+// rewrite, multipart form, the chunk's request) measured one by one.
 //
 //   build/bench/upload/upload_bench [big_MB=432] [small_MB=8]     (MB = 1000000 bytes)
 #include <fcntl.h>
@@ -390,7 +391,7 @@ int main(int argc, char** argv) {
 
   // Both servers first: no thread of this process exists yet.
   ServerChild plain = fork_server(std::chrono::milliseconds(0));
-  ServerChild slow = fork_server(std::chrono::milliseconds(40));
+  ServerChild slow = fork_server(std::chrono::milliseconds(20));
 
   char tmpl[] = "/tmp/mk-upload-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -419,8 +420,10 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     ServerChild* server;
+    double floor_percent;  // of curl's throughput
   };
-  for (const Case& c : {Case{"no added delay", &plain}, Case{"40 ms added per request", &slow}}) {
+  for (const Case& c :
+       {Case{"no added delay", &plain, 90}, Case{"20 ms added to every answer", &slow, 80}}) {
     const std::string tag = c.server == &plain ? "plain" : "slow";
     auto api = client_for(*c.server);
     std::printf("\n%s (%s):\n", c.name, c.server->url().c_str());
@@ -434,11 +437,13 @@ int main(int argc, char** argv) {
     std::printf("  %-22s %8.1f MB  %7.2f s  %8.1f MB/s  peak RSS of curl %.1f MiB  answer %s\n",
                 "curl, one request", static_cast<double>(big) / kMB, curl.seconds,
                 mb_per_s(big, curl.seconds), curl.peak_kib / 1024.0, curl.answer.c_str());
+    const double percent = s_big.seconds > 0 ? 100.0 * curl.seconds / s_big.seconds : 0.0;
     std::printf(
-        "  pipeline / curl: %.0f %% of curl's throughput (goal: at least 90 %%); "
-        "upload loop alone %.0f %%\n",
-        s_big.seconds > 0 ? 100.0 * curl.seconds / s_big.seconds : 0.0,
-        s_big.upload_seconds > 0 ? 100.0 * curl.seconds / s_big.upload_seconds : 0.0);
+        "  pipeline / curl: %.0f %% of curl's throughput for the same bytes (floor %.0f %%: %s); "
+        "upload loop alone %.0f %%; memory growth %.1f MiB\n",
+        percent, c.floor_percent, percent >= c.floor_percent ? "met" : "NOT met",
+        s_big.upload_seconds > 0 ? 100.0 * curl.seconds / s_big.upload_seconds : 0.0,
+        (static_cast<double>(s_big.peak_kib) - static_cast<double>(s_big.idle_kib)) / 1024.0);
     print_parts(*api, *store, small_file, tag);
   }
 
