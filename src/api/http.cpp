@@ -20,6 +20,11 @@ constexpr std::string_view kLog = "mirekoda_recorder::api::http";
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A body of at least this many bytes is read into libcurl's upload buffer this much at a time
+// instead of its default 64 KiB.
+constexpr curl_off_t kLargeBodyBytes = curl_off_t{256} << 10;
+constexpr std::size_t kLargeBodyBuffer = std::size_t{512} << 10;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -558,6 +563,10 @@ HttpResult HttpPool::execute(const HttpRequest& request) {
       curl_easy_setopt(easy, CURLOPT_READDATA, &pieces);
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_pieces);
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, &pieces);
+      // A big body in fewer, larger writes to the socket.
+      if (length >= kLargeBodyBytes) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeBodyBuffer));
+      }
     } else if (request.body || says_length) {
       static const std::string kNoBody;
       const std::string& body = request.body ? *request.body : kNoBody;
