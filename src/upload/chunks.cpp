@@ -57,6 +57,12 @@ class PresenceAhead {
     return held;
   }
 
+  // Whether the chunk after the one last taken is known to be on the backend already.
+  bool next_known_held() {
+    std::lock_guard lock(mu_);
+    return !answers_.empty() && answers_.front().ok() && *answers_.front();
+  }
+
  private:
   void run() {
     struct Finish {
@@ -95,6 +101,111 @@ class PresenceAhead {
   bool finished_ = false;             // guarded by mu_
   std::thread thread_;
 };
+
+// Reads the next chunk to send on a thread of its own while the current one is posted, so the
+// disk read does not come between two posts. One chunk at most waits beside the one being sent.
+class ReadAhead {
+ public:
+  explicit ReadAhead(const ChunkFile& file) : file_(file) {
+    thread_ = rt::spawn_named("mk-upload-read", [this] { run(); });
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts reading `length` bytes at `offset` unless another read is waiting to be taken.
+  void start(std::uint64_t offset, std::size_t length) {
+    {
+      std::lock_guard lock(mu_);
+      if (wanted_) return;
+      wanted_ = Span{offset, length};
+    }
+    cv_.notify_all();
+  }
+
+  // The bytes at `offset`: those of the read started for them, else read here.
+  Result<std::string> take(std::uint64_t offset, std::size_t length) {
+    {
+      std::unique_lock lock(mu_);
+      if (wanted_ && wanted_->offset == offset && wanted_->length == length) {
+        cv_.wait(lock, [this] { return read_.has_value() || finished_; });
+        std::optional<Result<std::string>> bytes = std::exchange(read_, std::nullopt);
+        wanted_.reset();
+        if (bytes) return std::move(*bytes);
+      } else if (wanted_) {
+        // A read of other bytes is dropped (once it is no longer under way).
+        cv_.wait(lock, [this] { return !reading_; });
+        wanted_.reset();
+        read_.reset();
+      }
+    }
+    return file_.read_at(offset, length);
+  }
+
+ private:
+  struct Span {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+  };
+
+  void run() {
+    struct Finish {
+      ReadAhead& self;
+      ~Finish() {
+        {
+          std::lock_guard lock(self.mu_);
+          self.finished_ = true;
+          self.reading_ = false;
+        }
+        self.cv_.notify_all();
+      }
+    } finish{*this};
+    for (;;) {
+      Span span;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || (wanted_ && !read_); });
+        if (stop_) return;
+        span = *wanted_;
+        reading_ = true;
+      }
+      Result<std::string> bytes = file_.read_at(span.offset, span.length);
+      {
+        std::lock_guard lock(mu_);
+        reading_ = false;
+        read_ = std::move(bytes);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const ChunkFile& file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Span> wanted_;               // guarded by mu_
+  std::optional<Result<std::string>> read_;  // guarded by mu_; the bytes of `wanted_`
+  bool reading_ = false;                     // guarded by mu_
+  bool stop_ = false;                        // guarded by mu_
+  bool finished_ = false;                    // guarded by mu_
+  std::thread thread_;
+};
+
+// Where chunk n (from 1) starts, and its length.
+std::uint64_t chunk_offset(std::uint32_t n) {
+  return static_cast<std::uint64_t>(n - 1) * api::kChunkSize;
+}
+std::size_t chunk_length(std::uint32_t n, std::uint64_t size) {
+  return static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(n) * api::kChunkSize, size) -
+                                  chunk_offset(n));
+}
 
 }  // namespace
 
@@ -148,21 +259,25 @@ Result<ChunkTally> send_chunks(const api::ApiClient& api, const ChunkFile& file,
   tally.total = api::chunk_count(size);
   std::uint64_t done = 0;
   std::optional<PresenceAhead> ahead;
-  if (tally.total > 0) ahead.emplace(api, identifier, tally.total);
+  std::optional<ReadAhead> reader;
+  if (tally.total > 0) {
+    ahead.emplace(api, identifier, tally.total);
+    reader.emplace(file);
+  }
   for (std::uint32_t n = 1; n <= tally.total; ++n) {
     if (cancel.is_cancelled()) return AppError::cancelled();
     if (hooks.before_chunk) hooks.before_chunk(n);
 
-    const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * api::kChunkSize;
-    const std::uint64_t length =
-        std::min(static_cast<std::uint64_t>(n) * api::kChunkSize, size) - offset;
-
+    const std::uint64_t length = chunk_length(n, size);
     Result<bool> held = ahead->take(n);
     if (held.ok() && *held) {
       ++tally.held;
     } else {
       if (!held.ok() && hooks.presence_failed) hooks.presence_failed(n, held.error());
-      MK_TRY(std::string bytes, file.read_at(offset, static_cast<std::size_t>(length)));
+      MK_TRY(std::string bytes, reader->take(chunk_offset(n), length));
+      if (n < tally.total && !ahead->next_known_held()) {
+        reader->start(chunk_offset(n + 1), chunk_length(n + 1, size));
+      }
       auto sent =
           api::upload_chunk(api, std::move(bytes), n, tally.total, identifier, filename, cancel);
       if (!sent.ok()) return std::move(sent).error();
