@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,33 +25,58 @@ std::error_code last_os_error() { return {errno, std::system_category()}; }
 // costs a round trip, which would otherwise come on top of every post.
 constexpr std::uint32_t kPresenceAhead = 8;
 
-// Asks the backend about the chunks ahead of the one being sent, on a thread of its own, at most
-// `kPresenceAhead` chunks beyond the one last taken. Answers are handed out in chunk order.
-// Destroying it waits for the check under way, if any (a check is never cut short).
+// The thread of one helper of the chunk loop, with the lock and condition its owner shares with
+// it. Declared after everything the body touches; destroying it stops the thread and waits for
+// the step under way. `finished` is set however the body ends.
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;      // guarded by mu
+  bool finished = false;  // guarded by mu
+  std::thread thread;
+
+  void start(std::string name, std::function<void()> body) {
+    thread = rt::spawn_named(std::move(name), [this, body = std::move(body)] {
+      struct Finish {
+        Worker& w;
+        ~Finish() {
+          {
+            std::lock_guard lock(w.mu);
+            w.finished = true;
+          }
+          w.cv.notify_all();
+        }
+      } finish{*this};
+      body();
+    });
+  }
+
+  ~Worker() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Asks the backend about the chunks ahead of the one being sent, at most `kPresenceAhead` chunks
+// beyond the one last taken. Answers are handed out in chunk order. A check under way is never
+// cut short.
 class PresenceAhead {
  public:
   PresenceAhead(const api::ApiClient& api, std::string_view identifier, std::uint32_t total)
       : api_(api), identifier_(identifier), total_(total) {
-    thread_ = rt::spawn_named("mk-upload-ask", [this] { run(); });
-  }
-  PresenceAhead(const PresenceAhead&) = delete;
-  PresenceAhead& operator=(const PresenceAhead&) = delete;
-
-  ~PresenceAhead() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    w_.start("mk-upload-ask", [this] { run(); });
   }
 
   // The answer for chunk `n`; chunks are taken in ascending order, each once.
   Result<bool> take(std::uint32_t n) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(w_.mu);
     taken_ = n;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return !answers_.empty() || finished_; });
+    w_.cv.notify_all();
+    w_.cv.wait(lock, [this] { return !answers_.empty() || w_.finished; });
     if (answers_.empty()) return AppError::internal("the presence checks stopped");
     Result<bool> held = std::move(answers_.front());
     answers_.pop_front();
@@ -59,90 +85,65 @@ class PresenceAhead {
 
   // Whether the chunk after the one last taken is known to be on the backend already.
   bool next_known_held() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(w_.mu);
     return !answers_.empty() && answers_.front().ok() && *answers_.front();
   }
 
  private:
   void run() {
-    struct Finish {
-      PresenceAhead& self;
-      ~Finish() {
-        {
-          std::lock_guard lock(self.mu_);
-          self.finished_ = true;
-        }
-        self.cv_.notify_all();
-      }
-    } finish{*this};
     for (std::uint32_t n = 1; n <= total_; ++n) {
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || n <= taken_ + kPresenceAhead; });
-        if (stop_) return;
+        std::unique_lock lock(w_.mu);
+        w_.cv.wait(lock, [&] { return w_.stop || n <= taken_ + kPresenceAhead; });
+        if (w_.stop) return;
       }
       Result<bool> held = api::check_chunk(api_, n, identifier_);
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(w_.mu);
         answers_.push_back(std::move(held));
       }
-      cv_.notify_all();
+      w_.cv.notify_all();
     }
   }
 
   const api::ApiClient& api_;
   const std::string identifier_;
   const std::uint32_t total_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Result<bool>> answers_;  // guarded by mu_; from chunk taken_ (or taken_ + 1) on
-  std::uint32_t taken_ = 0;           // guarded by mu_
-  bool stop_ = false;                 // guarded by mu_
-  bool finished_ = false;             // guarded by mu_
-  std::thread thread_;
+  std::deque<Result<bool>> answers_;  // guarded by w_.mu; from the chunk after taken_ on
+  std::uint32_t taken_ = 0;           // guarded by w_.mu
+  Worker w_;
 };
 
-// Reads the next chunk to send on a thread of its own while the current one is posted, so the
-// disk read does not come between two posts. One chunk at most waits beside the one being sent.
+// Reads the next chunk to send while the current one is posted, so the disk read does not come
+// between two posts. One chunk at most waits beside the one being sent.
 class ReadAhead {
  public:
   explicit ReadAhead(const ChunkFile& file) : file_(file) {
-    thread_ = rt::spawn_named("mk-upload-read", [this] { run(); });
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  ~ReadAhead() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    w_.start("mk-upload-read", [this] { run(); });
   }
 
   // Starts reading `length` bytes at `offset` unless another read is waiting to be taken.
   void start(std::uint64_t offset, std::size_t length) {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(w_.mu);
       if (wanted_) return;
       wanted_ = Span{offset, length};
     }
-    cv_.notify_all();
+    w_.cv.notify_all();
   }
 
   // The bytes at `offset`: those of the read started for them, else read here.
   Result<std::string> take(std::uint64_t offset, std::size_t length) {
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(w_.mu);
       if (wanted_ && wanted_->offset == offset && wanted_->length == length) {
-        cv_.wait(lock, [this] { return read_.has_value() || finished_; });
+        w_.cv.wait(lock, [this] { return read_.has_value() || w_.finished; });
         std::optional<Result<std::string>> bytes = std::exchange(read_, std::nullopt);
         wanted_.reset();
         if (bytes) return std::move(*bytes);
       } else if (wanted_) {
         // A read of other bytes is dropped (once it is no longer under way).
-        cv_.wait(lock, [this] { return !reading_; });
+        w_.cv.wait(lock, [this] { return !reading_ || w_.finished; });
         wanted_.reset();
         read_.reset();
       }
@@ -157,45 +158,30 @@ class ReadAhead {
   };
 
   void run() {
-    struct Finish {
-      ReadAhead& self;
-      ~Finish() {
-        {
-          std::lock_guard lock(self.mu_);
-          self.finished_ = true;
-          self.reading_ = false;
-        }
-        self.cv_.notify_all();
-      }
-    } finish{*this};
     for (;;) {
       Span span;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || (wanted_ && !read_); });
-        if (stop_) return;
+        std::unique_lock lock(w_.mu);
+        w_.cv.wait(lock, [this] { return w_.stop || (wanted_ && !read_); });
+        if (w_.stop) return;
         span = *wanted_;
         reading_ = true;
       }
       Result<std::string> bytes = file_.read_at(span.offset, span.length);
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(w_.mu);
         reading_ = false;
         read_ = std::move(bytes);
       }
-      cv_.notify_all();
+      w_.cv.notify_all();
     }
   }
 
   const ChunkFile& file_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Span> wanted_;               // guarded by mu_
-  std::optional<Result<std::string>> read_;  // guarded by mu_; the bytes of `wanted_`
-  bool reading_ = false;                     // guarded by mu_
-  bool stop_ = false;                        // guarded by mu_
-  bool finished_ = false;                    // guarded by mu_
-  std::thread thread_;
+  std::optional<Span> wanted_;               // guarded by w_.mu
+  std::optional<Result<std::string>> read_;  // guarded by w_.mu; the bytes of `wanted_`
+  bool reading_ = false;                     // guarded by w_.mu
+  Worker w_;
 };
 
 // Where chunk n (from 1) starts, and its length.
