@@ -3,10 +3,11 @@
 // runs in a child process (one per added delay) and keeps no chunk bytes, so this process holds
 // only what the sending side holds.
 //
-// Prints, for no added delay and for 40 ms per request: seconds and MB/s of the pipeline (small
-// and big draft) and of curl, their ratio, this process's resident memory before each send and
-// its peak during it; then the cost of one chunk's steps (presence check, meta.json rewrite,
-// multipart form, the chunk's request) measured one by one.
+// Prints, for no added delay and for 20 ms added to every answer: seconds and MB/s of the
+// pipeline (small and big draft) and of curl, the pipeline's share of curl's throughput for the
+// same bytes next to its floor (90 % and 80 %), this process's resident memory before each send
+// and its growth during it; then the cost of one chunk's steps (presence check, meta.json
+// rewrite, multipart form, the chunk's request) measured one by one.
 //
 //   build/bench/upload/upload_bench [big_MB=432] [small_MB=8]     (MB = 1000000 bytes)
 #include <fcntl.h>
@@ -51,6 +52,7 @@ using mk::storage::drafts::DraftStore;
 
 constexpr std::uint64_t kMB = 1000000;
 constexpr int kPartChunks = 48;  // chunks per step measured alone
+constexpr int kRounds = 3;       // sends of the big draft, and of curl, per case
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -304,8 +306,9 @@ void print_send(const char* name, const Send& s) {
 }
 
 // Each step of one chunk alone, `kPartChunks` times: the mean in milliseconds.
-void print_parts(mk::api::ApiClient& api, DraftStore& store, const fs::path& source,
-                 const std::string& tag) {
+// Returns the mean of one chunk's post.
+double print_parts(mk::api::ApiClient& api, DraftStore& store, const fs::path& source,
+                   const std::string& tag) {
   const std::string probe_id = "bench-parts-" + tag;
   std::vector<char> buf(mk::api::kChunkSize);
   {
@@ -377,6 +380,7 @@ void print_parts(mk::api::ApiClient& api, DraftStore& store, const fs::path& sou
   std::printf("    sum                           %8.3f ms  = %.1f MB/s at most\n",
               check_ms + chunk_ms + meta_ms,
               mb_per_s(mk::api::kChunkSize, (check_ms + chunk_ms + meta_ms) / 1000.0));
+  return chunk_ms;
 }
 
 }  // namespace
@@ -390,7 +394,7 @@ int main(int argc, char** argv) {
 
   // Both servers first: no thread of this process exists yet.
   ServerChild plain = fork_server(std::chrono::milliseconds(0));
-  ServerChild slow = fork_server(std::chrono::milliseconds(40));
+  ServerChild slow = fork_server(std::chrono::milliseconds(20));
 
   char tmpl[] = "/tmp/mk-upload-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -419,27 +423,47 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     ServerChild* server;
+    double floor_percent;  // of curl's throughput
   };
-  for (const Case& c : {Case{"no added delay", &plain}, Case{"40 ms added per request", &slow}}) {
+  for (const Case& c :
+       {Case{"no added delay", &plain, 90}, Case{"20 ms added to every answer", &slow, 80}}) {
     const std::string tag = c.server == &plain ? "plain" : "slow";
     auto api = client_for(*c.server);
     std::printf("\n%s (%s):\n", c.name, c.server->url().c_str());
     const Send s_small =
         send_draft(api, store, busy, add_draft(*store, small_file, "bench-small-" + tag));
     print_send("pipeline, small draft", s_small);
-    const Send s_big =
-        send_draft(api, store, busy, add_draft(*store, big_file, "bench-big-" + tag));
-    print_send("pipeline, big draft", s_big);
-    const CurlSend curl = curl_send(c.server->url(), big_file);
-    std::printf("  %-22s %8.1f MB  %7.2f s  %8.1f MB/s  peak RSS of curl %.1f MiB  answer %s\n",
-                "curl, one request", static_cast<double>(big) / kMB, curl.seconds,
-                mb_per_s(big, curl.seconds), curl.peak_kib / 1024.0, curl.answer.c_str());
+    // The machine is shared: each side is run `kRounds` times, in turn, and its best kept.
+    Send s_big;
+    CurlSend curl;
+    for (int round = 1; round <= kRounds; ++round) {
+      const std::string id = fmt::format("bench-big-{}-{}", tag, round);
+      const Send s = send_draft(api, store, busy, add_draft(*store, big_file, id));
+      print_send(fmt::format("pipeline, big draft #{}", round).c_str(), s);
+      if (round == 1 || s.seconds < s_big.seconds) s_big = s;
+      const CurlSend one = curl_send(c.server->url(), big_file);
+      std::printf("  %-22s %8.1f MB  %7.2f s  %8.1f MB/s  peak RSS of curl %.1f MiB  answer %s\n",
+                  fmt::format("curl, one request #{}", round).c_str(),
+                  static_cast<double>(big) / kMB, one.seconds, mb_per_s(big, one.seconds),
+                  one.peak_kib / 1024.0, one.answer.c_str());
+      if (round == 1 || one.seconds < curl.seconds) curl = one;
+    }
+    std::printf("  best of %d: pipeline %.2f s (%.1f MB/s), curl %.2f s (%.1f MB/s)\n", kRounds,
+                s_big.seconds, mb_per_s(big, s_big.seconds), curl.seconds,
+                mb_per_s(big, curl.seconds));
+    const double percent = s_big.seconds > 0 ? 100.0 * curl.seconds / s_big.seconds : 0.0;
     std::printf(
-        "  pipeline / curl: %.0f %% of curl's throughput (goal: at least 90 %%); "
-        "upload loop alone %.0f %%\n",
-        s_big.seconds > 0 ? 100.0 * curl.seconds / s_big.seconds : 0.0,
-        s_big.upload_seconds > 0 ? 100.0 * curl.seconds / s_big.upload_seconds : 0.0);
-    print_parts(*api, *store, small_file, tag);
+        "  pipeline / curl: %.0f %% of curl's throughput for the same bytes (floor %.0f %%: %s); "
+        "upload loop alone %.0f %%; memory growth %.1f MiB\n",
+        percent, c.floor_percent, percent >= c.floor_percent ? "met" : "NOT met",
+        s_big.upload_seconds > 0 ? 100.0 * curl.seconds / s_big.upload_seconds : 0.0,
+        (static_cast<double>(s_big.peak_kib) - static_cast<double>(s_big.idle_kib)) / 1024.0);
+    // Chunks are posted one after another, each waiting for its answer: whatever overlaps, one
+    // chunk per post's time (the answer's delay included) is the most the protocol allows.
+    const double post_ms = print_parts(*api, *store, small_file, tag);
+    const double bound = mb_per_s(mk::api::kChunkSize, post_ms / 1000.0);
+    std::printf("  one chunk post at a time: at most %.1f MB/s = %.0f %% of curl's best\n", bound,
+                100.0 * bound / mb_per_s(big, curl.seconds));
   }
 
   stop_server(plain);

@@ -141,6 +141,13 @@ RequestBuilder& RequestBuilder::body(std::string content_type, std::string body)
   return *this;
 }
 
+RequestBuilder& RequestBuilder::body_pieces(std::string content_type,
+                                            std::vector<std::string_view> pieces) {
+  set_header(request_.headers, "Content-Type", std::move(content_type));
+  request_.body_pieces = std::move(pieces);
+  return *this;
+}
+
 RequestBuilder& RequestBuilder::form(
     const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body;

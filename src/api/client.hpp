@@ -77,6 +77,8 @@ class RequestBuilder {
   RequestBuilder& json_text(std::string body);
   // A body of any type, sent as is with "Content-Type: `content_type`".
   RequestBuilder& body(std::string content_type, std::string body);
+  // A body sent from `pieces` in turn without a joined copy; they must outlive the send.
+  RequestBuilder& body_pieces(std::string content_type, std::vector<std::string_view> pieces);
   // A form body ("application/x-www-form-urlencoded"), fields percent-encoded.
   RequestBuilder& form(const std::vector<std::pair<std::string, std::string>>& fields);
   // Appends "key=value" to the query, both percent-encoded.

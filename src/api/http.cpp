@@ -20,6 +20,11 @@ constexpr std::string_view kLog = "mirekoda_recorder::api::http";
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A body of at least this many bytes is read into libcurl's upload buffer this much at a time
+// instead of its default 64 KiB.
+constexpr curl_off_t kLargeBodyBytes = curl_off_t{256} << 10;
+constexpr std::size_t kLargeBodyBuffer = std::size_t{512} << 10;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -166,6 +171,47 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 1;
   }
   return 0;
+}
+
+// Where a body sent from pieces stands: libcurl reads it piece after piece, and rewinds it when
+// it sends the request again (a kept connection that turned out to be closed).
+struct PieceReader {
+  const std::vector<std::string_view>* pieces = nullptr;
+  std::size_t piece = 0;
+  std::size_t offset = 0;
+};
+
+size_t read_pieces(char* buffer, size_t size, size_t count, void* user) {
+  auto* r = static_cast<PieceReader*>(user);
+  const size_t room = size * count;
+  size_t filled = 0;
+  while (filled < room && r->piece < r->pieces->size()) {
+    const std::string_view piece = (*r->pieces)[r->piece];
+    const size_t n = std::min(room - filled, piece.size() - r->offset);
+    std::memcpy(buffer + filled, piece.data() + r->offset, n);
+    filled += n;
+    r->offset += n;
+    if (r->offset == piece.size()) {
+      ++r->piece;
+      r->offset = 0;
+    }
+  }
+  return filled;
+}
+
+int seek_pieces(void* user, curl_off_t offset, int origin) {
+  auto* r = static_cast<PieceReader*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<std::uint64_t>(offset);
+  r->piece = 0;
+  r->offset = 0;
+  while (r->piece < r->pieces->size() && left >= (*r->pieces)[r->piece].size()) {
+    left -= (*r->pieces)[r->piece].size();
+    ++r->piece;
+  }
+  if (r->piece == r->pieces->size() && left > 0) return CURL_SEEKFUNC_FAIL;
+  r->offset = static_cast<std::size_t>(left);
+  return CURL_SEEKFUNC_OK;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -432,7 +478,8 @@ HttpResult HttpPool::execute(const HttpRequest& request) {
   // libcurl would otherwise wait for "100 Continue" before larger bodies.
   if (!find_header(request.headers, "Expect")) ok = ok && slist_append(headers, "Expect:");
   // A POST without a body would otherwise go out as an empty form.
-  if (!request.body && !find_header(request.headers, "Content-Type")) {
+  if (!request.body && request.body_pieces.empty() &&
+      !find_header(request.headers, "Content-Type")) {
     ok = ok && slist_append(headers, "Content-Type:");
   }
   if (!ok) {
@@ -451,6 +498,7 @@ HttpResult HttpPool::execute(const HttpRequest& request) {
   t.max_error_body_bytes = options_.max_error_body_bytes;
   t.last_activity = SteadyClock::now();
   char errbuf[CURL_ERROR_SIZE] = {};
+  PieceReader pieces{&request.body_pieces};
 
   curl_easy_setopt(easy, CURLOPT_SHARE, share_->sh);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -506,7 +554,20 @@ HttpResult HttpPool::execute(const HttpRequest& request) {
     // it a server may wait for a body that never comes.
     const bool says_length =
         request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-    if (request.body || says_length) {
+    if (!request.body_pieces.empty()) {
+      curl_off_t length = 0;
+      for (const auto piece : request.body_pieces) length += static_cast<curl_off_t>(piece.size());
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_pieces);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &pieces);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_pieces);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &pieces);
+      // A big body in fewer, larger writes to the socket.
+      if (length >= kLargeBodyBytes) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeBodyBuffer));
+      }
+    } else if (request.body || says_length) {
       static const std::string kNoBody;
       const std::string& body = request.body ? *request.body : kNoBody;
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -545,6 +606,8 @@ HttpResult HttpPool::execute(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
   handle->origin = origin;
   handle->has_connection = socket != CURL_SOCKET_BAD;
   release(std::move(handle));

@@ -64,6 +64,9 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;               // a pool default of the same name is then not added
   std::optional<std::string> body;  // sent as is; set Content-Type in `headers`
+  // Instead of `body`: these pieces one after another, read where they lie (never joined into
+  // one copy). The caller keeps them alive until the request is done.
+  std::vector<std::string_view> body_pieces;
   // Replaces the pool's total time-out for this request (0: none).
   std::optional<std::chrono::milliseconds> timeout;
   // Replaces the pool's stall limit for this request: the longest time no byte moves in either

@@ -86,19 +86,26 @@ Result<bool> check_chunk(const ApiClient& client, std::uint32_t chunk_number,
   return presence(client, presence_path(chunk_number, id));
 }
 
-ChunkForm build_chunk_form(std::string_view bytes, std::string_view filename) {
+ChunkFrame chunk_form_frame(std::string_view bytes, std::string_view filename) {
   std::string boundary;
   do {
     boundary = "mk-chunk-" + random_hex(32);
   } while (bytes.find(boundary) != std::string_view::npos);
-  const std::string head =
+  ChunkFrame frame;
+  frame.head =
       fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n\r\n",
                   boundary, quoted_filename(filename));
-  const std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
+  frame.tail = fmt::format("\r\n--{}--\r\n", boundary);
+  frame.content_type = "multipart/form-data; boundary=" + boundary;
+  return frame;
+}
+
+ChunkForm build_chunk_form(std::string_view bytes, std::string_view filename) {
+  ChunkFrame frame = chunk_form_frame(bytes, filename);
   ChunkForm form;
-  form.content_type = "multipart/form-data; boundary=" + boundary;
-  form.body.reserve(head.size() + bytes.size() + tail.size());
-  form.body.append(head).append(bytes).append(tail);
+  form.content_type = std::move(frame.content_type);
+  form.body.reserve(frame.head.size() + bytes.size() + frame.tail.size());
+  form.body.append(frame.head).append(bytes).append(frame.tail);
   return form;
 }
 
@@ -118,10 +125,11 @@ Result<models::ChunkResponse> upload_chunk(const ApiClient& client, std::string 
   int refreshes = 0;
 
   for (;;) {
-    ChunkForm form = build_chunk_form(bytes, filename);
+    // The chunk goes out from its buffer between the form's head and tail: no copy per attempt.
+    ChunkFrame frame = chunk_form_frame(bytes, filename);
     const std::optional<std::string> sent_token = client.token_store()->get_access_token();
     auto request = client.post(path)
-                       .body(std::move(form.content_type), std::move(form.body))
+                       .body_pieces(std::move(frame.content_type), {frame.head, bytes, frame.tail})
                        .timeout(std::chrono::milliseconds(0))
                        .stall_timeout(client.chunk_stall_timeout());
     HttpResult result = client.send_timed(request);

@@ -44,6 +44,15 @@ struct ChunkForm {
 };
 ChunkForm build_chunk_form(std::string_view bytes, std::string_view filename);
 
+// The same form without its bytes: what goes before and after them, with a boundary found in
+// none of `bytes`. The body is `head`, the bytes, `tail`.
+struct ChunkFrame {
+  std::string content_type;
+  std::string head;
+  std::string tail;
+};
+ChunkFrame chunk_form_frame(std::string_view bytes, std::string_view filename);
+
 // POST of one chunk with the retries of the protocol: network failures are retried after 2, 4,
 // 8, 15, 15 ... s until 120 s have passed since the first send (the pause ends early with
 // "cancelled" when `cancel` fires); 498 refreshes the token at most twice; any other error

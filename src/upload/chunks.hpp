@@ -65,6 +65,9 @@ struct ChunkTally {
 // Sends chunks 1..chunk_count(size) of `file` in order: asks whether the backend holds each and
 // sends the ones it lacks (a failed presence check sends). "cancelled" when `cancel` fires before a
 // chunk or during a network back-off pause; else the first read or send error.
+// Posts go one at a time and the hooks run in chunk order on the calling thread; the presence
+// checks of the next chunks (a few at most) and the disk read of the next chunk to post run on
+// two threads of the call's own meanwhile. At most two chunks are in memory.
 Result<ChunkTally> send_chunks(const api::ApiClient& api, const ChunkFile& file, std::uint64_t size,
                                std::string_view identifier, std::string_view filename,
                                const rt::CancellationToken& cancel, const ChunkHooks& hooks);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,7 @@ namespace {
 constexpr std::string_view kLog = "mirekoda_recorder::upload";
 constexpr auto kDraftUploadTtl = std::chrono::seconds(900);
 constexpr auto kOrderSubmitTtl = std::chrono::seconds(60);
+constexpr auto kConfirmedWriteEvery = std::chrono::milliseconds(250);
 
 using storage::drafts::Draft;
 using storage::drafts::DraftStatus;
@@ -166,20 +168,35 @@ Status upload_and_process_inner(const api::ApiClient& api, storage::drafts::Draf
                 "absent — all of them will be re-sent: {}",
                 draft_id, n, error.message());
   };
-  hooks.after_chunk = [&](std::uint32_t n, std::uint64_t confirmed) -> Status {
-    // Not synced: the resume point comes from the backend's presence answers, never from this
-    // list, and a sync per chunk would cost more than sending it.
-    MK_TRY_STATUS(store.update_unsynced(draft_id, [n](Draft& d) {
+  // Confirmed chunks go into the draft in batches, at most `kConfirmedWriteEvery` apart and at
+  // the end: the resume point comes from the backend's presence answers, never from this list,
+  // and a meta.json rewrite per chunk costs about as much as sending the chunk.
+  std::vector<std::uint32_t> unwritten;
+  auto last_write = api.clock().steady_now();
+  const auto write_confirmed = [&]() -> Status {
+    if (unwritten.empty()) return ok_status();
+    last_write = api.clock().steady_now();
+    return store.update_unsynced(draft_id, [batch = std::exchange(unwritten, {})](Draft& d) {
       if (!d.upload) return;
       auto& list = d.upload->chunks_uploaded;
-      if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
-    }));
+      for (const std::uint32_t n : batch) {
+        if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
+      }
+    });
+  };
+  hooks.after_chunk = [&](std::uint32_t n, std::uint64_t confirmed) -> Status {
+    unwritten.push_back(n);
+    if (n == total || api.clock().steady_now() - last_write >= kConfirmedWriteEvery) {
+      MK_TRY_STATUS(write_confirmed());
+    }
     emit_quietly(emit, "upload-progress",
                  to_json(UploadProgressPayload{draft_id, n, total, confirmed}));
     return ok_status();
   };
   Result<ChunkTally> sent = send_chunks(api, file, size, draft_id, draft.filename, token, hooks);
   if (!sent.ok()) {
+    // What was confirmed before the stop is kept; the stop's own error is the one reported.
+    (void)write_confirmed();
     if (is_cancelled(sent.error())) return interrupted(store, draft);
     return std::move(sent).error();
   }

@@ -236,8 +236,10 @@ void FakeBackend::set_latency(std::chrono::milliseconds latency) {
   latency_ = latency;
 }
 
-void FakeBackend::fail_next(int status, int count, std::string path_prefix, std::string body) {
+void FakeBackend::fail_next(int status, int count, std::string path_prefix, std::string body,
+                            std::string method) {
   std::lock_guard lock(mu_);
+  fail_method_ = std::move(method);
   fail_status_ = status;
   fail_count_ = count;
   fail_prefix_ = std::move(path_prefix);
@@ -403,7 +405,8 @@ bool FakeBackend::answer_injected_fault(const httplib::Request& req, httplib::Re
       --endless_count_;
       endless_status = endless_status_;
       endless_announced = endless_announced_;
-    } else if (fail_count_ != 0 && req.path.rfind(fail_prefix_, 0) == 0) {
+    } else if (fail_count_ != 0 && req.path.rfind(fail_prefix_, 0) == 0 &&
+               (fail_method_.empty() || fail_method_ == req.method)) {
       if (fail_count_ > 0) --fail_count_;
       fail_status = fail_status_;
       fail_body = fail_body_;

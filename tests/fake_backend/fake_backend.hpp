@@ -670,9 +670,11 @@ class FakeBackend {
   // --- Faults --------------------------------------------------------------------------------
   // Every answer waits this long first.
   void set_latency(std::chrono::milliseconds latency);
-  // The next `count` requests whose path starts with `path_prefix` are answered `status` with
-  // `body` instead of being routed (count < 0: all of them).
-  void fail_next(int status, int count, std::string path_prefix = "", std::string body = "");
+  // The next `count` requests whose path starts with `path_prefix` (and whose method is `method`,
+  // when one is given) are answered `status` with `body` instead of being routed (count < 0: all
+  // of them).
+  void fail_next(int status, int count, std::string path_prefix = "", std::string body = "",
+                 std::string method = "");
   // The next `count` answers send their headers, then close the connection mid-body.
   void drop_next(int count);
   // The next `count` answers send their headers and half the body (none of it with `head_only`),
@@ -750,6 +752,7 @@ class FakeBackend {
   int fail_status_ = 0;                                         // guarded by mu_
   std::string fail_prefix_;                                     // guarded by mu_
   std::string fail_body_;                                       // guarded by mu_
+  std::string fail_method_;                                     // guarded by mu_; empty: any
   int drop_count_ = 0;                                          // guarded by mu_
   int stall_count_ = 0;                                         // guarded by mu_
   bool stall_head_only_ = false;                                // guarded by mu_

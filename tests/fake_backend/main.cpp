@@ -8,7 +8,10 @@
 // Beside it runs the payment service's test server, whose port is the second line of standard
 // output; a payment completed on its page adds the minutes to the workspace's balance.
 //
-//   fake-backend [--port N] [--payment-port N]        (0 or none: a free port)
+// With --latency-ms, every answer of the backend waits that long first (a link far away).
+//
+//   fake-backend [--port N] [--payment-port N] [--latency-ms N]     (0 or none: a free port)
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -26,13 +29,16 @@
 int main(int argc, char** argv) {
   mk::testing::FakeBackendOptions options;
   int payment_port = 0;
+  int latency_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       options.port = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--payment-port") == 0 && i + 1 < argc) {
       payment_port = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--latency-ms") == 0 && i + 1 < argc) {
+      latency_ms = std::max(0, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--payment-port N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--payment-port N] [--latency-ms N]\n", argv[0]);
       return 2;
     }
   }
@@ -44,6 +50,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   try {
     mk::testing::FakeBackend backend(options);
+    backend.set_latency(std::chrono::milliseconds(latency_ms));
     // One user to sign in with, by e-mail or through the browser sign-in.
     const auto demo = backend.add_user("demo@example.com", "Demo User");
     backend.set_password(demo, "demo-password");

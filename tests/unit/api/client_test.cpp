@@ -124,6 +124,13 @@ TEST_F(ApiClientTest, BuildsUrlsAndBodies) {
   EXPECT_EQ(echo(r)["body"], "email=a%2Bb%40example.com&x=%C3%BC");
   EXPECT_EQ(echo(r)["headers"]["content-type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(backend_.requests().back().path, "/_test/echo");
+  // A body sent from pieces arrives joined: an empty piece, and one past the large-body buffer.
+  const std::string big(600 * 1024, 'b');
+  auto pieces =
+      c->send_once(c->post("/_test/echo").body_pieces("text/plain", {"head-", "", big, "-tail"}));
+  ASSERT_TRUE(pieces.ok()) << pieces.error().message();
+  EXPECT_EQ(echo(pieces)["body"], "head-" + big + "-tail");
+  EXPECT_EQ(echo(pieces)["headers"]["content-type"], "text/plain");
 }
 
 TEST_F(ApiClientTest, StatusesBecomeErrors) {

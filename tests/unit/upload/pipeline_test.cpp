@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "api/recording_sessions.hpp"
@@ -131,7 +132,9 @@ TEST_F(UploadPipeline, FaultsInTheMiddleAreRidden) {
   struct Row {
     const char* name;
     std::function<void()> fault;  // installed once chunk 2 is confirmed
-    std::size_t posts;            // chunk posts the backend saw, resends included
+    // Chunk posts the backend saw, resends included; none where it depends on whether the fault
+    // meets a presence check running ahead or the post.
+    std::optional<std::size_t> posts;
   };
   const std::string prefix = "/conference_order/upload_file";
   const std::string busy_body = R"({"detail":[{"key":"overloaded"}]})";
@@ -139,10 +142,12 @@ TEST_F(UploadPipeline, FaultsInTheMiddleAreRidden) {
       {"chunk body cut mid-way", [this] { backend_.cut_next_chunk_bodies(1); }, 5},
       // Kept with its answer lost: found by a presence check, not sent again.
       {"answer lost", [this] { backend_.lose_next_chunk_answers(1); }, 4},
-      {"5xx", [&] { backend_.fail_next(503, 2, prefix, busy_body); }, 5},
-      {"429", [&] { backend_.fail_next(429, 2, prefix); }, 5},
-      // The presence check meets the 498 first and refreshes; the post goes with the new token.
-      {"498", [this] { backend_.expire_access_token(access_token_); }, 4},
+      // Chunk 3 is posted three times.
+      {"5xx", [&] { backend_.fail_next(503, 2, prefix, busy_body, "POST"); }, 6},
+      {"429", [&] { backend_.fail_next(429, 2, prefix, "", "POST"); }, 6},
+      // A presence check or the post meets the 498 first and refreshes; the rest go with the new
+      // token.
+      {"498", [this] { backend_.expire_access_token(access_token_); }, std::nullopt},
   };
   int i = 0;
   for (const auto& row : rows) {
@@ -158,7 +163,9 @@ TEST_F(UploadPipeline, FaultsInTheMiddleAreRidden) {
     for (const auto& r : backend_.requests()) {
       if (r.method == "POST" && r.path == "/conference_order/upload_file") ++posts;
     }
-    EXPECT_EQ(posts, row.posts);
+    if (row.posts) {
+      EXPECT_EQ(posts, *row.posts);
+    }
 
     const Draft after = on_disk(d);
     EXPECT_EQ(after.status, DraftStatus::Processing) << after.error.value_or("");
