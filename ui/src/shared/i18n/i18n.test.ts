@@ -127,9 +127,9 @@ describe('text tables', () => {
     });
   }
 
-  it('the errors table holds 143 texts in each language', () => {
-    expect(leaves(resources.ru.errors as Tree).size).toBe(143);
-    expect(leaves(resources.en.errors as Tree).size).toBe(143);
+  it('the errors table holds 144 texts in each language', () => {
+    expect(leaves(resources.ru.errors as Tree).size).toBe(144);
+    expect(leaves(resources.en.errors as Tree).size).toBe(144);
   });
 });
 

@@ -66,7 +66,6 @@ export default {
     missing: 'Recording not found',
     path_not_writable: 'Cannot write to the folder {{path}}',
     path_not_granted: 'Choose the folder in the folder dialog',
-    export_path_not_granted: 'Choose the file in the save dialog',
     capture_finished: 'The recording has already finished',
     finalizing: 'Saving the previous recording — please wait a few seconds',
     draft_already_submitted: 'This recording has already been sent for processing',

@@ -67,7 +67,6 @@ export default {
     missing: 'Запись не найдена',
     path_not_writable: 'Нет доступа на запись в папку {{path}}',
     path_not_granted: 'Выберите папку в окне выбора папки',
-    export_path_not_granted: 'Выберите файл в окне сохранения',
     capture_finished: 'Запись уже завершена',
     finalizing: 'Сохраняем предыдущую запись — подождите несколько секунд',
     draft_already_submitted: 'Эта запись уже отправлена на обработку',
