@@ -50,7 +50,9 @@ inline constexpr std::chrono::milliseconds kLevelInterval{50};
 inline constexpr std::chrono::milliseconds kProgressInterval{500};
 inline constexpr std::chrono::seconds kReportInterval{10};
 inline constexpr std::chrono::milliseconds kDeviceLostAfter{500};
-inline constexpr std::chrono::milliseconds kRecordingPassSleep{5};
+// A recording pass pumps about one 10 ms frame of the chain's stages: a wake-up of the thread costs
+// more than pumping a few ms, and stop, pause and the limits are still seen within a frame.
+inline constexpr std::chrono::milliseconds kRecordingPassSleep{10};
 inline constexpr std::chrono::milliseconds kPausedPassSleep{10};
 
 // How long the computer has been suspended since boot: CLOCK_BOOTTIME minus CLOCK_MONOTONIC.

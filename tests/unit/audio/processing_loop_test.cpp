@@ -1,5 +1,5 @@
 // The processing loop on the test's own thread, with a hand-moved clock: every pass advances the
-// clock by its 5 ms sleep, and the test steers the loop from the events it emits.
+// clock by its 10 ms sleep, and the test steers the loop from the events it emits.
 #include "audio/recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -294,7 +294,7 @@ TEST(ProcessingLoop, PlanLimitStopFinishesInOrder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"finish rec-1", "emit recording-progress",
                                              "emit recording-stopped", "idle", "clear_org", "tray",
                                              "hide_overlay", "prompt 2000 plan_limit 600000"}));
-  EXPECT_EQ(r.host->service_calls().front(), "arm rec-1 1995");  // the first pump comes 5 ms in
+  EXPECT_EQ(r.host->service_calls().front(), "arm rec-1 1990");  // the first pump comes 10 ms in
   EXPECT_EQ(r.host->events("recording-stopped")[0].payload["reason"], "plan_limit");
   EXPECT_EQ(*r.elapsed, 2000u);
   EXPECT_TRUE(r.stop->load());
@@ -312,7 +312,7 @@ TEST(ProcessingLoop, CancelDuringCountdownDiscardsTheCooldown) {
   });
   EXPECT_TRUE(processing_loop(r.inputs(false, false)).ok());
   const auto calls = r.host->service_calls();
-  EXPECT_EQ(calls, (std::vector<std::string>{"arm rec-1 119995", "discard rec-1"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"arm rec-1 119990", "discard rec-1"}));
   EXPECT_EQ(r.host->events("recording-stopped")[0].payload["reason"], "user");
 }
 
