@@ -1,7 +1,7 @@
 // audio/capture.hpp: what every capture thread shares with its consumer.
 //
 // A capture thread (microphone, system audio) reads fixed blocks from the sound server, stamps
-// each with the monotonic instant its read returned and hands it to a bounded channel without ever
+// each with the monotonic instant it was read and hands it to a bounded channel without ever
 // waiting: a full channel costs the block (counted in `dropped`), a consumer that went away costs
 // nothing but the block. The consumer (the recorder's processing thread, the level preview)
 // drains the channel; it closes once every sender is gone and the blocks already sent are taken.
@@ -40,11 +40,6 @@ namespace mk::audio {
 inline constexpr std::size_t kCaptureChannelBlocks = 64;
 // The sample rate of every capture stream.
 inline constexpr std::uint32_t kCaptureRateHz = 48000;
-// Blocks a capture thread reads per wake-up: it sleeps while two blocks play and then takes both
-// (the second read finds its bytes waiting), so it wakes half as often as the blocks come. Each
-// block still goes out on its own, stamped with the instant the reads returned. The consumer's
-// jitter buffer (40 ms) absorbs the pairs.
-inline constexpr std::size_t kCaptureBlocksPerWake = 2;
 
 // One captured block: mono f32 at 48000 Hz, and the monotonic instant at which its read returned.
 struct TimestampedChunk {

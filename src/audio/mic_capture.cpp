@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kLog = "mirekoda_recorder::audio::mic_capture";
 
 constexpr std::uint8_t kChannels = 1;
-constexpr std::size_t kReadBytes = 4096;  // one block: 1024 mono f32 samples, about 21.3 ms
+constexpr std::size_t kReadBytes = 4096;  // 1024 mono f32 samples, about 21.3 ms
 constexpr std::uint32_t kMaxLengthBytes = 16384;
 constexpr std::uint32_t kFragmentBytes = 4096;
 // A read waits this long before it looks at the stop flag and the switch cell again.
@@ -131,7 +131,7 @@ void capture_thread(MicCaptureParams p) {
   p.rate->store(kCaptureRateHz);
   (void)p.reply.send(kCaptureRateHz);
 
-  std::vector<std::byte> buf(kReadBytes * kCaptureBlocksPerWake);
+  std::vector<std::byte> buf(kReadBytes);
   std::size_t filled = 0;
   while (!p.stop->load(std::memory_order_relaxed)) {
     if (!stream) {
@@ -151,14 +151,11 @@ void capture_thread(MicCaptureParams p) {
       stream.reset();  // what was read of the block is dropped with it
       continue;
     }
-    if (!*r) continue;  // not every block yet
+    if (!*r) continue;  // not a whole block yet
     filled = 0;
-    const auto read_at = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; at < buf.size(); at += kReadBytes) {
-      TimestampedChunk chunk{.samples = f32_from_le_bytes(std::span(buf).subspan(at, kReadBytes)),
-                             .captured_at = read_at};
-      (void)p.sender.try_send(std::move(chunk));  // a full channel is counted; a gone one ignored
-    }
+    TimestampedChunk chunk{.samples = f32_from_le_bytes(buf),
+                           .captured_at = std::chrono::steady_clock::now()};
+    (void)p.sender.try_send(std::move(chunk));  // a full channel is counted; a gone one ignored
   }
   stream.reset();
 }

@@ -15,7 +15,7 @@ constexpr std::string_view kLog = "mirekoda_recorder::audio::system_capture";
 
 constexpr std::chrono::milliseconds kIntrospectTimeout{2000};
 constexpr std::uint8_t kChannels = 2;
-constexpr std::size_t kReadBytes = 8192;  // one block: 1024 stereo f32 frames, about 21 ms
+constexpr std::size_t kReadBytes = 8192;  // 1024 stereo f32 frames, about 21 ms
 static_assert(std::endian::native == std::endian::little, "the stream's f32le is read in place");
 constexpr std::uint32_t kMaxLengthBytes = 32768;
 constexpr std::uint32_t kFragmentBytes = 8192;
@@ -84,8 +84,7 @@ void reader_loop(std::unique_ptr<platform::PaRecordStream> stream,
                  const std::atomic<bool>& stop, std::chrono::milliseconds give_up) {
   // Read straight into floats (the stream is f32le, as is the host): one allocation per block,
   // the mono block handed over.
-  constexpr std::size_t kBlockValues = kReadBytes / sizeof(float);
-  std::vector<float> frames(kBlockValues * kCaptureBlocksPerWake);
+  std::vector<float> frames(kReadBytes / sizeof(float));
   const std::span<std::byte> buf = std::as_writable_bytes(std::span<float>(frames));
   std::size_t filled = 0;
   while (!stop.load(std::memory_order_relaxed)) {
@@ -101,15 +100,11 @@ void reader_loop(std::unique_ptr<platform::PaRecordStream> stream,
       stream.reset();  // what was read of the block is dropped with it
       continue;
     }
-    if (!*r) continue;  // not every block yet; look at the stop flag
+    if (!*r) continue;  // not a whole block yet; look at the stop flag
     filled = 0;
-    const auto read_at = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; at < frames.size(); at += kBlockValues) {
-      TimestampedChunk chunk{
-          .samples = downmix_to_mono(std::span(frames).subspan(at, kBlockValues), kChannels),
-          .captured_at = read_at};
-      (void)sender.try_send(std::move(chunk));  // a full channel is counted; a gone one ignored
-    }
+    TimestampedChunk chunk{.samples = downmix_to_mono(frames, kChannels),
+                           .captured_at = std::chrono::steady_clock::now()};
+    (void)sender.try_send(std::move(chunk));  // a full channel is counted; a gone one ignored
   }
 }
 

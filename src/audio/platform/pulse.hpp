@@ -5,10 +5,10 @@
 // `open` and `read`, on the caller's thread. The server sends a record stream's data in pieces of
 // its own period (5 ms is common, whatever fragment size is asked for); a loop thread woken for
 // every piece, and a reader woken by it, cost several thread switches per block. `read` instead
-// sleeps for about as long as the rest of its buffer takes to play, takes every piece that came
-// meanwhile in one pass and waits on the socket only for the last one: one or two wake-ups per
-// buffer, however many blocks it holds. Every wait has a deadline, so a server that stops answering
-// (SIGSTOP, a hung machine) never hangs a caller.
+// sleeps for about as long as the rest of its block takes to play, takes every piece that came
+// meanwhile in one pass and waits on the socket only for the last one: about two wake-ups per
+// block. Every wait has a deadline, so a server that stops answering (SIGSTOP, a hung machine)
+// never hangs a caller.
 //
 //   MK_TRY(auto stream, PaRecordStream::open(spec, deadline, stop_flag.get()));
 //   std::size_t filled = 0;
