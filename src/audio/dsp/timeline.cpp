@@ -83,14 +83,16 @@ void StreamBuffer::pull_into(std::span<float> out) noexcept {
         last_ = sample;
         continue;
       }
-      // Resume; trim a backlog beyond what one delivery can explain.
+      // Resume; after an underrun, trim a backlog beyond what one delivery can explain. The first
+      // start plays what it holds: what was said while the recording started.
       const std::size_t keep = std::max(target_, largest_push_);
-      if (target_ > 0 && samples_.size() > keep) {
+      if (played_ && target_ > 0 && samples_.size() > keep) {
         const std::size_t trim = samples_.size() - keep;
         samples_.drop_front(trim);
         dropped_ += trim;
       }
       starved_ = false;
+      played_ = true;
       hold_ = last_;
       fade_left_ = fade_len_;
     }
@@ -134,6 +136,15 @@ void StreamBuffer::clear() noexcept {
     hold_ = last_;
     fade_left_ = fade_len_;
   }
+}
+
+void StreamBuffer::pad_front(std::size_t n) {
+  if (n == 0) return;
+  std::vector<float> held(samples_.size());
+  for (std::size_t i = 0; i < held.size(); ++i) held[i] = samples_[i];
+  samples_.clear();
+  samples_.push_back(std::vector<float>(n, 0.0f));
+  samples_.push_back(held);
 }
 
 // ---- pump ----

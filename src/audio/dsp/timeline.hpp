@@ -5,7 +5,9 @@
 // (`DueCounter`, on the monotonic clock, which stops while the computer sleeps, so a suspend never
 // turns into silence), mixes them and hands the result to a `SampleSink` (`pump_step`).
 // A buffer that runs dry fades to silence over 5 ms; one that grows beyond 250 ms is cut back to
-// its 40 ms target with a crossfade. Only the processing thread touches these; no locks.
+// its 40 ms target with a crossfade. What a buffer holds when it first starts playing is the
+// capture of the recording's first moments, and it plays whole. Only the processing thread
+// touches these; no locks.
 #pragma once
 
 #include <algorithm>
@@ -39,6 +41,9 @@ class StreamBuffer {
   void push(std::span<const float> samples);
 
   // Exactly `out.size()` samples: buffered audio, or a fade to silence and silence when dry.
+  // Playing resumes once the fill reaches the target; after an underrun, a backlog beyond the
+  // target and the largest push since is dropped first (counted in `dropped`), so the stream's
+  // delay stays bounded. The first start keeps its backlog.
   void pull_into(std::span<float> out) noexcept;
   // The same into a new list of `n` samples.
   std::vector<float> pull(std::size_t n);
@@ -46,6 +51,13 @@ class StreamBuffer {
   // Discards the queue (not counted as dropped); a playing buffer starves, fading out from the
   // last output value.
   void clear() noexcept;
+
+  // Puts `n` samples of silence before the oldest one: a buffer that has not played yet, lined up
+  // with another stream whose capture began earlier.
+  void pad_front(std::size_t n);
+
+  // True once the buffer has started playing (its first start is behind it).
+  bool has_played() const noexcept { return played_; }
 
   std::size_t fill() const noexcept { return samples_.size(); }
   bool starved() const noexcept { return starved_; }
@@ -89,6 +101,7 @@ class StreamBuffer {
   float hold_ = 0.0f;
   float last_ = 0.0f;
   bool starved_ = true;
+  bool played_ = false;
 };
 
 // SampleSink: where the timeline's output goes (the MP3 encoder in a recording).

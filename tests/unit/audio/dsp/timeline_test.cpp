@@ -90,28 +90,46 @@ TEST(StreamBuffer, UnderrunFadesFromLastValueToSilence) {
   EXPECT_TRUE(b.starved());
 }
 
-TEST(StreamBuffer, ResumeTrimsBacklogBeyondLargestPush) {
+TEST(StreamBuffer, ResumeAfterAnUnderrunTrimsBacklogBeyondLargestPush) {
   struct Row {
     const char* name;
+    bool fresh;  // never played: what it holds is the recording's first moments
     std::vector<std::size_t> pushes;
     std::size_t fill_at_resume;
     std::uint64_t dropped;
   };
   const Row rows[] = {
-      {"one large chunk", {4000}, 4000, 0},
-      {"five small chunks", {500, 500, 500, 500, 500}, kFillTargetSamples, 580},
+      {"one large chunk", false, {4000}, 4000, 0},
+      {"five small chunks", false, {500, 500, 500, 500, 500}, kFillTargetSamples, 580},
+      {"five small chunks, first start", true, {500, 500, 500, 500, 500}, 2500, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    StreamBuffer b = drained_playing_buffer();
-    b.pull(1);  // underrun: largest_push back to 0
-    ASSERT_EQ(b.underruns(), 1u);
+    StreamBuffer b;
+    if (!r.fresh) {
+      b = drained_playing_buffer();
+      b.pull(1);  // underrun: largest_push back to 0
+      ASSERT_EQ(b.underruns(), 1u);
+    }
     for (std::size_t n : r.pushes) b.push(std::vector<float>(n, 0.3f));
     b.pull(1);
     EXPECT_EQ(b.fill() + 1, r.fill_at_resume);
     EXPECT_EQ(b.dropped(), r.dropped);
     EXPECT_EQ(b.overflows(), 0u);
+    EXPECT_TRUE(b.has_played());
   }
+}
+
+// A stream whose capture began later is led by silence to line up with the other one.
+TEST(StreamBuffer, PadFrontLeadsWithSilence) {
+  StreamBuffer b;
+  b.push(ramp(2000));
+  b.pad_front(500);
+  EXPECT_EQ(b.fill(), 2500u);
+  const auto out = b.pull(2500);
+  for (std::size_t i = 0; i < 500; ++i) ASSERT_EQ(out[i], 0.0f) << i;  // the fade-in ends in it
+  for (std::size_t i = 500; i < 2500; ++i) ASSERT_EQ(out[i], static_cast<float>(i - 499)) << i;
+  EXPECT_EQ(b.dropped(), 0u);
 }
 
 TEST(StreamBuffer, SteadyStreamPlaysEverySampleInOrder) {
