@@ -24,7 +24,9 @@ namespace {
 constexpr std::string_view kLog = "mirekoda_recorder::audio::recorder";
 constexpr std::size_t kFillTargetSamples = 1920;  // 40 ms
 constexpr std::size_t kFillLimitSamples = 12000;  // 250 ms
-constexpr std::size_t kFadeSamples = 240;         // 5 ms
+constexpr auto kFillTargetDuration = std::chrono::milliseconds(40);
+static_assert(kFillTargetSamples == 48 * 40);
+constexpr std::size_t kFadeSamples = 240;  // 5 ms
 
 using std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -198,7 +200,8 @@ class Processing {
     set_up_chain(chain_, *in.options);
     loop_start_ = clock_.steady_now();
     prev_pass_ = report_start_ = last_level_ = last_progress_ = loop_start_;
-    due_.emplace(clock_);
+    // A target's worth stays behind in the buffers as their usual cushion.
+    due_.emplace(clock_, in.captures_opened_at.value_or(loop_start_) + kFillTargetDuration);
     prev_suspended_ = in.suspended();
   }
 

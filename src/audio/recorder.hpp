@@ -122,6 +122,10 @@ struct ProcessingInputs {
   bool include_mic = false;
   // Empty: `read_processing_options` when the loop starts.
   std::optional<ProcessingOptions> options;
+  // When the first capture opened (on `clock`): the recorded time counts from there, so what the
+  // captures heard while the processing started is pumped at its first pass. Empty: the loop's
+  // start.
+  std::optional<std::chrono::steady_clock::time_point> captures_opened_at;
 
   // Time sources, replaceable in tests: passes, sleeps and unix times on `clock`; suspends from
   // `suspended`.

@@ -54,7 +54,7 @@ StreamBuffer::StreamBuffer(std::size_t target, std::size_t max_fill, std::size_t
 void StreamBuffer::push(std::span<const float> samples) {
   samples_.push_back(samples);
   largest_push_ = std::max(largest_push_, samples.size());
-  if (samples_.size() <= max_fill_) return;
+  if (samples_.size() <= (played_ ? max_fill_ : std::max(max_fill_, kFirstStartMaxSamples))) return;
 
   const std::size_t cut = samples_.size() - target_;
   const std::size_t blend = std::min(target_, fade_len_);
@@ -159,6 +159,9 @@ void write_block(SampleSink& sink, std::span<const float> interleaved) {
 // ---- DueCounter ----
 
 DueCounter::DueCounter(const rt::Clock& clock) : clock_(&clock), started_(clock.steady_now()) {}
+
+DueCounter::DueCounter(const rt::Clock& clock, std::chrono::steady_clock::time_point started)
+    : clock_(&clock), started_(std::min(started, clock.steady_now())) {}
 
 std::chrono::nanoseconds DueCounter::active_now() const {
   const auto now = paused_ ? paused_since_ : clock_->steady_now();

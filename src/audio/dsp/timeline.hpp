@@ -4,9 +4,10 @@
 // loop pulls equal blocks from both at exactly 48000 samples per second of active recording time
 // (`DueCounter`, on the monotonic clock, which stops while the computer sleeps, so a suspend never
 // turns into silence), mixes them and hands the result to a `SampleSink` (`pump_step`).
-// A buffer that runs dry fades to silence over 5 ms; one that grows beyond 250 ms is cut back to
-// its 40 ms target with a crossfade. What a buffer holds when it first starts playing is the
-// capture of the recording's first moments, and it plays whole. Only the processing thread
+// A buffer that runs dry fades to silence over 5 ms; one that has played and grows beyond 250 ms is
+// cut back to its 40 ms target with a crossfade. What a buffer holds when it first starts playing
+// is the capture of the recording's first moments (however long the processing took to start, up
+// to 5 s), and it plays whole. Only the processing thread
 // touches these; no locks.
 #pragma once
 
@@ -27,6 +28,8 @@ inline constexpr std::size_t kFillTargetSamples = 1920;  // 40 ms
 inline constexpr std::size_t kMaxFillSamples = 12000;    // 250 ms
 inline constexpr std::size_t kFadeSamples = 240;         // 5 ms
 inline constexpr std::size_t kPumpBlockSamples = 48000;  // bounds a catch-up after a stall
+// Before its first start a buffer holds the captures' start-up backlog, up to this much.
+inline constexpr std::size_t kFirstStartMaxSamples = 5 * kSampleRateHz;
 
 // StreamBuffer: the jitter buffer of one stream (mono, 48000 Hz). Starts starved.
 class StreamBuffer {
@@ -36,8 +39,9 @@ class StreamBuffer {
                         std::size_t max_fill = kMaxFillSamples,
                         std::size_t fade_len = kFadeSamples);
 
-  // Appends `samples`; a fill beyond max_fill is cut to target (oldest dropped, crossfaded over
-  // min(target, fade_len) samples), counted in `overflows` while playing and in `dropped` always.
+  // Appends `samples`; a fill beyond max_fill (before the first start: beyond
+  // kFirstStartMaxSamples) is cut to target (oldest dropped, crossfaded over min(target, fade_len)
+  // samples), counted in `overflows` while playing and in `dropped` always.
   void push(std::span<const float> samples);
 
   // Exactly `out.size()` samples: buffered audio, or a fade to silence and silence when dry.
@@ -152,6 +156,8 @@ class DueCounter {
  public:
   // Starts counting now.
   explicit DueCounter(const rt::Clock& clock = rt::system_clock());
+  // Counts from `started` (a moment already past: what was captured since is due at once).
+  DueCounter(const rt::Clock& clock, std::chrono::steady_clock::time_point started);
 
   // Pausing stops the count; resuming continues it from where it stopped.
   void set_paused(bool paused);
