@@ -34,6 +34,21 @@ inline std::optional<double> process_cpu(pid_t pid) {
   return stat_cpu(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
 }
 
+// CPU seconds of each thread of `pid` so far, summed by thread name (threads of one name, such
+// as a pool's, count together); empty when the process is gone.
+inline std::map<std::string, double> thread_cpu_by_name(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  const std::filesystem::path tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name)) continue;
+    if (const auto cpu = stat_cpu(task.path() / "stat")) out[name] += *cpu;
+  }
+  return out;
+}
+
 // A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); 0 when missing.
 inline double status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -2,6 +2,7 @@
 // the monotonic clock, so it cannot be fed faster) through a private PulseAudio daemon:
 //   - CPU seconds (user + system, every thread of this process: capture, processing, encoding,
 //     the PulseAudio client) per recorded minute, and as a share of one core (goal: under 3%);
+//   - the same by thread, each against LAME alone encoding the same length in the same run;
 //   - the process's peak resident memory (goal: under 60 MiB without the web view);
 //   - start-to-first-block latency: from calling `RecordingSession::start` until the processing
 //     thread has the first system-audio block (and, from the level events, the first microphone
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "audio/session.hpp"
+#include "common/lame_floor.hpp"
 #include "support/pulse_daemon.hpp"
 
 extern char** environ;
@@ -121,6 +123,9 @@ std::map<std::string, long> wakeups_by_thread() {
   return out;
 }
 
+constexpr double kSystemToneHz = 1000;
+constexpr double kMicToneHz = 300;
+
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -139,8 +144,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path dir = mk::test::make_temp_dir("mk-bench-recorder");
-  const auto sys_wav = mk::test::write_sine_wav(dir / "sys.wav", 1000, 0.3, seconds + 20);
-  const auto mic_wav = mk::test::write_sine_wav(dir / "mic.wav", 300, 0.2, seconds + 20);
+  const auto sys_wav = mk::test::write_sine_wav(dir / "sys.wav", kSystemToneHz, 0.3, seconds + 20);
+  const auto mic_wav = mk::test::write_sine_wav(dir / "mic.wav", kMicToneHz, 0.2, seconds + 20);
   // 20 ms buffers: the daemon's default 2 s makes a null sink's monitor start seconds late.
   pid_t sys_player = pa->play_into("spk_a", sys_wav, 20);
   pid_t mic_player = pa->play_into_mic(mic_wav, 20);
@@ -158,6 +163,7 @@ int main(int argc, char** argv) {
   opts.system_device_id = "default";
   opts.mic_device_id = pa->options().mic_source;
 
+  mk::bench::LameFloor floor(seconds, kSystemToneHz, kMicToneHz, std::chrono::seconds(seconds));
   const double rss_before = peak_rss_mib();
   const double cpu_before = cpu_seconds();
   const auto t0 = Clock::now();
@@ -178,7 +184,9 @@ int main(int argc, char** argv) {
   const auto wakeups = wakeups_by_thread();
   auto path = std::move(**session).stop();
   const auto t_end = Clock::now();
-  const double cpu = cpu_seconds() - cpu_before;
+  const double lame_cpu = floor.join();
+  // The floor's thread is the benchmark's, not the recording's.
+  const double cpu = cpu_seconds() - cpu_before - lame_cpu;
   if (!path.ok()) {
     std::fprintf(stderr, "bench_recorder: stop failed: %s\n", path.error().debug().c_str());
     return 1;
@@ -193,11 +201,19 @@ int main(int argc, char** argv) {
   std::printf(
       "CPU: %.2f s in total, %.2f s per recorded minute = %.2f%% of one core (goal < 3%%)\n", cpu,
       cpu / recorded_min, 100.0 * cpu / (seconds));
-  std::printf("  by thread (before stop):");
-  for (const auto& [name, secs] : threads) std::printf(" %s %.2f s;", name.c_str(), secs);
+  std::printf("LAME alone, same length: %.2f s per minute; process / LAME = %.2fx\n",
+              lame_cpu / recorded_min, cpu / lame_cpu);
+  std::printf("  by thread (before stop), CPU s per recorded minute (x LAME alone):");
+  for (const auto& [name, secs] : threads) {
+    if (name == mk::bench::LameFloor::kThreadName) continue;
+    std::printf(" %s %.2f (%.2fx);", name.c_str(), secs / recorded_min, secs / lame_cpu);
+  }
   std::printf("\n");
   std::printf("  wake-ups per recorded second, by thread:");
-  for (const auto& [name, n] : wakeups) std::printf(" %s %.0f;", name.c_str(), double(n) / seconds);
+  for (const auto& [name, n] : wakeups) {
+    if (name == mk::bench::LameFloor::kThreadName) continue;
+    std::printf(" %s %.0f;", name.c_str(), double(n) / seconds);
+  }
   std::printf("\n");
   std::printf("peak resident memory: %.1f MiB (%.1f MiB before the recording; goal < 60 MiB)\n",
               peak_rss_mib(), rss_before);

@@ -6,13 +6,14 @@
 //   - CPU seconds (user + system) per recorded minute of the program's process and of its web
 //     processes (WebKitWebProcess, below the program), and their sum;
 //   - the same for LAME alone encoding the same length of 48000 Hz stereo at 192 kbit/s,
-//     quality 0 (the program's encoder settings) in this process, in the same run;
+//     quality 0 (the program's encoder settings) in this process, spread over the same stretch,
+//     and the program against it (goal: at most 2.0x, aim 1.5x);
+//   - the program's threads by name (processing, microphone, system audio, main thread, ...),
+//     each in CPU seconds per recorded minute and against LAME alone;
 //   - the peak resident memory (VmHWM) of the program and of its largest web process.
 //
 //   build/bench/recording_app/bench_recording_app [--seconds 60] [--hidden]
 #include <gtest/gtest.h>
-#include <lame/lame.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/lame_floor.hpp"
 #include "common/proc_stats.hpp"
 #include "integration/e2e/recording_fixture.hpp"
 
@@ -45,46 +47,6 @@ using bench::status_kib;
 
 int g_seconds = 60;
 bool g_hidden = false;  // --hidden: leave the main window hidden, as the start leaves it
-
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// LAME alone: `seconds` of the two tones mixed, 48000 Hz stereo, encoded in 10 ms blocks as the
-// program's encoder is fed; CPU seconds of this thread.
-double lame_alone(int seconds) {
-  lame_global_flags* lame = lame_init();
-  lame_set_num_channels(lame, 2);
-  lame_set_in_samplerate(lame, 48000);
-  lame_set_brate(lame, 192);
-  lame_set_quality(lame, 0);
-  lame_set_bWriteVbrTag(lame, 0);
-  lame_init_params(lame);
-  constexpr int kBlock = 480;
-  std::vector<short> pcm(kBlock * 2);
-  std::vector<unsigned char> mp3(kBlock * 5 / 4 + 7200);
-  std::size_t bytes = 0;
-  const double start = thread_cpu_seconds();
-  for (long frame = 0; frame < 48000L * seconds; frame += kBlock) {
-    for (int i = 0; i < kBlock; ++i) {
-      const double t = static_cast<double>(frame + i) / 48000.0;
-      const double v = 0.15 * std::sin(2 * std::numbers::pi * kSystemTone * t) +
-                       0.15 * std::sin(2 * std::numbers::pi * kMicTone * t);
-      pcm[2 * i] = pcm[2 * i + 1] = static_cast<short>(v * 32767.0);
-    }
-    const int n = lame_encode_buffer_interleaved(lame, pcm.data(), kBlock, mp3.data(),
-                                                 static_cast<int>(mp3.size()));
-    if (n > 0) bytes += static_cast<std::size_t>(n);
-  }
-  const int n = lame_encode_flush(lame, mp3.data(), static_cast<int>(mp3.size()));
-  if (n > 0) bytes += static_cast<std::size_t>(n);
-  const double cpu = thread_cpu_seconds() - start;
-  lame_close(lame);
-  std::printf("LAME alone: %d s encoded into %zu bytes\n", seconds, bytes);
-  return cpu;
-}
 
 class RecordingAppBench : public RecordingEndToEnd {};
 
@@ -117,13 +79,16 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
   if (shown != true) std::printf("main window not brought back: %s\n", shown.dump().c_str());
   // From the first published recorded time on, so the start's one-off work is left out.
   const std::uint64_t from_ms = wait_recorded(1);
+  bench::LameFloor floor(g_seconds, kSystemTone, kMicTone, std::chrono::seconds(g_seconds));
   const auto program_cpu0 = process_cpu(program);
+  const auto threads0 = bench::thread_cpu_by_name(program);
   const auto web_cpu0 = web_cpu_now();
   // Sleep through the stretch rather than asking the page every 20 ms: those page scripts would
   // be counted as the web process's own work. The recorded time read afterwards sets the length.
   std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
   const std::uint64_t to_ms = recorded();
   const auto program_cpu1 = process_cpu(program);
+  const auto threads1 = bench::thread_cpu_by_name(program);
   const auto web_cpu1 = web_cpu_now();
   ASSERT_TRUE(program_cpu0 && program_cpu1 && web_cpu0 && web_cpu1);
   const double program_hwm = status_kib(program, "VmHWM") / 1024.0;
@@ -136,15 +101,30 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
   const double minutes = static_cast<double>(to_ms - from_ms) / 60000.0;
   const double program_cpu = *program_cpu1 - *program_cpu0;
   const double web_cpu = *web_cpu1 - *web_cpu0;
-  const double lame_cpu = lame_alone(static_cast<int>(std::lround(minutes * 60)));
+  // LAME alone per recorded minute, from the floor measured beside the stretch.
+  const double lame_per_minute = floor.join() * 60.0 / g_seconds;
+  const double lame_cpu = lame_per_minute * minutes;
   std::printf("recording: %.1f s recorded from the panel (mic + system), main window %s\n",
               minutes * 60, g_hidden ? "hidden" : "shown with the running panel");
   std::printf("CPU per recorded minute: program %.2f s, web process %.2f s, both %.2f s\n",
               program_cpu / minutes, web_cpu / minutes, (program_cpu + web_cpu) / minutes);
   std::printf(
-      "LAME alone, same length: %.2f s per minute; program / LAME = %.2fx, "
+      "LAME alone, same length: %.2f s per minute; program / LAME = %.2fx (goal <= 2.0x), "
       "program + web / LAME = %.2fx\n",
       lame_cpu / minutes, program_cpu / lame_cpu, (program_cpu + web_cpu) / lame_cpu);
+  // The program's threads by name, dearest first; a thread that started or ended during the
+  // stretch counts what it used inside it.
+  std::vector<std::pair<double, std::string>> by_thread;
+  for (const auto& [name, cpu] : threads1) {
+    const auto before = threads0.find(name);
+    const double used = cpu - (before != threads0.end() ? before->second : 0.0);
+    if (used > 0) by_thread.emplace_back(used / minutes, name);
+  }
+  std::sort(by_thread.rbegin(), by_thread.rend());
+  std::printf("program threads, CPU s per recorded minute (x LAME alone):");
+  for (const auto& [per_minute, name] : by_thread)
+    std::printf(" %s %.2f (%.2fx);", name.c_str(), per_minute, per_minute * minutes / lame_cpu);
+  std::printf("\n");
   std::printf("peak resident memory: program %.1f MiB, web process %.1f MiB (largest of %zu)\n",
               program_hwm, web_hwm, web.size());
 }

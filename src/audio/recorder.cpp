@@ -24,7 +24,9 @@ namespace {
 constexpr std::string_view kLog = "mirekoda_recorder::audio::recorder";
 constexpr std::size_t kFillTargetSamples = 1920;  // 40 ms
 constexpr std::size_t kFillLimitSamples = 12000;  // 250 ms
-constexpr std::size_t kFadeSamples = 240;         // 5 ms
+constexpr auto kFillTargetDuration = std::chrono::milliseconds(40);
+static_assert(kFillTargetSamples == 48 * 40);
+constexpr std::size_t kFadeSamples = 240;  // 5 ms
 
 using std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -198,7 +200,8 @@ class Processing {
     set_up_chain(chain_, *in.options);
     loop_start_ = clock_.steady_now();
     prev_pass_ = report_start_ = last_level_ = last_progress_ = loop_start_;
-    due_.emplace(clock_);
+    // A target's worth stays behind in the buffers as their usual cushion.
+    due_.emplace(clock_, in.captures_opened_at.value_or(loop_start_) + kFillTargetDuration);
     prev_suspended_ = in.suspended();
   }
 
@@ -334,6 +337,7 @@ class Processing {
   // Moves `n` samples of timeline through the chain into the file, then logs the statistics
   // once per report interval.
   void pump(std::size_t n, SteadyTime now) {
+    if (!mic_buf_.has_played() && !sys_buf_.has_played()) line_up_first_moments();
     const bool mic_on = include_mic_ && !cells_.mic_muted.load();
     timeline::pump_step(mic_buf_, sys_buf_, n, mic_on, chain_, sink_, scratch_);
     mic_path_.after_pull(mic_buf_, n);
@@ -356,6 +360,18 @@ class Processing {
     MK_LOG_INFO(kLog, "{}", dsp::stats::format_report(report));
     loop_max_gap_ = nanoseconds(0);
     report_start_ = now;
+  }
+
+  // Before the first pump, both buffers hold what their capture heard since it opened, and both
+  // end now: the shorter (the device that opened later) is led by silence to the other's length,
+  // so the two sides start together at the first device's opening and nothing of it is lost.
+  void line_up_first_moments() {
+    if (mic_buf_.fill() == 0 || sys_buf_.fill() == 0) return;  // a side not heard yet joins later
+    if (mic_buf_.fill() < sys_buf_.fill()) {
+      mic_buf_.pad_front(sys_buf_.fill() - mic_buf_.fill());
+    } else {
+      sys_buf_.pad_front(mic_buf_.fill() - sys_buf_.fill());
+    }
   }
 
   void emit_levels(SteadyTime now) {

@@ -50,7 +50,9 @@ inline constexpr std::chrono::milliseconds kLevelInterval{50};
 inline constexpr std::chrono::milliseconds kProgressInterval{500};
 inline constexpr std::chrono::seconds kReportInterval{10};
 inline constexpr std::chrono::milliseconds kDeviceLostAfter{500};
-inline constexpr std::chrono::milliseconds kRecordingPassSleep{5};
+// A recording pass pumps about one 10 ms frame of the chain's stages: a wake-up of the thread costs
+// more than pumping a few ms, and stop, pause and the limits are still seen within a frame.
+inline constexpr std::chrono::milliseconds kRecordingPassSleep{10};
 inline constexpr std::chrono::milliseconds kPausedPassSleep{10};
 
 // How long the computer has been suspended since boot: CLOCK_BOOTTIME minus CLOCK_MONOTONIC.
@@ -120,6 +122,10 @@ struct ProcessingInputs {
   bool include_mic = false;
   // Empty: `read_processing_options` when the loop starts.
   std::optional<ProcessingOptions> options;
+  // When the first capture opened (on `clock`): the recorded time counts from there, so what the
+  // captures heard while the processing started is pumped at its first pass. Empty: the loop's
+  // start.
+  std::optional<std::chrono::steady_clock::time_point> captures_opened_at;
 
   // Time sources, replaceable in tests: passes, sleeps and unix times on `clock`; suspends from
   // `suspended`.

@@ -46,6 +46,9 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
   cells->current_mic_id.set(options.mic_device_id);
   s->current_system_id_.set(options.system_device_id);
 
+  // When the first capture opened: the recording's time starts there.
+  std::optional<std::chrono::steady_clock::time_point> opened_at;
+
   // Microphone.
   auto [mic_tx, mic_rx] = make_sample_channel();
   auto mic_dropped = mic_rx.dropped();
@@ -77,7 +80,10 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
         remove_folder(draft_dir);
         return std::move(*reply.value).error();  // the thread is not waited for
       }
-      if (const std::uint32_t rate = reply.value->value(); rate != 0) cells->mic_rate.store(rate);
+      if (const std::uint32_t rate = reply.value->value(); rate != 0) {
+        cells->mic_rate.store(rate);
+        opened_at = backends.clock->steady_now();
+      }
     } else if (reply.closed) {
       MK_LOG_ERROR(kLog, "Mic capture thread exited without reporting; recording without mic");
     } else {
@@ -98,6 +104,7 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
     auto capture = backends.make_system_capture();
     if (auto st = capture->start(options.system_device_id, *s->system_tx_); st.ok()) {
       MK_LOG_INFO(kLog, "System audio capture started");
+      if (!opened_at) opened_at = backends.clock->steady_now();
       s->system_capture_ = std::move(capture);
     } else {
       MK_LOG_WARN(kLog, "System audio capture failed, continuing without: {}",
@@ -122,6 +129,7 @@ Result<std::unique_ptr<RecordingSession>> RecordingSession::start(
   in.plan = std::move(plan);
   in.include_mic = options.include_mic;
   in.options = recorder::read_processing_options(options.include_mic, in.sys_rx.has_value());
+  in.captures_opened_at = opened_at;
   in.clock = backends.clock;
   in.suspended = backends.suspended;
   in.make_encoder = backends.make_encoder;

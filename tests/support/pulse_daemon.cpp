@@ -276,10 +276,11 @@ std::string PulseDaemon::log_text() const {
   return ss.str();
 }
 
-std::filesystem::path write_sine_wav(const std::filesystem::path& path, double freq_hz,
-                                     double amplitude, double seconds, int rate_hz, int channels) {
-  const auto frames = static_cast<std::uint32_t>(seconds * rate_hz);
-  const std::uint32_t data_bytes = frames * static_cast<std::uint32_t>(channels) * 2;
+std::filesystem::path write_wav(const std::filesystem::path& path, std::size_t frames,
+                                const std::function<double(std::size_t)>& value, int rate_hz,
+                                int channels) {
+  const auto data_bytes =
+      static_cast<std::uint32_t>(frames * static_cast<std::size_t>(channels) * 2);
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -295,12 +296,23 @@ std::filesystem::path write_sine_wav(const std::filesystem::path& path, double f
   u16(16);
   out.write("data", 4);
   u32(data_bytes);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const double v = amplitude * std::sin(2.0 * std::numbers::pi * freq_hz * i / rate_hz);
-    const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0));
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto s =
+        static_cast<std::int16_t>(std::lround(std::clamp(value(i), -1.0, 1.0) * 32767.0));
     for (int c = 0; c < channels; ++c) u16(static_cast<std::uint16_t>(s));
   }
   return path;
+}
+
+std::filesystem::path write_sine_wav(const std::filesystem::path& path, double freq_hz,
+                                     double amplitude, double seconds, int rate_hz, int channels) {
+  return write_wav(
+      path, static_cast<std::size_t>(seconds * rate_hz),
+      [&](std::size_t i) {
+        return amplitude *
+               std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / rate_hz);
+      },
+      rate_hz, channels);
 }
 
 std::filesystem::path make_temp_dir(const std::string& prefix) {

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,12 @@ class PulseDaemon {
   bool paused_ = false;
   std::vector<pid_t> players_;
 };
+
+// Writes a 16-bit PCM WAV of `frames` values of `value(i)` (-1..1, clipped beyond) at `rate_hz`,
+// each copied to `channels` equal channels; values are made as they are written. Returns `path`.
+std::filesystem::path write_wav(const std::filesystem::path& path, std::size_t frames,
+                                const std::function<double(std::size_t)>& value,
+                                int rate_hz = 48000, int channels = 2);
 
 // Writes a 16-bit PCM WAV of a sine: `freq_hz`, peak `amplitude` (0..1), `seconds` long, at
 // `rate_hz` with `channels` equal channels. Returns `path`.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <numbers>
 
 #include <kiss_fftr.h>
@@ -92,19 +91,25 @@ std::optional<DelayMeasurement> DelayMeter::measure(std::span<const float> refer
   kiss_fftr(s.forward.get(), s.ref_in.data(), s.ref_spec.data());
   kiss_fftr(s.forward.get(), s.mic_in.data(), s.mic_spec.data());
 
-  // Phase transform: keep only the phase of the cross-spectrum, and only in the speech band.
-  for (std::size_t k = 0; k < s.mic_spec.size(); ++k) {
-    const std::complex<double> m(s.mic_spec[k].r, s.mic_spec[k].i);
-    const std::complex<double> r(s.ref_spec[k].r, s.ref_spec[k].i);
-    std::complex<double> c = m * std::conj(r);
-    const double mag = std::abs(c);
-    if (k >= kBandLoBin && k <= kBandHiBin && std::isfinite(mag) && mag > kMinCrossMagnitude)
-      c /= mag;
-    else
-      c = 0.0;
-    s.mic_spec[k].r = static_cast<float>(c.real());
-    s.mic_spec[k].i = static_cast<float>(c.imag());
+  // Phase transform: keep only the phase of the cross-spectrum, and only in the speech band. The
+  // products are written out (std::complex's would check every one for infinities, and its
+  // magnitude is hypot): the band is a third of the bins, and this runs four times a second.
+  const kiss_fft_cpx zero{0.0f, 0.0f};
+  std::fill(s.mic_spec.begin(), s.mic_spec.begin() + kBandLoBin, zero);
+  for (std::size_t k = kBandLoBin; k <= kBandHiBin; ++k) {
+    const double mr = s.mic_spec[k].r, mi = s.mic_spec[k].i;
+    const double rr = s.ref_spec[k].r, ri = s.ref_spec[k].i;
+    const double cr = mr * rr + mi * ri;  // mic times the conjugate of ref
+    const double ci = mi * rr - mr * ri;
+    const double mag = std::sqrt(cr * cr + ci * ci);
+    if (std::isfinite(mag) && mag > kMinCrossMagnitude) {
+      s.mic_spec[k].r = static_cast<float>(cr / mag);
+      s.mic_spec[k].i = static_cast<float>(ci / mag);
+    } else {
+      s.mic_spec[k] = zero;
+    }
   }
+  std::fill(s.mic_spec.begin() + kBandHiBin + 1, s.mic_spec.end(), zero);
   kiss_fftri(s.inverse.get(), s.mic_spec.data(), s.corr.data());
 
   auto at = [&](int lag) {

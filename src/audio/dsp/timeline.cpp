@@ -54,7 +54,7 @@ StreamBuffer::StreamBuffer(std::size_t target, std::size_t max_fill, std::size_t
 void StreamBuffer::push(std::span<const float> samples) {
   samples_.push_back(samples);
   largest_push_ = std::max(largest_push_, samples.size());
-  if (samples_.size() <= max_fill_) return;
+  if (samples_.size() <= (played_ ? max_fill_ : std::max(max_fill_, kFirstStartMaxSamples))) return;
 
   const std::size_t cut = samples_.size() - target_;
   const std::size_t blend = std::min(target_, fade_len_);
@@ -83,14 +83,16 @@ void StreamBuffer::pull_into(std::span<float> out) noexcept {
         last_ = sample;
         continue;
       }
-      // Resume; trim a backlog beyond what one delivery can explain.
+      // Resume; after an underrun, trim a backlog beyond what one delivery can explain. The first
+      // start plays what it holds: what was said while the recording started.
       const std::size_t keep = std::max(target_, largest_push_);
-      if (target_ > 0 && samples_.size() > keep) {
+      if (played_ && target_ > 0 && samples_.size() > keep) {
         const std::size_t trim = samples_.size() - keep;
         samples_.drop_front(trim);
         dropped_ += trim;
       }
       starved_ = false;
+      played_ = true;
       hold_ = last_;
       fade_left_ = fade_len_;
     }
@@ -136,6 +138,15 @@ void StreamBuffer::clear() noexcept {
   }
 }
 
+void StreamBuffer::pad_front(std::size_t n) {
+  if (n == 0) return;
+  std::vector<float> held(samples_.size());
+  for (std::size_t i = 0; i < held.size(); ++i) held[i] = samples_[i];
+  samples_.clear();
+  samples_.push_back(std::vector<float>(n, 0.0f));
+  samples_.push_back(held);
+}
+
 // ---- pump ----
 
 namespace detail {
@@ -148,6 +159,9 @@ void write_block(SampleSink& sink, std::span<const float> interleaved) {
 // ---- DueCounter ----
 
 DueCounter::DueCounter(const rt::Clock& clock) : clock_(&clock), started_(clock.steady_now()) {}
+
+DueCounter::DueCounter(const rt::Clock& clock, std::chrono::steady_clock::time_point started)
+    : clock_(&clock), started_(std::min(started, clock.steady_now())) {}
 
 std::chrono::nanoseconds DueCounter::active_now() const {
   const auto now = paused_ ? paused_since_ : clock_->steady_now();

@@ -4,8 +4,11 @@
 // loop pulls equal blocks from both at exactly 48000 samples per second of active recording time
 // (`DueCounter`, on the monotonic clock, which stops while the computer sleeps, so a suspend never
 // turns into silence), mixes them and hands the result to a `SampleSink` (`pump_step`).
-// A buffer that runs dry fades to silence over 5 ms; one that grows beyond 250 ms is cut back to
-// its 40 ms target with a crossfade. Only the processing thread touches these; no locks.
+// A buffer that runs dry fades to silence over 5 ms; one that has played and grows beyond 250 ms is
+// cut back to its 40 ms target with a crossfade. What a buffer holds when it first starts playing
+// is the capture of the recording's first moments (however long the processing took to start, up
+// to 5 s), and it plays whole. Only the processing thread
+// touches these; no locks.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +28,8 @@ inline constexpr std::size_t kFillTargetSamples = 1920;  // 40 ms
 inline constexpr std::size_t kMaxFillSamples = 12000;    // 250 ms
 inline constexpr std::size_t kFadeSamples = 240;         // 5 ms
 inline constexpr std::size_t kPumpBlockSamples = 48000;  // bounds a catch-up after a stall
+// Before its first start a buffer holds the captures' start-up backlog, up to this much.
+inline constexpr std::size_t kFirstStartMaxSamples = 5 * kSampleRateHz;
 
 // StreamBuffer: the jitter buffer of one stream (mono, 48000 Hz). Starts starved.
 class StreamBuffer {
@@ -34,11 +39,15 @@ class StreamBuffer {
                         std::size_t max_fill = kMaxFillSamples,
                         std::size_t fade_len = kFadeSamples);
 
-  // Appends `samples`; a fill beyond max_fill is cut to target (oldest dropped, crossfaded over
-  // min(target, fade_len) samples), counted in `overflows` while playing and in `dropped` always.
+  // Appends `samples`; a fill beyond max_fill (before the first start: beyond
+  // kFirstStartMaxSamples) is cut to target (oldest dropped, crossfaded over min(target, fade_len)
+  // samples), counted in `overflows` while playing and in `dropped` always.
   void push(std::span<const float> samples);
 
   // Exactly `out.size()` samples: buffered audio, or a fade to silence and silence when dry.
+  // Playing resumes once the fill reaches the target; after an underrun, a backlog beyond the
+  // target and the largest push since is dropped first (counted in `dropped`), so the stream's
+  // delay stays bounded. The first start keeps its backlog.
   void pull_into(std::span<float> out) noexcept;
   // The same into a new list of `n` samples.
   std::vector<float> pull(std::size_t n);
@@ -46,6 +55,13 @@ class StreamBuffer {
   // Discards the queue (not counted as dropped); a playing buffer starves, fading out from the
   // last output value.
   void clear() noexcept;
+
+  // Puts `n` samples of silence before the oldest one: a buffer that has not played yet, lined up
+  // with another stream whose capture began earlier.
+  void pad_front(std::size_t n);
+
+  // True once the buffer has started playing (its first start is behind it).
+  bool has_played() const noexcept { return played_; }
 
   std::size_t fill() const noexcept { return samples_.size(); }
   bool starved() const noexcept { return starved_; }
@@ -89,6 +105,7 @@ class StreamBuffer {
   float hold_ = 0.0f;
   float last_ = 0.0f;
   bool starved_ = true;
+  bool played_ = false;
 };
 
 // SampleSink: where the timeline's output goes (the MP3 encoder in a recording).
@@ -139,6 +156,8 @@ class DueCounter {
  public:
   // Starts counting now.
   explicit DueCounter(const rt::Clock& clock = rt::system_clock());
+  // Counts from `started` (a moment already past: what was captured since is due at once).
+  DueCounter(const rt::Clock& clock, std::chrono::steady_clock::time_point started);
 
   // Pausing stops the count; resuming continues it from where it stopped.
   void set_paused(bool paused);

@@ -99,6 +99,9 @@ std::unique_ptr<ApmEchoProcessor> ApmEchoProcessor::with_suppressor_relax(float 
   config.high_pass_filter.enabled = false;  // the chain has its own in front of the stage
   config.echo_canceller.enabled = true;
   config.echo_canceller.mobile_mode = false;
+  // Left on, the module runs its own high-pass filter over the whole capture band in front of the
+  // canceller, although ours already ran: work for nothing, and processing beyond the canceller.
+  config.echo_canceller.enforce_high_pass_filtering = false;
   config.noise_suppression.enabled = false;
   config.transient_suppression.enabled = false;
   config.gain_controller1.enabled = false;

@@ -137,6 +137,8 @@ TEST_F(MicCapture, SwitchIsDoneOnlyOnceTheNewDeviceOpens) {
 
   mic.pending->set("spk_b.monitor");
   ASSERT_TRUE(eventually([&] { return mic.current->get() == "spk_b.monitor"; }));
+  while (mic.rx.try_recv()) {
+  }  // what the old microphone sent before the switch was reported
   EXPECT_NEAR(listen(mic.rx).frequency_hz, 1000, 30);
 
   mic.pending->set("no_such_mic");

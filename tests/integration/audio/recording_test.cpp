@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -26,6 +28,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::decode_mp3;
 using testing::rms_of;
+using testing::tone_amplitude;
 
 constexpr std::size_t kRate = 48000;
 
@@ -54,25 +57,6 @@ double frequency(const std::vector<float>& x, std::size_t begin, std::size_t end
 }
 
 double db(double v) { return 20 * std::log10(std::max(v, 1e-9)); }
-
-// The amplitude of the `freq` component of x over [begin, end) (Goertzel over a Hann window, so
-// that a loud tone elsewhere does not leak in); about the peak of a sine of that frequency.
-double tone_amplitude(const std::vector<float>& x, std::size_t begin, std::size_t end,
-                      double freq) {
-  end = std::min(end, x.size());
-  if (begin + 1 >= end) return 0;
-  const double n = static_cast<double>(end - begin);
-  const double coeff = 2 * std::cos(2 * M_PI * freq / kRate);
-  double s1 = 0, s2 = 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i - begin) / (n - 1));
-    const double s0 = hann * x[i] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 4 * std::sqrt(std::max(power, 0.0)) / n;
-}
 
 // Which 20 ms windows of x, from `begin_ms` on, hear the `freq` tone.
 constexpr std::uint64_t kWindowMs = 20;
@@ -110,6 +94,110 @@ std::optional<std::uint64_t> tone_back_at(const std::vector<float>& x, double fr
   }
   return std::nullopt;
 }
+
+// A tone that steps up in pitch every 100 ms and starts over after 40 steps: a 100 ms window of a
+// recording tells which moment of the playing it holds (within the 4 s cycle).
+struct SteppedTone {
+  static constexpr std::size_t kStepSamples = kRate / 10;
+  static constexpr int kSteps = 40;
+  double base_hz;
+  double step_hz;
+
+  double hz(int step) const { return base_hz + step_hz * step; }
+
+  fs::path write(const fs::path& path, double seconds, double amplitude) const {
+    double phase = 0;  // carried across the steps, so a step change makes no click
+    return test::write_wav(path, static_cast<std::size_t>(seconds * kRate), [&](std::size_t i) {
+      phase += 2 * M_PI * hz(static_cast<int>(i / kStepSamples % kSteps)) / kRate;
+      return amplitude * std::sin(phase);
+    });
+  }
+
+  // The step heard loudest in x[begin, begin + 100 ms), or -1 when none is heard.
+  int heard(const std::vector<float>& x, std::size_t begin) const {
+    int best = -1;
+    double best_amplitude = 0.01;  // silence decodes to about 0.0001
+    for (int step = 0; step < kSteps; ++step) {
+      const double a = tone_amplitude(x, begin, begin + kStepSamples, hz(step));
+      if (a > best_amplitude) {
+        best_amplitude = a;
+        best = step;
+      }
+    }
+    return best;
+  }
+};
+
+// How many steps `later` is after `earlier` on the cycle, from -20 to 19.
+int steps_after(int earlier, int later) {
+  const int n = SteppedTone::kSteps;
+  return ((later - earlier) % n + n + n / 2) % n - n / 2;
+}
+
+// What a source plays, as a capture of its own hears it, with the instant of every sample: the
+// reference a recording of the same source is held against.
+class Listener {
+ public:
+  explicit Listener(const std::string& source) {
+    auto [tx, rx] = make_sample_channel();
+    started_ = capture_.start(source, std::move(tx)).ok();
+    thread_ = std::thread([this, rx = std::move(rx)]() mutable {
+      while (!done_.load()) {
+        auto got = rx.recv_for(50ms);
+        if (got.closed) return;
+        if (!got.value) continue;
+        std::lock_guard lock(mu_);
+        samples_.insert(samples_.end(), got.value->samples.begin(), got.value->samples.end());
+        reads_.push_back({samples_.size(), got.value->captured_at});
+      }
+    });
+  }
+  ~Listener() {
+    done_.store(true);
+    (void)capture_.stop();
+    thread_.join();
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool started() const { return started_; }
+
+  // The step of `tone` in the last 100 ms heard, or -1.
+  int latest_step(const SteppedTone& tone) const {
+    std::lock_guard lock(mu_);
+    if (samples_.size() < SteppedTone::kStepSamples) return -1;
+    return tone.heard(samples_, samples_.size() - SteppedTone::kStepSamples);
+  }
+
+  // The step of `tone` heard in the 100 ms before `at`, or -1 when nothing was heard there or
+  // that stretch is not heard yet. A read returns once its block has played, or later when the
+  // thread was kept waiting: the read that came soonest after its block tells best what had
+  // played by `at`.
+  int step_before(const SteppedTone& tone, std::chrono::steady_clock::time_point at) const {
+    std::lock_guard lock(mu_);
+    if (reads_.empty() || reads_.back().at < at) return -1;
+    double end = 0;
+    for (const Read& r : reads_)
+      end = std::max(end, static_cast<double>(r.samples) -
+                              std::chrono::duration<double>(r.at - at).count() * kRate);
+    const auto whole = static_cast<std::size_t>(end);
+    if (whole < SteppedTone::kStepSamples) return -1;
+    return tone.heard(samples_, whole - SteppedTone::kStepSamples);
+  }
+
+ private:
+  PulseMonitorCapture capture_;
+  bool started_ = false;
+  std::atomic<bool> done_{false};
+  mutable std::mutex mu_;
+  struct Read {
+    std::size_t samples;  // heard in all once the read returned
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<float> samples_;  // guarded by mu_
+  std::vector<Read> reads_;     // guarded by mu_
+  std::thread thread_;
+};
 
 class Recording : public ::testing::Test {
  protected:
@@ -246,6 +334,100 @@ TEST_F(Recording, KnownInputHasTheRightLengthAndContent) {
   EXPECT_NEAR(rms_of(d.right, on + kRate * 3 / 10, on + kRate * 15 / 10), tone_level, 0.01);
   // After it ended: silence (the virtual microphone hears nothing either).
   EXPECT_LT(db(rms_of(d.left, on + kRate * 28 / 10, on + kRate * 38 / 10)), -50.0);
+}
+
+// The other party speaks from the moment the user presses start, and the user speaks up to the
+// moment of stop: the file starts with what both sides played when the recording started and
+// ends with what they played when it stopped. Each side plays a tone stepping every 100 ms; a
+// capture of each source beside the recording tells which step played when. (Both sources play
+// for a while first: a null sink that nobody listened to renders two seconds at once and gives
+// its monitor nothing new until they have passed, whoever connects meanwhile.)
+TEST_F(Recording, BothSidesFromTheFirstInstantToTheLast) {
+  struct Side {
+    std::string name;
+    std::string source;
+    SteppedTone tone;
+  };
+  const Side sides[] = {{"system", "spk_a.monitor", {1000, 100}},
+                        {"mic", pa_->options().mic_source, {200, 15}}};
+  ASSERT_GT(pa_->play_into("spk_a", sides[0].tone.write(dir_ / "sys.wav", 60, 0.5), 200), 0);
+  ASSERT_GT(pa_->play_into_mic(sides[1].tone.write(dir_ / "mic.wav", 60, 0.5), 200), 0);
+  std::vector<std::unique_ptr<Listener>> listeners;
+  for (const auto& side : sides) {
+    listeners.push_back(std::make_unique<Listener>(side.source));
+    ASSERT_TRUE(listeners.back()->started()) << side.name;
+  }
+  const auto heard_deadline = std::chrono::steady_clock::now() + 20s;
+  auto all_heard = [&] {
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+      if (listeners[i]->latest_step(sides[i].tone) < 0) return false;
+    return true;
+  };
+  while (!all_heard()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), heard_deadline) << "the players never sounded";
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);  // both sides well into their playing
+
+  const auto pressed_at = std::chrono::steady_clock::now();
+  auto s = start(true, "spk_a.monitor");
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  const auto start_took = std::chrono::steady_clock::now() - pressed_at;
+  ASSERT_TRUE(wait_recorded(**s, 3000));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  auto path = std::move(**s).stop();
+  ASSERT_TRUE(path.ok()) << path.error().debug();
+  std::this_thread::sleep_for(300ms);  // the listeners hear up to the stop and a little beyond
+
+  const auto d = decode_mp3(*path);
+  ASSERT_TRUE(d.ran);
+  // The last stretch recorded ends at the recorded time (the coder's padding follows it).
+  const std::uint64_t recorded_ms =
+      host_->events("recording-progress").back().payload["elapsed_ms"];
+  ASSERT_GE(recorded_ms, 3000u);
+  ASSERT_GE(d.left.size(), recorded_ms * 48);
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    const Side& side = sides[i];
+    SCOPED_TRACE(side.name);
+    // The first second holds the side: in at least half of its windows, as a machine loaded far
+    // past its cores starves players and jitter buffers for moments (a lost start is heard in
+    // none).
+    int heard = 0;
+    for (std::size_t w = 0; w < 10; ++w)
+      heard += side.tone.heard(d.left, w * SteppedTone::kStepSamples) >= 0 ? 1 : 0;
+    EXPECT_GE(heard, 5);
+
+    // The file starts with what played when start was called, but for the start itself: the
+    // devices open (tens of ms on an idle machine, more on a loaded one; the start returns once
+    // they have), and silence may lead while the jitter buffer fills. A few hundred ms more are
+    // allowed for a loaded machine's moments without sound; the seconds of a lost start are not.
+    int first = -1;
+    std::size_t first_ms = 0;
+    for (; first < 0 && first_ms <= 200; first_ms += 50)
+      first = side.tone.heard(d.left, first_ms * 48);
+    const int at_start = listeners[i]->step_before(side.tone, pressed_at);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(at_start, 0);
+    const auto start_steps = std::chrono::ceil<std::chrono::milliseconds>(start_took).count() / 100;
+    EXPECT_GE(steps_after(at_start, first), -1);
+    EXPECT_LE(steps_after(at_start, first), 5 + start_steps)
+        << "the start took " << std::chrono::duration<double, std::milli>(start_took).count()
+        << " ms";
+
+    // The end holds what played when stop was called, less what was still on its way (the
+    // capture's latency and the jitter buffer's 40 ms, which a stop discards; a loaded machine
+    // delays the captures' reads by a few hundred ms more): the last window heard, of the last
+    // three recorded as the jitter buffer may have run dry just then.
+    int last = -1;
+    for (std::uint64_t end_ms = recorded_ms - 50; last < 0 && end_ms + 300 > recorded_ms;
+         end_ms -= 100)
+      last = side.tone.heard(d.left, (end_ms - 100) * 48);
+    const int at_stop = listeners[i]->step_before(side.tone, stopped_at);
+    ASSERT_GE(last, 0);
+    ASSERT_GE(at_stop, 0);
+    EXPECT_GE(steps_after(at_stop, last), -7);
+    EXPECT_LE(steps_after(at_stop, last), 1);
+  }
 }
 
 // The user switches outputs: the watch sees the new default and follows it, as the recording

@@ -1,13 +1,16 @@
-// Decodes an MP3 file with the ffmpeg program, for checks of what a recording wrote.
+// Decodes an MP3 file with the ffmpeg program, and measures what it holds, for checks of what a
+// recording wrote.
 #pragma once
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +61,26 @@ inline double rms_of(const std::vector<float>& x, std::size_t begin, std::size_t
   double s = 0;
   for (std::size_t i = begin; i < end; ++i) s += static_cast<double>(x[i]) * x[i];
   return std::sqrt(s / static_cast<double>(end - begin));
+}
+
+// The amplitude of the `freq` component of x over [begin, end) (Goertzel over a Hann window, so
+// that a loud tone elsewhere does not leak in); about the peak of a sine of that frequency.
+inline double tone_amplitude(const std::vector<float>& x, std::size_t begin, std::size_t end,
+                             double freq) {
+  end = std::min(end, x.size());
+  if (begin + 1 >= end) return 0;
+  const double n = static_cast<double>(end - begin);
+  const double coeff = 2 * std::cos(2 * std::numbers::pi * freq / 48000.0);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double hann =
+        0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i - begin) / (n - 1));
+    const double s0 = hann * x[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 4 * std::sqrt(std::max(power, 0.0)) / n;
 }
 
 }  // namespace mk::audio::testing

@@ -1,5 +1,5 @@
 // The processing loop on the test's own thread, with a hand-moved clock: every pass advances the
-// clock by its 5 ms sleep, and the test steers the loop from the events it emits.
+// clock by its 10 ms sleep, and the test steers the loop from the events it emits.
 #include "audio/recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -171,6 +171,47 @@ TEST(ProcessingLoop, DeviceLostAndFoundAlternate) {
   EXPECT_NEAR(levels.back().payload["system"].get<double>(), 0.3 / std::sqrt(2.0), 0.01);
 }
 
+// What the captures heard before the first pass (the devices opened while the recording started)
+// is recorded, not trimmed to the jitter buffer's target, and the side whose device opened later
+// is led by silence, so both sides stay lined up: here the microphone's 4 blocks end when the
+// system's 2 do.
+TEST(ProcessingLoop, WhatTheCapturesHeardBeforeTheFirstPassIsRecordedInLine) {
+  LoopRig r;
+  r.stop_at_elapsed(500);
+  constexpr double kMicHz = 1000, kSysHz = 440;
+  for (std::size_t at = 0; at < 4 * 1024; at += 1024)
+    ASSERT_EQ(r.mic_tx.try_send({tone(kMicHz, 0.3, 1024, at), std::chrono::steady_clock::now()}),
+              ChunkSend::Sent);
+  for (std::size_t at = 0; at < 2 * 1024; at += 1024)
+    ASSERT_EQ(r.sys_tx.try_send({tone(kSysHz, 0.3, 1024, at), std::chrono::steady_clock::now()}),
+              ChunkSend::Sent);
+  auto in = r.inputs(true, true);
+  in.options = ProcessingOptions{};  // the timeline alone: no stage that delays or gates
+  EXPECT_TRUE(processing_loop(std::move(in)).ok());
+
+  const auto d = testing::decode_mp3(r.dir.path() / "recording.mp3");
+  ASSERT_TRUE(d.ran);
+  // The decoder keeps the coder's delay of 1105 samples before the recording's first sample.
+  const auto level = [&](double hz, std::size_t from, std::size_t to) {
+    return testing::tone_amplitude(d.left, 1105 + from, 1105 + to, hz);
+  };
+  struct Row {
+    const char* name;
+    std::size_t from, to;  // samples of the recording
+    bool mic, sys;
+  };
+  const Row rows[] = {
+      {"the microphone alone first", 300, 1900, true, false},
+      {"both", 2400, 3900, true, true},
+      {"after the backlog, silence", 4800, 9600, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(level(kMicHz, row.from, row.to) > 0.05, row.mic);
+    EXPECT_EQ(level(kSysHz, row.from, row.to) > 0.05, row.sys);
+  }
+}
+
 // A microphone that opens 2 s late: lost after 500 ms, back with its first block.
 TEST(ProcessingLoop, MicrophoneOpeningLate) {
   LoopRig r;
@@ -294,7 +335,7 @@ TEST(ProcessingLoop, PlanLimitStopFinishesInOrder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"finish rec-1", "emit recording-progress",
                                              "emit recording-stopped", "idle", "clear_org", "tray",
                                              "hide_overlay", "prompt 2000 plan_limit 600000"}));
-  EXPECT_EQ(r.host->service_calls().front(), "arm rec-1 1995");  // the first pump comes 5 ms in
+  EXPECT_EQ(r.host->service_calls().front(), "arm rec-1 1990");  // the first pump comes 10 ms in
   EXPECT_EQ(r.host->events("recording-stopped")[0].payload["reason"], "plan_limit");
   EXPECT_EQ(*r.elapsed, 2000u);
   EXPECT_TRUE(r.stop->load());
@@ -312,7 +353,7 @@ TEST(ProcessingLoop, CancelDuringCountdownDiscardsTheCooldown) {
   });
   EXPECT_TRUE(processing_loop(r.inputs(false, false)).ok());
   const auto calls = r.host->service_calls();
-  EXPECT_EQ(calls, (std::vector<std::string>{"arm rec-1 119995", "discard rec-1"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"arm rec-1 119990", "discard rec-1"}));
   EXPECT_EQ(r.host->events("recording-stopped")[0].payload["reason"], "user");
 }
 

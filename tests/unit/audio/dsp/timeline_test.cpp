@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,9 +54,10 @@ TEST(StreamBuffer, OverfullPushIsCutToTargetWithCrossfade) {
     bool playing;
     std::uint64_t overflows;
   };
-  for (const Row& r : {Row{"playing", true, 1}, Row{"starved", false, 0}}) {
+  for (const Row& r : {Row{"playing", true, 1}, Row{"starved after playing", false, 0}}) {
     SCOPED_TRACE(r.name);
-    StreamBuffer b = r.playing ? drained_playing_buffer() : StreamBuffer();
+    StreamBuffer b = drained_playing_buffer();
+    if (!r.playing) b.pull(1);  // underrun
     const auto in = ramp(12001);
     b.push(in);
     EXPECT_EQ(b.fill(), kFillTargetSamples);
@@ -69,6 +72,33 @@ TEST(StreamBuffer, OverfullPushIsCutToTargetWithCrossfade) {
       ASSERT_FLOAT_EQ(out[i], w * in[cut + i] + (1.0f - w) * in[i]) << i;
     }
     for (std::size_t i = kFadeSamples; i < kFillTargetSamples; ++i) ASSERT_EQ(out[i], in[cut + i]);
+  }
+}
+
+// Before its first start a buffer holds what the captures heard while the processing started,
+// however much more than 250 ms that is; only beyond 5 s is it cut.
+TEST(StreamBuffer, FirstStartKeepsAStartUpBacklogBeyondTheUsualLimit) {
+  struct Row {
+    const char* name;
+    std::size_t backlog;
+    std::size_t fill;
+  };
+  for (const Row& r :
+       {Row{"600 ms", 28800, 28800}, Row{"5 s", kFirstStartMaxSamples, kFirstStartMaxSamples},
+        Row{"beyond 5 s", kFirstStartMaxSamples + 1, kFillTargetSamples}}) {
+    SCOPED_TRACE(r.name);
+    StreamBuffer b;
+    const auto in = ramp(r.backlog);
+    for (std::size_t at = 0; at < in.size(); at += 1024) {  // as the capture delivers it
+      b.push(std::span(in).subspan(at, std::min<std::size_t>(1024, in.size() - at)));
+    }
+    EXPECT_EQ(b.fill(), r.fill);
+    EXPECT_EQ(b.overflows(), 0u);
+    if (r.fill != r.backlog) continue;
+    const auto out = b.pull(r.backlog);
+    EXPECT_EQ(out[kFadeSamples], in[kFadeSamples]);
+    EXPECT_EQ(out.back(), in.back());
+    EXPECT_EQ(b.dropped(), 0u);
   }
 }
 
@@ -90,28 +120,46 @@ TEST(StreamBuffer, UnderrunFadesFromLastValueToSilence) {
   EXPECT_TRUE(b.starved());
 }
 
-TEST(StreamBuffer, ResumeTrimsBacklogBeyondLargestPush) {
+TEST(StreamBuffer, ResumeAfterAnUnderrunTrimsBacklogBeyondLargestPush) {
   struct Row {
     const char* name;
+    bool fresh;  // never played: what it holds is the recording's first moments
     std::vector<std::size_t> pushes;
     std::size_t fill_at_resume;
     std::uint64_t dropped;
   };
   const Row rows[] = {
-      {"one large chunk", {4000}, 4000, 0},
-      {"five small chunks", {500, 500, 500, 500, 500}, kFillTargetSamples, 580},
+      {"one large chunk", false, {4000}, 4000, 0},
+      {"five small chunks", false, {500, 500, 500, 500, 500}, kFillTargetSamples, 580},
+      {"five small chunks, first start", true, {500, 500, 500, 500, 500}, 2500, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    StreamBuffer b = drained_playing_buffer();
-    b.pull(1);  // underrun: largest_push back to 0
-    ASSERT_EQ(b.underruns(), 1u);
+    StreamBuffer b;
+    if (!r.fresh) {
+      b = drained_playing_buffer();
+      b.pull(1);  // underrun: largest_push back to 0
+      ASSERT_EQ(b.underruns(), 1u);
+    }
     for (std::size_t n : r.pushes) b.push(std::vector<float>(n, 0.3f));
     b.pull(1);
     EXPECT_EQ(b.fill() + 1, r.fill_at_resume);
     EXPECT_EQ(b.dropped(), r.dropped);
     EXPECT_EQ(b.overflows(), 0u);
+    EXPECT_TRUE(b.has_played());
   }
+}
+
+// A stream whose capture began later is led by silence to line up with the other one.
+TEST(StreamBuffer, PadFrontLeadsWithSilence) {
+  StreamBuffer b;
+  b.push(ramp(2000));
+  b.pad_front(500);
+  EXPECT_EQ(b.fill(), 2500u);
+  const auto out = b.pull(2500);
+  for (std::size_t i = 0; i < 500; ++i) ASSERT_EQ(out[i], 0.0f) << i;  // the fade-in ends in it
+  for (std::size_t i = 500; i < 2500; ++i) ASSERT_EQ(out[i], static_cast<float>(i - 499)) << i;
+  EXPECT_EQ(b.dropped(), 0u);
 }
 
 TEST(StreamBuffer, SteadyStreamPlaysEverySampleInOrder) {
@@ -241,6 +289,22 @@ TEST(DueCounter, CountsActiveMonotonicTimeOnly) {
   clock.advance(nanoseconds(20834));  // 1.00003 samples: rounded down
   EXPECT_EQ(due.take(), 1u);
   EXPECT_EQ(due.pumped(), 481u);
+}
+
+// Counted from when the captures opened: what they heard while the processing started is due at
+// the first pass.
+TEST(DueCounter, CountsFromAMomentAlreadyPast) {
+  using namespace std::chrono;
+  rt::ManualClock clock;
+  clock.advance(seconds(1));
+  DueCounter due(clock, clock.steady_now() - milliseconds(600));
+  EXPECT_EQ(due.take(), 28800u);
+  clock.advance(milliseconds(10));
+  EXPECT_EQ(due.take(), 480u);
+  // A moment that has not come yet counts as now.
+  DueCounter later(clock, clock.steady_now() + seconds(3));
+  clock.advance(milliseconds(10));
+  EXPECT_EQ(later.take(), 480u);
 }
 
 TEST(DueCounter, LongRecordingsNeedMoreThan64BitProducts) {
