@@ -345,25 +345,34 @@ TEST(StreamPath, FillControlSteersTheCorrector) {
 }
 
 TEST(StreamPath, OverflowWhilePlayingIsLoggedWithTheTotalDropped) {
+  // A buffer that has not played yet keeps a start-up backlog up to kFirstStartMaxSamples; past
+  // that it is cut too, without a log line.
+  constexpr std::size_t kIn = 12000;
+  constexpr std::size_t kTarget = 1920;
   struct Row {
     const char* name;
     bool playing;
+    std::size_t held;  // what the buffer holds before the block arrives
+    std::uint64_t dropped;
     std::size_t lines;
   };
-  for (const Row& r : {Row{"playing", true, 1}, Row{"starved", false, 0}}) {
+  const std::size_t first_held = timeline::kFirstStartMaxSamples + 1 - kIn;
+  for (const Row& r : {Row{"playing", true, 1, 1 + kIn - kTarget, 1},
+                       Row{"not played yet", false, first_held, first_held + kIn - kTarget, 0}}) {
     SCOPED_TRACE(r.name);
     mk::testing::LogCapture logs;
     auto path = make_path("sys", 48000);
     StreamBuffer buf;
     if (r.playing) {
-      buf.push(std::vector<float>(1921, 0.0f));
-      buf.pull(1920);  // playing, one sample left
+      buf.push(std::vector<float>(kTarget + r.held, 0.0f));
+      buf.pull(kTarget);
     } else {
-      buf.push(std::vector<float>(1, 0.0f));
+      buf.push(std::vector<float>(r.held, 0.0f));
     }
-    path.ingest(48000, std::vector<float>(12000, 0.1f), buf);
-    EXPECT_EQ(buf.dropped(), 10081u);
-    EXPECT_EQ(logs.count_containing("sys: buffer overflow, cut to target (dropped total 10081)"),
+    path.ingest(48000, std::vector<float>(kIn, 0.1f), buf);
+    EXPECT_EQ(buf.dropped(), r.dropped);
+    EXPECT_EQ(logs.count_containing("sys: buffer overflow, cut to target (dropped total " +
+                                    std::to_string(r.dropped) + ")"),
               r.lines);
   }
 }
