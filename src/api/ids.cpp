@@ -16,4 +16,10 @@ Result<std::string> id_segment(std::string_view value) {
   return percent::encode(value);
 }
 
+Result<std::string> id_query_value(std::string_view value) {
+  if (value.empty()) return std::string();
+  if (value == "." || value == "..") return std::string(value);
+  return id_segment(value);
+}
+
 }  // namespace mk::api

@@ -25,4 +25,9 @@ Status check_identifier(std::string_view value);
 // a query value; the error of `check_identifier`.
 Result<std::string> id_segment(std::string_view value);
 
+// `value` percent-encoded for a query value that may be empty (a session the backend named with
+// none, no previous speech): in a query neither "" nor dots lead elsewhere. Control characters
+// are still refused.
+Result<std::string> id_query_value(std::string_view value);
+
 }  // namespace mk::api

@@ -10,7 +10,7 @@
 namespace mk::api {
 
 Status recording_session_stop(const ApiClient& client, std::string_view session_id) {
-  MK_TRY(std::string id, id_segment(session_id));
+  MK_TRY(std::string id, id_query_value(session_id));
   auto response = client.send_with_refresh(
       [&id](const ApiClient& c) { return c.post("/recording_session/stop?session_id=" + id); });
   if (!response.ok()) return std::move(response).error();

@@ -102,7 +102,7 @@ Result<models::Speech> add_speech(const ApiClient& client, std::string_view conf
   std::string path = fmt::format("/transcript/{}/add_speech?speaker_id={}&speech_uuid={}", id,
                                  speaker_id, uuid::v4());
   if (prev_speech_uuid) {
-    MK_TRY(std::string prev, id_segment(*prev_speech_uuid));
+    MK_TRY(std::string prev, id_query_value(*prev_speech_uuid));
     path += "&prev_speech_uuid=" + prev;
   }
   MK_LOG_INFO(kLog, "API POST {} words={}", path, text.array_size());

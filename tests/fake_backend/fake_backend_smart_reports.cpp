@@ -121,7 +121,10 @@ std::string report_markdown(const std::string& name, const json& values) {
   }
   out +=
       "\n### Главное\n- Команда согласовала бюджет на квартал\n- Релиз переносится на пятницу\n"
-      "\n### Задачи\n- Подготовить смету — Ольга\n- Обновить план релиза — Иван\n";
+      "\n### Задачи\n- Подготовить смету — Ольга\n- Обновить план релиза — Иван\n"
+      // A diagram and formulas, as the service's reports carry them.
+      "\n### Схема\n```mermaid\nflowchart LR\n  A[Смета] --> B[Релиз]\n```\n"
+      "\nБюджет растёт как $b_q = b_0 \\cdot 1.1^q$.\n";
   return out;
 }
 

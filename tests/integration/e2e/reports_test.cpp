@@ -139,6 +139,11 @@ TEST_F(ReportsEndToEnd, DraftATemplateTestItPublishItAndGenerateAReport) {
   backend_.finish_reports(guid);
   ASSERT_TRUE(page_until("present('[data-testid=\"report-ready\"]')", 90s));
   ASSERT_TRUE(page_until("reportTabs().every((t) => t.dataset.state !== 'generating')", 90s));
+  // Its diagram and formula are drawn, not shown as their source.
+  ASSERT_TRUE(page_until(
+      "[...document.querySelectorAll('[data-testid=\"report-ready\"] "
+      "[data-testid=\"report-diagram\"] svg')].some((s) => s.textContent.includes('Релиз'))"));
+  ASSERT_TRUE(page_until("present('[data-testid=\"report-ready\"] .katex')"));
   screenshot("reports-generated");
 }
 

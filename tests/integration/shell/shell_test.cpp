@@ -2392,7 +2392,8 @@ TEST(Menus, WindowMenuAndAppMenuAreBarsAboveThePage) {
     SCOPED_TRACE(label);
     EXPECT_EQ(menu_bar(label), nullptr);
   }
-  EXPECT_EQ(page_top("main"), 0);
+  // The page moves up once GTK has laid the window out again.
+  EXPECT_TRUE(pump_until([] { return page_top("main") == 0; })) << page_top("main");
   g->app->window("second")->destroy();
   g->app->window("third")->destroy();
 }

@@ -143,10 +143,6 @@ std::vector<CallRow> path_calls() {
        [words](const ApiClient& c, std::string_view id) {
          return status_of(add_speech(c, id, 1, std::nullopt, words));
        }},
-      {"speech added after another",
-       [words](const ApiClient& c, std::string_view id) {
-         return status_of(add_speech(c, "c1", 1, std::string(id), words));
-       }},
       {"speech text, recording",
        [words](const ApiClient& c, std::string_view id) {
          return update_speech_text(c, id, "s1", words);
@@ -261,8 +257,6 @@ std::vector<CallRow> path_calls() {
        [](const ApiClient& c, std::string_view id) { return status_of(get_order(c, id)); }},
       {"session heartbeat",
        [](const ApiClient& c, std::string_view id) { return recording_session_heartbeat(c, id); }},
-      {"session stopped",
-       [](const ApiClient& c, std::string_view id) { return recording_session_stop(c, id); }},
       {"chunk asked for",
        [](const ApiClient& c, std::string_view id) { return status_of(check_chunk(c, 1, id)); }},
       {"chunk sent",
@@ -327,6 +321,27 @@ TEST(CheckIdentifier, RefusesWhatCouldNameAnotherPath) {
       EXPECT_TRUE(check_identifier(row.id).ok());
     }
   }
+}
+
+// Query values the backend takes empty (a session it named with none, no previous speech): in a
+// query neither "" nor dots lead elsewhere, so they go out as they are; control characters do not.
+TEST_F(Identifiers, QueryValuesThatMayBeEmptyKeepTheirTextButNotControlCharacters) {
+  const json::AnyValue words;
+  for (std::string_view id : {"", ".", ".."}) {
+    SCOPED_TRACE(debug_quote(id));
+    backend_.reset_observations();
+    (void)recording_session_stop(*api_, id);
+    (void)add_speech(*api_, "c1", 1, std::string(id), words);
+    ASSERT_EQ(backend_.requests().size(), 2u);
+    EXPECT_EQ(backend_.requests()[0].target,
+              "/recording_session/stop?session_id=" + std::string(id));
+    EXPECT_TRUE(backend_.requests()[1].target.ends_with("&prev_speech_uuid=" + std::string(id)))
+        << backend_.requests()[1].target;
+  }
+  backend_.reset_observations();
+  EXPECT_FALSE(recording_session_stop(*api_, "s1\r\nX-Evil: 1").ok());
+  EXPECT_FALSE(status_of(add_speech(*api_, "c1", 1, std::string("s1\r\n"), words)).ok());
+  EXPECT_TRUE(backend_.requests().empty());
 }
 
 TEST_F(Identifiers, EveryCallRefusesThemBeforeSendingAnything) {

@@ -313,10 +313,11 @@ TEST_F(OrganizationsCommandsTest, MembersAndUsage) {
   EXPECT_EQ(bad["code"], "generic");
   EXPECT_EQ(bad["params"]["message"], "Parse organization members: error decoding response body");
 
-  // An empty guid is sent as an empty segment; the backend's answer decides.
+  // An empty guid would name another endpoint: refused before anything is sent.
   backend_.reset_observations();
-  EXPECT_EQ(failed("organization_usage_last_month", {{"orgGuid", ""}})["code"], "api.http_error");
-  EXPECT_EQ(backend_.requests().at(0).target, "/organizations//metrics/usage/last-month");
+  EXPECT_EQ(failed("organization_usage_last_month", {{"orgGuid", ""}})["code"],
+            "api.invalid_identifier");
+  EXPECT_TRUE(backend_.requests().empty());
 }
 
 TEST_F(OrganizationsCommandsTest, ArgumentRefusalsSendNothing) {
