@@ -384,8 +384,10 @@ TEST_F(PreCheck, OnlyPickedRegularFilesAreExaminedAndProbed) {
   EXPECT_FALSE(tool_ran());
   const auto seen = warnings();
   ASSERT_EQ(seen.size(), never_picked.size());
-  EXPECT_EQ(seen.front(),
-            "pre_check_one: \"/etc/shadow\" was not picked in this session — refused");
+  // The files are checked side by side, so the lines come in any order.
+  EXPECT_NE(std::find(seen.begin(), seen.end(),
+                      "pre_check_one: \"/etc/shadow\" was not picked in this session — refused"),
+            seen.end());
 
   const fs::path fifo = files_ / "pipe.mp3";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
