@@ -1,7 +1,9 @@
 // Prints what the mixing chain costs against MP3 encoding, on 60 s of a synthetic call:
 //   - audio-seconds per CPU-second of the whole chain (every stage on, the real echo canceller and
-//     speech detector) and of LAME alone (192 kbit/s, quality 0, 48000 Hz stereo), and the cost
-//     of chain plus encoding relative to encoding alone (goal: at most 1.5x; chain above 100x);
+//     speech detector) and of LAME alone at the program's settings (192 kbit/s, quality 0, 48000
+//     Hz, two channels in LAME's default stereo mode, as the program's encoder leaves it: forcing
+//     plain stereo would double LAME's work and flatter the ratio), and the cost of chain plus
+//     encoding relative to encoding alone (goal: at most 1.5x; chain above 100x);
 //   - the p99 and max time of one 10 ms echo frame (the canceller's call);
 //   - the echo reduction of the echo canceller during far-end-only speech, and how much the
 //     near end changes through it during near-end-only speech.
@@ -254,7 +256,6 @@ double run_lame(std::span<const float> interleaved) {
   lame_set_in_samplerate(lame, kRateHz);
   lame_set_out_samplerate(lame, kRateHz);
   lame_set_num_channels(lame, 2);
-  lame_set_mode(lame, STEREO);
   lame_set_VBR(lame, vbr_off);
   lame_set_brate(lame, 192);
   lame_set_quality(lame, 0);

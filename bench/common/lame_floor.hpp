@@ -1,13 +1,15 @@
 // The floor the recording benchmarks compare against: LAME alone encoding what the program's
 // encoder would, at its settings (48000 Hz stereo, 192 kbit/s, quality 0, no tag frame), fed in
-// 10 ms blocks of 16-bit samples: two tones mixed, each at 0.15 of full scale, the stand-in for
-// the two sides of a call that the benchmarks play.
+// 10 ms blocks of 16-bit samples: the two sides the benchmark plays mixed (two tones, each at 0.15
+// of full scale, or two recorded sides, looped, at half their level each). LAME's own cost depends
+// on what it encodes: speech costs it somewhat more than two steady tones.
 //
 // Measured in the same run and spread over the measured stretch (a tenth of the length every
 // tenth of the stretch, on a thread of its own), so that a machine whose load changes meanwhile
 // slows the floor as it slows the program.
 //
 //   bench::LameFloor floor(seconds, 440, 1000, std::chrono::seconds(seconds));  // starts now
+//   bench::LameFloor floor(seconds, system_side, mic_side, stretch);          // or two signals
 //   ... the measured stretch ...
 //   const double lame_cpu = floor.join();   // CPU seconds of the floor's thread
 #pragma once
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -39,7 +42,20 @@ class LameFloor {
 
   // Starts encoding `seconds` of audio spread over `stretch`.
   LameFloor(int seconds, double tone_a_hz, double tone_b_hz, std::chrono::milliseconds stretch)
-      : thread_([=, this] { run(seconds, tone_a_hz, tone_b_hz, stretch); }) {}
+      : value_([=](long f) {
+          const double t = static_cast<double>(f) / 48000.0;
+          return 0.15 * std::sin(2 * std::numbers::pi * tone_a_hz * t) +
+                 0.15 * std::sin(2 * std::numbers::pi * tone_b_hz * t);
+        }),
+        thread_([=, this] { run(seconds, stretch); }) {}
+  // The same for two mono 48000 Hz signals (neither empty), each looped.
+  LameFloor(int seconds, std::vector<float> a, std::vector<float> b,
+            std::chrono::milliseconds stretch)
+      : value_([a = std::move(a), b = std::move(b)](long f) {
+          const auto i = static_cast<std::size_t>(f);
+          return 0.5 * a[i % a.size()] + 0.5 * b[i % b.size()];
+        }),
+        thread_([=, this] { run(seconds, stretch); }) {}
   ~LameFloor() {
     if (thread_.joinable()) thread_.join();
   }
@@ -57,7 +73,7 @@ class LameFloor {
   static constexpr int kPieces = 10;
   static constexpr int kBlock = 480;
 
-  void run(int seconds, double tone_a_hz, double tone_b_hz, std::chrono::milliseconds stretch) {
+  void run(int seconds, std::chrono::milliseconds stretch) {
     pthread_setname_np(pthread_self(), kThreadName);
     seconds_ = seconds;
     const auto start = std::chrono::steady_clock::now();
@@ -77,9 +93,7 @@ class LameFloor {
       const long end = total * piece / kPieces;
       pcm.assign(static_cast<std::size_t>(2 * (end - frame)), 0);
       for (long f = frame; f < end; ++f) {
-        const double t = static_cast<double>(f) / 48000.0;
-        const double v = 0.15 * std::sin(2 * std::numbers::pi * tone_a_hz * t) +
-                         0.15 * std::sin(2 * std::numbers::pi * tone_b_hz * t);
+        const double v = std::clamp(value_(f), -1.0, 1.0);
         pcm[2 * (f - frame)] = pcm[2 * (f - frame) + 1] = static_cast<short>(v * 32767.0);
       }
       std::this_thread::sleep_until(start + stretch * (piece - 1) / kPieces);
@@ -99,6 +113,7 @@ class LameFloor {
     lame_close(lame);
   }
 
+  std::function<double(long)> value_;  // the mixed sample of a frame
   int seconds_ = 0;
   std::size_t bytes_ = 0;
   double cpu_ = 0.0;

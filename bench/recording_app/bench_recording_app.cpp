@@ -12,7 +12,11 @@
 //     each in CPU seconds per recorded minute and against LAME alone;
 //   - the peak resident memory (VmHWM) of the program and of its largest web process.
 //
-//   build/bench/recording_app/bench_recording_app [--seconds 60] [--hidden]
+// With --speech both sides speak instead (espeak-ng, two voices, looped with pauses), and the floor
+// is LAME encoding those two sides mixed: LAME's cost depends on what it encodes (speech costs it
+// somewhat more than two steady tones), while the program's other work does not.
+//
+//   build/bench/recording_app/bench_recording_app [--seconds 60] [--hidden] [--speech]
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -36,6 +41,8 @@
 #include "common/lame_floor.hpp"
 #include "common/proc_stats.hpp"
 #include "integration/e2e/recording_fixture.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/signals.hpp"
 
 namespace mk::testing {
 namespace {
@@ -47,10 +54,42 @@ using bench::status_kib;
 
 int g_seconds = 60;
 bool g_hidden = false;  // --hidden: leave the main window hidden, as the start leaves it
+bool g_speech = false;  // --speech: both sides speak instead of playing tones
+
+constexpr const char* kNearEndText =
+    "Yes, of course. The supplier confirmed the first batch for the end of the month, and the "
+    "second batch should follow three weeks later. I will send the written confirmation today, "
+    "together with the updated prices and the list of parts that are still missing.";
+
+// `voice` saying `text` again and again with a second's pause, `seconds` long; empty when
+// espeak-ng is missing.
+std::vector<float> talking(const char* text, const char* voice, double seconds) {
+  std::vector<float> said = audio::test::speech(text, voice, 0.3f);
+  if (said.empty()) return said;
+  said.resize(said.size() + audio::test::kRateHz, 0.0f);
+  std::vector<float> out(static_cast<std::size_t>(seconds * audio::test::kRateHz));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = said[i % said.size()];
+  return out;
+}
 
 class RecordingAppBench : public RecordingEndToEnd {};
 
 TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
+  std::vector<float> system_side;
+  std::vector<float> mic_side;
+  if (g_speech) {
+    // Longer than the sign-in, the start and the stretch together.
+    const double seconds = g_seconds + 120.0;
+    system_side = talking(audio::test::kFarEndText, "en-us", seconds);
+    mic_side = talking(kNearEndText, "en-gb", seconds);
+    if (system_side.empty() || mic_side.empty()) GTEST_SKIP() << "espeak-ng gave no speech";
+    auto sample = [](const std::vector<float>& x) {
+      return [&x](std::size_t i) { return static_cast<double>(x[i]); };
+    };
+    test::write_wav(tones_ / "system.wav", system_side.size(), sample(system_side));
+    test::write_wav(tones_ / "mic.wav", mic_side.size(), sample(mic_side));
+    ASSERT_NO_FATAL_FAILURE(play_both_sides());
+  }
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(sign_in("bench-"));
   const pid_t program = program_->pid();
@@ -79,7 +118,11 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
   if (shown != true) std::printf("main window not brought back: %s\n", shown.dump().c_str());
   // From the first published recorded time on, so the start's one-off work is left out.
   const std::uint64_t from_ms = wait_recorded(1);
-  bench::LameFloor floor(g_seconds, kSystemTone, kMicTone, std::chrono::seconds(g_seconds));
+  auto floor = g_speech ? std::make_unique<bench::LameFloor>(g_seconds, std::move(system_side),
+                                                             std::move(mic_side),
+                                                             std::chrono::seconds(g_seconds))
+                        : std::make_unique<bench::LameFloor>(g_seconds, kSystemTone, kMicTone,
+                                                             std::chrono::seconds(g_seconds));
   const auto program_cpu0 = process_cpu(program);
   const auto threads0 = bench::thread_cpu_by_name(program);
   const auto web_cpu0 = web_cpu_now();
@@ -102,10 +145,11 @@ TEST_F(RecordingAppBench, OneRecordingFromThePanel) {
   const double program_cpu = *program_cpu1 - *program_cpu0;
   const double web_cpu = *web_cpu1 - *web_cpu0;
   // LAME alone per recorded minute, from the floor measured beside the stretch.
-  const double lame_per_minute = floor.join() * 60.0 / g_seconds;
+  const double lame_per_minute = floor->join() * 60.0 / g_seconds;
   const double lame_cpu = lame_per_minute * minutes;
-  std::printf("recording: %.1f s recorded from the panel (mic + system), main window %s\n",
-              minutes * 60, g_hidden ? "hidden" : "shown with the running panel");
+  std::printf("recording: %.1f s of %s recorded from the panel (mic + system), main window %s\n",
+              minutes * 60, g_speech ? "speech on both sides" : "a tone on each side",
+              g_hidden ? "hidden" : "shown with the running panel");
   std::printf("CPU per recorded minute: program %.2f s, web process %.2f s, both %.2f s\n",
               program_cpu / minutes, web_cpu / minutes, (program_cpu + web_cpu) / minutes);
   std::printf(
@@ -136,6 +180,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hidden") == 0) mk::testing::g_hidden = true;
+    if (std::strcmp(argv[i], "--speech") == 0) mk::testing::g_speech = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0)
