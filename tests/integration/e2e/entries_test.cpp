@@ -215,7 +215,9 @@ TEST_F(EntriesEndToEnd, MicrophoneOffOrMissingEveryEntryRecordsTheOutput) {
   // The panel: the output picked, the microphone switched off, the sound check run.
   ASSERT_TRUE(keyboard_->focus_window_of(program_->pid()));
   ASSERT_TRUE(keyboard_->press(XK_r, XK_Control_L));
-  ASSERT_TRUE(entry_holds("enabled('Начать запись') && present('[data-testid=\"mic-switch\"]')"));
+  ASSERT_TRUE(
+      entry_holds("enabled('Начать запись') && present('[data-testid=\"mic-switch\"]') && "
+                  "!!offering('Test Speakers A')"));
   entry("pick('Test Speakers A'); micSwitch().click()");
   ASSERT_TRUE(entry_holds("!micSwitch().checked && !present('[data-testid=\"mic-select\"]')"));
   entry("press('[data-testid=\"preview-toggle\"]')");

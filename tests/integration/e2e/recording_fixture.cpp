@@ -26,9 +26,10 @@ const watch = async () => {
   await window.__MK__.listen('recording-state-changed', (m) => { window.__e2e.states.push(m.payload); });
 };
 const recorded = () => window.__e2e?.progress?.elapsed_ms ?? 0;
+const offering = (name) => [...document.querySelectorAll('select')]
+    .find((s) => [...s.options].some((o) => o.textContent.includes(name)));
 const pick = (name) => {
-  const list = [...document.querySelectorAll('select')]
-      .find((s) => [...s.options].some((o) => o.textContent.includes(name)));
+  const list = offering(name);
   if (!list) throw new Error('no list offers ' + name);
   const option = [...list.options].find((o) => o.textContent.includes(name));
   Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(list, option.value);
@@ -92,6 +93,8 @@ std::string RecordingEndToEnd::start_recording(const std::string& shots,
     ADD_FAILURE() << "Ctrl+R did not open the panel's set-up: " << set_up.message();
     return {};
   }
+  // The device lists fill from the sound server after the button is ready.
+  EXPECT_TRUE(page_holds("!!offering('Test Speakers A') && !!offering('Test Microphone')"));
   EXPECT_EQ(page("pick('Test Speakers A'); pick('Test Microphone'); return true;"), true);
   EXPECT_TRUE(page_holds("enabled('Начать запись')"));
   screenshot(shots + "set-up");
