@@ -46,7 +46,6 @@
 #include "commands/table.hpp"
 #include "common/proc_stats.hpp"
 #include "integration/e2e/recording_fixture.hpp"
-#include "shell/application.hpp"
 
 namespace mk::testing {
 namespace {
@@ -375,11 +374,10 @@ TEST_F(OverlayBench, OverlayDuringARecording) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // The MiniBrowsers inherit the program's own drawing setting from here, so the floors are
-  // drawn the way the program draws.
-  mk::shell::draw_pages_in_software();
-  std::printf("drawing: %s=%s for the program and both MiniBrowsers\n",
-              mk::shell::kSoftwareDrawingVariable,
-              std::getenv(mk::shell::kSoftwareDrawingVariable));
+  // The program draws its pages in software unless told otherwise; the MiniBrowsers inherit the
+  // same setting from here, so the floors are drawn the way the program draws.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  std::printf("drawing: WEBKIT_DISABLE_COMPOSITING_MODE=%s for the program and both MiniBrowsers\n",
+              std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"));
   return RUN_ALL_TESTS();
 }

@@ -701,6 +701,6 @@ void Application::Impl::forget_paced(const std::string& label) {
   paced.erase(streams);
 }
 
-void draw_pages_in_software() { ::setenv(kSoftwareDrawingVariable, "1", 0); }
+void draw_pages_in_software() { ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0); }
 
 }  // namespace mk::shell

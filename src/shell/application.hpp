@@ -67,7 +67,6 @@ using SetupHook = std::function<Status(Application&)>;
 // are drawn in software, not through the GL compositor. Our pages are small and mostly still;
 // without a GPU the compositor costs the web process several times the CPU to draw the overlay's
 // moving bars, and each page a GL context's memory. A value the user set is kept.
-inline constexpr const char* kSoftwareDrawingVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
 void draw_pages_in_software();
 
 struct ApplicationOptions {
