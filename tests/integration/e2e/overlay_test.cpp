@@ -35,6 +35,16 @@ constexpr const char* kDrawn = R"(
           drawn.mic > 0 && drawn.sys > 0) || JSON.stringify(drawn);
 )";
 
+// Counts the "audio-level" events that reach the overlay's page, beside the page's own listener,
+// so that a failure tells levels that never came from levels that came silent.
+constexpr const char* kCountLevels = R"(
+  window.__levels = { count: 0, last: null, listening: false };
+  window.__MK__.listen('audio-level', (m) => { window.__levels.count++; window.__levels.last = m.payload; })
+      .then(() => { window.__levels.listening = true; },
+            (e) => { window.__levels.listening = String(e); });
+  return true;
+)";
+
 TEST_F(OverlayEndToEnd, TheOverlayDrawsTheRunningRecordingAndStopsIt) {
   backend_.set_reads_until_processed(1'000'000);
   ASSERT_NO_FATAL_FAILURE(start_program());
@@ -48,8 +58,17 @@ TEST_F(OverlayEndToEnd, TheOverlayDrawsTheRunningRecordingAndStopsIt) {
   const json window = state.value();
   EXPECT_EQ(window.value("url", std::string()).find("menu="), std::string::npos) << window.dump();
 
+  const auto counting = program_->client().eval("overlay", kCountLevels);
+  ASSERT_TRUE(counting.ok()) << counting.error().message();
   wait_recorded(2000);
-  ASSERT_TRUE(window_holds("overlay", kDrawn));
+  const auto drawn = window_holds("overlay", kDrawn);
+  if (!drawn) {
+    const auto levels = program_->client().eval("overlay", "return window.__levels;");
+    ADD_FAILURE() << "levels that reached the page: "
+                  << (levels.ok() ? levels.value().dump() : levels.error().message()) << "\n"
+                  << program_log();
+  }
+  ASSERT_TRUE(drawn);
   const fs::path png = kArtefacts / "overlay-recording.png";
   const Status taken = program_->client().snapshot("overlay", png);
   ASSERT_TRUE(taken.ok()) << taken.error().message();

@@ -11,9 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,18 +35,6 @@ fs::path write_speech_like(const fs::path& path, double freq_hz) {
         const double loudness = 0.08 + 0.32 * syllable;
         return loudness * std::sin(2 * std::numbers::pi * freq_hz * t);
       });
-}
-
-// The program's log lines under the private desktop, for a failure message.
-std::string program_log(const fs::path& root) {
-  std::ostringstream out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() != ".log") continue;
-    out << "== " << it->path() << "\n" << std::ifstream(it->path()).rdbuf();
-  }
-  return out.str();
 }
 
 struct OnsetRow {
@@ -87,7 +73,7 @@ TEST_P(RecordingOnset, EachSideIsInTheFirstSecondOfTheFile) {
   const auto system = tone_windows(d.left, kSystemTone);
   const auto mic = tone_windows(d.left, kMicTone);
   ASSERT_GE(system.size(), 30u) << "the recording is shorter than 3 s";
-  const std::string log = program_log(desktop_->root());
+  const std::string log = program_log();
   // A side lost at the start shows as a run of silent windows before its first one heard; on a
   // machine loaded far past its cores a few windows may drop out later, which is not this fault.
   const auto starts_at_once = [](const std::vector<bool>& heard) {

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -231,6 +233,18 @@ void EndToEnd::screenshot(const std::string& name) {
   Status taken = program_->client().snapshot("main", png);
   ASSERT_TRUE(taken.ok()) << taken.error().message();
   EXPECT_GT(std::filesystem::file_size(png), 0u);
+}
+
+std::string EndToEnd::program_log() const {
+  namespace fs = std::filesystem;
+  std::ostringstream out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(desktop_->root(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".log") continue;
+    out << "== " << it->path() << "\n" << std::ifstream(it->path()).rdbuf();
+  }
+  return out.str();
 }
 
 }  // namespace mk::testing

@@ -83,6 +83,8 @@ class EndToEnd : public ::testing::Test {
   ::testing::AssertionResult wait_for(const std::string& condition,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void screenshot(const std::string& name);
+  // The program's log files under the private desktop, for a failure message.
+  std::string program_log() const;
 
   // Polls `script` in the page of window `label` (no helpers) until it returns true; the failure
   // holds its last value.
