@@ -179,7 +179,6 @@ Result<std::filesystem::path> app_data_dir(const std::function<const char*(const
 }
 
 int run(int argc, char** argv) {
-  shell::draw_pages_in_software();
   memory::keep_large_buffers();
   std::vector<std::string> args(argv, argv + argc);
   const bool hidden = hidden_flag(args);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -700,7 +699,5 @@ void Application::Impl::forget_paced(const std::string& label) {
   }
   paced.erase(streams);
 }
-
-void draw_pages_in_software() { ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0); }
 
 }  // namespace mk::shell

@@ -63,12 +63,6 @@ struct AppInfo {
 // exit status 1.
 using SetupHook = std::function<Status(Application&)>;
 
-// Call first in `main`, before any thread starts (it sets an environment variable): the pages
-// are drawn in software, not through the GL compositor. Our pages are small and mostly still;
-// without a GPU the compositor costs the web process several times the CPU to draw the overlay's
-// moving bars, and each page a GL context's memory. A value the user set is kept.
-void draw_pages_in_software();
-
 struct ApplicationOptions {
   AppInfo info;
   // The application data folder; the shell keeps the web views' storage (local storage,

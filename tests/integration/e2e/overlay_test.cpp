@@ -37,7 +37,10 @@ constexpr const char* kDrawn = R"(
 
 // Counts the "audio-level" events that reach the overlay's page, beside the page's own listener,
 // so that a failure tells levels that never came from levels that came silent.
+// Returns false until the page has its channel.
 constexpr const char* kCountLevels = R"(
+  if (!window.__MK__) return false;
+  if (window.__levels) return true;
   window.__levels = { count: 0, last: null, listening: false };
   window.__MK__.listen('audio-level', (m) => { window.__levels.count++; window.__levels.last = m.payload; })
       .then(() => { window.__levels.listening = true; },
@@ -58,8 +61,7 @@ TEST_F(OverlayEndToEnd, TheOverlayDrawsTheRunningRecordingAndStopsIt) {
   const json window = state.value();
   EXPECT_EQ(window.value("url", std::string()).find("menu="), std::string::npos) << window.dump();
 
-  const auto counting = program_->client().eval("overlay", kCountLevels);
-  ASSERT_TRUE(counting.ok()) << counting.error().message();
+  ASSERT_TRUE(window_holds("overlay", kCountLevels));
   wait_recorded(2000);
   const auto drawn = window_holds("overlay", kDrawn);
   if (!drawn) {
