@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -48,19 +47,13 @@ class CallDetectEndToEnd : public RecordingEndToEnd {
   }
 
   // The program's call-detection log lines, for a failure's message.
-  static std::string detector_log() {
+  std::string detector_log() const {
     std::string out;
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data == nullptr) return out;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(data, ec)) {
-      if (!entry.is_regular_file() || entry.path().parent_path().filename() != "logs") continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        if (line.find("calldetect") != std::string::npos ||
-            line.find("callprompt") != std::string::npos) {
-          out += line + "\n";
-        }
+    std::istringstream in(program_log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("calldetect") != std::string::npos ||
+          line.find("callprompt") != std::string::npos) {
+        out += line + "\n";
       }
     }
     return out;
