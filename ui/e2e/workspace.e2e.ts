@@ -71,6 +71,16 @@ const view = (p: OpenPage) => p.page.locator('[data-view="workspace"]');
 const rowKeys = (p: OpenPage) => p.page.getByTestId('member-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-key')));
 const row = (p: OpenPage, key: string) => p.page.locator(`[data-testid="member-row"][data-key="${key}"]`);
 const toast = (p: OpenPage, text: string) => p.page.locator('[data-sonner-toast]').filter({ hasText: text });
+/**
+ * Waits for a toast and closes it: toasts sit over the last rows' buttons, and one under the
+ * pointer stays for as long as it is hovered, so a click that waits for it would wait forever.
+ */
+async function seen(p: OpenPage, text: string): Promise<void> {
+  const shown = toast(p, text);
+  await shown.waitFor();
+  await shown.locator('[data-close-button]').click();
+  await shown.waitFor({ state: 'detached' });
+}
 
 /** The main page with workspace "w1" active, the view opened from the profile menu. */
 async function openView(script: Script = {}): Promise<OpenPage> {
@@ -257,12 +267,13 @@ describe('workspace view', () => {
     const p = await openView({ organization_invitation_revoke: [fail('Api', 'org.not_found')] });
     const invited = row(p, 'inv:new@x.ru');
     await invited.getByTestId('invite-resend').click();
-    await toast(p, 'Письмо отправлено повторно').waitFor();
+    await seen(p, 'Письмо отправлено повторно');
     expect(await args(p, 'organization_invite')).toEqual([{ orgGuid: 'w1', email: 'new@x.ru' }]);
 
     await invited.getByTestId('invite-revoke').click();
     await toast(p, 'Приглашение уже недействительно').waitFor();
     expect(await p.page.locator('[data-sonner-toast][data-type="error"]').count()).toBe(0);
+    await seen(p, 'Приглашение уже недействительно');
     expect(await args(p, 'organization_invitation_revoke')).toEqual([{ orgGuid: 'w1', email: 'new@x.ru' }]);
 
     await p.answer('organization_invitation_revoke', ok(null));
