@@ -4,8 +4,9 @@
 // its level bars moving. Beside it, in the same run, WebKit's own MiniBrowser shows a static page,
 // the floor that any WebKitGTK program pays, and in a second instance a page that draws what the
 // overlay draws (two level bars ten times a second, a clock every second) without any program
-// behind it: what WebKit itself costs for that picture. For MK_BENCH_SECONDS (default 60) of
-// recording:
+// behind it: what WebKit itself costs for that picture. Both MiniBrowsers paint as the program
+// does (tiles on the CPU, WEBKIT_SKIA_ENABLE_CPU_RENDERING=1, unless the caller set it otherwise).
+// For MK_BENCH_SECONDS (default 60) of recording:
 //   - CPU seconds per recorded minute of each web process of the program (goal: at most 0.6
 //     each), of both MiniBrowsers' web processes, and of the program's main thread;
 //   - the resident memory of the program and all its children at its peak while recording (the
@@ -373,5 +374,11 @@ TEST_F(OverlayBench, OverlayDuringARecording) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The program paints its pages' tiles on the CPU unless told otherwise; the MiniBrowsers inherit
+  // the same setting from here, so the floors are painted the way the program paints.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  std::printf(
+      "painting: WEBKIT_SKIA_ENABLE_CPU_RENDERING=%s for the program and both MiniBrowsers\n",
+      std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"));
   return RUN_ALL_TESTS();
 }

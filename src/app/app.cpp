@@ -179,6 +179,7 @@ Result<std::filesystem::path> app_data_dir(const std::function<const char*(const
 }
 
 int run(int argc, char** argv) {
+  shell::paint_pages_on_cpu();
   memory::keep_large_buffers();
   std::vector<std::string> args(argv, argv + argc);
   const bool hidden = hidden_flag(args);

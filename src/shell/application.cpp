@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -699,5 +700,7 @@ void Application::Impl::forget_paced(const std::string& label) {
   }
   paced.erase(streams);
 }
+
+void paint_pages_on_cpu() { ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0); }
 
 }  // namespace mk::shell
