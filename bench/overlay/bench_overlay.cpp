@@ -4,14 +4,15 @@
 // its level bars moving. Beside it, in the same run, WebKit's own MiniBrowser shows a static page,
 // the floor that any WebKitGTK program pays, and in a second instance a page that draws what the
 // overlay draws (two level bars ten times a second, a clock every second) without any program
-// behind it: what WebKit itself costs for that picture. Both MiniBrowsers paint as the program
-// does (tiles on the CPU, WEBKIT_SKIA_ENABLE_CPU_RENDERING=1, unless the caller set it otherwise).
-// For MK_BENCH_SECONDS (default 60) of recording:
+// behind it: what WebKit itself costs for that picture. Both paint as WebKit does by default; a
+// third shows the static page with its tiles painted on the CPU, as the program paints them
+// (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1), the floor of that way of painting. For MK_BENCH_SECONDS
+// (default 60) of recording:
 //   - CPU seconds per recorded minute of each web process of the program (goal: at most 0.6
 //     each), of both MiniBrowsers' web processes, and of the program's main thread;
 //   - the resident memory of the program and all its children at its peak while recording (the
 //     largest sum of one sampling, once a second), each process's part, and the same for
-//     MiniBrowser (goal: at most MiniBrowser's + 150 MiB);
+//     MiniBrowser (goal: at most MiniBrowser's + 150 MiB), and against the third MiniBrowser;
 //   - then the latency of "audio_list_devices" called from the overlay's page as its device menu
 //     calls it, one call after another (p50/p99/max; goal: p99 under 50 ms), with the command's
 //     mode from the table and a main-thread probe: "busy_snapshot", answered on the GTK main
@@ -37,6 +38,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -166,16 +168,28 @@ std::string latency_script(int calls, int idle_ms) {
 }
 
 // WebKit's own browser showing a static page, ended (and reaped) with its owner.
+constexpr std::string_view kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
 class MiniBrowser {
  public:
-  explicit MiniBrowser(const fs::path& page) {
+  enum class Painting { WebKitDefault, OnTheCpu };
+
+  MiniBrowser(const fs::path& page, Painting painting) {
     const std::string url = "file://" + page.string();
     char* argv[] = {const_cast<char*>(kMiniBrowser), const_cast<char*>(url.c_str()), nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with(std::string(kCpuPainting) + "=")) env.emplace_back(*e);
+    }
+    if (painting == Painting::OnTheCpu) env.push_back(std::string(kCpuPainting) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, kMiniBrowser, &quiet, nullptr, argv, environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, kMiniBrowser, &quiet, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&quiet);
   }
   ~MiniBrowser() {
@@ -239,10 +253,12 @@ TEST_F(OverlayBench, OverlayDuringARecording) {
     std::ofstream out(bars_page);
     out << kBarsPage;
   }
-  MiniBrowser floor(page);
+  MiniBrowser floor(page, MiniBrowser::Painting::WebKitDefault);
   ASSERT_GT(floor.pid(), 0) << "MiniBrowser did not start: " << kMiniBrowser;
-  MiniBrowser bars(bars_page);
+  MiniBrowser bars(bars_page, MiniBrowser::Painting::WebKitDefault);
   ASSERT_GT(bars.pid(), 0);
+  MiniBrowser cpu_floor(page, MiniBrowser::Painting::OnTheCpu);
+  ASSERT_GT(cpu_floor.pid(), 0);
   backend_.set_reads_until_processed(1'000'000);
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(sign_in("bench-overlay-"));
@@ -268,6 +284,7 @@ TEST_F(OverlayBench, OverlayDuringARecording) {
 
   const ProcessTree ours = ProcessTree::of(program);
   const ProcessTree theirs = ProcessTree::of(floor.pid());
+  const ProcessTree theirs_cpu = ProcessTree::of(cpu_floor.pid());
   const ProcessTree drawing = ProcessTree::of(bars.pid());
   ASSERT_FALSE(ours.web.empty()) << "no web process under the program";
   ASSERT_FALSE(theirs.web.empty()) << "no web process under MiniBrowser";
@@ -282,11 +299,12 @@ TEST_F(OverlayBench, OverlayDuringARecording) {
   const auto floor0 = cpu_now(theirs.web);
   const auto bars0 = cpu_now(drawing.web);
   const auto main0 = stat_cpu(main_thread);
-  double peak_ours = 0, peak_theirs = 0;
+  double peak_ours = 0, peak_theirs = 0, peak_theirs_cpu = 0;
   for (int i = 0; i < seconds; ++i) {
     std::this_thread::sleep_for(1s);
     peak_ours = std::max(peak_ours, ours.rss_mib());
     peak_theirs = std::max(peak_theirs, theirs.rss_mib());
+    peak_theirs_cpu = std::max(peak_theirs_cpu, theirs_cpu.rss_mib());
   }
   const std::uint64_t to_ms = recorded();
   const auto web1 = cpu_now(ours.web);
@@ -337,10 +355,17 @@ TEST_F(OverlayBench, OverlayDuringARecording) {
       "resident memory at its peak while recording: program and children %.0f MiB (each "
       "process's own peak: %s)\n",
       peak_ours, parts(ours).c_str());
-  std::printf("  MiniBrowser and children %.0f MiB (%s)\n", peak_theirs, parts(theirs).c_str());
-  std::printf("  goal: at most MiniBrowser's + 150 = %.0f MiB; %s by %.0f MiB\n", peak_theirs + 150,
-              peak_ours <= peak_theirs + 150 ? "met" : "missed",
-              std::abs(peak_theirs + 150 - peak_ours));
+  auto against = [&](const char* floor_name, double floor_mib, const ProcessTree& tree) {
+    std::printf("  %s and children %.0f MiB (%s)\n", floor_name, floor_mib, parts(tree).c_str());
+    std::printf("    goal: at most its + 150 = %.0f MiB; %s by %.0f MiB\n", floor_mib + 150,
+                peak_ours <= floor_mib + 150 ? "met" : "missed",
+                std::abs(floor_mib + 150 - peak_ours));
+  };
+  const char* program_painting = std::getenv(std::string(kCpuPainting).c_str());
+  std::printf("  (the program painted with %s=%s)\n", std::string(kCpuPainting).c_str(),
+              program_painting != nullptr ? program_painting : "1, its own default");
+  against("MiniBrowser, WebKit's default painting", peak_theirs, theirs);
+  against("MiniBrowser, tiles painted on the CPU", peak_theirs_cpu, theirs_cpu);
 
   auto idle = client.request(
       {{"op", "eval"}, {"window", "overlay"}, {"script", latency_script(0, 3000)}}, 120s);
@@ -374,11 +399,5 @@ TEST_F(OverlayBench, OverlayDuringARecording) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // The program paints its pages' tiles on the CPU unless told otherwise; the MiniBrowsers inherit
-  // the same setting from here, so the floors are painted the way the program paints.
-  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-  std::printf(
-      "painting: WEBKIT_SKIA_ENABLE_CPU_RENDERING=%s for the program and both MiniBrowsers\n",
-      std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"));
   return RUN_ALL_TESTS();
 }
