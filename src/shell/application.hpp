@@ -66,7 +66,7 @@ using SetupHook = std::function<Status(Application&)>;
 // Call first in `main`, before any thread starts (it sets an environment variable): WebKit paints
 // the pages' tiles on the CPU instead of through GL, and still composites them. Our pages are
 // small and mostly still; without a GPU, GL painting runs on a software GL driver whose caches
-// cost the web process about 60 MiB. A value the user set is kept.
+// cost the web process about 70 MiB. A value the user set is kept.
 void paint_pages_on_cpu();
 
 struct ApplicationOptions {
