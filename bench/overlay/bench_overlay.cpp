@@ -167,9 +167,10 @@ std::string latency_script(int calls, int idle_ms) {
   )";
 }
 
-// WebKit's own browser showing a static page, ended (and reaped) with its owner.
-constexpr std::string_view kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+// The switch with which the program paints its pages' tiles on the CPU.
+constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 
+// WebKit's own browser showing a page, ended (and reaped) with its owner.
 class MiniBrowser {
  public:
   enum class Painting { WebKitDefault, OnTheCpu };
@@ -177,11 +178,12 @@ class MiniBrowser {
   MiniBrowser(const fs::path& page, Painting painting) {
     const std::string url = "file://" + page.string();
     char* argv[] = {const_cast<char*>(kMiniBrowser), const_cast<char*>(url.c_str()), nullptr};
+    const std::string setting = std::string(kCpuPainting) + "=";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with(std::string(kCpuPainting) + "=")) env.emplace_back(*e);
+      if (!std::string_view(*e).starts_with(setting)) env.emplace_back(*e);
     }
-    if (painting == Painting::OnTheCpu) env.push_back(std::string(kCpuPainting) + "=1");
+    if (painting == Painting::OnTheCpu) env.push_back(setting + "1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -361,8 +363,8 @@ TEST_F(OverlayBench, OverlayDuringARecording) {
                 peak_ours <= floor_mib + 150 ? "met" : "missed",
                 std::abs(floor_mib + 150 - peak_ours));
   };
-  const char* program_painting = std::getenv(std::string(kCpuPainting).c_str());
-  std::printf("  (the program painted with %s=%s)\n", std::string(kCpuPainting).c_str(),
+  const char* program_painting = std::getenv(kCpuPainting);
+  std::printf("  (the program painted with %s=%s)\n", kCpuPainting,
               program_painting != nullptr ? program_painting : "1, its own default");
   against("MiniBrowser, WebKit's default painting", peak_theirs, theirs);
   against("MiniBrowser, tiles painted on the CPU", peak_theirs_cpu, theirs_cpu);

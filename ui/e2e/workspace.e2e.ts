@@ -271,9 +271,8 @@ describe('workspace view', () => {
     expect(await args(p, 'organization_invite')).toEqual([{ orgGuid: 'w1', email: 'new@x.ru' }]);
 
     await invited.getByTestId('invite-revoke').click();
-    await toast(p, 'Приглашение уже недействительно').waitFor();
-    expect(await p.page.locator('[data-sonner-toast][data-type="error"]').count()).toBe(0);
     await seen(p, 'Приглашение уже недействительно');
+    expect(await p.page.locator('[data-sonner-toast][data-type="error"]').count()).toBe(0);
     expect(await args(p, 'organization_invitation_revoke')).toEqual([{ orgGuid: 'w1', email: 'new@x.ru' }]);
 
     await p.answer('organization_invitation_revoke', ok(null));
