@@ -5,22 +5,21 @@ set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root/src"
 
-# Rank of a top-level folder under src/; a folder may include its own rank and the ones below.
-rank_of() {
-  case "$1" in
-    core) echo 0 ;;
-    rt) echo 1 ;;
-    api | auth | storage | audio | media | upload | recording | calldetect | cooldown | notify | \
-      update | library | workspaces | billing | reports | mcp) echo 2 ;;
-    shell | context) echo 3 ;;
-    tray | overlay | callprompt) echo 4 ;;
-    state) echo 5 ;;
-    commands) echo 6 ;;
-    app) echo 7 ;;
-    main.cpp) echo 8 ;;
-    *) echo "" ;;
-  esac
-}
+# Rank of each top-level folder under src/ (the table of docs/ARCHITECTURE.md); a folder may
+# include its own rank and the ones below.
+declare -A rank=(
+  [core]=0
+  [rt]=1
+  [api]=2 [auth]=2 [storage]=2 [audio]=2 [media]=2 [upload]=2 [calldetect]=2 [cooldown]=2
+  [notify]=2 [update]=2 [mcp]=2
+  [shell]=3 [context]=3
+  [tray]=4 [overlay]=4 [callprompt]=4
+  [state]=5
+  [commands]=6
+  [app]=7
+  [main.cpp]=8
+)
+rank_of() { echo "${rank[$1]:-}"; }
 
 fail=0
 complain() {
@@ -28,10 +27,14 @@ complain() {
   fail=1
 }
 
-# Every top-level folder must have a rank, so a new subsystem is placed on purpose.
+# Every top-level folder must have a rank, so a new subsystem is placed on purpose; and every rank
+# names a folder that exists, so the table stays the map of what is there.
 for d in */ main.cpp; do
   d=${d%/}
   [[ -n $(rank_of "$d") ]] || complain "src/$d has no layer (add it to tools/check_layers.sh and docs/ARCHITECTURE.md)"
+done
+for d in $(printf '%s\n' "${!rank[@]}" | sort); do
+  [[ -e $d ]] || complain "src/$d has a layer but does not exist (drop it from tools/check_layers.sh)"
 done
 
 # Includes: "folder/..." lines of our own headers, all in one awk pass (a fork per line is slow).
