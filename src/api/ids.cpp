@@ -5,8 +5,12 @@
 namespace mk::api {
 
 Status check_identifier(std::string_view value) {
-  bool refused = value.empty() || value == "." || value == "..";
-  for (unsigned char c : value) refused = refused || c < 0x20 || c == 0x7F;
+  bool refused =
+      value.empty() || value == "." || value == ".." || value.size() > kMaxIdentifierBytes;
+  for (std::size_t i = 0; i < value.size() && !refused; ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    refused = c < 0x20 || c == 0x7F;
+  }
   if (refused) return AppError::api(ApiErrorCode("api.invalid_identifier"));
   return ok_status();
 }

@@ -1,6 +1,7 @@
 // Identifiers on their way into backend paths: every call that builds a path from an id refuses
 // one that would name another endpoint ("", ".", "..") or break the request (a control
-// character) before anything is sent, and the paths that do go out reach the backend as written.
+// character, a length no backend id has) before anything is sent, and the paths that do go out
+// reach the backend as written.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -287,6 +288,8 @@ class Identifiers : public BackendFixture {
 };
 
 TEST(CheckIdentifier, RefusesWhatCouldNameAnotherPath) {
+  const std::string kLongest(kMaxIdentifierBytes, 'a');
+  const std::string kTooLong(kMaxIdentifierBytes + 1, 'a');
   struct Row {
     const char* name;
     std::string_view id;
@@ -307,6 +310,8 @@ TEST(CheckIdentifier, RefusesWhatCouldNameAnotherPath) {
       {"line feed", "a\nb", nullptr},
       {"delete", "a\x7f", nullptr},
       {"NUL byte", std::string_view("a\0b", 3), nullptr},
+      {"longest", kLongest, kLongest.c_str()},
+      {"one byte too long", kTooLong, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -341,11 +346,16 @@ TEST_F(Identifiers, QueryValuesThatMayBeEmptyKeepTheirTextButNotControlCharacter
   backend_.reset_observations();
   EXPECT_FALSE(recording_session_stop(*api_, "s1\r\nX-Evil: 1").ok());
   EXPECT_FALSE(status_of(add_speech(*api_, "c1", 1, std::string("s1\r\n"), words)).ok());
+  const std::string too_long(kMaxIdentifierBytes + 1, 's');
+  EXPECT_FALSE(recording_session_stop(*api_, too_long).ok());
+  EXPECT_FALSE(status_of(add_speech(*api_, "c1", 1, too_long, words)).ok());
   EXPECT_TRUE(backend_.requests().empty());
 }
 
 TEST_F(Identifiers, EveryCallRefusesThemBeforeSendingAnything) {
-  const std::string_view refused[] = {"", ".", "..", "c1\r\nX-Evil: 1"};
+  // Longer than any id the backend gives: refused, not sent as a request line of any size.
+  const std::string too_long(kMaxIdentifierBytes + 1, 'c');
+  const std::string_view refused[] = {"", ".", "..", "c1\r\nX-Evil: 1", too_long};
   for (const CallRow& row : path_calls()) {
     for (std::string_view id : refused) {
       if (id.empty() && row.blank_is_none) continue;
