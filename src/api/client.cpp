@@ -229,6 +229,11 @@ RequestBuilder& RequestBuilder::max_body(std::size_t bytes) {
   return *this;
 }
 
+RequestBuilder& RequestBuilder::head_only() {
+  request_.head_only = true;
+  return *this;
+}
+
 HttpPoolOptions http_builder(std::shared_ptr<CachingResolver> resolver,
                              std::shared_ptr<SystemProxy> proxy) {
   HttpPoolOptions o;

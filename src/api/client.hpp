@@ -103,6 +103,8 @@ class RequestBuilder {
   RequestBuilder& on_head(std::function<bool(long status, const HeaderList& headers)> check);
   // Replaces the pool's cap of a 2xx body read into memory (`kRecordBodyMaxBytes`).
   RequestBuilder& max_body(std::size_t bytes);
+  // A 2xx answer is done at its head: its body is neither read nor waited for.
+  RequestBuilder& head_only();
 
   const HttpRequest& request() const { return request_; }
 

@@ -104,7 +104,7 @@ Result<models::ConferenceFull> get_conference(const ApiClient& client,
 
 Status edit_topic(const ApiClient& client, std::string_view conference_id, std::string_view topic) {
   MK_TRY_STATUS(check_identifier(conference_id));
-  auto response = client.send_with_refresh([&](const ApiClient& c) {
+  auto response = send_unread(client, [&](const ApiClient& c) {
     return c.post("/conference/change_topic")
         .form_query("conference_id", conference_id)
         .form_query("new_topic", topic);
@@ -115,8 +115,9 @@ Status edit_topic(const ApiClient& client, std::string_view conference_id, std::
 
 Status delete_conference(const ApiClient& client, std::string_view conference_id) {
   MK_TRY(std::string id, id_segment(conference_id));
-  auto response = client.send_with_refresh(
-      [&id](const ApiClient& c) { return c.delete_("/conference/delete?conference_id=" + id); });
+  auto response = send_unread(client, [&id](const ApiClient& c) {
+    return c.delete_("/conference/delete?conference_id=" + id);
+  });
   if (!response.ok()) return std::move(response).error();
   return {};
 }
@@ -144,7 +145,7 @@ Result<models::PublicLink> enable_public_link(const ApiClient& client,
 
 Status revoke_public_link(const ApiClient& client, std::string_view conference_id) {
   MK_TRY_STATUS(check_identifier(conference_id));
-  auto response = client.send_with_refresh([&](const ApiClient& c) {
+  auto response = send_unread(client, [&](const ApiClient& c) {
     return c.delete_("/conference/public-link").form_query("conference_id", conference_id);
   });
   if (!response.ok()) return map_public_link_error(std::move(response).error());

@@ -87,7 +87,7 @@ Status delete_folder(const ApiClient& client, std::string_view org_guid,
                      std::string_view folder_guid, bool recursive) {
   MK_TRY(std::string path, folder_path(org_guid, folder_guid));
   path += recursive ? "?recursive=true" : "?recursive=false";
-  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.delete_(path); });
+  auto response = send_unread(client, [&path](const ApiClient& c) { return c.delete_(path); });
   if (!response.ok()) return map_folder_error(std::move(response).error());
   return {};
 }

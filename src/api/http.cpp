@@ -74,6 +74,7 @@ struct Transfer {
   std::size_t limit = 0;  // the cap of a collected body
   bool too_large = false;
   std::uint64_t body_bytes = 0;  // seen or announced when `too_large`
+  bool ended_at_head = false;    // a `head_only` request stopped at its 2xx head
 };
 
 // The head of a response has ended. An interim (1xx) one is passed over; the final one's status
@@ -88,8 +89,9 @@ bool end_of_head(Transfer& t) {
   const bool success = status >= 200 && status <= 299;
   t.collect = !(t.request->on_body && (success || !t.request->stream_2xx_only));
   t.limit = success ? t.max_body_bytes : t.max_error_body_bytes;
+  const bool unread = success && t.request->head_only;
   // A HEAD answer announces the length of a body it does not carry.
-  if (t.collect && t.request->method != "HEAD") {
+  if (t.collect && !unread && t.request->method != "HEAD") {
     const auto length = content_length(t.response.headers);
     if (length && *length > t.limit) {
       t.too_large = true;
@@ -99,6 +101,13 @@ bool end_of_head(Transfer& t) {
   }
   if (t.request->on_head && !t.request->on_head(status, t.response.headers)) {
     t.cancelled = true;
+    return false;
+  }
+  // A body nobody reads is not waited for; one announced empty runs out at once and keeps the
+  // connection.
+  if (unread && t.request->method != "HEAD" && status != 204 && status != 304 &&
+      content_length(t.response.headers) != std::optional<std::uint64_t>(0)) {
+    t.ended_at_head = true;
     return false;
   }
   return true;
@@ -586,6 +595,11 @@ HttpResult HttpPool::execute(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(easy);
 
+  if (code != CURLE_OK && t.ended_at_head) {
+    // The answer as its head gave it; the handle and its half-read connection are dropped.
+    t.response.status = t.status;
+    return std::move(t.response);
+  }
   if (code != CURLE_OK) {
     TransportError e = classify(code, errbuf, easy, t);
     if (e.too_large) {

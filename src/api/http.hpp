@@ -85,6 +85,10 @@ struct HttpRequest {
   bool stream_2xx_only = false;
   // Replaces the pool's cap of a 2xx body collected into `HttpResponse::body`.
   std::optional<std::size_t> max_body_bytes;
+  // A 2xx answer ends at its head: the response is its status and headers, its body neither read
+  // nor waited for (the connection is then closed, unless the head announced no body). Any other
+  // answer is read as usual.
+  bool head_only = false;
 };
 
 struct HttpResponse {

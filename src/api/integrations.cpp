@@ -34,9 +34,9 @@ Result<WholeReply> send_mapped(const ApiClient& client, const Build& build,
   return std::move(reply).value();
 }
 
-// A DELETE whose success body is never read.
+// A DELETE whose success body is never read: done at its head.
 Status delete_mapped(const ApiClient& client, const std::string& path) {
-  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.delete_(path); });
+  auto response = send_unread(client, [&path](const ApiClient& c) { return c.delete_(path); });
   if (!response.ok()) return map_cloud_error(std::move(response).error());
   return ok_status();
 }

@@ -123,7 +123,7 @@ Result<models::ChatHistory> llm_chat_history(const ApiClient& client, std::strin
 Status llm_clear_chat(const ApiClient& client, std::string_view conf_guid) {
   MK_TRY(std::string guid, id_segment(conf_guid));
   const std::string path = chat_path(guid);
-  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.delete_(path); });
+  auto response = send_unread(client, [&path](const ApiClient& c) { return c.delete_(path); });
   if (!response.ok()) return map_llm_error(std::move(response).error());
   return ok_status();
 }

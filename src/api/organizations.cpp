@@ -38,12 +38,12 @@ Result<WholeReply> send_mapped(const ApiClient& client,
   return std::move(reply).value();
 }
 
-// As `send_mapped` for a request without a reply record: any 2xx answer, its body never read (so
-// also one whose body broke off).
-Status send_unread(const ApiClient& client,
-                   const std::function<RequestBuilder(const ApiClient&)>& build) {
-  auto reply = send_mapped(client, build);
-  if (!reply.ok()) return std::move(reply).error();
+// A request without a reply record: any 2xx answer, done at its head; errors through the
+// workspace mapping.
+Status send_unread_mapped(const ApiClient& client,
+                          const std::function<RequestBuilder(const ApiClient&)>& build) {
+  auto response = send_unread(client, build);
+  if (!response.ok()) return organizations::map_org_error(std::move(response).error());
   return {};
 }
 
@@ -96,8 +96,8 @@ Result<models::Organization> organization_rename(const ApiClient& client, std::s
 
 Status organization_invite(const ApiClient& client, std::string_view guid, std::string_view email) {
   MK_TRY(std::string path, org_path(guid, "/invitations"));
-  return send_unread(client,
-                     [&](const ApiClient& c) { return c.post(path).form_query("email", email); });
+  return send_unread_mapped(
+      client, [&](const ApiClient& c) { return c.post(path).form_query("email", email); });
 }
 
 Result<std::vector<models::OrganizationInvitation>> organization_invitations(
@@ -111,12 +111,12 @@ Result<std::vector<models::OrganizationInvitation>> organization_invitations(
 
 Status organization_invitation_accept(const ApiClient& client, std::string_view guid) {
   MK_TRY(std::string path, org_path(guid, "/invitations/accept"));
-  return send_unread(client, [&](const ApiClient& c) { return c.post(path); });
+  return send_unread_mapped(client, [&](const ApiClient& c) { return c.post(path); });
 }
 
 Status organization_invitation_decline(const ApiClient& client, std::string_view guid) {
   MK_TRY(std::string path, org_path(guid, "/invitations/decline"));
-  return send_unread(client, [&](const ApiClient& c) { return c.post(path); });
+  return send_unread_mapped(client, [&](const ApiClient& c) { return c.post(path); });
 }
 
 Result<std::vector<models::OutgoingInvitation>> organization_outgoing_invitations(
@@ -130,14 +130,14 @@ Result<std::vector<models::OutgoingInvitation>> organization_outgoing_invitation
 Status organization_invitation_revoke(const ApiClient& client, std::string_view guid,
                                       std::string_view email) {
   MK_TRY(std::string path, org_path(guid, "/invitations"));
-  return send_unread(
+  return send_unread_mapped(
       client, [&](const ApiClient& c) { return c.delete_(path).form_query("email", email); });
 }
 
 Status organization_member_remove(const ApiClient& client, std::string_view guid,
                                   std::uint64_t user_id) {
   MK_TRY(std::string path, org_path(guid, "/members/" + std::to_string(user_id)));
-  return send_unread(client, [&](const ApiClient& c) { return c.delete_(path); });
+  return send_unread_mapped(client, [&](const ApiClient& c) { return c.delete_(path); });
 }
 
 Result<models::UsageMetrics> organization_usage_last_month(const ApiClient& client,

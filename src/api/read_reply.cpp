@@ -12,10 +12,9 @@ namespace {
 Result<WholeReply> whole(HttpResult result) {
   if (!result.ok()) {
     const TransportError& e = result.error();
-    if (e.after_success_head() && !e.cancelled) {
-      return WholeReply{.response = {.status = e.head_status},
-                        .body_failed = true,
-                        .failure = e.too_large ? kBodyTooLarge : kBodyReadFailure};
+    if (const auto why = body_failure(e)) {
+      return WholeReply{
+          .response = {.status = e.head_status}, .body_failed = true, .failure = *why};
     }
     return e.to_app_error();
   }
@@ -33,6 +32,20 @@ Result<WholeReply> send_read_whole(const ApiClient& client,
 
 Result<WholeReply> send_once_read_whole(const ApiClient& client, const RequestBuilder& builder) {
   return whole(client.send_timed(builder));
+}
+
+Result<HttpResponse> send_unread(const ApiClient& client,
+                                 const std::function<RequestBuilder(const ApiClient&)>& build) {
+  return client.send_with_refresh([&build](const ApiClient& c) {
+    RequestBuilder builder = build(c);
+    builder.head_only();
+    return builder;
+  });
+}
+
+std::optional<std::string_view> body_failure(const TransportError& error) {
+  if (!error.after_success_head() || error.cancelled) return std::nullopt;
+  return error.too_large ? kBodyTooLarge : kBodyReadFailure;
 }
 
 AppError body_read_error(const WholeReply& reply, std::string_view what) {

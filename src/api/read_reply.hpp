@@ -9,6 +9,8 @@
 //   }));
 //   MK_TRY(auto drafts, decode_reply<std::vector<Draft>>(reply, "Parse drafts error"));
 //
+// A call whose reply is not read sends with `send_unread` instead: it is done at a 2xx head.
+//
 // A reply that does not decode is Internal "<what>: error decoding response body": the JSON
 // reader's own detail stays out of the page's error. Calls that report the reader's detail take
 // the reply as text first (`reply_text`).
@@ -62,6 +64,16 @@ Result<WholeReply> send_read_whole(const ApiClient& client,
 
 // The same for a request sent once, without a refresh (`ApiClient::send_once`).
 Result<WholeReply> send_once_read_whole(const ApiClient& client, const RequestBuilder& builder);
+
+// The send with one token refresh for a call whose reply is not read: any 2xx answer is success
+// as soon as its head is in, its body neither read nor waited for, so a body that stalls or
+// breaks off changes nothing. Other statuses and failures as `ApiClient::send_with_refresh`.
+Result<HttpResponse> send_unread(const ApiClient& client,
+                                 const std::function<RequestBuilder(const ApiClient&)>& build);
+
+// Why a transfer that failed after a 2xx answer's head could not read its body (kBodyReadFailure
+// or kBodyTooLarge); nothing for a failure before such a head, or one its caller stopped.
+std::optional<std::string_view> body_failure(const TransportError& error);
 
 // Internal "<what>: <why>" for a reply whose body could not be read.
 AppError body_read_error(const WholeReply& reply, std::string_view what);

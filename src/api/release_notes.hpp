@@ -15,9 +15,9 @@
 namespace mk::api {
 
 // GET "/desktop/v1/release-notes?locale=..&skip=..&limit=..", the locale percent-encoded. Fails
-// with Network (kind Other) for any transport failure, Internal "release-notes HTTP 404 Not Found"
-// for a status outside 2xx, Internal "parse release-notes: ..." for a body that is not a list
-// of entries.
+// with Network (kind Other) for a transport failure before a 2xx head, Internal "release-notes
+// HTTP 404 Not Found" for a status outside 2xx, Internal "parse release-notes: ..." for a body
+// that fails after a 2xx head or is not a list of entries.
 Result<std::vector<models::ReleaseNote>> release_notes(const ApiClient& client,
                                                        std::string_view locale, std::uint32_t skip,
                                                        std::uint32_t limit);

@@ -80,11 +80,10 @@ Result<T> exchange(const ApiClient& client, const Request& request, std::string_
   return exchange_logged<T>(client, request, parse_text);
 }
 
-// A request whose accepted answer is not read.
+// A request whose accepted answer is not read: done at its head.
 Status exchange_unread(const ApiClient& client, const Request& request) {
   log_request(request);
-  auto response =
-      client.send_with_refresh([&request](const ApiClient& c) { return build(c, request); });
+  auto response = send_unread(client, [&request](const ApiClient& c) { return build(c, request); });
   if (!response.ok()) return std::move(response).error();
   return ok_status();
 }

@@ -33,14 +33,15 @@ Result<T> read_get(const ApiClient& client, const std::string& path, std::string
   return decode_reply<T>(reply, what);
 }
 
+// The edits below send with `send_unread`: their 2xx replies are not read.
 Result<HttpResponse> send_post(const ApiClient& client, const std::string& path) {
-  return client.send_with_refresh([&path](const ApiClient& c) { return c.post(path); });
+  return send_unread(client, [&path](const ApiClient& c) { return c.post(path); });
 }
 
 Result<HttpResponse> send_post_json(const ApiClient& client, const std::string& path,
                                     const std::string& body) {
-  return client.send_with_refresh(
-      [&path, &body](const ApiClient& c) { return c.post(path).json_text(body); });
+  return send_unread(client,
+                     [&path, &body](const ApiClient& c) { return c.post(path).json_text(body); });
 }
 
 // POSTs `path` (with the JSON `body` when given) and reads the reply as one `T`.
@@ -56,7 +57,7 @@ Result<T> read_post(const ApiClient& client, const std::string& path, std::strin
 }
 
 Result<HttpResponse> send_delete(const ApiClient& client, const std::string& path) {
-  return client.send_with_refresh([&path](const ApiClient& c) { return c.delete_(path); });
+  return send_unread(client, [&path](const ApiClient& c) { return c.delete_(path); });
 }
 
 // A call whose 2xx reply is dropped unread.

@@ -15,8 +15,9 @@
 namespace mk::api {
 
 // GET "/desktop/v1/version-policy?platform={}&version={}" (both percent-encoded). 404: nothing.
-// A transport failure: Network(Other). Other statuses: Internal "version-policy HTTP {status}
-// {reason}". An unreadable body: Internal "parse version-policy: {}".
+// A transport failure: Network(Other), but a body that fails after a 2xx head is Internal
+// "read body: {}". Other statuses: Internal "version-policy HTTP {status} {reason}". A body that
+// does not parse: Internal "parse version-policy: {}".
 Result<std::optional<models::VersionPolicyResponse>> get_version_policy(const ApiClient& client,
                                                                         std::string_view platform,
                                                                         std::string_view version);

@@ -11,6 +11,7 @@
 #include "api/auth.hpp"
 #include "api/conferences.hpp"
 #include "api/export.hpp"
+#include "api/feedback.hpp"
 #include "api/folders.hpp"
 #include "api/integrations.hpp"
 #include "api/llm.hpp"
@@ -112,6 +113,43 @@ TEST_F(Answers, ABodyCutAfterItsHeadIsAFailedReadInTheCallsOwnWords) {
   }
 }
 
+// A call that does not read its reply is done when a 2xx head is in: a body that then stalls
+// is neither read nor waited for (the stall lasts until the test releases it).
+TEST_F(Answers, ACallWithoutAReplyRecordIsDoneAtTheHeadOfABodyThatStalls) {
+  struct Row {
+    const char* name;
+    std::function<Status()> call;
+  };
+  const ApiClient& c = *api_;
+  const auto words = json::AnyValue::parse(R"([[0,1,2,"hi"]])").value();
+  const Row rows[] = {
+      {"topic edit", [&] { return edit_topic(c, "c1", "Topic"); }},
+      {"recording delete", [&] { return delete_conference(c, "c1"); }},
+      {"public link revoke", [&] { return revoke_public_link(c, "c1"); }},
+      {"speech text edit", [&] { return update_speech_text(c, "c1", "s1", words); }},
+      {"speech delete", [&] { return delete_speech(c, "c1", "s1"); }},
+      {"speech speaker change", [&] { return change_speech_speaker(c, "c1", "s1", 2); }},
+      {"speaker rename", [&] { return rename_speaker(c, "c1", 2, "Anna"); }},
+      {"speaker delete", [&] { return delete_speaker(c, "c1", 2); }},
+      {"snapshot delete", [&] { return delete_snapshot(c, "c1", "g1"); }},
+      {"chat clear", [&] { return llm_clear_chat(c, "c1"); }},
+      {"folder delete", [&] { return folders::delete_folder(c, "org", "f1", true); }},
+      {"report delete", [&] { return delete_report(c, "c1", "r1"); }},
+      {"template draft delete", [&] { return delete_draft(c, "d1"); }},
+      {"personal token revoke", [&] { return integrations::mcp_token_revoke(c, 5); }},
+      {"connected app revoke", [&] { return integrations::mcp_connection_revoke(c, 6); }},
+      {"feedback", [&] { return feedback::send_feedback(c, {.text = "hello"}); }},
+      {"workspace invitation", [&] { return organization_invite(c, "org", "b@example.com"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    backend_.stall_next(1);
+    const Status done = row.call();
+    backend_.release_stalls();
+    EXPECT_EQ(outcome(done), "ok");
+  }
+}
+
 TEST_F(Answers, AFileCutAfterItsHeadIsADownloadError) {
   backend_.set_export("c1", testing::FakeBackend::ExportAnswer{.size = 100, .cut_after = 0});
   const Status s = export_xlsx(*api_, "c1", save_path_);
@@ -166,7 +204,7 @@ TEST_F(Answers, EndlessBodiesStopAtTheirCap) {
        internal(too_large)},
       {"the version policy", 200, "/desktop", false,
        [&] { return outcome_of(get_version_policy(c, "linux", "0.13.0")); },
-       AppError::network(NetworkErrorKind::Other).debug()},
+       internal("read body: " + too_large)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -87,14 +87,23 @@ TEST_F(Desktop, ReleaseNotesWithoutNetworkAreNetworkOther) {
   ASSERT_FALSE(notes.ok());
   EXPECT_EQ(notes.error().code(), "network.other");
 
-  // A time-out: the answer stalls past the client's whole-request limit.
+  // A time-out: no answer comes within the client's whole-request limit (the request is held
+  // until the test lets it go).
   ApiClientOptions slow = options();
   slow.total_timeout = std::chrono::milliseconds(300);
-  backend_.stall_next(1);
-  auto stalled = release_notes(*client(slow), "ru", 0, 20);
-  backend_.release_stalls();
-  ASSERT_FALSE(stalled.ok());
-  EXPECT_EQ(stalled.error().code(), "network.other");
+  backend_.hold_requests("/desktop/v1/release-notes");
+  auto timed_out = release_notes(*client(slow), "ru", 0, 20);
+  backend_.release_held();
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().code(), "network.other");
+}
+
+// The answer came: a body that breaks off after a 2xx head is notes that could not be read.
+TEST_F(Desktop, ReleaseNotesWhoseBodyFailsAfterTheHeadAreAParseError) {
+  backend_.drop_next(1);
+  auto cut = release_notes(*client(), "ru", 0, 20);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), AppError::internal("parse release-notes: error reading response body"));
 }
 
 TEST_F(Desktop, FeedbackIsRefreshedOnceOn498) {

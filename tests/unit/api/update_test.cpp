@@ -91,6 +91,15 @@ TEST_F(VersionPolicyTest, AbsenceAndFailures) {
   }
 }
 
+// The answer came: a body that breaks off after a 2xx head is a failed read of it.
+TEST_F(VersionPolicyTest, ABodyThatFailsAfterTheHeadIsAFailedRead) {
+  backend_.set_version_policy(R"({"latest_version":"1.0.0","min_version":"0.1.0"})");
+  backend_.drop_next(1);
+  auto failed = get_version_policy(*client(), "linux", "0.13.0");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), AppError::internal("read body: error reading response body"));
+}
+
 TEST_F(VersionPolicyTest, NoAnswerIsANetworkError) {
   // The discard port on loopback: nobody listens there.
   ApiClientOptions o = options();

@@ -131,6 +131,14 @@ TEST_F(UpdateCommandsTest, CheckFailsOpenWithOneWarning) {
   auto unreachable = make_state("http://127.0.0.1:9");
   EXPECT_EQ(check_policy(*unreachable), without_answer());
   EXPECT_EQ(log_.messages_containing("version-policy check failed (fail-open): ").size(), 3u);
+
+  // An answer whose body breaks off after its 2xx head: a failed read, not a lost request.
+  backend_.set_version_policy(R"({"latest_version":"0.13.1","min_version":"0.12.0"})");
+  backend_.drop_next(1);
+  EXPECT_EQ(check_policy(*state), without_answer());
+  EXPECT_EQ(log_.count_exact("version-policy check failed (fail-open): "
+                             "Internal(\"read body: error reading response body\")"),
+            1u);
 }
 
 TEST_F(UpdateCommandsTest, BeginInstallRefusesWhileARecordingOrAnUploadIsActive) {
