@@ -68,6 +68,32 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string_view quoted_prefix(std::string_view text) {
+  if (text.size() <= kQuotedPrefixBytes) return text;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + utf8::step(p + end, text.size() - end).length;
+    if (next > kQuotedPrefixBytes) break;
+    end = next;
+  }
+  return text.substr(0, end);
+}
+
+std::string debug_quote_prefix(std::string_view text) {
+  const std::string_view prefix = quoted_prefix(text);
+  std::string out = debug_quote(prefix);
+  if (prefix.size() < text.size()) out += "…";
+  return out;
+}
+
+std::string backtick_quote_prefix(std::string_view text) {
+  const std::string_view prefix = quoted_prefix(text);
+  std::string out = fmt::format("`{}`", prefix);
+  if (prefix.size() < text.size()) out += "…";
+  return out;
+}
+
 std::string ApiErrorCode::debug() const {
   std::string map = "{";
   bool first = true;

@@ -146,6 +146,15 @@ inline bool is_cancelled(const AppError& e) { return is_api_code(e, "cancelled")
 // \u{hex} for other control characters.
 std::string debug_quote(std::string_view text);
 
+// At most the first `kQuotedPrefixBytes` bytes of `text`, cut between characters: what a refusal
+// quotes of the value it refuses, so that the message stays short whatever the value's size.
+inline constexpr std::size_t kQuotedPrefixBytes = 64;
+std::string_view quoted_prefix(std::string_view text);
+// `debug_quote` of `quoted_prefix(text)`, followed by "…" when the text was cut.
+std::string debug_quote_prefix(std::string_view text);
+// `quoted_prefix(text)` between backticks, followed by "…" when the text was cut.
+std::string backtick_quote_prefix(std::string_view text);
+
 // The system's description of a system or file-system error followed by its number, as
 // "Not a directory (os error 20)"; an error of another category gives its message alone.
 std::string os_error_text(const std::error_code& ec);

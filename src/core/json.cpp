@@ -110,8 +110,10 @@ std::string one_of(std::span<const std::string_view> names) {
 
 std::string unknown_variant_message(std::string_view name,
                                     std::span<const std::string_view> names) {
-  if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
-  return fmt::format("unknown variant `{}`, expected {}", name, one_of(names));
+  if (names.empty()) {
+    return fmt::format("unknown variant {}, there are no variants", backtick_quote_prefix(name));
+  }
+  return fmt::format("unknown variant {}, expected {}", backtick_quote_prefix(name), one_of(names));
 }
 
 }  // namespace
@@ -567,7 +569,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
       break;
     case '"':
       eat();
-      unexpected = "string " + debug_quote(parse_string_body(true));
+      unexpected = "string " + debug_quote_prefix(parse_string_body(true));
       break;
     case '[':
       unexpected = "sequence";

@@ -68,7 +68,8 @@ std::string expected_variants() {
   return out;
 }
 
-// How the reader names a value it did not expect.
+// How the reader names a value it did not expect (a text by its first bytes, as the JSON writer
+// writes it).
 std::string describe(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
@@ -80,8 +81,12 @@ std::string describe(const nlohmann::json& j) {
       return fmt::format("integer `{}`", j.dump());
     case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", j.dump());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string {}", j.dump());
+    case nlohmann::json::value_t::string: {
+      const auto& text = j.get_ref<const std::string&>();
+      const std::string_view head = quoted_prefix(text);
+      return fmt::format("string {}{}", nlohmann::json(head).dump(),
+                         head.size() < text.size() ? "…" : "");
+    }
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:
@@ -93,7 +98,8 @@ std::string describe(const nlohmann::json& j) {
 
 Result<BusyKind> kind_named(std::string_view name) {
   if (auto kind = busy_kind_from_name(name)) return *kind;
-  return AppError::internal(fmt::format("unknown variant `{}`, {}", name, expected_variants()));
+  return AppError::internal(
+      fmt::format("unknown variant {}, {}", backtick_quote_prefix(name), expected_variants()));
 }
 
 }  // namespace

@@ -39,6 +39,14 @@ describe('the fake core refuses as the core does', () => {
         'invalid args `id` for command `busy_end`: invalid type: floating point `1.8446744073709552e19`, expected u64'],
       ['a text with a line break', 'busy_end', { id: 'a\nb' },
         'invalid args `id` for command `busy_end`: invalid type: string "a\\nb", expected u64'],
+      ['a long text: its first 64 bytes', 'busy_end', { id: 'x'.repeat(64) + 'y' },
+        `invalid args \`id\` for command \`busy_end\`: invalid type: string "${'x'.repeat(64)}"…, expected u64`],
+      ['cut between characters', 'busy_end', { id: 'a' + 'я'.repeat(40) },
+        `invalid args \`id\` for command \`busy_end\`: invalid type: string "a${'я'.repeat(31)}"…, expected u64`],
+      ['a long name', 'overlay_set_orientation', { orientation: 'h'.repeat(100) },
+        `invalid args \`orientation\` for command \`overlay_set_orientation\`: unknown variant \`${'h'.repeat(64)}\`…, expected \`horizontal\` or \`vertical\``],
+      ['a long value of a kind', 'busy_begin', { kind: { recording: 'v'.repeat(100) } },
+        `invalid args \`kind\` for command \`busy_begin\`: invalid type: string "${'v'.repeat(64)}"…, expected unit variant`],
     ];
     for (const [name, cmd, args, expected] of rows) {
       expect(refusalOf(contract, cmd, args), name).toBe(expected);

@@ -44,10 +44,27 @@ export function refusalOf(contract: Contract, cmd: string, args: unknown): strin
   const isObject = (v: Json): v is { [key: string]: Json } =>
     typeof v === 'object' && v !== null && !Array.isArray(v);
 
-  // The reader's debug form of a text.
-  const quote = (text: string): string => {
-    let out = '"';
+  // At most the first 64 bytes (UTF-8) of a text, cut between characters, and whether it was cut:
+  // what the core quotes of a value it refuses.
+  const prefix = (text: string): { head: string; cut: boolean } => {
+    let bytes = 0;
+    let head = '';
     for (const ch of text) {
+      const c = ch.codePointAt(0) ?? 0;
+      const size = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+      if (bytes + size > 64) return { head, cut: true };
+      bytes += size;
+      head += ch;
+    }
+    return { head, cut: false };
+  };
+  const cutMark = (cut: boolean): string => (cut ? '…' : '');
+
+  // The reader's debug form of a text, of its first 64 bytes.
+  const quote = (text: string): string => {
+    const { head, cut } = prefix(text);
+    let out = '"';
+    for (const ch of head) {
       const c = ch.codePointAt(0) ?? 0;
       if (ch === '"') out += '\\"';
       else if (ch === '\\') out += '\\\\';
@@ -58,7 +75,11 @@ export function refusalOf(contract: Contract, cmd: string, args: unknown): strin
       else if (c < 0x20 || c === 0x7f) out += `\\u{${c.toString(16)}}`;
       else out += ch;
     }
-    return out + '"';
+    return out + '"' + cutMark(cut);
+  };
+  const backticks = (text: string): string => {
+    const { head, cut } = prefix(text);
+    return `\`${head}\`${cutMark(cut)}`;
   };
 
   // A number as the core holds it: a whole number within the 64-bit ranges is an integer,
@@ -115,7 +136,10 @@ export function refusalOf(contract: Contract, cmd: string, args: unknown): strin
       const whole = wholeNumber(v);
       return whole !== null ? `integer \`${whole}\`` : `floating point \`${writerDouble(v)}\``;
     }
-    if (typeof v === 'string') return `string ${JSON.stringify(v)}`;
+    if (typeof v === 'string') {
+      const { head, cut } = prefix(v);
+      return `string ${JSON.stringify(head)}${cutMark(cut)}`;
+    }
     return describe(v);
   };
   const invalidType = (v: Json, expected: string): string => `invalid type: ${describe(v)}, expected ${expected}`;
@@ -127,8 +151,8 @@ export function refusalOf(contract: Contract, cmd: string, args: unknown): strin
   };
   const unknownVariant = (name: string, names: string[]): string =>
     names.length === 0
-      ? `unknown variant \`${name}\`, there are no variants`
-      : `unknown variant \`${name}\`, expected ${oneOf(names)}`;
+      ? `unknown variant ${backticks(name)}, there are no variants`
+      : `unknown variant ${backticks(name)}, expected ${oneOf(names)}`;
 
   const readEnum = (type: TypeDesc, v: Json): string | null => {
     const names = contract.enums[type.name ?? ''] ?? [];

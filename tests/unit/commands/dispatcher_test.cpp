@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/client.hpp"
@@ -302,6 +303,68 @@ TEST_F(DispatcherTest, DecodesEveryKindWithTheShellsTexts) {
     } else {
       EXPECT_EQ(text, row.expected);
     }
+  }
+}
+
+// A refusal quotes at most the first 64 bytes of the value it refuses, cut between characters and
+// marked as cut, so a value of any size comes back as a short text.
+TEST_F(DispatcherTest, RefusalsQuoteOnlyAShortPrefixOfTheValue) {
+  const std::string x64(64, 'x');
+  const std::string long_x = x64 + std::string(100000, 'x');
+  std::string cyrillic = "a";  // 1 + 2 × 31 bytes fit, the 32nd letter would not
+  for (int i = 0; i < 5000; ++i) cyrillic += "я";
+  std::string cyrillic_cut = "a";
+  for (int i = 0; i < 31; ++i) cyrillic_cut += "я";
+  struct Row {
+    std::string_view name;
+    bool real;  // a command of the program's own table
+    std::string_view command;
+    json args;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"a page number given a long text", true, "conferences_list",
+       json{{"orgGuid", "o"}, {"page", long_x}, {"pageSize", 20}},
+       "invalid args `page` for command `conferences_list`: invalid type: string \"" + x64 +
+           "\"…, expected u32"},
+      {"a value of exactly the prefix", false, "echo_u64", json{{"v", x64}},
+       "invalid args `v` for command `echo_u64`: invalid type: string \"" + x64 +
+           "\", expected u64"},
+      {"cut between characters", false, "echo_u64", json{{"v", cyrillic}},
+       "invalid args `v` for command `echo_u64`: invalid type: string \"" + cyrillic_cut +
+           "\"…, expected u64"},
+      {"a field of a record", false, "echo_record", json{{"v", {{"include_mic", long_x}}}},
+       "invalid args `v` for command `echo_record`: invalid type: string \"" + x64 +
+           "\"…, expected a boolean"},
+      {"an enumeration's name", false, "echo_enum", json{{"v", long_x}},
+       "invalid args `v` for command `echo_enum`: unknown variant `" + x64 +
+           "`…, expected `horizontal` or `vertical`"},
+      {"an enumeration's name as a key", false, "echo_enum", json{{"v", {{long_x, nullptr}}}},
+       "invalid args `v` for command `echo_enum`: unknown variant `" + x64 +
+           "`…, expected `horizontal` or `vertical`"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name));
+    Outcome o = row.real ? call_real(row.command, row.args) : call(row.command, row.args);
+    EXPECT_FALSE(o.ok);
+    ASSERT_TRUE(o.value.is_string()) << o.text.substr(0, 300);
+    EXPECT_EQ(o.value.get<std::string>(), row.expected);
+  }
+  // The busy registry reads its kinds itself, and cuts what it quotes the same way.
+  const std::string opening = "invalid args `kind` for command `busy_begin`: ";
+  const std::string unknown = opening + "unknown variant `" + x64 + "`…, expected one of ";
+  const std::pair<json, std::string> busy_rows[] = {
+      {json{{"kind", long_x}}, unknown},
+      {json{{"kind", {{long_x, nullptr}}}}, unknown},
+      {json{{"kind", {{"recording", long_x}}}},
+       opening + "invalid type: string \"" + x64 + "\"…, expected unit variant"},
+  };
+  for (const auto& [args, expected] : busy_rows) {
+    Outcome o = call_real("busy_begin", args);
+    ASSERT_TRUE(o.value.is_string()) << o.text.substr(0, 300);
+    const std::string text = o.value.get<std::string>();
+    EXPECT_TRUE(text.starts_with(expected)) << text.substr(0, 300);
+    EXPECT_LT(text.size(), 600u) << "the list of kinds follows, nothing more";
   }
 }
 
