@@ -1,8 +1,10 @@
-// The browser sign-in's loopback listener: serves one connection at a time until this attempt's
-// callback, answers each request on its first line, and hands the outcome to the waiting sign-in.
+// The browser sign-in's loopback listener: serves the user's own connections side by side until
+// this attempt's callback, answers each request on its first line, and hands the outcome to the
+// waiting sign-in.
 #include "auth/oauth_callback.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,10 +18,13 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "api/auth.hpp"
+#include "core/logging.hpp"
+#include "core/peer_owner.hpp"
 #include "core/percent.hpp"
 #include "core/utf8.hpp"
 #include "rt/thread.hpp"
@@ -27,11 +32,17 @@
 namespace mk::auth {
 namespace {
 
+constexpr std::string_view kLog = "mirekoda_recorder::commands::auth";
+
 // How often the listener and the waiting sign-in look at their cancellation and clock.
 constexpr int kPollStepMs = 50;
 constexpr auto kPollStep = std::chrono::milliseconds(kPollStepMs);
-// A browser that stops reading must not hold the listener.
+// A browser that stops reading the callback's answer must not hold the listener.
 constexpr timeval kWriteTimeout{5, 0};
+// Connections read side by side; when all are taken, the oldest gives way to a new one.
+constexpr std::size_t kMaxPending = 16;
+// Connections taken from the backlog per wake-up, so reading is never starved.
+constexpr int kAcceptBurst = 64;
 
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -75,35 +86,32 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-enum class ReadEnd : std::uint8_t { Invalid = 0, Complete, TimedOut, Failed, Cancelled };
+// A connection whose request line has not come in full yet.
+struct Pending {
+  Socket socket;
+  std::string head;
+  std::chrono::steady_clock::time_point deadline;
+};
 
-// Reads until the request line is complete, the byte limit, or the peer's end, within the time
-// limit. The first line alone decides, so nothing after it is waited for.
-ReadEnd read_request_line(int fd, std::string& out, const OAuthLimits& limits,
-                          const rt::Clock& clock, const rt::CancellationToken& token) {
-  const auto deadline = clock.steady_now() + limits.request_read;
+enum class ReadEnd : std::uint8_t { Invalid = 0, Waiting, Complete, Failed };
+
+// Takes what the peer has sent so far, without blocking: complete at a line feed, the byte limit
+// or the peer's end. The first line alone decides, so nothing after it is waited for.
+ReadEnd read_more(Pending& pending, std::size_t limit) {
   char buffer[4096];
   for (;;) {
-    if (token.is_cancelled()) return ReadEnd::Cancelled;
-    if (out.find('\n') != std::string::npos || out.size() >= limits.request_bytes) {
+    if (pending.head.find('\n') != std::string::npos || pending.head.size() >= limit) {
       return ReadEnd::Complete;
     }
-    if (clock.steady_now() >= deadline) return ReadEnd::TimedOut;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kPollStepMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return ReadEnd::Failed;
-    }
-    if (ready == 0) continue;
-    const std::size_t room = std::min(sizeof buffer, limits.request_bytes - out.size());
-    const ssize_t n = ::recv(fd, buffer, room, 0);
+    const std::size_t room = std::min(sizeof buffer, limit - pending.head.size());
+    const ssize_t n = ::recv(pending.socket.get(), buffer, room, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadEnd::Waiting;
       return ReadEnd::Failed;
     }
     if (n == 0) return ReadEnd::Complete;
-    out.append(buffer, static_cast<std::size_t>(n));
+    pending.head.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
@@ -146,8 +154,10 @@ struct OAuthCallbackServer::State {
     cv.notify_all();
   }
 
-  // Serves connections one at a time until the first request that is this attempt's callback,
-  // answers it, hands its outcome over and closes the port. Anything else gets 404.
+  // Serves connections side by side until the first request that is this attempt's callback,
+  // answers it, hands its outcome over and closes the port. Anything else gets 404. A connection
+  // of another user is closed unread; one that stays silent ends at its own read limit, or earlier
+  // when the table is full and a newer one needs its place, so silent ones never hold the callback.
   void run(const std::string& callback_id, const rt::CancellationToken& cancel,
            const OAuthLimits& limits, const rt::Clock& clock) {
     struct CloseOnExit {
@@ -158,45 +168,84 @@ struct OAuthCallbackServer::State {
       }
     } close_on_exit{*this};
 
+    std::vector<Pending> pending;  // oldest first
+    std::vector<pollfd> polled;
     for (;;) {
       if (cancel.is_cancelled()) return;
-      pollfd p{listener.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, kPollStepMs);
+      const auto now = clock.steady_now();
+      std::erase_if(pending, [&](const Pending& p) { return now >= p.deadline; });
+
+      polled.assign(1, pollfd{listener.get(), POLLIN, 0});
+      for (const Pending& p : pending) polled.push_back(pollfd{p.socket.get(), POLLIN, 0});
+      const int ready = ::poll(polled.data(), polled.size(), kPollStepMs);
       if (ready < 0 && errno != EINTR) {
         send(CallbackFailure{"Accept failed: " + system_error_text(errno)});
         return;
       }
       if (ready <= 0) continue;
-      Socket connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (polled[i + 1].revents == 0) continue;
+        Pending& p = pending[i];
+        const ReadEnd end = read_more(p, limits.request_bytes);
+        if (end == ReadEnd::Waiting) continue;
+        if (end == ReadEnd::Complete) {
+          auto parsed = parse_oauth_callback(request_first_line(p.head), callback_id);
+          if (parsed) {
+            answer_callback(p.socket, *parsed);
+            send(std::move(*parsed));
+            return;  // the other connections close unanswered
+          }
+          (void)write_all(p.socket.get(), kNotFound);  // fits in an empty send buffer
+        }
+        p.socket.close();  // read error: closed without an answer
+      }
+      std::erase_if(pending, [](const Pending& p) { return !p.socket.valid(); });
+
+      if (polled[0].revents != 0 && !accept_ready(pending, limits, clock)) return;
+    }
+  }
+
+  // Takes the connections waiting in the backlog. False after a failed accept (sent as the
+  // outcome).
+  bool accept_ready(std::vector<Pending>& pending, const OAuthLimits& limits,
+                    const rt::Clock& clock) {
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      Socket connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!connection.valid()) {
         const int err = errno;
-        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return true;
+        if (err == EINTR || err == ECONNABORTED) continue;
         send(CallbackFailure{"Accept failed: " + system_error_text(err)});
-        return;
+        return false;
       }
-      ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &kWriteTimeout, sizeof kWriteTimeout);
-
-      std::string head;
-      const ReadEnd end = read_request_line(connection.get(), head, limits, clock, cancel);
-      if (end == ReadEnd::Cancelled) return;
-      if (end != ReadEnd::Complete) continue;  // closed without an answer
-
-      auto parsed = parse_oauth_callback(request_first_line(head), callback_id);
-      if (!parsed) {
-        (void)write_all(connection.get(), kNotFound);
+      // Another local user can read the port and the callback id off the browser's command
+      // line; only the browser of the user running us may deliver tokens.
+      if (!peer_owner::is_own_user(connection.get())) {
+        MK_LOG_WARN(kLog, "OAuth callback: connection of another user refused");
         continue;
       }
-      (void)write_all(connection.get(), callback_answer(*parsed));
-      // The port closes before the browser sees the end of the answer: one callback, once.
-      listener.close();
-      send(std::move(*parsed));
-      return;
+      if (pending.size() >= kMaxPending) pending.erase(pending.begin());
+      pending.push_back(
+          Pending{std::move(connection), {}, clock.steady_now() + limits.request_read});
     }
+    return true;
+  }
+
+  // Writes the 200 page in full (a write failure is ignored) and closes the port before the browser
+  // sees the end of the answer: one callback, once.
+  void answer_callback(Socket& connection, const CallbackOutcome& outcome) {
+    const int flags = ::fcntl(connection.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &kWriteTimeout, sizeof kWriteTimeout);
+    (void)write_all(connection.get(), callback_answer(outcome));
+    listener.close();
   }
 };
 
 Result<std::unique_ptr<OAuthCallbackServer>> OAuthCallbackServer::bind() {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the listener takes every waiting connection and then goes back to polling.
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) {
     return AppError::internal("Failed to bind callback server: " + system_error_text(errno));
   }
@@ -205,7 +254,7 @@ Result<std::unique_ptr<OAuthCallbackServer>> OAuthCallbackServer::bind() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket.get(), 16) != 0) {
+      ::listen(socket.get(), SOMAXCONN) != 0) {
     return AppError::internal("Failed to bind callback server: " + system_error_text(errno));
   }
   socklen_t length = sizeof address;

@@ -8,9 +8,11 @@
 // The listener is our own over plain sockets, not an HTTP library: the browser's answers are raw
 // bytes fixed to the byte, and a request is judged by its first line alone, answered as soon as
 // that line is complete (a library would wait for the whole header block and add its own
-// headers). It serves one connection at a time: one request of at most `request_bytes`, read
-// within `request_read`; anything but this attempt's "GET /{id}/auth-callback" gets 404; the
-// callback gets the 200 page, closes the port and hands its outcome to the waiting sign-in.
+// headers). Only connections of the user running the program are served (another local user can
+// read the callback address off the browser's command line); those are read side by side, so
+// silent ones cannot hold up the browser: one request of at most `request_bytes`, read within
+// `request_read`; anything but this attempt's "GET /{id}/auth-callback" gets 404; the callback
+// gets the 200 page, closes the port and hands its outcome to the waiting sign-in.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The browser sign-in with a test "browser" that calls the loopback callback: the whole round
 // trip through the backend test server, split and stray requests, an error callback, a second
-// attempt, and the callback wait on the test's clock.
+// attempt, the callback wait on the test's clock, another local user's callback, and silent
+// connections held open around the real one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 
 #include "api/auth.hpp"
 #include "sign_in_fixture.hpp"
+#include "support/other_user.hpp"
 
 namespace mk::auth {
 namespace {
@@ -298,6 +300,101 @@ TEST_F(OAuthTest, BrowserThatCannotBeOpenedEndsTheAttempt) {
   EXPECT_EQ(profile.error(), AppError::internal("Failed to open browser: no handler for http"));
   EXPECT_TRUE(refused(back_of(wait_for_url(1)).port));
 }
+
+TEST_F(OAuthTest, CallbackFromAnotherLocalUserIsRefusedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const auto theirs = backend_.issue_tokens(backend_.add_user("mallory@example.com", "Mallory"));
+  const auto ours = backend_.issue_tokens(user_);
+  testing::OtherUserConnection::Answer stolen;
+  bool other_connected = false;
+  std::string answer;
+  browser_ = [&](Back back) {
+    sockaddr_storage target{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(target);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(static_cast<std::uint16_t>(back.port));
+    {
+      // The other user read the address off the browser's command line.
+      testing::OtherUserConnection other(target, sizeof(sockaddr_in),
+                                         callback(back, "?access_token=" + theirs.access_token));
+      other_connected = other.connected();
+      stolen = other.answer();
+    }
+    answer = exchange(back.port, {callback(back, "?access_token=" + ours.access_token)});
+  };
+  auto profile = start().get();
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+
+  ASSERT_TRUE(other_connected);
+  EXPECT_TRUE(stolen.closed_by_peer);
+  EXPECT_EQ(stolen.bytes, "");  // closed without an answer
+  ASSERT_TRUE(profile.ok()) << profile.error().debug();
+  EXPECT_EQ(profile->id, user_);
+  EXPECT_EQ(tokens_->get_access_token(), ours.access_token);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(log_.count_exact("OAuth callback: connection of another user refused"), 1u);
+}
+
+TEST_F(OAuthTest, SilentConnectionEndsAtItsOwnReadLimitAndTheListenerGoesOn) {
+  const auto pair = backend_.issue_tokens(user_);
+  std::promise<std::string> silent_answer;
+  std::string answer;
+  browser_ = [&](Back back) {
+    const int silent = connect_to(back.port);
+    silent_answer.set_value(read_until_closed(silent));
+    ::close(silent);
+    answer = exchange(back.port, {callback(back, "?access_token=" + pair.access_token)});
+  };
+  auto done = start();
+  auto closed = silent_answer.get_future();
+  while (closed.wait_for(20ms) != std::future_status::ready) clock_.advance(1s);
+  EXPECT_EQ(closed.get(), "");
+  auto profile = done.get();
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  ASSERT_TRUE(profile.ok()) << profile.error().debug();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// Connections that connect and send nothing, all still open when the browser calls back. The
+// test's clock never moves, so none of them ever reaches its read limit: the callback is answered
+// only if it does not wait behind them.
+class OAuthSilentTest : public OAuthTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OAuthSilentTest, CallbackIsAnsweredWhileSilentConnectionsStayOpen) {
+  const auto pair = backend_.issue_tokens(user_);
+  std::string answer;
+  int opened = 0, answered_silent = 0;
+  browser_ = [&](Back back) {
+    std::vector<int> silent;
+    for (int i = 0; i < GetParam(); ++i) silent.push_back(connect_to(back.port));
+    answer = exchange(back.port, {callback(back, "?access_token=" + pair.access_token)});
+    for (const int fd : silent) {
+      if (fd < 0) continue;
+      ++opened;
+      char byte = 0;
+      if (::recv(fd, &byte, 1, MSG_DONTWAIT) > 0) ++answered_silent;
+      ::close(fd);
+    }
+  };
+  auto done = start();
+  if (done.wait_for(120s) != std::future_status::ready) {
+    if (auto token = oauth_active_token()) token->cancel();  // ends the attempt, so the test ends
+  }
+  auto profile = done.get();
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  EXPECT_EQ(opened, GetParam());
+  EXPECT_EQ(answered_silent, 0);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  ASSERT_TRUE(profile.ok()) << profile.error().debug();
+  EXPECT_EQ(tokens_->get_access_token(), pair.access_token);
+}
+
+// Ten, the listener's whole table, and more than it holds (the oldest give way).
+INSTANTIATE_TEST_SUITE_P(Counts, OAuthSilentTest, ::testing::Values(10, 16, 40));
 
 }  // namespace
 }  // namespace mk::auth
