@@ -48,10 +48,12 @@ struct CreatePaymentResponse {
   models::RedirectUrl data;
 };
 
-MK_RECORD(CalculateCartRequest, MK_FIELD(type), MK_FIELD(value), MK_FIELD(user_id), MK_FIELD(promo))
+MK_POSITIONAL_RECORD(CalculateCartRequest, MK_FIELD(type), MK_FIELD(value), MK_FIELD(user_id),
+                     MK_FIELD(promo))
 
-MK_RECORD(CreatePaymentRequest, MK_FIELD(user_id), MK_FIELD(email), MK_FIELD(type), MK_FIELD(value),
-          MK_FIELD(promo), MK_FIELD(org_guid), MK_FIELD(source), MK_FIELD(order_codes))
+MK_POSITIONAL_RECORD(CreatePaymentRequest, MK_FIELD(user_id), MK_FIELD(email), MK_FIELD(type),
+                     MK_FIELD(value), MK_FIELD(promo), MK_FIELD(org_guid), MK_FIELD(source),
+                     MK_FIELD(order_codes))
 
 MK_RECORD(CreatePaymentResponse, MK_FIELD(data))
 

@@ -37,10 +37,10 @@ struct RecordingOptions {
 
   friend bool operator==(const RecordingOptions&, const RecordingOptions&) = default;
 };
-MK_RECORD(RecordingOptions, MK_FIELD(include_mic),
-          MK_FIELD(system_device_id).read_with(json::null_as_default<std::string>),
-          MK_FIELD(mic_device_id).read_with(json::null_as_default<std::string>),
-          MK_FIELD(target_org_guid), MK_FIELD(target_folder_guid), MK_FIELD(source))
+MK_POSITIONAL_RECORD(RecordingOptions, MK_FIELD(include_mic),
+                     MK_FIELD(system_device_id).read_with(json::null_as_default<std::string>),
+                     MK_FIELD(mic_device_id).read_with(json::null_as_default<std::string>),
+                     MK_FIELD(target_org_guid), MK_FIELD(target_folder_guid), MK_FIELD(source))
 
 // Argument "saveOpts" of `recording_stop` and `drafts_submit`.
 struct SaveOptions {
@@ -51,8 +51,8 @@ struct SaveOptions {
 
   friend bool operator==(const SaveOptions&, const SaveOptions&) = default;
 };
-MK_RECORD(SaveOptions, MK_FIELD(topic), MK_FIELD(language), MK_FIELD(speakers_count),
-          MK_FIELD(denoiser))
+MK_POSITIONAL_RECORD(SaveOptions, MK_FIELD(topic), MK_FIELD(language), MK_FIELD(speakers_count),
+                     MK_FIELD(denoiser))
 
 // Argument "opts" of `recording_preview_start`.
 struct PreviewOptions {
@@ -62,9 +62,9 @@ struct PreviewOptions {
 
   friend bool operator==(const PreviewOptions&, const PreviewOptions&) = default;
 };
-MK_RECORD(PreviewOptions, MK_FIELD(include_mic),
-          MK_FIELD(system_device_id).read_with(json::null_as_default<std::string>),
-          MK_FIELD(mic_device_id).read_with(json::null_as_default<std::string>))
+MK_POSITIONAL_RECORD(PreviewOptions, MK_FIELD(include_mic),
+                     MK_FIELD(system_device_id).read_with(json::null_as_default<std::string>),
+                     MK_FIELD(mic_device_id).read_with(json::null_as_default<std::string>))
 
 // Readers from a JSON value as the command glue holds it. The error is the reader's message
 // without a place (a value has no lines).

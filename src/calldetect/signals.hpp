@@ -22,7 +22,8 @@ struct DetectorConfig {
 
   friend bool operator==(const DetectorConfig&, const DetectorConfig&) = default;
 };
-MK_RECORD(DetectorConfig, MK_FIELD(enabled), MK_FIELD(auto_record), MK_FIELD(ignored_apps))
+MK_POSITIONAL_RECORD(DetectorConfig, MK_FIELD(enabled), MK_FIELD(auto_record),
+                     MK_FIELD(ignored_apps))
 
 // A stream's owner as the sound server names it.
 struct StreamOwner {

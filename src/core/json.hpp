@@ -26,16 +26,17 @@
 //   null) .named("key")          a JSON key other than the member's name .read_with(fn)         the
 //   value is read by `void fn(json::Reader&, Member&)`
 // MK_RECORD must stand in the record's own namespace (it is found by argument-dependent lookup).
-// MK_OBJECT_RECORD declares a record that is read only from an object (the files the app keeps):
-// an array is refused as "invalid type: sequence, expected struct X".
+// A record is read only from an object: any other value is refused, an array as "invalid type:
+// sequence, expected struct X". MK_POSITIONAL_RECORD declares one of the page's argument records
+// that also takes the array form (below); MK_OBJECT_RECORD is MK_RECORD.
 //
 // Reading rules, shared by every record: keys compare exactly; an undeclared key's value is
 // skipped, whatever it holds; a declared key given twice fails ("duplicate field `x`"); after the
 // object the first required key not seen, in declaration order, fails ("missing field `x`"); a
 // value of the wrong kind fails ("invalid type: integer `5`, expected a string"); an integer is
-// range checked, never narrowed ("invalid value: integer `300`, expected u8"); a record may also be
-// given as an array of its values by position (not an MK_OBJECT_RECORD). Every error of a read from
-// text carries its place: "<message> at line L column C" (columns count bytes).
+// range checked, never narrowed ("invalid value: integer `300`, expected u8"); an
+// MK_POSITIONAL_RECORD may also be given as an array of its values by position. Every error of a
+// read from text carries its place: "<message> at line L column C" (columns count bytes).
 //
 // Types with a reader and writer: std::string, bool, every integer width, double, float,
 // std::vector<T>, std::optional<T>, std::filesystem::path (as its text), nlohmann::json (any JSON
@@ -486,11 +487,11 @@ template <class Record, class... Fields>
 struct Table {
   std::string_view name;
   std::tuple<Fields...> fields;
-  bool by_position = true;  // also read from an array of the values in declaration order
+  bool by_position = false;  // also read from an array of the values in declaration order
 
-  constexpr Table objects_only() const {
+  constexpr Table with_positions() const {
     Table t = *this;
-    t.by_position = false;
+    t.by_position = true;
     return t;
   }
 };
@@ -505,10 +506,11 @@ constexpr Table<Record, Fields...> make_table(std::string_view name, Fields... f
     using Self = Type;                                                     \
     return ::mk::json::make_table<Type>(#Type __VA_OPT__(, ) __VA_ARGS__); \
   }
-#define MK_OBJECT_RECORD(Type, ...)                                                       \
-  [[maybe_unused]] constexpr auto mk_record_table(const Type*) {                          \
-    using Self = Type;                                                                    \
-    return ::mk::json::make_table<Type>(#Type __VA_OPT__(, ) __VA_ARGS__).objects_only(); \
+#define MK_OBJECT_RECORD(Type, ...) MK_RECORD(Type __VA_OPT__(, ) __VA_ARGS__)
+#define MK_POSITIONAL_RECORD(Type, ...)                                                     \
+  [[maybe_unused]] constexpr auto mk_record_table(const Type*) {                            \
+    using Self = Type;                                                                      \
+    return ::mk::json::make_table<Type>(#Type __VA_OPT__(, ) __VA_ARGS__).with_positions(); \
   }
 #define MK_FIELD(m) ::mk::json::field<Self>(#m, &Self::m)
 #define MK_DEFAULT(m) ::mk::json::default_field<Self>(#m, &Self::m)

@@ -28,32 +28,9 @@ json::ReadResult<OtpLoginResponse> read_form(std::string_view text) {
   return OtpLoginResponse{std::move(form).value()};
 }
 
-// [tag, values...]: the tag, then the form's values by position.
-json::ReadResult<OtpLoginResponse> read_array_form(std::string_view text) {
-  nlohmann::json array = nlohmann::json::parse(text, nullptr, false);
-  if (array.is_discarded() || !array.is_array()) {
-    return json::ReadError{.message = "expected value"};
-  }
-  if (array.empty()) {
-    return json::ReadError{.message = "invalid length 0, expected tagged variant"};
-  }
-  if (!array[0].is_string()) {
-    return json::ReadError{.message = "invalid type: expected a string tag"};
-  }
-  const std::string tag = array[0].get<std::string>();
-  array.erase(array.begin());
-  const std::string rest = array.dump();
-  if (tag == kOk) return read_form<AuthResponse>(rest);
-  if (tag == kOtpRequired) return read_form<OtpChallenge>(rest);
-  return unknown_variant(tag);
-}
-
 }  // namespace
 
 json::ReadResult<OtpLoginResponse> read_otp_login_response(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && text[first] == '[') return read_array_form(text);
-
   auto tag = json::read_value<LoginTag>(text);
   if (!tag.ok()) return tag.error();
   if (tag.value().status == kOk) return read_form<AuthResponse>(text);

@@ -79,7 +79,7 @@ struct OtpLoginResponse {
 };
 
 // Reads the tagged login reply. The object is read whole before the form is chosen, so "status"
-// may stand anywhere; the tag compares exactly. Also takes the array form [tag, values...].
+// may stand anywhere; the tag compares exactly. Like every record, only an object reads.
 json::ReadResult<OtpLoginResponse> read_otp_login_response(std::string_view text);
 
 // The reply of "/auth/otp/resend", also the resend command's value ({"resend_after":N}).

@@ -75,8 +75,7 @@ TEST(ConferencesPage, ReadKindsOfTheItemAndItsParts) {
        "ERR invalid type: null, expected a sequence"},
       {"null total", R"({"total_count":null,"items":[]})", "",
        "ERR invalid type: null, expected i64"},
-      {"not an object", "[]", "",
-       "ERR invalid length 0, expected struct ConferencesPage with 2 elements"},
+      {"not an object", "[]", "", "ERR invalid type: sequence, expected struct ConferencesPage"},
       // The item's required id.
       {"item without id", page_with(R"({"topic":"t"})"), "", "ERR missing field `id`"},
       {"null id", page_with(R"({"id":null})"), "", "ERR invalid type: null, expected i64"},

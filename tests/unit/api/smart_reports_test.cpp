@@ -324,6 +324,16 @@ TEST_F(SmartReportsTest, AReplyThatDoesNotReadIsTheCallsParseError) {
       {"/smart-reports/c/generate", R"("started")",
        [](const ApiClient& c) { return outcome(generate_report(c, "c", "t", {})); },
        "Parse generate report error"},
+      // A record reads only from an object, even one whose every field may be missing.
+      {"/smart-reports/c/generate", "[]",
+       [](const ApiClient& c) { return outcome(generate_report(c, "c", "t", {})); },
+       "Parse generate report error"},
+      {"/smart-reports/templates/draft/g/confirm", "[]",
+       [](const ApiClient& c) { return outcome(confirm_draft(c, "g")); },
+       "Parse confirm draft error"},
+      {"/smart-reports/templates/my/g", R"(["g"])",
+       [](const ApiClient& c) { return outcome(get_my_template_detail(c, "g")); },
+       "Parse my template detail error"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.want);

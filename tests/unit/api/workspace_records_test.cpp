@@ -108,7 +108,8 @@ TEST(WorkspaceRecords, Usage) {
       {"null seconds", R"({"seconds":null})", "", "ERR invalid type: null, expected u64"},
       {"fractional files", R"({"files_count":1.5})", "",
        "ERR invalid type: floating point `1.5`, expected u64"},
-      {"the fields by position", "[3600,12]", "", R"({"seconds":3600,"files_count":12})"},
+      {"the fields by position", "[3600,12]", "",
+       "ERR invalid type: sequence, expected struct UsageMetrics"},
       {"a text instead of an object", R"("3600")", "",
        "ERR invalid type: string \"3600\", expected struct UsageMetrics"},
   });

@@ -67,7 +67,7 @@ TEST(OtpLoginReply, ChoosesTheFormByItsTag) {
        R"({"status":"ok","token_type":"b","access_token":"a","access_token_expires_in":1,)"
        R"("challenge_token":"c"})",
        0},
-      {"array form", R"(["otp_required","c","a@b.c",600,60])", 1},
+      {"array form", R"(["otp_required","c","a@b.c",600,60])", -1},
       {"upper-case tag",
        R"({"status":"OK","token_type":"b","access_token":"a",)"
        R"("access_token_expires_in":1})",

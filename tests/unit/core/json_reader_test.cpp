@@ -144,14 +144,10 @@ TEST(JsonReader, MissingRequiredKeyIsNamedAfterTheObject) {
        "ERR missing field `guid` at line 1 column 19"},
       {"a fault before the end wins", kItem, R"({"folder":{"name":5}})",
        "ERR invalid type: integer `5`, expected a string at line 1 column 19"},
-      {"array form too short", kItem, R"({"id":1,"folder":[]})",
-       "ERR invalid length 0, expected struct FolderRef with 2 elements at line 1 column 19"},
-      {"array form too long", kItem, R"([1,null,null,null,null,null,null,"x"])",
-       "ERR trailing characters at line 1 column 34"},
+      {"a nested record given as an array", kItem, R"({"id":1,"folder":[]})",
+       "ERR invalid type: sequence, expected struct FolderRef at line 1 column 17"},
   };
   check(rows, std::size(rows));
-  EXPECT_EQ(kItem("[5]"),
-            std::string(R"({"id":5,"creation_date":"",)") + std::string(kEmptyItemTail));
 }
 
 TEST(JsonReader, WrongKindsNameWhatWasExpected) {

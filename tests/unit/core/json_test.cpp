@@ -18,10 +18,22 @@ struct Stored {
 MK_OBJECT_RECORD(Stored, MK_FIELD(name), MK_DEFAULT(mode).read_with(by_name<Mode>),
                  MK_DEFAULT(where))
 
+struct Plain {
+  std::string name;
+  std::optional<std::string> note;
+};
+MK_RECORD(Plain, MK_DEFAULT(name), MK_FIELD(note))
+
+struct Holder {
+  std::vector<Plain> items;
+};
+MK_RECORD(Holder, MK_FIELD(items))
+
 struct Positional {
   std::string name;
+  std::optional<std::string> note;
 };
-MK_RECORD(Positional, MK_FIELD(name))
+MK_POSITIONAL_RECORD(Positional, MK_FIELD(name), MK_FIELD(note))
 
 std::string outcome(std::string_view text) {
   auto r = read_stored_record<Stored>(text);
@@ -60,10 +72,50 @@ TEST(StoredRecords, ReadRules) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(outcome(r.text), r.want);
   }
-  // Backend records keep the positional form, and their errors carry no label.
-  EXPECT_EQ(read_value<Positional>(R"(["a"])").value().name, "a");
+  // Errors of the other records carry no label.
   EXPECT_EQ(read_value<Positional>("[").error().text(),
             "EOF while parsing a list at line 1 column 1");
+}
+
+template <class T>
+std::string read_outcome(std::string_view text) {
+  auto r = read_value<T>(text);
+  if (!r.ok()) return "ERR " + r.error().text();
+  return to_json_text(r.value());
+}
+
+// A record is read only from an object, at the top or nested, even one whose every key may be
+// missing; only an argument record that says so also takes its values by position.
+TEST(Records, ReadOnlyFromAnObject) {
+  struct Row {
+    const char* name;
+    std::string (*read)(std::string_view);
+    const char* text;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"an object", read_outcome<Plain>, "{}", R"({"name":"","note":null})"},
+      {"an empty array", read_outcome<Plain>, "[]",
+       "ERR invalid type: sequence, expected struct Plain at line 1 column 0"},
+      {"its values by position", read_outcome<Plain>, R"(["a",null])",
+       "ERR invalid type: sequence, expected struct Plain at line 1 column 0"},
+      {"a string", read_outcome<Plain>, R"("a")",
+       R"(ERR invalid type: string "a", expected struct Plain at line 1 column 3)"},
+      {"a number", read_outcome<Plain>, "5",
+       "ERR invalid type: integer `5`, expected struct Plain at line 1 column 1"},
+      {"a list element", read_outcome<Holder>, R"({"items":[{},[]]})",
+       "ERR invalid type: sequence, expected struct Plain at line 1 column 13"},
+      {"a list of them", read_outcome<std::vector<Plain>>, "[[]]",
+       "ERR invalid type: sequence, expected struct Plain at line 1 column 1"},
+      {"by position where allowed", read_outcome<Positional>, R"(["a"])",
+       R"({"name":"a","note":null})"},
+      {"too short where allowed", read_outcome<Positional>, "[]",
+       "ERR invalid length 0, expected struct Positional with 2 elements at line 1 column 2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.read(r.text), r.want);
+  }
 }
 
 }  // namespace
