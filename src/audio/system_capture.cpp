@@ -96,7 +96,7 @@ void reader_loop(std::unique_ptr<platform::PaRecordStream> stream,
     }
     auto r = stream->read(buf, filled, std::chrono::steady_clock::now() + kReadSlice);
     if (!r.ok()) {
-      MK_LOG_ERROR(kLog, "PA system read error: {}", r.error().text());
+      MK_LOG_ERROR(kLog, "PulseAudio read error: {}", r.error().text());
       stream.reset();  // what was read of the block is dropped with it
       continue;
     }

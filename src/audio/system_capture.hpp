@@ -10,7 +10,7 @@
 //   ...
 //   (void)cap.stop();                                   // at most ~3 s, even if the server stalls
 //
-// When a read fails because the server died or restarted, the reader logs "PA system read error:
+// When a read fails because the server died or restarted, the reader logs "PulseAudio read error:
 // {}" once, opens the same source again (after 100 ms, then at most every 500 ms) and feeds the
 // same sender; it stays alive meanwhile and ends only when stopped or when the source cannot be
 // opened for `reopen_give_up` (10 s unless told).

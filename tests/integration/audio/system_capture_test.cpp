@@ -94,13 +94,13 @@ TEST_F(SystemCapture, DaemonKilledMidCaptureKeepsReconnectingUntilStopped) {
   ASSERT_GT(listen(rx, 4800).samples, 0u);
 
   pa_->kill();
-  EXPECT_TRUE(wait_log("PA system read error: "));
+  EXPECT_TRUE(wait_log("PulseAudio read error: "));
   EXPECT_TRUE(wait_log("System capture reopen of @DEFAULT_MONITOR@ failed, retrying: "));
   EXPECT_TRUE(cap.is_alive()) << "the reader ended instead of reconnecting";
   EXPECT_TRUE(cap.stop().ok());
   EXPECT_FALSE(cap.is_alive());
   EXPECT_TRUE(drain_until_finished(rx));
-  EXPECT_EQ(count_log("PA system read error: "), 1u);
+  EXPECT_EQ(count_log("PulseAudio read error: "), 1u);
   EXPECT_EQ(count_log("System capture reopen of @DEFAULT_MONITOR@ failed"), 1u);
   EXPECT_EQ(count_log("System capture gave up"), 0u);
 }
@@ -116,10 +116,10 @@ TEST_F(SystemCapture, DaemonRestartedMidCaptureSameCaptureHearsAgain) {
     pa_->play_into("spk_a", tone(440, 0.5));
     EXPECT_NEAR(listen(rx, 4800).frequency_hz, 440, 20);
 
-    const std::size_t errors_before = count_log("PA system read error: ");
+    const std::size_t errors_before = count_log("PulseAudio read error: ");
     const std::size_t reopened_before = count_log("System capture reopened after ");
     pa_->kill();
-    EXPECT_TRUE(eventually([&] { return count_log("PA system read error: ") > errors_before; }));
+    EXPECT_TRUE(eventually([&] { return count_log("PulseAudio read error: ") > errors_before; }));
     ASSERT_TRUE(pa_->restart()) << test::PulseDaemon::last_error();
     EXPECT_TRUE(
         eventually([&] { return count_log("System capture reopened after ") > reopened_before; }));
@@ -132,7 +132,7 @@ TEST_F(SystemCapture, DaemonRestartedMidCaptureSameCaptureHearsAgain) {
     ASSERT_GE(h.samples, 12000u) << "not heard again after the restart";
     EXPECT_NEAR(h.frequency_hz, 1000, 30);
     EXPECT_TRUE(cap.is_alive());
-    EXPECT_EQ(count_log("PA system read error: "), errors_before + 1);
+    EXPECT_EQ(count_log("PulseAudio read error: "), errors_before + 1);
     EXPECT_EQ(count_log("System capture reopened after "), reopened_before + 1);
 
     EXPECT_TRUE(cap.stop().ok());
@@ -154,7 +154,7 @@ TEST_F(SystemCapture, SourceThatStaysAwayEndsTheReaderAfterItsPatience) {
   EXPECT_TRUE(eventually([&] { return !cap.is_alive(); }));
   EXPECT_TRUE(drain_until_finished(rx));
   EXPECT_TRUE(cap.stop().ok());
-  EXPECT_EQ(count_log("PA system read error: "), 1u);
+  EXPECT_EQ(count_log("PulseAudio read error: "), 1u);
 }
 
 // A server that stops answering (SIGSTOP) hangs neither a stop nor a start.
