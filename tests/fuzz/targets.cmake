@@ -7,4 +7,5 @@ set(MK_FUZZ_TARGETS
   mcp_http           # the MCP endpoint's request reader, then the JSON-RPC side
   mcp_post           # the JSON-RPC side of one POST body
   oauth_callback     # the sign-in callback's request line
-  ids_query)         # identifier and query encoders
+  ids_query          # identifier and query encoders
+  update_manifest)   # the update check's manifest, the update key and the package signature
