@@ -58,19 +58,26 @@ enum class Wait : std::uint8_t {
   Linger,     // the last reply sent, the write side shut
 };
 
-// Lower goes first when a newcomer needs a place; -1: never.
-int eviction_rank(Wait wait) {
-  switch (wait) {
-    case Wait::Linger:
-      return 0;
-    case Wait::FirstByte:
-    case Wait::Head:
-      return 1;
-    case Wait::Idle:
-      return 2;
-    default:
-      return -1;
+// Lower goes first when a newcomer needs a place; -1: never. A connection that never had a
+// request let through (no valid token so far) goes before any that had: whoever can open
+// connections without a token then only ever pushes out its own kind. Among those, one whose last
+// reply is going out before the close is done with. A trusted connection in the middle of a
+// request or of its reply keeps its place.
+int eviction_rank(Wait wait, bool trusted) {
+  if (wait == Wait::Linger) return 0;
+  if (!trusted) {
+    switch (wait) {
+      case Wait::Write:  // only a refusal or a failure, which ends the connection
+        return 0;
+      case Wait::FirstByte:
+      case Wait::Head:
+      case Wait::Idle:
+        return 1;
+      default:
+        return -1;
+    }
   }
+  return wait == Wait::Idle ? 2 : -1;
 }
 
 // Who has a connection. A thread takes a waiting one (Waiting to Served) when its event comes and
@@ -96,6 +103,7 @@ struct Connection {
   std::atomic<Wait> wait{Wait::FirstByte};
   std::atomic<std::int64_t> deadline{0};  // steady clock ticks
   std::atomic<std::int64_t> since{0};     // when `wait` began
+  std::atomic<bool> trusted{false};       // a request of it was let through by `check`
 
   // Touched only by the thread that serves the connection.
   RequestReader reader;
@@ -112,14 +120,23 @@ struct Left {
   bool restart_clock = true;  // false: the wait goes on under its old deadline
 };
 
+// Who counts against the per-peer cap: the address bytes, except that every loopback address is
+// one peer. Any local process may use all of 127.0.0.0/8, so a cap per address would be none.
 std::string peer_key(const sockaddr_storage& address) {
+  static const std::string kLoopback = "loopback";
   if (address.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    if ((ntohl(in.sin_addr.s_addr) >> 24) == 127) return kLoopback;
     return std::string(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
   }
   if (address.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    return std::string(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+    const auto* bytes = in6.sin6_addr.s6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr) ||
+        (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && bytes[12] == 127)) {
+      return kLoopback;
+    }
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof in6.sin6_addr);
   }
   return {};
 }
@@ -241,7 +258,7 @@ struct Server::Core {
       std::int64_t best_since = 0;
       for (auto& [id, c] : connections) {
         if (c->hold.load() != Hold::Waiting || (peer != nullptr && c->peer != *peer)) continue;
-        const int rank = eviction_rank(c->wait.load());
+        const int rank = eviction_rank(c->wait.load(), c->trusted.load());
         if (rank < 0) continue;
         const std::int64_t since = c->since.load();
         if (best == nullptr || rank < best_rank || (rank == best_rank && since < best_since)) {
@@ -418,14 +435,16 @@ struct Server::Core {
           new_wait = true;
           std::optional<Response> refusal = check(c.reader.head());
           if (refusal) {
-            // A body left unread cannot be told from the next request.
-            refusal->close = refusal->close || c.reader.head().has_body();
+            // A refusal ends the connection: a body left unread cannot be told from the next
+            // request, and a peer without a token gets one answer per connection, not a stream
+            // of them pipelined on one.
+            refusal->close = true;
+            const bool head_only = is_head(c.reader.head());
             c.reader.next();
-            if (!respond(c, std::move(*refusal))) return {};
-            if (c.close_after_write) return c.out.empty() ? start_linger(c) : Left{Wait::Write};
-            if (!c.out.empty()) return {Wait::Write};
-            continue;
+            if (!respond(c, std::move(*refusal), head_only)) return {};
+            return c.out.empty() ? start_linger(c) : Left{Wait::Write};
           }
+          c.trusted = true;
           if (c.reader.head().expects_continue && c.reader.head().has_body() &&
               c.reader.buffered() == 0) {
             c.close_after_write = false;
@@ -438,9 +457,10 @@ struct Server::Core {
         case RequestReader::Step::BodyReady: {
           Response response = answer(c.reader.head(), c.reader.take_body());
           response.close = response.close || !c.reader.head().keep_alive;
+          const bool head_only = is_head(c.reader.head());
           c.reader.next();
           new_wait = true;
-          if (!respond(c, std::move(response))) return {};
+          if (!respond(c, std::move(response), head_only)) return {};
           if (c.close_after_write) return c.out.empty() ? start_linger(c) : Left{Wait::Write};
           if (!c.out.empty()) return {Wait::Write};
           if (c.reader.buffered() == 0 && !next_comes_soon(c)) return {Wait::Idle};
@@ -498,11 +518,15 @@ struct Server::Core {
     }
   }
 
-  // Queues the reply and sends what the socket takes now; false when the socket failed.
-  bool respond(Connection& c, Response response) {
+  static bool is_head(const Head& head) { return head.request.method == "HEAD"; }
+
+  // Queues the reply (its head alone for HEAD: the length stays the one GET would have) and sends
+  // what the socket takes now; false when the socket failed.
+  bool respond(Connection& c, Response response, bool head_only = false) {
     const bool keep_alive = !response.close && !stopping.load();
     c.close_after_write = !keep_alive;
     c.out += write_response(response, keep_alive, static_cast<int>(idle_secs()));
+    if (head_only) c.out.resize(c.out.size() - response.body.size());
     c.served_any = true;
     return flush(c);
   }

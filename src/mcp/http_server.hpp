@@ -7,14 +7,19 @@
 // only while a quarter of the threads stay free). What a peer can hold is bounded: a connection
 // that sends nothing is closed after `first_byte_timeout`, one whose head is not complete after
 // `head_timeout`, one whose body stops coming after `body_timeout`, an idle kept-alive one after
-// `idle_timeout`. At most `max_connections` are open, at most `max_connections_per_peer` of one
-// address; a connection beyond either cap takes the place of the oldest one that is waiting for a
-// request (the ones that never sent a byte go first), and is closed at once when there is none.
+// `idle_timeout`, one that does not take its reply after `write_timeout` (counted per reply, not
+// restarted by what it does take). The next request of a connection is read only once the reply
+// before it has gone. At most `max_connections` are open, at most `max_connections_per_peer` of
+// one peer (every loopback address is one peer); a connection beyond either cap takes the place
+// of another: first one that is closing or never had a request let through (the oldest first),
+// then a trusted one idle between requests. It is closed at once only when every other is a
+// trusted one in the middle of a request or of its reply.
 //
 // The `Service` sees each request twice: its head, before the body is read (a refusal then
-// ends the connection when a body was announced), and the whole request. A reply that ends the
-// connection is followed by a close that lets the reply arrive: the write side is shut at once,
-// what the client still sends is read and dropped for a moment, then the socket is closed.
+// ends the connection), and the whole request. A reply to HEAD is sent without its body. A reply
+// that ends the connection is followed by a close that lets the reply arrive: the write side is
+// shut at once, what the client still sends is read and dropped for a moment, then the socket is
+// closed.
 //
 //   auto server = http::Server::listen(port, service, {});
 //   if (!server.ok()) log(server.error().text());   // "Address already in use (os error 98)"
@@ -48,7 +53,7 @@ class Service {
 struct ServerOptions {
   std::size_t threads = 32;  // requests answered at once; a tool call may wait on the backend
   std::size_t max_connections = 256;
-  std::size_t max_connections_per_peer = 128;
+  std::size_t max_connections_per_peer = 128;  // all of loopback is one peer
   std::chrono::milliseconds first_byte_timeout{2000};
   std::chrono::milliseconds head_timeout{10000};
   std::chrono::milliseconds body_timeout{30000};

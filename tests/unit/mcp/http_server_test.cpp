@@ -1,15 +1,17 @@
 // The loopback HTTP server of the local MCP endpoint over real sockets, with a manual clock for
 // its deadlines: what a peer that sends nothing, too little or too slowly can hold, which
 // connections make room for a newcomer, replies larger than the socket takes at once, pipelined
-// requests, and the close after a closing reply.
+// requests, the close after a closing reply or a refusal, and HEAD.
 #include "mcp/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,12 +31,13 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kBigReplyBytes = std::size_t{8} << 20;
 
-// Answers with the body it was sent; "/refuse" is refused from its head, "/big" answers 8 MiB,
-// "/hold" waits until the test lets it go.
+// Answers with the body it was sent; "/refuse" is refused from its head, "/forbid" too with a
+// text, "/big" answers 8 MiB, "/hold" waits until the test lets it go.
 class EchoService final : public Service {
  public:
   std::optional<Response> check(const Head& head) override {
     if (head.request.path == "/refuse") return Response{.status = 401};
+    if (head.request.path == "/forbid") return text_response(403, "Forbidden here");
     return std::nullopt;
   }
   Response answer(const Head& head, std::string body) override {
@@ -119,6 +122,12 @@ class Client {
     while (fill()) data_.clear();
     return ended_;
   }
+  // Everything the server sends until it ends the connection; empty when it does not end it.
+  std::string all_until_closed() {
+    while (fill()) {
+    }
+    return ended_ ? std::move(data_) : std::string();
+  }
 
  private:
   bool fill() {
@@ -136,6 +145,53 @@ class Client {
   bool connected_ = false;
   bool ended_ = false;
   std::string data_;
+};
+
+// A peer that pipelines refused requests from a thread of its own and reads none of the replies,
+// through a 4 KiB receive buffer: left alone, the server's replies fill its socket.
+class Flooder {
+ public:
+  Flooder(std::uint16_t port, const char* from, int requests)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int receive_buffer = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    std::string pipeline;
+    for (int i = 0; i < requests; ++i) pipeline += "GET /refuse HTTP/1.1\r\nHost: a\r\n\r\n";
+    // Ends when all is sent, when the server ends the connection, or at the shutdown below.
+    sender_ = std::thread([fd = fd_, pipeline = std::move(pipeline)] {
+      for (std::size_t sent = 0; sent < pipeline.size();) {
+        const auto n = ::send(fd, pipeline.data() + sent, pipeline.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  ~Flooder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (sender_.joinable()) sender_.join();
+    ::close(fd_);
+  }
+  Flooder(const Flooder&) = delete;
+  Flooder& operator=(const Flooder&) = delete;
+
+  // Waits until the server has answered it or closed it; false after a minute without either.
+  bool heard() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 60000) == 1;
+  }
+
+ private:
+  int fd_;
+  std::thread sender_;
 };
 
 std::string post(std::string_view path, std::string_view body) {
@@ -249,17 +305,52 @@ TEST_F(HttpServerTest, CapsMakeRoomByClosingWhatWaitsLongest) {
   body.send("cd");
   EXPECT_EQ(body.reply(), (std::pair<int, std::string>{200, "abcd"}));
 
-  // Another address has room of its own, up to the server's cap.
+  // Every loopback address is the same peer: one from 127.0.0.2 takes the silent fifth's place.
   Client other(port_, "127.0.0.2");
+  EXPECT_TRUE(fifth.closed_by_server());
   other.send(post("/", "x"));
   EXPECT_EQ(other.reply().first, 200);
-  Client third_address(port_, "127.0.0.3");
-  third_address.send(post("/", "y"));
-  EXPECT_EQ(third_address.reply().first, 200);
-  // Full: a newcomer from yet another address takes the place of the oldest silent one.
-  Client fourth_address(port_, "127.0.0.4");
-  EXPECT_TRUE(fifth.closed_by_server());
-  EXPECT_LE(server_->census().total(), 5u);
+  EXPECT_LE(server_->census().total(), 3u);
+}
+
+// Connections that never had a request let through make room first, however young: a trusted
+// one in the middle of its next head stays.
+TEST_F(HttpServerTest, ConnectionsNeverLetThroughMakeRoomFirst) {
+  start({.max_connections_per_peer = 2});
+  Client trusted(port_);
+  trusted.send(post("/", "a"));
+  ASSERT_EQ(trusted.reply().first, 200);
+  trusted.send("POST / HTTP/1.1\r\nHo");
+  wait_for(*server_, [](const Census& c) { return c.head == 1; });
+  clock_.advance(1ms);
+  Client silent(port_);
+  wait_for(*server_, [](const Census& c) { return c.head == 1 && c.first_byte == 1; });
+
+  Client newcomer(port_);
+  EXPECT_TRUE(silent.closed_by_server());
+  trusted.send("st: h\r\nContent-Length: 1\r\n\r\nb");
+  EXPECT_EQ(trusted.reply(), (std::pair<int, std::string>{200, "b"}));
+  newcomer.send(post("/", "c"));
+  EXPECT_EQ(newcomer.reply().first, 200);
+}
+
+// Peers refused from the head that pipeline without reading, from two loopback addresses, more
+// than the server takes, lock no client out: a request on a new connection is answered while they
+// all still hold on. Their requests outnumber what the sockets hold of the replies.
+TEST_F(HttpServerTest, PipeliningRefusedPeersThatDoNotReadLockNoClientOut) {
+  start({.max_connections = 4});
+  std::vector<std::unique_ptr<Flooder>> flooders;
+  for (int i = 0; i < 12; ++i) {
+    flooders.push_back(
+        std::make_unique<Flooder>(port_, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2", 60000));
+  }
+  for (const auto& flooder : flooders) ASSERT_TRUE(flooder->heard());
+  // None in the middle of a request any more: each waits to write, lingers, or is gone.
+  wait_for(*server_, [](const Census& c) {
+    return c.served == 0 && c.first_byte == 0 && c.head == 0 && c.body == 0 && c.idle == 0;
+  });
+  EXPECT_EQ(ping(), 200);
+  EXPECT_LE(server_->census().total(), 4u);
 }
 
 TEST_F(HttpServerTest, ANewcomerIsClosedWhenNothingCanMakeRoom) {
@@ -304,6 +395,12 @@ TEST_F(HttpServerTest, AClosingReplyIsFollowedByTheClose) {
        401},
       {"no HTTP", "\x16\x03\x01 hello\r\n\r\n", 400},
       {"the client asked for it", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
+      // A refusal ends the connection: whatever is pipelined behind it is not answered.
+      {"refused, more requests behind it",
+       "GET /refuse HTTP/1.1\r\nHost: h\r\n\r\n" + post("/", "next"), 401},
+      {"refused, the client asked for the close",
+       "GET /refuse HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 401},
+      {"refused, HTTP/1.0", "GET /refuse HTTP/1.0\r\n\r\n", 401},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -311,6 +408,42 @@ TEST_F(HttpServerTest, AClosingReplyIsFollowedByTheClose) {
     client.send(row.request);
     EXPECT_EQ(client.reply().first, row.status);
     EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+// A reply to HEAD is its head alone, with the length that GET would have: what follows it is the
+// next reply, if any.
+TEST_F(HttpServerTest, HeadIsAnsweredWithoutABody) {
+  start();
+  const std::string last =
+      "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\nlast";
+  struct Row {
+    const char* name;
+    const char* path;
+    std::string head;  // how the reply to HEAD begins
+    bool answered;     // the request after it is answered
+  };
+  const std::vector<Row> rows = {
+      {"answered", "/big", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n", kBigReplyBytes),
+       true},
+      {"refused", "/forbid",
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 14\r\n",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(port_);
+    client.send(fmt::format("HEAD {} HTTP/1.1\r\nHost: h\r\n\r\n", row.path) + last);
+    const std::string all = client.all_until_closed();
+    EXPECT_TRUE(all.starts_with(row.head)) << all.substr(0, 200);
+    const std::string after = all.substr(std::min(all.size(), all.find("\r\n\r\n") + 4));
+    if (row.answered) {
+      EXPECT_TRUE(after.starts_with("HTTP/1.1 200 OK\r\n")) << after.substr(0, 200);
+      EXPECT_TRUE(after.ends_with("\r\n\r\nlast")) << after.size();
+    } else {
+      EXPECT_EQ(after, "");
+    }
   }
 }
 

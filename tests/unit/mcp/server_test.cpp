@@ -518,6 +518,58 @@ TEST_F(McpEndpoint, SilentAndIdleConnectionsStarveNoRequest) {
   EXPECT_EQ(send_request(port_, post("/mcp", kPing)).status, 200);
 }
 
+// Everything the server sends to `request` on a new connection until it ends the connection;
+// reads give up after a minute (then what came so far, which no test expects).
+std::string everything_until_closed(std::uint16_t port, const std::string& request) {
+  Socket socket;
+  const timeval guard{60, 0};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  auto address = loopback(port);
+  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  ::send(socket.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buffer[4096];
+  while (true) {
+    const auto n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return data;
+    if (n < 0) return data + "\n(not closed)";
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A refusal ends its connection: a peer without a token gets one per connection however many
+// requests it pipelines, and one that asked for the close or spoke HTTP/1.0 is not kept waiting.
+// A reply to HEAD is its head alone.
+TEST_F(McpEndpoint, ARefusalEndsItsConnection) {
+  const std::string get = fmt::format("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_);
+  std::string pipelined;
+  for (int i = 0; i < 10; ++i) pipelined += get;
+  const std::string unauthorized =
+      "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string reply;  // all that comes back before the close
+  };
+  const std::vector<Row> rows = {
+      {"10 pipelined without a token", pipelined, unauthorized},
+      {"without a token, Connection: close",
+       fmt::format("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port_),
+       unauthorized},
+      {"without a token, HTTP/1.0", "GET /mcp HTTP/1.0\r\n\r\n", unauthorized},
+      {"HEAD with a token",
+       fmt::format("HEAD /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n",
+                   port_, token_),
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 18\r\nAllow: POST\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(everything_until_closed(port_, row.request), row.reply);
+  }
+  EXPECT_EQ(send_request(port_, post("/mcp", kPing)).status, 200);
+}
+
 TEST_F(McpEndpoint, OnlyPostIsServed) {
   for (const char* method : {"GET", "DELETE", "PUT"}) {
     SCOPED_TRACE(method);
