@@ -22,11 +22,9 @@ namespace mk::audio::recorder {
 namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::audio::recorder";
-constexpr std::size_t kFillTargetSamples = 1920;  // 40 ms
-constexpr std::size_t kFillLimitSamples = 12000;  // 250 ms
-constexpr auto kFillTargetDuration = std::chrono::milliseconds(40);
-static_assert(kFillTargetSamples == 48 * 40);
-constexpr std::size_t kFadeSamples = 240;  // 5 ms
+constexpr std::size_t kHoldBackSamples = timeline::kHoldBackSamples;
+constexpr auto kHoldBackDuration = std::chrono::milliseconds(750);
+static_assert(kHoldBackSamples == 48 * 750);
 
 using std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -171,9 +169,10 @@ Result<Outputs> open_outputs(const ProcessingInputs& in) {
                              : encoder::Mp3Encoder::create({kTimelineRateHz, 2}, in.output_path);
   if (!enc.ok()) return std::move(enc).error();
   EncoderSink sink(std::move(enc).value());  // closes its file when a corrector fails below
-  MK_TRY(auto mic,
-         dsp::drift::StreamPath::create("mic", kFillTargetSamples, in.cells->mic_rate.load()));
-  MK_TRY(auto sys, dsp::drift::StreamPath::create("sys", kFillTargetSamples, kTimelineRateHz));
+  MK_TRY(auto mic, dsp::drift::StreamPath::create("mic", timeline::kFillTargetSamples,
+                                                  in.cells->mic_rate.load()));
+  MK_TRY(auto sys,
+         dsp::drift::StreamPath::create("sys", timeline::kFillTargetSamples, kTimelineRateHz));
   return Outputs{std::move(sink), std::move(mic), std::move(sys)};
 }
 
@@ -200,8 +199,9 @@ class Processing {
     set_up_chain(chain_, *in.options);
     loop_start_ = clock_.steady_now();
     prev_pass_ = report_start_ = last_level_ = last_progress_ = loop_start_;
-    // A target's worth stays behind in the buffers as their usual cushion.
-    due_.emplace(clock_, in.captures_opened_at.value_or(loop_start_) + kFillTargetDuration);
+    // The timeline starts when the captures opened; the pump trails it by the hold-back, so that
+    // audio delivered late still finds its place.
+    due_.emplace(clock_, in.captures_opened_at.value_or(loop_start_) + kHoldBackDuration);
     prev_suspended_ = in.suspended();
   }
 
@@ -216,8 +216,14 @@ class Processing {
     loop_max_gap_ =
         std::max(loop_max_gap_, std::chrono::duration_cast<nanoseconds>(now - prev_pass_));
     prev_pass_ = now;
-    due_->set_paused(paused);
     const std::uint64_t wall_ms = whole_ms(now - loop_start_);
+    if (paused && !paused_) {
+      // Everything heard before the pause goes to the file now; it cannot wait behind it.
+      take_blocks(false, wall_ms);
+      pump_held_back(now);
+    }
+    paused_ = paused;
+    due_->set_paused(paused);
 
     take_blocks(paused, wall_ms);
     if (paused) {
@@ -227,16 +233,19 @@ class Processing {
       return std::nullopt;
     }
     const std::uint64_t n = due_->take();
+    if (n > 0) pump(static_cast<std::size_t>(n), now);
     const std::uint64_t recorded_ms = this->recorded_ms();
     cells_.elapsed_ms.store(recorded_ms);
-    if (n > 0) {
-      pump(static_cast<std::size_t>(n), now);
-      if (auto stop = limits_.evaluate(recorded_ms, sink_.bytes_written())) return stop;
-      if (now - last_progress_ >= kProgressInterval) {
-        last_progress_ = now;
-        emit(host_, RecordingProgressPayload{.elapsed_ms = recorded_ms,
-                                             .file_size_bytes = cells_.file_size_bytes.load()});
-      }
+    // The limits count the time recorded up to now, which the file holds once the held-back
+    // rest is pumped at the end.
+    if (const std::uint64_t timeline_ms = this->timeline_ms(); timeline_ms > evaluated_ms_) {
+      evaluated_ms_ = timeline_ms;
+      if (auto stop = limits_.evaluate(timeline_ms, sink_.bytes_written())) return stop;
+    }
+    if (n > 0 && now - last_progress_ >= kProgressInterval) {
+      last_progress_ = now;
+      emit(host_, RecordingProgressPayload{.elapsed_ms = recorded_ms,
+                                           .file_size_bytes = cells_.file_size_bytes.load()});
     }
     emit_levels(now);
     if (include_mic_) check_lost(host_, mic_watch_, wall_ms, "mic");
@@ -249,6 +258,11 @@ class Processing {
   // recording ended; a limit's end also puts the app back to idle and shows the limit prompt.
   void finish(StopReason reason) {
     cells_.stop.store(true);
+    if (!paused_) {
+      const SteadyTime now = clock_.steady_now();
+      take_blocks(false, whole_ms(now - loop_start_));
+      pump_held_back(now);
+    }
     std::vector<float> tail;
     chain_.flush(tail);
     if (sink_.has_encoder()) {
@@ -270,6 +284,7 @@ class Processing {
     cells_.file_size_bytes.store(size);
 
     const std::uint64_t recorded_ms = this->recorded_ms();
+    cells_.elapsed_ms.store(recorded_ms);
     CooldownOutcome cooldown;
     if (cells_.cancelled.load()) {
       host_.discard_cooldown(in_.id);
@@ -291,6 +306,19 @@ class Processing {
  private:
   // The recorded time that the file holds: whole ms of the samples pumped so far.
   std::uint64_t recorded_ms() const { return due_->pumped() / (kTimelineRateHz / 1000); }
+  // Whole ms of the timeline up to now: the pumped samples and the held-back ones.
+  std::uint64_t timeline_ms() const {
+    const std::int64_t now = due_->position_of(clock_.steady_now(), kHoldBackSamples);
+    return std::max<std::uint64_t>(due_->pumped(),
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))) /
+           (kTimelineRateHz / 1000);
+  }
+
+  // Pumps what is due and the held-back rest, so that the file holds the timeline up to now.
+  void pump_held_back(SteadyTime now) {
+    if (const std::uint64_t n = due_->take_through(kHoldBackSamples); n > 0)
+      pump(static_cast<std::size_t>(n), now);
+  }
 
   // Boot-time minus monotonic time grows only while the computer is suspended.
   bool slept_through_suspend() {
@@ -310,16 +338,21 @@ class Processing {
         cells_.last_system_audio_ms.store(rt::unix_millis_or_zero(clock_));
         if (paused) return;
         track_block(sys_watch_, chunk);
-        sys_path_.ingest(kTimelineRateHz, chunk.samples, sys_buf_);
+        sys_path_.ingest(kTimelineRateHz, chunk.samples, sys_buf_, position_of(chunk));
       });
       if (any && !paused) sys_watch_.last_arrival_ms = wall_ms;
     }
     const bool any = drain(in_.mic_rx, [&](TimestampedChunk& chunk) {
       if (paused) return;
       track_block(mic_watch_, chunk);
-      mic_path_.ingest(cells_.mic_rate.load(), chunk.samples, mic_buf_);
+      mic_path_.ingest(cells_.mic_rate.load(), chunk.samples, mic_buf_, position_of(chunk));
     });
     if (any && !paused) mic_watch_.last_arrival_ms = wall_ms;
+  }
+
+  // Where on the timeline the block's last sample belongs: where it was read.
+  std::int64_t position_of(const TimestampedChunk& chunk) const {
+    return due_->position_of(chunk.captured_at, kHoldBackSamples);
   }
 
   // While paused both buffers refill from silence afterwards, and no stream counts as lost.
@@ -337,7 +370,6 @@ class Processing {
   // Moves `n` samples of timeline through the chain into the file, then logs the statistics
   // once per report interval.
   void pump(std::size_t n, SteadyTime now) {
-    if (!mic_buf_.has_played() && !sys_buf_.has_played()) line_up_first_moments();
     const bool mic_on = include_mic_ && !cells_.mic_muted.load();
     timeline::pump_step(mic_buf_, sys_buf_, n, mic_on, chain_, sink_, scratch_);
     mic_path_.after_pull(mic_buf_, n);
@@ -362,18 +394,6 @@ class Processing {
     report_start_ = now;
   }
 
-  // Before the first pump, both buffers hold what their capture heard since it opened, and both
-  // end now: the shorter (the device that opened later) is led by silence to the other's length,
-  // so the two sides start together at the first device's opening and nothing of it is lost.
-  void line_up_first_moments() {
-    if (mic_buf_.fill() == 0 || sys_buf_.fill() == 0) return;  // a side not heard yet joins later
-    if (mic_buf_.fill() < sys_buf_.fill()) {
-      mic_buf_.pad_front(sys_buf_.fill() - mic_buf_.fill());
-    } else {
-      sys_buf_.pad_front(mic_buf_.fill() - sys_buf_.fill());
-    }
-  }
-
   void emit_levels(SteadyTime now) {
     if (now - last_level_ < kLevelInterval) return;
     last_level_ = now;
@@ -390,8 +410,8 @@ class Processing {
   EncoderSink sink_;
   dsp::drift::StreamPath mic_path_;
   dsp::drift::StreamPath sys_path_;
-  timeline::StreamBuffer mic_buf_{kFillTargetSamples, kFillLimitSamples, kFadeSamples};
-  timeline::StreamBuffer sys_buf_{kFillTargetSamples, kFillLimitSamples, kFadeSamples};
+  timeline::StreamBuffer mic_buf_;
+  timeline::StreamBuffer sys_buf_;
   dsp::mix::MixChain chain_;
   RecordingLimits limits_;
   timeline::PumpScratch scratch_;
@@ -406,6 +426,8 @@ class Processing {
   SteadyTime last_progress_;
   nanoseconds prev_suspended_{0};
   nanoseconds loop_max_gap_{0};
+  bool paused_ = false;             // as the last pass saw it
+  std::uint64_t evaluated_ms_ = 0;  // the timeline time the limits last saw
 };
 
 }  // namespace

@@ -113,19 +113,21 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(PulseDaemonOptions options) {
     std::ofstream conf(d->dir_ / "client.conf");
     conf << "autospawn = no\n";
   }
+  const std::string rate =
+      d->options_.rate_hz > 0 ? " rate=" + std::to_string(d->options_.rate_hz) : std::string();
   {
     std::ofstream pa(d->dir_ / "daemon.pa");
     pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string()
        << "\n";
     for (const auto& s : d->options_.sinks) {
-      pa << "load-module module-null-sink rate=48000 sink_name=" << s.name
+      pa << "load-module module-null-sink" << rate << " sink_name=" << s.name
          << " sink_properties=" << quote_description(s.description) << "\n";
     }
     if (!d->options_.mic_source.empty()) {
-      pa << "load-module module-null-sink rate=48000 sink_name=" << d->options_.mic_feed_sink
+      pa << "load-module module-null-sink" << rate << " sink_name=" << d->options_.mic_feed_sink
          << " sink_properties=" << quote_description("Microphone feed") << "\n";
       pa << "load-module module-remap-source source_name=" << d->options_.mic_source
-         << " master=" << d->options_.mic_feed_sink << ".monitor channels=1 rate=48000"
+         << " master=" << d->options_.mic_feed_sink << ".monitor channels=1" << rate
          << " source_properties=" << quote_description(d->options_.mic_description) << "\n";
       pa << "set-default-source " << d->options_.mic_source << "\n";
     }
@@ -223,6 +225,15 @@ pid_t PulseDaemon::play_into(const std::string& sink, const std::filesystem::pat
   ExecArgs exec(
       argv, {{"PULSE_SERVER", server_}, {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()}});
   const pid_t pid = spawn(exec, dir_ / "paplay.log");
+  if (pid > 0) players_.push_back(pid);
+  return pid;
+}
+
+pid_t PulseDaemon::run_client(const std::vector<std::string>& argv,
+                              const std::filesystem::path& out) {
+  ExecArgs exec(
+      argv, {{"PULSE_SERVER", server_}, {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()}});
+  const pid_t pid = spawn(exec, out);
   if (pid > 0) players_.push_back(pid);
   return pid;
 }

@@ -41,6 +41,9 @@ struct PulseDaemonOptions {
   std::string mic_source = "test_mic";
   std::string mic_description = "Test Microphone";
   std::string mic_feed_sink = "mic_feed";
+  // The rate of every sink and of the microphone; 0: the server's own default (44100 Hz), which
+  // it may switch when a stream asks for another while the sink is idle.
+  int rate_hz = 48000;
 };
 
 class PulseDaemon {
@@ -72,6 +75,9 @@ class PulseDaemon {
   pid_t play_into_mic(const std::filesystem::path& wav, int latency_ms = 0) {
     return play_into(options_.mic_feed_sink, wav, latency_ms);
   }
+  // Starts `argv` (a client of this daemon) in the background with its output sent to `out`;
+  // returns its pid (-1 on failure). `stop_player` ends it.
+  pid_t run_client(const std::vector<std::string>& argv, const std::filesystem::path& out);
   // Starts `pacat` recording from `source` (into /dev/null) as a program that names itself
   // `program` (binary and application name): a call's microphone as the sound server sees it.
   // Returns its pid (-1 on failure); `stop_player` ends it.

@@ -36,8 +36,30 @@ std::optional<double> FillController::observe(std::size_t fill, std::size_t pull
   pulled_ += pulled;
   if (pulled_ < kMinWindowSamples) return std::nullopt;
 
-  const double target = static_cast<double>(target_);
-  const double err = fill_sum_ / count_ - target;
+  const double err = fill_sum_ / count_ - static_cast<double>(target_);
+  return correct(err);
+}
+
+std::optional<double> FillController::observe_lag(std::optional<std::int64_t> lag,
+                                                  std::size_t pulled, bool active) noexcept {
+  if (!active) {
+    lag_max_.reset();
+    pulled_ = 0;
+    return std::nullopt;
+  }
+  if (lag) lag_max_ = std::max(lag_max_.value_or(*lag), *lag);
+  pulled_ += pulled;
+  if (pulled_ < kMinWindowSamples) return std::nullopt;
+  if (!lag_max_) {  // nothing arrived in the window: hold the ratio
+    pulled_ = 0;
+    return std::nullopt;
+  }
+  const auto err = static_cast<double>(*lag_max_);
+  lag_max_.reset();
+  return correct(err);
+}
+
+std::optional<double> FillController::correct(double err) noexcept {
   const double dt = static_cast<double>(pulled_) / kOutputRateHz;
   count_ = 0;
   fill_sum_ = 0.0;
@@ -47,13 +69,14 @@ std::optional<double> FillController::observe(std::size_t fill, std::size_t pull
   // and the error pushes further that way.
   const bool saturated_same_way =
       std::abs(ppm_) >= kMaxPpm && ((err > 0 && ppm_ > 0) || (err < 0 && ppm_ < 0));
-  if (std::abs(err) <= target / 2 && !saturated_same_way)
+  if (std::abs(err) <= kIntegrateWithinSamples && !saturated_same_way)
     integral_ = std::clamp(integral_ + dt * err, -kMaxIntegral, kMaxIntegral);
   ppm_ = std::clamp(kProportionalPpm * err + kIntegralPpm * integral_, -kMaxPpm, kMaxPpm);
   return 1.0 - ppm_ * kPpm;
 }
 
 void FillController::reset() noexcept {
+  lag_max_.reset();
   fill_sum_ = 0.0;
   pulled_ = 0;
   integral_ = 0.0;
@@ -158,7 +181,19 @@ StreamPath::StreamPath(std::string_view name, DriftCorrector corrector, std::siz
     : corrector_(std::move(corrector)), name_(name), fill_control_(fill_target), rate_(rate_hz) {}
 
 void StreamPath::ingest(std::uint32_t rate_hz, std::span<const float> samples,
+                        timeline::StreamBuffer& buffer, std::int64_t end) {
+  convert(rate_hz, samples, buffer);
+  push(buffer, end);
+}
+
+void StreamPath::ingest(std::uint32_t rate_hz, std::span<const float> samples,
                         timeline::StreamBuffer& buffer) {
+  convert(rate_hz, samples, buffer);
+  push(buffer, std::nullopt);
+}
+
+void StreamPath::convert(std::uint32_t rate_hz, std::span<const float> samples,
+                         timeline::StreamBuffer& buffer) {
   if (rate_hz != 0 && rate_hz != rate_) {
     MK_LOG_INFO(kLog, "{}: rate changed {}Hz -> {}Hz, rebuilding drift corrector", name_, rate_,
                 rate_hz);
@@ -179,14 +214,26 @@ void StreamPath::ingest(std::uint32_t rate_hz, std::span<const float> samples,
   }
   out_.clear();
   corrector_.process(samples, out_);
+}
+
+void StreamPath::push(timeline::StreamBuffer& buffer, std::optional<std::int64_t> end) {
   const std::uint64_t overflows_before = buffer.overflows();
-  buffer.push(out_);
+  if (end) {
+    // The input the corrector still holds was read last: the output ends that much earlier.
+    const std::uint32_t rate = rate_ == 0 ? kOutputRateHz : rate_;
+    const auto held = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(corrector_.pending_frames()) * kOutputRateHz / rate);
+    buffer.push(out_, *end - held);
+    placed_ = true;
+  } else {
+    buffer.push(out_);
+  }
   if (buffer.overflows() > overflows_before)
-    MK_LOG_WARN(kLog, "{}: buffer overflow, cut to target (dropped total {})", name_,
+    MK_LOG_WARN(kLog, "{}: buffer overflow, oldest dropped (dropped total {})", name_,
                 buffer.dropped());
 }
 
-void StreamPath::after_pull(const timeline::StreamBuffer& buffer, std::size_t pulled) {
+void StreamPath::after_pull(timeline::StreamBuffer& buffer, std::size_t pulled) {
   if (buffer.starved()) {
     starved_run_ = starved_run_ > std::numeric_limits<std::uint64_t>::max() - pulled
                        ? std::numeric_limits<std::uint64_t>::max()
@@ -196,8 +243,10 @@ void StreamPath::after_pull(const timeline::StreamBuffer& buffer, std::size_t pu
       corrector_.reset();
     }
   }
-  if (auto ratio = fill_control_.observe(buffer.fill(), pulled, !buffer.starved()))
-    corrector_.set_ratio(*ratio);
+  const auto ratio = placed_
+                         ? fill_control_.observe_lag(buffer.take_lag(), pulled, !buffer.starved())
+                         : fill_control_.observe(buffer.fill(), pulled, !buffer.starved());
+  if (ratio) corrector_.set_ratio(*ratio);
 }
 
 }  // namespace mk::audio::dsp::drift

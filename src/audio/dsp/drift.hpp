@@ -32,6 +32,8 @@ class FillController {
   static constexpr double kIntegralPpm = 0.05;              // per sample-second
   static constexpr double kMaxIntegral = 100000.0;          // sample-seconds
   static constexpr double kMaxPpm = 5000.0;
+  // The integral grows only while the error is within this many samples.
+  static constexpr double kIntegrateWithinSamples = 960.0;
 
   explicit FillController(std::size_t target) : target_(target) {}
 
@@ -39,6 +41,11 @@ class FillController {
   // window empties, the correction is held). Returns the new relative ratio 1 - ppm/10^6 when a
   // window closes.
   std::optional<double> observe(std::size_t fill, std::size_t pulled, bool active) noexcept;
+  // The same steering from where the stream's chunks arrive: `lag` is how far behind its arrival
+  // the last chunk was placed (nullopt: none came since the last call). A window's error is its
+  // largest lag, the chunk read most promptly: the others were only read late.
+  std::optional<double> observe_lag(std::optional<std::int64_t> lag, std::size_t pulled,
+                                    bool active) noexcept;
 
   // Back to the start (the target stays).
   void reset() noexcept;
@@ -48,8 +55,11 @@ class FillController {
   double integral() const noexcept { return integral_; }
 
  private:
+  std::optional<double> correct(double err) noexcept;
+
   std::size_t target_;
   double fill_sum_ = 0;
+  std::optional<std::int64_t> lag_max_;
   std::uint64_t pulled_ = 0;
   double integral_ = 0;
   double ppm_ = 0;
@@ -76,6 +86,8 @@ class DriftCorrector {
   void reset() noexcept;
 
   std::uint64_t failed() const noexcept { return failed_; }
+  // Input frames waiting for a full chunk.
+  std::size_t pending_frames() const noexcept { return pending_.size(); }
   bool is_drop_repeat() const noexcept { return std::holds_alternative<DropState>(kind_); }
   // Input frames per conversion: 480 for drop-repeat, the sinc converter's chunk otherwise.
   std::size_t chunk_frames() const noexcept;
@@ -111,14 +123,20 @@ class StreamPath {
   StreamPath(std::string_view name, DriftCorrector corrector, std::size_t fill_target,
              std::uint32_t rate_hz);
 
-  // One captured chunk at `rate_hz` (0: unchanged). A new rate rebuilds the corrector and empties
-  // `buffer`; the converted chunk is pushed into `buffer`; a cut is logged.
+  // One captured chunk at `rate_hz` (0: unchanged), whose last sample was read at timeline
+  // position `end`. A new rate rebuilds the corrector and empties `buffer`; the converted samples
+  // are pushed into `buffer` where they belong (what the corrector still holds of the chunk comes
+  // with the next one); a drop at the buffer's memory cap is logged.
+  void ingest(std::uint32_t rate_hz, std::span<const float> samples, timeline::StreamBuffer& buffer,
+              std::int64_t end);
+  // The same, with the converted samples appended right behind the buffer's newest.
   void ingest(std::uint32_t rate_hz, std::span<const float> samples,
               timeline::StreamBuffer& buffer);
 
   // After the timeline pulled `pulled` samples from `buffer`: resets the corrector once after
-  // 100 ms of starvation without input, and applies the fill controller's ratio.
-  void after_pull(const timeline::StreamBuffer& buffer, std::size_t pulled);
+  // 100 ms of starvation without input, and applies the controller's ratio, which keeps the
+  // stream where its chunks arrive (or, for a stream fed without positions, its fill at target).
+  void after_pull(timeline::StreamBuffer& buffer, std::size_t pulled);
 
   // The reset of a paused pass: the corrector forgets its queued input (the controller is kept).
   void reset_corrector() noexcept { corrector_.reset(); }
@@ -132,6 +150,10 @@ class StreamPath {
   const FillController& fill_control() const noexcept { return fill_control_; }
 
  private:
+  void convert(std::uint32_t rate_hz, std::span<const float> samples,
+               timeline::StreamBuffer& buffer);
+  void push(timeline::StreamBuffer& buffer, std::optional<std::int64_t> end);
+
   DriftCorrector corrector_;
   std::vector<float> out_;
   std::string_view name_;
@@ -140,6 +162,7 @@ class StreamPath {
   std::uint64_t starved_run_ = 0;
   std::uint32_t rate_;
   bool reset_done_ = false;
+  bool placed_ = false;  // fed with arrival positions
 };
 
 }  // namespace mk::audio::dsp::drift

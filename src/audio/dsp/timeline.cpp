@@ -17,19 +17,32 @@ constexpr std::size_t kMinRingSamples = 16384;  // room for the usual fill with 
 
 // ---- StreamBuffer::Ring ----
 
+void StreamBuffer::Ring::reserve_more(std::size_t n) {
+  if (size_ + n <= buf_.size()) return;
+  std::vector<float> bigger(std::max({2 * buf_.size(), size_ + n, kMinRingSamples}));
+  for (std::size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
+  buf_.swap(bigger);
+  head_ = 0;
+}
+
 void StreamBuffer::Ring::push_back(std::span<const float> x) {
-  if (size_ + x.size() > buf_.size()) {
-    std::vector<float> bigger(std::max({2 * buf_.size(), size_ + x.size(), kMinRingSamples}));
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
-    buf_.swap(bigger);
-    head_ = 0;
-  }
+  reserve_more(x.size());
   std::size_t tail = wrap(head_ + size_);
   for (float v : x) {
     buf_[tail] = v;
     if (++tail == buf_.size()) tail = 0;
   }
   size_ += x.size();
+}
+
+void StreamBuffer::Ring::push_zeros(std::size_t n) {
+  reserve_more(n);
+  std::size_t tail = wrap(head_ + size_);
+  for (std::size_t i = 0; i < n; ++i) {
+    buf_[tail] = 0.0f;
+    if (++tail == buf_.size()) tail = 0;
+  }
+  size_ += n;
 }
 
 float StreamBuffer::Ring::pop_front() noexcept {
@@ -44,60 +57,101 @@ void StreamBuffer::Ring::drop_front(std::size_t n) noexcept {
   size_ -= n;
 }
 
+void StreamBuffer::Ring::erase_before(std::size_t at, std::size_t n) noexcept {
+  for (std::size_t i = at; i < size_; ++i) (*this)[i - n] = (*this)[i];
+  size_ -= n;
+}
+
 // ---- StreamBuffer ----
 
-StreamBuffer::StreamBuffer(std::size_t target, std::size_t max_fill, std::size_t fade_len)
-    : target_(target), max_fill_(max_fill), fade_len_(fade_len) {
-  if (target_ > max_fill_) crash::panic("StreamBuffer: target above max_fill");
+StreamBuffer::StreamBuffer(std::size_t max_fill, std::size_t fade_len)
+    : max_fill_(max_fill), fade_len_(fade_len) {
+  if (max_fill_ == 0) crash::panic("StreamBuffer: no room");
 }
 
 void StreamBuffer::push(std::span<const float> samples) {
-  samples_.push_back(samples);
-  largest_push_ = std::max(largest_push_, samples.size());
-  if (samples_.size() <= (played_ ? max_fill_ : std::max(max_fill_, kFirstStartMaxSamples))) return;
+  const auto n = static_cast<std::int64_t>(samples.size());
+  const std::int64_t queue_end =
+      samples_.empty() ? pulled_ : front_ + static_cast<std::int64_t>(samples_.size());
+  push(samples, (in_run_ ? std::max(run_begin_ + run_length_, pulled_) : queue_end) + n);
+}
 
-  const std::size_t cut = samples_.size() - target_;
-  const std::size_t blend = std::min(target_, fade_len_);
-  // Playback continues from the oldest audio and crosses over to the newer audio.
-  for (std::size_t i = 0; i < blend; ++i) {
-    const float w = static_cast<float>(i + 1) / static_cast<float>(blend + 1);
-    samples_[cut + i] = w * samples_[cut + i] + (1.0f - w) * samples_[i];
+void StreamBuffer::push(std::span<const float> samples, std::int64_t end) {
+  if (samples.empty()) return;
+  const auto n = static_cast<std::int64_t>(samples.size());
+  const std::int64_t begin = end - n;  // where its arrival puts the chunk
+  if (!in_run_ || begin - (run_begin_ + run_length_) > static_cast<std::int64_t>(kGapSamples)) {
+    start_run(begin);
+  } else if (const std::int64_t early = run_begin_ + run_length_ - begin; early > 0) {
+    // The run arrived late so far: it moves back into the silence before it, as far as that
+    // silence is still held.
+    const std::int64_t at = run_begin_ - front_;  // the run's first sample in the ring
+    std::int64_t room = 0;
+    if (at == 0) {
+      room = front_ - pulled_;
+    } else if (at > 0) {
+      room = std::min(run_slack_, at);
+    }
+    const std::int64_t back = std::min(early, room);
+    if (back > 0) {
+      if (at == 0) {
+        front_ -= back;
+      } else {
+        samples_.erase_before(static_cast<std::size_t>(at), static_cast<std::size_t>(back));
+      }
+      run_begin_ -= back;
+      run_slack_ -= back;
+    }
   }
-  samples_.drop_front(cut);
-  if (!starved_) ++overflows_;
-  dropped_ += cut;
+  append(samples);
+  const std::int64_t lag = run_begin_ + run_length_ - end;
+  lag_ = std::max(lag_.value_or(lag), lag);
+}
+
+void StreamBuffer::start_run(std::int64_t begin) {
+  if (samples_.empty()) {
+    front_ = std::max(begin, pulled_);
+    run_begin_ = front_;
+    run_slack_ = 0;  // the silence before it is the gap between the pull position and `front_`
+  } else {
+    const std::int64_t queue_end = front_ + static_cast<std::int64_t>(samples_.size());
+    const std::int64_t silence = std::max<std::int64_t>(begin - queue_end, 0);
+    samples_.push_zeros(static_cast<std::size_t>(silence));
+    run_begin_ = queue_end + silence;
+    run_slack_ = silence;
+  }
+  run_length_ = 0;
+  in_run_ = true;
+}
+
+void StreamBuffer::append(std::span<const float> samples) {
+  if (samples_.empty()) {
+    // A run that ran dry continues where its next sample belongs, or now if that has passed.
+    const std::int64_t next = run_begin_ + run_length_;
+    if (next < pulled_) run_begin_ += pulled_ - next;
+    front_ = std::max(next, pulled_);
+  }
+  samples_.push_back(samples);
+  run_length_ += static_cast<std::int64_t>(samples.size());
+  if (samples_.size() <= max_fill_) return;
+  const std::size_t excess = samples_.size() - max_fill_;
+  samples_.drop_front(excess);
+  front_ += static_cast<std::int64_t>(excess);
+  ++overflows_;
+  dropped_ += excess;
 }
 
 void StreamBuffer::pull_into(std::span<float> out) noexcept {
   const float fade_div = static_cast<float>(fade_len_ + 1);
   for (float& sample : out) {
-    if (starved_) {
-      const bool ready = target_ == 0 ? !samples_.empty() : samples_.size() >= target_;
-      if (!ready) {
-        if (fade_left_ > 0) {
-          sample = hold_ * static_cast<float>(fade_left_) / fade_div;
-          --fade_left_;
-        } else {
-          sample = 0.0f;
-        }
-        last_ = sample;
-        continue;
+    if (!samples_.empty() && front_ == pulled_) {
+      if (starved_) {  // audio again: fade in from the value the output holds
+        starved_ = false;
+        hold_ = last_;
+        fade_left_ = fade_len_;
       }
-      // Resume; after an underrun, trim a backlog beyond what one delivery can explain. The first
-      // start plays what it holds: what was said while the recording started.
-      const std::size_t keep = std::max(target_, largest_push_);
-      if (played_ && target_ > 0 && samples_.size() > keep) {
-        const std::size_t trim = samples_.size() - keep;
-        samples_.drop_front(trim);
-        dropped_ += trim;
-      }
-      starved_ = false;
-      played_ = true;
-      hold_ = last_;
-      fade_left_ = fade_len_;
-    }
-    if (!samples_.empty()) {
       const float x = samples_.pop_front();
+      ++front_;
       if (fade_left_ > 0) {
         const float w = static_cast<float>(fade_left_) / fade_div;
         sample = x * (1.0f - w) + hold_ * w;
@@ -105,19 +159,22 @@ void StreamBuffer::pull_into(std::span<float> out) noexcept {
       } else {
         sample = x;
       }
-    } else {  // underrun
-      ++underruns_;
-      starved_ = true;
-      largest_push_ = 0;
-      hold_ = last_;
-      fade_left_ = fade_len_;
-      if (fade_len_ > 0) {
-        sample = hold_ * static_cast<float>(fade_len_) / fade_div;
-        fade_left_ = fade_len_ - 1;
+    } else {
+      if (!starved_) {  // dry (an underrun), or the silence before the next run
+        if (samples_.empty()) ++underruns_;
+        starved_ = true;
+        hold_ = last_;
+        fade_left_ = fade_len_;
+      }
+      if (fade_left_ > 0) {
+        sample = hold_ * static_cast<float>(fade_left_) / fade_div;
+        --fade_left_;
       } else {
         sample = 0.0f;
       }
     }
+    ++pulled_;
+    if (samples_.empty()) front_ = pulled_;
     last_ = sample;
   }
 }
@@ -130,21 +187,13 @@ std::vector<float> StreamBuffer::pull(std::size_t n) {
 
 void StreamBuffer::clear() noexcept {
   samples_.clear();
-  largest_push_ = 0;
+  front_ = pulled_;
+  in_run_ = false;
   if (!starved_) {
     starved_ = true;
     hold_ = last_;
     fade_left_ = fade_len_;
   }
-}
-
-void StreamBuffer::pad_front(std::size_t n) {
-  if (n == 0) return;
-  std::vector<float> held(samples_.size());
-  for (std::size_t i = 0; i < held.size(); ++i) held[i] = samples_[i];
-  samples_.clear();
-  samples_.push_back(std::vector<float>(n, 0.0f));
-  samples_.push_back(held);
 }
 
 // ---- pump ----
@@ -161,7 +210,7 @@ void write_block(SampleSink& sink, std::span<const float> interleaved) {
 DueCounter::DueCounter(const rt::Clock& clock) : clock_(&clock), started_(clock.steady_now()) {}
 
 DueCounter::DueCounter(const rt::Clock& clock, std::chrono::steady_clock::time_point started)
-    : clock_(&clock), started_(std::min(started, clock.steady_now())) {}
+    : clock_(&clock), started_(started) {}
 
 std::chrono::nanoseconds DueCounter::active_now() const {
   const auto now = paused_ ? paused_since_ : clock_->steady_now();
@@ -184,6 +233,24 @@ void DueCounter::set_paused(bool paused) {
 std::uint64_t DueCounter::due() const {
   const auto ns = static_cast<Uint128>(active_now().count());
   return static_cast<std::uint64_t>(ns * kSampleRateHz / kNanosPerSecond);
+}
+
+std::int64_t DueCounter::position_of(std::chrono::steady_clock::time_point at,
+                                     std::size_t lead) const {
+  auto active = std::chrono::duration_cast<std::chrono::nanoseconds>(at - started_) - paused_total_;
+  const std::int64_t ns = active.count();
+  const std::int64_t whole = ns / 1'000'000'000;
+  const std::int64_t rest = ns % 1'000'000'000;
+  return whole * kSampleRateHz + rest * kSampleRateHz / 1'000'000'000 +
+         static_cast<std::int64_t>(lead);
+}
+
+std::uint64_t DueCounter::take_through(std::size_t lead) {
+  const std::int64_t now = position_of(clock_->steady_now(), lead);
+  if (now <= static_cast<std::int64_t>(pumped_)) return 0;
+  const std::uint64_t n = static_cast<std::uint64_t>(now) - pumped_;
+  pumped_ += n;
+  return n;
 }
 
 std::uint64_t DueCounter::take() {

@@ -4,11 +4,17 @@
 // loop pulls equal blocks from both at exactly 48000 samples per second of active recording time
 // (`DueCounter`, on the monotonic clock, which stops while the computer sleeps, so a suspend never
 // turns into silence), mixes them and hands the result to a `SampleSink` (`pump_step`).
-// A buffer that runs dry fades to silence over 5 ms; one that has played and grows beyond 250 ms is
-// cut back to its 40 ms target with a crossfade. What a buffer holds when it first starts playing
-// is the capture of the recording's first moments (however long the processing took to start, up
-// to 5 s), and it plays whole. Only the processing thread
-// touches these; no locks.
+//
+// Every sample has a place on the timeline: where it arrived. A chunk is pushed with the
+// timeline position at which its last sample was read, and the pump trails the arrivals by a
+// hold-back (`kHoldBackSamples`), so that what the sound server delivers late or in a burst
+// still finds its place. Within a run of contiguous audio the earliest arrival sets where the run
+// lies (a chunk that comes early shows the earlier ones came late, and they move back while
+// they are still held); a chunk that comes later than its run allows starts a new run, and the
+// time between is silence. Nothing that arrived is discarded, unless its place was already
+// pumped or the buffer holds more than its memory cap. A buffer that runs dry fades to silence
+// over 5 ms and fades in when audio comes again. Only the processing thread touches these; no
+// locks.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rt/clock.hpp"
@@ -24,49 +31,59 @@
 namespace mk::audio::timeline {
 
 inline constexpr std::uint32_t kSampleRateHz = 48000;
-inline constexpr std::size_t kFillTargetSamples = 1920;  // 40 ms
-inline constexpr std::size_t kMaxFillSamples = 12000;    // 250 ms
+// How far the pump trails the arrivals: covers the bursts a sound server delivers when an output
+// wakes from idle (a quarter second of audio arriving late, then caught up over about 300 ms,
+// while the pump moves on). No longer: it is what a crash of the program costs at the end.
+inline constexpr std::size_t kHoldBackSamples = kSampleRateHz * 3 / 4;  // 750 ms
+// The fill the drift control steers to: the hold-back less half a capture block, where the fill
+// settles when the chunks arrive on time.
+inline constexpr std::size_t kFillTargetSamples = kHoldBackSamples - 512;
+// A chunk this much later than its run allows starts a new run (the stream delivered nothing in
+// between: an idle output, a paused player).
+inline constexpr std::size_t kGapSamples = 4800;  // 100 ms
+// Memory cap of one buffer: only a stream far ahead of the clock comes near it.
+inline constexpr std::size_t kMaxFillSamples = 10 * kSampleRateHz;
 inline constexpr std::size_t kFadeSamples = 240;         // 5 ms
 inline constexpr std::size_t kPumpBlockSamples = 48000;  // bounds a catch-up after a stall
-// Before its first start a buffer holds the captures' start-up backlog, up to this much.
-inline constexpr std::size_t kFirstStartMaxSamples = 5 * kSampleRateHz;
 
-// StreamBuffer: the jitter buffer of one stream (mono, 48000 Hz). Starts starved.
+// StreamBuffer: the jitter buffer of one stream (mono, 48000 Hz), holding samples at their
+// timeline positions. Starts empty at position 0.
 class StreamBuffer {
  public:
-  // Requires target <= max_fill.
-  explicit StreamBuffer(std::size_t target = kFillTargetSamples,
-                        std::size_t max_fill = kMaxFillSamples,
+  explicit StreamBuffer(std::size_t max_fill = kMaxFillSamples,
                         std::size_t fade_len = kFadeSamples);
 
-  // Appends `samples`; a fill beyond max_fill (before the first start: beyond
-  // kFirstStartMaxSamples) is cut to target (oldest dropped, crossfaded over min(target, fade_len)
-  // samples), counted in `overflows` while playing and in `dropped` always.
+  // Places `samples` so that the last one lies just before timeline position `end` (where it
+  // arrived), within its run as the class comment says. Samples whose place was already pulled
+  // are played at once, late, rather than lost; beyond the memory cap the oldest are dropped
+  // (counted in `overflows` and `dropped`).
+  void push(std::span<const float> samples, std::int64_t end);
+  // Appends `samples` right behind the newest (at the pull position when empty).
   void push(std::span<const float> samples);
 
-  // Exactly `out.size()` samples: buffered audio, or a fade to silence and silence when dry.
-  // Playing resumes once the fill reaches the target; after an underrun, a backlog beyond the
-  // target and the largest push since is dropped first (counted in `dropped`), so the stream's
-  // delay stays bounded. The first start keeps its backlog.
+  // The next `out.size()` positions of the timeline: the samples placed there, silence where none
+  // is (a fade to silence when the buffer runs dry, a fade-in when audio comes again).
   void pull_into(std::span<float> out) noexcept;
   // The same into a new list of `n` samples.
   std::vector<float> pull(std::size_t n);
 
-  // Discards the queue (not counted as dropped); a playing buffer starves, fading out from the
-  // last output value.
+  // Discards the queue (not counted as dropped); the run ends and a playing buffer fades out
+  // from the last output value.
   void clear() noexcept;
 
-  // Puts `n` samples of silence before the oldest one: a buffer that has not played yet, lined up
-  // with another stream whose capture began earlier.
-  void pad_front(std::size_t n);
+  // How far behind its arrival the latest chunk pushed with a position was placed, the largest
+  // since the last call (positive: the stream is placed late; negative: it was read late);
+  // nullopt when none came.
+  std::optional<std::int64_t> take_lag() noexcept { return std::exchange(lag_, std::nullopt); }
 
-  // True once the buffer has started playing (its first start is behind it).
-  bool has_played() const noexcept { return played_; }
-
-  std::size_t fill() const noexcept { return samples_.size(); }
+  // Samples held, from the pull position to the newest (silence between runs included).
+  std::size_t fill() const noexcept {
+    return samples_.empty() ? 0 : static_cast<std::size_t>(front_ - pulled_) + samples_.size();
+  }
+  // The next position the pump pulls.
+  std::int64_t position() const noexcept { return pulled_; }
+  // True when the last pull ended in silence (dry, or before the next run).
   bool starved() const noexcept { return starved_; }
-  std::size_t target() const noexcept { return target_; }
-  std::size_t largest_push() const noexcept { return largest_push_; }
   std::uint64_t underruns() const noexcept { return underruns_; }
   std::uint64_t overflows() const noexcept { return overflows_; }
   std::uint64_t dropped() const noexcept { return dropped_; }
@@ -80,11 +97,15 @@ class StreamBuffer {
     bool empty() const noexcept { return size_ == 0; }
     float& operator[](std::size_t i) noexcept { return buf_[wrap(head_ + i)]; }
     void push_back(std::span<const float> x);
+    void push_zeros(std::size_t n);
     float pop_front() noexcept;
     void drop_front(std::size_t n) noexcept;
+    // Removes the `n` samples before index `at`.
+    void erase_before(std::size_t at, std::size_t n) noexcept;
     void clear() noexcept { head_ = size_ = 0; }
 
    private:
+    void reserve_more(std::size_t n);
     std::size_t wrap(std::size_t i) const noexcept {
       return i >= buf_.size() ? i - buf_.size() : i;
     }
@@ -93,19 +114,29 @@ class StreamBuffer {
     std::size_t size_ = 0;
   };
 
+  void start_run(std::int64_t begin);
+  void append(std::span<const float> samples);
+  void cap();
+
   Ring samples_;
-  std::size_t target_;
+  std::int64_t pulled_ = 0;  // the next position to pull
+  std::int64_t front_ = 0;   // the position of samples_[0] (>= pulled_)
+  // The current run: where it begins, how many samples it has had, and how much silence right
+  // before it may still go (it is held, so the run may move that far back).
+  std::int64_t run_begin_ = 0;
+  std::int64_t run_length_ = 0;
+  std::int64_t run_slack_ = 0;
+  bool in_run_ = false;
+  std::optional<std::int64_t> lag_;
   std::size_t max_fill_;
   std::size_t fade_len_;
   std::size_t fade_left_ = 0;
-  std::size_t largest_push_ = 0;
   std::uint64_t underruns_ = 0;
   std::uint64_t overflows_ = 0;
   std::uint64_t dropped_ = 0;
   float hold_ = 0.0f;
   float last_ = 0.0f;
   bool starved_ = true;
-  bool played_ = false;
 };
 
 // SampleSink: where the timeline's output goes (the MP3 encoder in a recording).
@@ -156,7 +187,8 @@ class DueCounter {
  public:
   // Starts counting now.
   explicit DueCounter(const rt::Clock& clock = rt::system_clock());
-  // Counts from `started` (a moment already past: what was captured since is due at once).
+  // Counts from `started`: a moment already past (what was captured since is due at once), or
+  // one to come (nothing is due until then).
   DueCounter(const rt::Clock& clock, std::chrono::steady_clock::time_point started);
 
   // Pausing stops the count; resuming continues it from where it stopped.
@@ -167,7 +199,13 @@ class DueCounter {
   std::uint64_t due() const;
   // The samples due beyond those already pumped (0 when none); counts them as pumped.
   std::uint64_t take();
+  // The samples from those already pumped up to the position of now (`position_of(now, lead)`):
+  // the held-back rest, pumped at a pause or the end. Counts them as pumped.
+  std::uint64_t take_through(std::size_t lead);
   std::uint64_t pumped() const noexcept { return pumped_; }
+  // The timeline position of steady instant `at` when the count started `lead` earlier than
+  // `started`: where a sample read at `at` belongs. Paused time is excluded.
+  std::int64_t position_of(std::chrono::steady_clock::time_point at, std::size_t lead) const;
 
  private:
   std::chrono::nanoseconds active_now() const;

@@ -76,11 +76,11 @@ Result<std::string> stop_session(const Env& env, const std::optional<std::string
 Result<std::string> finalize_stopped_session(const Env& env,
                                              std::shared_ptr<audio::RecordingSession> session,
                                              const audio::SaveOptions& save, bool submit) {
-  StoppedRecording stopped{.id = session->id(),
-                           .file = session->output_path(),
-                           .options = session->options(),
-                           .elapsed_ms = session->elapsed_ms()};
+  StoppedRecording stopped{
+      .id = session->id(), .file = session->output_path(), .options = session->options()};
   stopped.stopped = env.recorder.stop(*session);
+  // Read once the processing has ended: its end writes what it still held back.
+  stopped.elapsed_ms = session->elapsed_ms();
   stopped.integrity_failed = session->output_failed();
   session.reset();
   return save_stopped_recording(env, std::move(stopped), save, submit);

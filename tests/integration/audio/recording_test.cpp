@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "audio/devices.hpp"
+#include "audio/dsp/timeline.hpp"
 #include "audio/options.hpp"
 #include "audio/session.hpp"
 #include "audio/system_watch.hpp"
@@ -31,6 +32,8 @@ using testing::rms_of;
 using testing::tone_amplitude;
 
 constexpr std::size_t kRate = 48000;
+// How far the recorded time (what the file holds) trails the clock while recording.
+constexpr std::uint64_t kHoldBackMs = timeline::kHoldBackSamples / 48;
 
 // The tone's frequency over [begin, end) of `x`: the median period between rising passes through
 // a band around zero (a quarter of the stretch's RMS wide). A jitter buffer that ran dry for a few
@@ -490,7 +493,9 @@ TEST_F(Recording, ServerKilledMidRecording) {
   pa_->kill();
   EXPECT_TRUE(wait_lost("system", true));
   EXPECT_TRUE(wait_lost("mic", true));
-  const std::uint64_t killed_at = session.elapsed_ms();
+  // The file trails the clock by what the pump holds back; these marks are the clock's.
+  const auto now_ms = [&] { return session.elapsed_ms() + kHoldBackMs; };
+  const std::uint64_t killed_at = now_ms();
   ASSERT_TRUE(wait_recorded(session, killed_at + 2000));
   // The system reader keeps trying to reopen its source, and cannot have given up sooner.
   const bool alive = session.system_capture_alive();
@@ -537,14 +542,16 @@ TEST_F(Recording, ServerRestartedMidRecordingBothSidesComeBack) {
 
   const std::size_t before_kill = host_->events().size();
   pa_->kill();
-  const std::uint64_t killed_at = session.elapsed_ms();
+  // The file trails the clock by what the pump holds back; these marks are the clock's.
+  const auto now_ms = [&] { return session.elapsed_ms() + kHoldBackMs; };
+  const std::uint64_t killed_at = now_ms();
   EXPECT_TRUE(wait_lost("system", true, before_kill));
   EXPECT_TRUE(wait_lost("mic", true, before_kill));
   EXPECT_TRUE(session.system_capture_alive()) << "the system reader ended instead of reopening";
 
   ASSERT_TRUE(pa_->restart()) << test::PulseDaemon::last_error();
   play_both();
-  const std::uint64_t back_at = session.elapsed_ms();
+  const std::uint64_t back_at = now_ms();
 
   // What the follower does on its next tick: the capture is alive, so nothing is restarted.
   system_watch::SystemWatchInput in;
@@ -573,7 +580,7 @@ TEST_F(Recording, ServerRestartedMidRecordingBothSidesComeBack) {
       }
     }
     ASSERT_TRUE(sys_heard && mic_heard) << "the restarted server never played the tones";
-    sound_back = session.elapsed_ms();
+    sound_back = now_ms();
   }
 
   EXPECT_TRUE(wait_lost("system", false, before_kill));

@@ -155,7 +155,7 @@ TEST(ProcessingLoop, DeviceLostAndFoundAlternate) {
     const std::uint64_t ms = r.elapsed->load();
     const bool feeding = (ms >= 1000 && ms < 2000) || ms >= 3000;
     while (feeding && fed < ms * 48 + 2048) {
-      r.sys_tx.try_send({tone(440, 0.3, 1024, fed), std::chrono::steady_clock::now()});
+      r.sys_tx.try_send({tone(440, 0.3, 1024, fed), r.clock.steady_now()});
       fed += 1024;
     }
     if (!feeding) fed = ms * 48;
@@ -172,20 +172,26 @@ TEST(ProcessingLoop, DeviceLostAndFoundAlternate) {
 }
 
 // What the captures heard before the first pass (the devices opened while the recording started)
-// is recorded, not trimmed to the jitter buffer's target, and the side whose device opened later
-// is led by silence, so both sides stay lined up: here the microphone's 4 blocks end when the
-// system's 2 do.
+// is recorded where it was read, so both sides stay lined up: here the microphone's 4 blocks end
+// when the system's 2 do.
 TEST(ProcessingLoop, WhatTheCapturesHeardBeforeTheFirstPassIsRecordedInLine) {
   LoopRig r;
   r.stop_at_elapsed(500);
   constexpr double kMicHz = 1000, kSysHz = 440;
-  for (std::size_t at = 0; at < 4 * 1024; at += 1024)
-    ASSERT_EQ(r.mic_tx.try_send({tone(kMicHz, 0.3, 1024, at), std::chrono::steady_clock::now()}),
+  // Each block is stamped when it was read: the captures opened 200 ms before the loop, the
+  // microphone's blocks came from then on, the system's two last.
+  const auto opened = r.clock.steady_now() - 200ms;
+  const auto read_at = [&](std::size_t blocks) {
+    return opened + std::chrono::microseconds(blocks * 1024 * 1'000'000 / 48000);
+  };
+  for (std::size_t k = 0; k < 4; ++k)
+    ASSERT_EQ(r.mic_tx.try_send({tone(kMicHz, 0.3, 1024, k * 1024), read_at(k + 1)}),
               ChunkSend::Sent);
-  for (std::size_t at = 0; at < 2 * 1024; at += 1024)
-    ASSERT_EQ(r.sys_tx.try_send({tone(kSysHz, 0.3, 1024, at), std::chrono::steady_clock::now()}),
+  for (std::size_t k = 0; k < 2; ++k)
+    ASSERT_EQ(r.sys_tx.try_send({tone(kSysHz, 0.3, 1024, k * 1024), read_at(k + 3)}),
               ChunkSend::Sent);
   auto in = r.inputs(true, true);
+  in.captures_opened_at = opened;
   in.options = ProcessingOptions{};  // the timeline alone: no stage that delays or gates
   EXPECT_TRUE(processing_loop(std::move(in)).ok());
 
@@ -225,7 +231,7 @@ TEST(ProcessingLoop, MicrophoneOpeningLate) {
     if (ms >= 2000) {
       r.mic_rate->store(48000);
       while (fed < (ms - 2000) * 48 + 2048) {
-        r.mic_tx.try_send({tone(300, 0.2, 1024, fed), std::chrono::steady_clock::now()});
+        r.mic_tx.try_send({tone(300, 0.2, 1024, fed), r.clock.steady_now()});
         fed += 1024;
       }
     }
@@ -252,7 +258,7 @@ TEST(ProcessingLoop, PauseStopsRecordedTime) {
     if (e.name == "audio-level" && !r.paused->load()) {
       last_level = e.payload["system"].get<float>();
       while (fed < ms * 48 + 2048) {
-        r.sys_tx.try_send({tone(440, 0.5, 1024, fed), std::chrono::steady_clock::now()});
+        r.sys_tx.try_send({tone(440, 0.5, 1024, fed), r.clock.steady_now()});
         fed += 1024;
       }
     } else if (e.name == "audio-level") {
@@ -274,8 +280,10 @@ TEST(ProcessingLoop, PauseStopsRecordedTime) {
   EXPECT_TRUE(processing_loop(r.inputs(false, true)).ok());
   EXPECT_GE(r.clock.steady_now() - start, 31s);
   EXPECT_EQ(progress_at_resume, progress_at_pause);
-  EXPECT_GE(*r.elapsed, 2000u);
-  EXPECT_LT(*r.elapsed, 2100u);
+  // The stop came with the first progress event (one each 500 ms) from 2000 ms on; the file also
+  // holds the held-back rest, 750 ms.
+  EXPECT_GE(*r.elapsed, 2000u + 750);
+  EXPECT_LT(*r.elapsed, 2000u + 500 + 750 + 100);
   EXPECT_GT(last_level, 0.2f);
 }
 
@@ -312,8 +320,8 @@ TEST(ProcessingLoop, SuspendOf15SecondsOrMoreStops) {
                              std::to_string(row.jump.count() / 1'000'000'000) +
                              " s, stopping the recording";
     EXPECT_EQ(r.logs.count_exact(line), row.stops ? 1u : 0u);
-    if (row.stops) {
-      EXPECT_LT(*r.elapsed, 1100u);
+    if (row.stops) {  // what was held back from before the sleep is in the file too
+      EXPECT_LT(*r.elapsed, 1100u + 750);
     }
   }
 }
@@ -405,7 +413,7 @@ TEST(ProcessingLoop, RecordsTheFedSignalForTheRecordedTime) {
     if (e.name != "audio-level") return;
     const std::uint64_t ms = r.elapsed->load();
     while (fed < ms * 48 + 3072) {
-      r.sys_tx.try_send({tone(1000, 0.1, 1024, fed), std::chrono::steady_clock::now()});
+      r.sys_tx.try_send({tone(1000, 0.1, 1024, fed), r.clock.steady_now()});
       fed += 1024;
     }
     if (ms >= 3000) r.stop->store(true);

@@ -253,9 +253,21 @@ TEST(StreamPath, IngestPushesOnlyWholeChunks) {
   StreamBuffer buf;
   path.ingest(48000, std::vector<float>(479, 0.2f), buf);
   EXPECT_EQ(buf.fill(), 0u);
-  EXPECT_EQ(buf.largest_push(), 0u);
   path.ingest(48000, std::vector<float>(1, 0.2f), buf);
   EXPECT_EQ(buf.fill(), 480u);
+}
+
+// A chunk is placed by where it was read; what the corrector still holds of it was read last, so
+// the converted part ends that much earlier.
+TEST(StreamPath, IngestPlacesTheConvertedPartBeforeWhatTheCorrectorHolds) {
+  auto path = make_path("sys", 48000);
+  StreamBuffer buf;
+  path.ingest(48000, std::vector<float>(700, 0.2f), buf, 5000);  // 480 out, 220 held
+  EXPECT_EQ(buf.fill(), 5000u - 220);
+  const auto out = buf.pull(5000);
+  EXPECT_EQ(out[4300 - 1], 0.0f);
+  EXPECT_EQ(out[4779], 0.2f);
+  EXPECT_EQ(out[4780], 0.2f * 240.0f / 241.0f);  // dry again
 }
 
 TEST(StreamPath, RateChangeRebuildsOnceAndEmptiesTheBuffer) {
@@ -344,34 +356,48 @@ TEST(StreamPath, FillControlSteersTheCorrector) {
   EXPECT_DOUBLE_EQ(path.correction_ppm(), reference.ppm());
 }
 
-TEST(StreamPath, OverflowWhilePlayingIsLoggedWithTheTotalDropped) {
-  // A buffer that has not played yet keeps a start-up backlog up to kFirstStartMaxSamples; past
-  // that it is cut too, without a log line.
-  constexpr std::size_t kIn = 12000;
-  constexpr std::size_t kTarget = 1920;
+// Fed with arrival positions, the path steers by where its chunks arrive: chunks that keep coming
+// earlier than the audio before them allows (a device clock ahead of ours) make it convert fewer
+// samples; the most promptly read chunk of each window counts, since any other was only read late.
+TEST(StreamPath, ControlKeepsTheStreamWhereItsChunksArrive) {
+  auto path = make_path("sys", 48000);
+  drift::FillController reference(1920);
+  StreamBuffer buf;
+  path.ingest(48000, std::vector<float>(480, 0.1f), buf, 480);
+  std::optional<double> expected;
+  std::int64_t arrival = 480;
+  for (int pull = 0; pull < 10; ++pull) {
+    arrival += 480;
+    // Every chunk is read 200 samples before its place; one in two 100 more samples late.
+    const std::int64_t jitter = pull % 2 == 0 ? 0 : 100;
+    path.ingest(48000, std::vector<float>(480, 0.1f), buf, arrival - 200 * (pull + 1) + jitter);
+    buf.pull(480);
+    path.after_pull(buf, 480);
+    expected = reference.observe_lag(200 * (pull + 1) - jitter, 480, true);
+  }
+  // The window's error is its largest lag, not the mean.
+  EXPECT_DOUBLE_EQ(reference.ppm(), 0.3 * 1900);
+  ASSERT_TRUE(expected);
+  EXPECT_DOUBLE_EQ(path.corrector().ratio(), *expected);
+  EXPECT_LT(*expected, 1.0);
+}
+
+TEST(StreamPath, DropAtTheMemoryCapIsLoggedWithTheTotalDropped) {
   struct Row {
     const char* name;
-    bool playing;
     std::size_t held;  // what the buffer holds before the block arrives
     std::uint64_t dropped;
     std::size_t lines;
   };
-  const std::size_t first_held = timeline::kFirstStartMaxSamples + 1 - kIn;
-  for (const Row& r : {Row{"playing", true, 1, 1 + kIn - kTarget, 1},
-                       Row{"not played yet", false, first_held, first_held + kIn - kTarget, 0}}) {
+  for (const Row& r : {Row{"within the cap", 1000, 0, 0}, Row{"beyond it", 1600, 560, 1}}) {
     SCOPED_TRACE(r.name);
     mk::testing::LogCapture logs;
     auto path = make_path("sys", 48000);
-    StreamBuffer buf;
-    if (r.playing) {
-      buf.push(std::vector<float>(kTarget + r.held, 0.0f));
-      buf.pull(kTarget);
-    } else {
-      buf.push(std::vector<float>(r.held, 0.0f));
-    }
-    path.ingest(48000, std::vector<float>(kIn, 0.1f), buf);
+    StreamBuffer buf(2000);
+    buf.push(std::vector<float>(r.held, 0.0f));
+    path.ingest(48000, std::vector<float>(1000, 0.1f), buf);
     EXPECT_EQ(buf.dropped(), r.dropped);
-    EXPECT_EQ(logs.count_containing("sys: buffer overflow, cut to target (dropped total " +
+    EXPECT_EQ(logs.count_containing("sys: buffer overflow, oldest dropped (dropped total " +
                                     std::to_string(r.dropped) + ")"),
               r.lines);
   }

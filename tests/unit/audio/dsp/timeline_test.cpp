@@ -22,92 +22,126 @@ std::vector<float> ramp(std::size_t n, float start = 1.0f) {
   return x;
 }
 
-// A buffer that has played out everything it held and has not noticed yet (fill 0, playing).
-StreamBuffer drained_playing_buffer() {
+TEST(StreamBuffer, ChunkLandsWhereItArrivedAfterSilence) {
   StreamBuffer b;
-  b.push(std::vector<float>(kFillTargetSamples, 0.25f));
-  b.pull(kFillTargetSamples);
-  return b;
-}
-
-TEST(StreamBuffer, FreshBufferIsSilentUntilTargetThenFadesIn) {
-  StreamBuffer b;
-  b.push(ramp(kFillTargetSamples - 1));
-  for (float v : b.pull(500)) ASSERT_EQ(v, 0.0f);
-  EXPECT_TRUE(b.starved());
-
-  b.push(std::vector<float>{1920.0f});
-  const auto out = b.pull(300);
-  EXPECT_FALSE(b.starved());
-  // The held value is 0, so the fade-in weights the oldest sample by 1/241, then 2/241, ...
-  EXPECT_FLOAT_EQ(out[0], 1.0f * (1.0f - 240.0f / kFadeDiv));
-  EXPECT_FLOAT_EQ(out[1], 2.0f * (1.0f - 239.0f / kFadeDiv));
-  EXPECT_FLOAT_EQ(out[239], 240.0f * (1.0f - 1.0f / kFadeDiv));
-  EXPECT_EQ(out[240], 241.0f);
-  EXPECT_EQ(b.underruns(), 0u);
+  b.push(ramp(1000), 3000);  // read at position 3000: it fills 2000 .. 2999
+  EXPECT_EQ(b.fill(), 3000u);
+  const auto out = b.pull(3200);
+  for (std::size_t i = 0; i < 2000; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+  // Fade-in from the held 0: the first sample weighted 1/241, then 2/241, ...
+  EXPECT_FLOAT_EQ(out[2000], 1.0f * (1.0f - 240.0f / kFadeDiv));
+  EXPECT_FLOAT_EQ(out[2239], 240.0f * (1.0f - 1.0f / kFadeDiv));
+  EXPECT_EQ(out[2240], 241.0f);
+  EXPECT_EQ(out[2999], 1000.0f);
+  EXPECT_EQ(b.underruns(), 1u);
   EXPECT_EQ(b.dropped(), 0u);
 }
 
-TEST(StreamBuffer, OverfullPushIsCutToTargetWithCrossfade) {
+// A sound server that wakes delivers its first chunks late, then catches up in a burst: the
+// chunks that come early show the run is earlier, and it moves back as far as the silence before
+// it is still held. Nothing is dropped either way.
+TEST(StreamBuffer, RunMovesBackIntoHeldSilenceWhenLaterChunksComeEarly) {
   struct Row {
     const char* name;
-    bool playing;
-    std::uint64_t overflows;
+    std::size_t pulled_first;  // pulled before the burst's second chunk
+    std::int64_t second_end;   // where the second chunk arrived
+    std::int64_t first_at;     // where the first chunk then begins
   };
-  for (const Row& r : {Row{"playing", true, 1}, Row{"starved after playing", false, 0}}) {
-    SCOPED_TRACE(r.name);
-    StreamBuffer b = drained_playing_buffer();
-    if (!r.playing) b.pull(1);  // underrun
-    const auto in = ramp(12001);
-    b.push(in);
-    EXPECT_EQ(b.fill(), kFillTargetSamples);
-    EXPECT_EQ(b.overflows(), r.overflows);
-    EXPECT_EQ(b.dropped(), 10081u);
-
-    if (!r.playing) continue;
-    const auto out = b.pull(kFillTargetSamples);
-    const std::size_t cut = 10081;
-    for (std::size_t i = 0; i < kFadeSamples; ++i) {
-      const float w = static_cast<float>(i + 1) / kFadeDiv;
-      ASSERT_FLOAT_EQ(out[i], w * in[cut + i] + (1.0f - w) * in[i]) << i;
-    }
-    for (std::size_t i = kFadeSamples; i < kFillTargetSamples; ++i) ASSERT_EQ(out[i], in[cut + i]);
-  }
-}
-
-// Before its first start a buffer holds what the captures heard while the processing started,
-// however much more than 250 ms that is; only beyond 5 s is it cut.
-TEST(StreamBuffer, FirstStartKeepsAStartUpBacklogBeyondTheUsualLimit) {
-  struct Row {
-    const char* name;
-    std::size_t backlog;
-    std::size_t fill;
+  const Row rows[] = {
+      {"both read at once", 0, 10480, 9520},
+      {"silence partly pulled", 9800, 10480, 9800},
+      {"later than the run: no move", 0, 10960, 10000},
+      {"first chunk already playing", 10100, 10480, 10000},
   };
-  for (const Row& r :
-       {Row{"600 ms", 28800, 28800}, Row{"5 s", kFirstStartMaxSamples, kFirstStartMaxSamples},
-        Row{"beyond 5 s", kFirstStartMaxSamples + 1, kFillTargetSamples}}) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     StreamBuffer b;
-    const auto in = ramp(r.backlog);
-    for (std::size_t at = 0; at < in.size(); at += 1024) {  // as the capture delivers it
-      b.push(std::span(in).subspan(at, std::min<std::size_t>(1024, in.size() - at)));
+    b.push(ramp(480, 1.0f), 10480);
+    b.pull(r.pulled_first);
+    b.push(ramp(480, 481.0f), r.second_end);
+    const auto out = b.pull(20000 - r.pulled_first);
+    const auto at = [&](std::int64_t position) {
+      return out[static_cast<std::size_t>(position) - r.pulled_first];
+    };
+    if (r.pulled_first <= 10000) {
+      EXPECT_EQ(at(r.first_at + 479), 480.0f);
+      EXPECT_EQ(at(r.first_at + 480), 481.0f);  // the two chunks stay contiguous
+      EXPECT_EQ(at(r.first_at + 959), 960.0f);
+      EXPECT_EQ(at(r.first_at + 960), 960.0f * 240.0f / kFadeDiv);  // then dry
+    } else {
+      EXPECT_EQ(out[10479 - r.pulled_first], 480.0f);
+      EXPECT_EQ(out[10480 - r.pulled_first], 481.0f);
     }
-    EXPECT_EQ(b.fill(), r.fill);
-    EXPECT_EQ(b.overflows(), 0u);
-    if (r.fill != r.backlog) continue;
-    const auto out = b.pull(r.backlog);
-    EXPECT_EQ(out[kFadeSamples], in[kFadeSamples]);
-    EXPECT_EQ(out.back(), in.back());
     EXPECT_EQ(b.dropped(), 0u);
   }
 }
 
+// A run that ran dry and gets its next chunk within the gap limit goes on where that chunk
+// belongs (its audio was late, not missing); beyond the limit a new run starts at its arrival,
+// with silence between. Silence inserted behind held audio can still be taken back.
+TEST(StreamBuffer, GapsBetweenRunsBecomeSilenceJitterDoesNot) {
+  struct Row {
+    const char* name;
+    std::int64_t second_end;
+    std::int64_t second_at;
+  };
+  const std::int64_t contiguous = 1000 + 480;
+  const Row rows[] = {
+      {"within the gap limit", contiguous + static_cast<std::int64_t>(kGapSamples), 1000},
+      {"beyond it", contiguous + static_cast<std::int64_t>(kGapSamples) + 1,
+       1000 + static_cast<std::int64_t>(kGapSamples) + 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    StreamBuffer b;
+    b.push(std::vector<float>(480, 0.5f), 1000);
+    b.push(ramp(480), r.second_end);
+    const auto out = b.pull(20000);
+    EXPECT_EQ(out[static_cast<std::size_t>(r.second_at) + 240], 241.0f);
+    EXPECT_EQ(b.dropped(), 0u);
+  }
+
+  // The silence of a new run behind held audio goes again when the run turns out earlier.
+  StreamBuffer b;
+  b.push(std::vector<float>(480, 0.5f), 1000);
+  b.push(ramp(480), 10000);         // a new run at 9520, silence 1000 .. 9519
+  b.push(ramp(480, 481.0f), 9520);  // the next chunk says the run began at 8560
+  const auto out = b.pull(20000);
+  EXPECT_EQ(out[8560 + 240], 241.0f);
+  EXPECT_EQ(out[8560 + 480], 481.0f);
+  EXPECT_EQ(b.fill(), 0u);
+}
+
+TEST(StreamBuffer, AudioWhosePlaceWasPulledPlaysLateRatherThanLost) {
+  StreamBuffer b;
+  b.pull(5000);
+  b.push(ramp(480), 1000);
+  EXPECT_EQ(b.fill(), 480u);
+  const auto out = b.pull(480);
+  EXPECT_EQ(out[479], 480.0f);
+  EXPECT_EQ(b.dropped(), 0u);
+  EXPECT_EQ(b.position(), 5480);
+}
+
+TEST(StreamBuffer, BeyondTheMemoryCapTheOldestAreDropped) {
+  StreamBuffer b(1000);
+  b.push(ramp(600));
+  EXPECT_EQ(b.overflows(), 0u);
+  b.push(ramp(600, 601.0f));
+  EXPECT_EQ(b.fill(), 1200u);  // from the pull position: the dropped places are empty
+  EXPECT_EQ(b.overflows(), 1u);
+  EXPECT_EQ(b.dropped(), 200u);
+  const auto out = b.pull(1400);
+  for (std::size_t i = 0; i < 200; ++i) ASSERT_EQ(out[i], 0.0f) << i;  // their places are empty
+  EXPECT_EQ(out[1199], 1200.0f);
+}
+
 TEST(StreamBuffer, UnderrunFadesFromLastValueToSilence) {
   StreamBuffer b;
-  std::vector<float> in(kFillTargetSamples, 0.1f);
+  std::vector<float> in(kFadeSamples + 1000, 0.1f);
   in.back() = 0.5f;
   b.push(in);
-  b.pull(kFillTargetSamples - 100);  // the fade-in is long over; 100 samples remain
+  b.pull(in.size() - 100);  // the fade-in is long over; 100 samples remain
   ASSERT_EQ(b.fill(), 100u);
 
   const auto out = b.pull(400);
@@ -120,48 +154,6 @@ TEST(StreamBuffer, UnderrunFadesFromLastValueToSilence) {
   EXPECT_TRUE(b.starved());
 }
 
-TEST(StreamBuffer, ResumeAfterAnUnderrunTrimsBacklogBeyondLargestPush) {
-  struct Row {
-    const char* name;
-    bool fresh;  // never played: what it holds is the recording's first moments
-    std::vector<std::size_t> pushes;
-    std::size_t fill_at_resume;
-    std::uint64_t dropped;
-  };
-  const Row rows[] = {
-      {"one large chunk", false, {4000}, 4000, 0},
-      {"five small chunks", false, {500, 500, 500, 500, 500}, kFillTargetSamples, 580},
-      {"five small chunks, first start", true, {500, 500, 500, 500, 500}, 2500, 0},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    StreamBuffer b;
-    if (!r.fresh) {
-      b = drained_playing_buffer();
-      b.pull(1);  // underrun: largest_push back to 0
-      ASSERT_EQ(b.underruns(), 1u);
-    }
-    for (std::size_t n : r.pushes) b.push(std::vector<float>(n, 0.3f));
-    b.pull(1);
-    EXPECT_EQ(b.fill() + 1, r.fill_at_resume);
-    EXPECT_EQ(b.dropped(), r.dropped);
-    EXPECT_EQ(b.overflows(), 0u);
-    EXPECT_TRUE(b.has_played());
-  }
-}
-
-// A stream whose capture began later is led by silence to line up with the other one.
-TEST(StreamBuffer, PadFrontLeadsWithSilence) {
-  StreamBuffer b;
-  b.push(ramp(2000));
-  b.pad_front(500);
-  EXPECT_EQ(b.fill(), 2500u);
-  const auto out = b.pull(2500);
-  for (std::size_t i = 0; i < 500; ++i) ASSERT_EQ(out[i], 0.0f) << i;  // the fade-in ends in it
-  for (std::size_t i = 500; i < 2500; ++i) ASSERT_EQ(out[i], static_cast<float>(i - 499)) << i;
-  EXPECT_EQ(b.dropped(), 0u);
-}
-
 TEST(StreamBuffer, SteadyStreamPlaysEverySampleInOrder) {
   StreamBuffer b;
   float next_in = 1.0f;
@@ -170,7 +162,7 @@ TEST(StreamBuffer, SteadyStreamPlaysEverySampleInOrder) {
     b.push(ramp(n, next_in));
     next_in += static_cast<float>(n);
   };
-  push(kFillTargetSamples);
+  push(1920);
   for (int step = 0; step < 500; ++step) {  // the ring wraps many times
     for (std::size_t n : {480u, 520u}) {
       for (float v : b.pull(n)) {
@@ -185,7 +177,7 @@ TEST(StreamBuffer, SteadyStreamPlaysEverySampleInOrder) {
     push(600);
     push(400);
   }
-  EXPECT_EQ(b.fill(), kFillTargetSamples);
+  EXPECT_EQ(b.fill(), 1920u);
   EXPECT_EQ(b.underruns() + b.overflows() + b.dropped(), 0u);
 }
 
@@ -258,13 +250,14 @@ TEST(PumpStep, FailingSinkLogsEachBlockAndGoesOn) {
 
 TEST(PumpStep, BothStreamsAdvanceTogether) {
   StreamBuffer mic, sys;
-  mic.push(std::vector<float>(kFillTargetSamples, 0.5f));
+  mic.push(std::vector<float>(1920, 0.5f));
   FakeChain chain;
   FakeSink sink;
   PumpScratch scratch;
   pump_step(mic, sys, 960, true, chain, sink, scratch);
-  EXPECT_EQ(mic.fill(), kFillTargetSamples - 960);
+  EXPECT_EQ(mic.fill(), 1920u - 960);
   EXPECT_EQ(sys.fill(), 0u);
+  EXPECT_EQ(mic.position(), sys.position());
 }
 
 TEST(DueCounter, CountsActiveMonotonicTimeOnly) {
@@ -301,10 +294,28 @@ TEST(DueCounter, CountsFromAMomentAlreadyPast) {
   EXPECT_EQ(due.take(), 28800u);
   clock.advance(milliseconds(10));
   EXPECT_EQ(due.take(), 480u);
-  // A moment that has not come yet counts as now.
-  DueCounter later(clock, clock.steady_now() + seconds(3));
+  // Counted from a moment to come (the pump trailing the captures), nothing is due until then.
+  DueCounter later(clock, clock.steady_now() + seconds(1));
   clock.advance(milliseconds(10));
+  EXPECT_EQ(later.take(), 0u);
+  clock.advance(seconds(1));
   EXPECT_EQ(later.take(), 480u);
+}
+
+// Where a block read at an instant belongs: its active time since the count began, plus the lead
+// by which the count trails the captures; paused time is left out.
+TEST(DueCounter, PositionOfAnInstant) {
+  using namespace std::chrono;
+  rt::ManualClock clock;
+  const auto opened = clock.steady_now();
+  DueCounter due(clock, opened + seconds(1));
+  EXPECT_EQ(due.position_of(opened, 48000), 0);
+  EXPECT_EQ(due.position_of(opened + milliseconds(250), 48000), 12000);
+  clock.advance(seconds(2));
+  due.set_paused(true);
+  clock.advance(seconds(5));
+  due.set_paused(false);
+  EXPECT_EQ(due.position_of(clock.steady_now() + milliseconds(10), 48000), 2 * 48000 + 480);
 }
 
 TEST(DueCounter, LongRecordingsNeedMoreThan64BitProducts) {
