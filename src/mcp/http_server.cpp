@@ -24,6 +24,7 @@
 
 #include "core/fs.hpp"
 #include "core/logging.hpp"
+#include "core/peer_owner.hpp"
 #include "rt/thread.hpp"
 
 namespace mk::mcp::http {
@@ -198,6 +199,12 @@ struct Server::Core {
           MK_LOG_WARN(kLog, "MCP server: accept failed: {}", errno_text(errno));
         }
         break;
+      }
+      // Only the user's own programs: another local user's connection is closed unread.
+      if (!peer_owner::is_own_user(fd)) {
+        fs::UniqueFd refused(fd);
+        MK_LOG_DEBUG(kLog, "MCP server: connection of another user refused");
+        continue;
       }
       admit(fs::UniqueFd(fd), peer_key(address));
     }

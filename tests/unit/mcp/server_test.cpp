@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mk::mcp {
@@ -443,6 +445,22 @@ TEST_F(McpEndpoint, IdsComeBackAsSent) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{}}}})", id));
   }
+}
+
+// Only the user's own programs reach the endpoint: another local user's connection, even with the
+// right token, is closed before anything of it is read; the user's own calls go on.
+TEST_F(McpEndpoint, ConnectionsOfAnotherUserAreClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const std::string ping = post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  sockaddr_storage address{};
+  const sockaddr_in v4 = loopback(port_);
+  std::memcpy(&address, &v4, sizeof v4);
+  testing::OtherUserConnection other(address, sizeof v4, ping);
+  ASSERT_TRUE(other.connected());
+  const auto answer = other.answer();
+  EXPECT_TRUE(answer.closed_by_peer);
+  EXPECT_EQ(answer.bytes, "");
+  EXPECT_EQ(send_request(port_, ping).status, 200);
 }
 
 // The header's value is compared byte for byte once its outer white space is gone: nothing in it
