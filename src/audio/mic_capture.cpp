@@ -15,7 +15,9 @@ constexpr std::string_view kLog = "mirekoda_recorder::audio::mic_capture";
 
 constexpr std::uint8_t kChannels = 1;
 constexpr std::size_t kReadBytes = 4096;  // 1024 mono f32 samples, about 21.3 ms
-constexpr std::uint32_t kMaxLengthBytes = 16384;
+// What the server keeps for a reader that falls behind (750 ms, the timeline's hold-back): it
+// comes late, in a burst, and still finds its place, where a short queue would drop it.
+constexpr std::uint32_t kMaxLengthBytes = 48000 * 4 * 3 / 4;
 constexpr std::uint32_t kFragmentBytes = 4096;
 // A read waits this long before it looks at the stop flag and the switch cell again.
 constexpr std::chrono::milliseconds kReadSlice{100};

@@ -17,7 +17,9 @@ constexpr std::chrono::milliseconds kIntrospectTimeout{2000};
 constexpr std::uint8_t kChannels = 2;
 constexpr std::size_t kReadBytes = 8192;  // 1024 stereo f32 frames, about 21 ms
 static_assert(std::endian::native == std::endian::little, "the stream's f32le is read in place");
-constexpr std::uint32_t kMaxLengthBytes = 32768;
+// What the server keeps for a reader that falls behind (750 ms, the timeline's hold-back): it
+// comes late, in a burst, and still finds its place, where a short queue would drop it.
+constexpr std::uint32_t kMaxLengthBytes = 48000 * 2 * 4 * 3 / 4;
 constexpr std::uint32_t kFragmentBytes = 8192;
 // A read waits this long before it looks at the stop flag again.
 constexpr std::chrono::milliseconds kReadSlice{100};

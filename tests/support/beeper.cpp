@@ -34,6 +34,9 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kBlock = kRate / 100;  // 10 ms a write
 constexpr std::int64_t kBeepSamples = kRate / 5;
+// Low enough that both sides beeping at once stay below the mixing chain's limiter, which would
+// duck or split one side's beep while the other's plays.
+constexpr double kAmplitude = 0.1;
 // Onset to onset, in ms: about one a second, never a whole period alike.
 constexpr int kGaps[] = {1000, 1130, 870, 1210, 940, 1070, 820, 1160};
 
@@ -98,7 +101,11 @@ int main(int argc, char** argv) {
   std::size_t next_onset = 0;
   std::vector<float> block(kBlock);
   std::int64_t written = 0;
-  for (; written < total && !g_stop; written += kBlock) {
+  // A stop waits for the end of the beep in progress, so that every beep played lasts 0.2 s.
+  const auto in_beep = [&](std::int64_t p) {
+    return next_onset > 0 && p - onsets[next_onset - 1] < kBeepSamples;
+  };
+  for (; written < total && !(g_stop && !in_beep(written)); written += kBlock) {
     for (int i = 0; i < kBlock; ++i) {
       const std::int64_t p = written + i;
       while (next_onset < onsets.size() && onsets[next_onset] <= p) {
@@ -108,7 +115,7 @@ int main(int argc, char** argv) {
       const std::int64_t since = next_onset == 0 ? kBeepSamples : p - onsets[next_onset - 1];
       block[static_cast<std::size_t>(i)] =
           since < kBeepSamples
-              ? static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * freq * p / kRate))
+              ? static_cast<float>(kAmplitude * std::sin(2 * std::numbers::pi * freq * p / kRate))
               : 0.0f;
     }
     if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &err) < 0) {

@@ -38,9 +38,11 @@ inline constexpr std::size_t kHoldBackSamples = kSampleRateHz * 3 / 4;  // 750 m
 // The fill the drift control steers to: the hold-back less half a capture block, where the fill
 // settles when the chunks arrive on time.
 inline constexpr std::size_t kFillTargetSamples = kHoldBackSamples - 512;
-// A chunk this much later than its run allows starts a new run (the stream delivered nothing in
-// between: an idle output, a paused player).
-inline constexpr std::size_t kGapSamples = 4800;  // 100 ms
+// A chunk this much later than its run allows starts a new run, with silence before it: the
+// stream delivered nothing in between (an idle output, a paused player, audio the server
+// dropped). A chunk that was only read late makes the same gap, which the next chunks, read on
+// time, take back while it is held.
+inline constexpr std::size_t kGapSamples = 1440;  // 30 ms
 // Memory cap of one buffer: only a stream far ahead of the clock comes near it.
 inline constexpr std::size_t kMaxFillSamples = 10 * kSampleRateHz;
 inline constexpr std::size_t kFadeSamples = 240;         // 5 ms

@@ -59,11 +59,13 @@ struct Player {
   fs::path out;
 };
 
-// The steady-clock second at which the server played each beep, and those whose player's stream
-// stalled or ran dry while they played (their end moved; they are matched but not judged).
+// The steady-clock second at which the server played each beep, and those left out: the player's
+// stream stalled or ran dry while they played (their end moved), or they overlap the first beeps of
+// the other side.
 struct Beeps {
   std::vector<double> steady;
   std::vector<double> disturbed;
+  std::vector<double> first;  // the first two of each player
 };
 
 void read_beeps(const fs::path& out, Beeps& into) {
@@ -74,14 +76,16 @@ void read_beeps(const fs::path& out, Beeps& into) {
   while (in >> word >> k >> ns >> state) {
     if (word != "beep") continue;
     (state == "steady" ? into.steady : into.disturbed).push_back(static_cast<double>(ns) / 1e9);
+    if (k < 2) into.first.push_back(static_cast<double>(ns) / 1e9);
   }
 }
 
 // The file second at which each beep of `freq_hz` began, judged by its end, in 1 ms steps. A beep
-// is found where its amplitude over 10 ms crosses a quarter of the side's loudest after at least
-// 300 ms below it; it ends where it falls below half of its own level (the median over its 150 ms
-// after that), and began 200 ms before. The end, not the attack: the mixing chain's gain moves
-// between beeps and rounds some attacks, and a sink that wakes may never deliver a beep's start.
+// is found where its amplitude over 10 ms crosses a quarter of the side's usual beep level (the
+// gain control moves a side while it learns its level) after at least 300 ms below it; it ends
+// where it falls below a quarter of its own level (the median over its 150 ms after that) for
+// good, and began 200 ms before. The end, not the attack: the mixing chain's gain moves between
+// beeps and rounds some attacks, and a sink that wakes may never deliver a beep's start.
 std::vector<double> onsets(const std::vector<float>& x, double freq_hz) {
   constexpr std::size_t kWin = kSoundRate / 100;
   constexpr std::size_t kStep = kSoundRate / 1000;
@@ -89,22 +93,33 @@ std::vector<double> onsets(const std::vector<float>& x, double freq_hz) {
   std::vector<double> amp;
   for (std::size_t at = 0; at + kWin <= x.size(); at += kStep)
     amp.push_back(tone_amplitude(x, at, kWin, freq_hz));
-  const double loudest = amp.empty() ? 0.0 : *std::max_element(amp.begin(), amp.end());
+  // The side's usual beep level: beeps fill about a fifth of the time.
+  std::vector<double> sorted = amp;
+  const std::size_t p90 = sorted.size() * 9 / 10;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(p90), sorted.end());
+  const double usual = sorted.empty() ? 0.0 : sorted[p90];
   std::vector<double> found;
-  if (loudest < kHeardAmplitude) return found;
+  if (usual < kHeardAmplitude) return found;
   std::size_t quiet = 300;
   for (std::size_t i = 0; i < amp.size(); ++i) {
-    if (amp[i] < loudest / 4) {
+    if (amp[i] < usual / 4) {
       ++quiet;
       continue;
     }
-    if (quiet >= 300 && i + 300 <= amp.size()) {
+    if (quiet >= 300 && i + 450 <= amp.size()) {
       std::vector<double> level(amp.begin() + static_cast<std::ptrdiff_t>(i),
                                 amp.begin() + static_cast<std::ptrdiff_t>(i + 150));
       std::nth_element(level.begin(), level.begin() + 75, level.end());
-      std::size_t end = i;
-      while (end < i + 300 && amp[end] < level[75] / 2) ++end;  // the rest of the attack
-      while (end < i + 300 && amp[end] >= level[75] / 2) ++end;
+      // The end: where it falls below a quarter of that level and stays there for 50 ms (the
+      // limiter may duck it for a moment while the other side beeps too).
+      std::size_t end = i + 20;
+      const auto silent_from = [&](std::size_t at) {
+        for (std::size_t k = at; k < at + 50; ++k) {
+          if (k >= amp.size() || amp[k] >= level[75] / 4) return false;
+        }
+        return true;
+      };
+      while (end < i + 400 && !silent_from(end)) ++end;
       found.push_back(static_cast<double>(end * kStep + kWin / 2) / kSoundRate - kBeepSeconds);
     }
     quiet = 0;
@@ -124,10 +139,11 @@ struct SideMatch {
 
 // The beeps' spacing never repeats, so only the right pairing matches most beeps: try every
 // onset against every beep as the anchor, keep the pairing that matches most.
-SideMatch match(const std::vector<double>& found, const Beeps& beeps, double file_seconds) {
+// `other_first`: the first beeps of the other side's players, while which the limiter may duck or
+// split this side's beeps.
+SideMatch match(const std::vector<double>& found, const Beeps& beeps,
+                const std::vector<double>& other_first, double file_seconds) {
   const std::vector<double>& played = beeps.steady;
-  std::vector<double> all = beeps.steady;
-  all.insert(all.end(), beeps.disturbed.begin(), beeps.disturbed.end());
   SideMatch best;
   std::size_t best_hits = 0;
   for (double o : found) {
@@ -161,9 +177,15 @@ SideMatch match(const std::vector<double>& found, const Beeps& beeps, double fil
     std::sort(diffs.begin(), diffs.end());
     best.usual = diffs[diffs.size() / 2];
   }
+  // A beep left out may lie off its place, and the other side's first beeps may split one: an
+  // onset within 300 ms of either is not counted.
+  const auto near = [&](const std::vector<double>& at, double f, double within) {
+    return std::any_of(at.begin(), at.end(),
+                       [&](double q) { return std::abs(f - q - best.usual) < within; });
+  };
   for (double f : found) {
-    const bool matched = std::any_of(all.begin(), all.end(),
-                                     [&](double q) { return std::abs(f - q - best.usual) < 0.1; });
+    const bool matched =
+        near(played, f, 0.1) || near(beeps.disturbed, f, 0.3) || near(other_first, f, 0.3);
     if (!matched && f > 0.3 && f < file_seconds - 0.6) ++best.extra;
   }
   return best;
@@ -182,7 +204,7 @@ std::string describe(const SideMatch& m) {
       s << "LOST";
     }
   }
-  s << "; onsets matching no beep: " << m.extra << "; disturbed beeps left out: " << m.disturbed;
+  s << "; onsets matching no beep: " << m.extra << "; beeps left out: " << m.disturbed;
   return s.str();
 }
 
@@ -252,7 +274,7 @@ TEST_P(RecordingTiming, EveryBeepOfBothSidesAtTheirUsualOffset) {
     wait_recorded(last_start);
     ASSERT_NO_FATAL_FAILURE(start_if(StartAt::Recorded, last_start));
   }
-  std::uint64_t end_ms = last_start + 7000;
+  std::uint64_t end_ms = last_start + 9000;
   if (row.output_pauses) {
     wait_recorded(3000);
     stop_player(output, output_beeps);
@@ -267,11 +289,25 @@ TEST_P(RecordingTiming, EveryBeepOfBothSidesAtTheirUsualOffset) {
   stop_player(output, output_beeps);
   stop_player(mic, mic_beeps);
 
+  // Nor are beeps that overlap the first two of a player on the other side: until the gain
+  // control has learnt a new voice's level, the limiter may duck the other side while it plays.
+  const auto keep_apart = [](Beeps& side, const Beeps& other) {
+    std::vector<double> apart;
+    for (double q : side.steady) {
+      const bool overlaps = std::any_of(other.first.begin(), other.first.end(),
+                                        [&](double o) { return std::abs(q - o) < 0.3; });
+      (overlaps ? side.disturbed : apart).push_back(q);
+    }
+    side.steady = std::move(apart);
+  };
+  const Beeps output_as_played = output_beeps;
+  keep_apart(output_beeps, mic_beeps);
+  keep_apart(mic_beeps, output_as_played);
   const auto d = audio::testing::decode_mp3(dir / "recording.mp3", 1);
   ASSERT_TRUE(d.ran) << d.errors;
   const double seconds = static_cast<double>(d.left.size()) / kSoundRate;
-  const SideMatch out = match(onsets(d.left, kSystemTone), output_beeps, seconds);
-  const SideMatch in = match(onsets(d.left, kMicTone), mic_beeps, seconds);
+  const SideMatch out = match(onsets(d.left, kSystemTone), output_beeps, mic_beeps.first, seconds);
+  const SideMatch in = match(onsets(d.left, kMicTone), mic_beeps, output_beeps.first, seconds);
   const std::string log = program_log();
   std::ostringstream report;
   report << "output: " << describe(out) << "\nmicrophone: " << describe(in)

@@ -218,6 +218,66 @@ TEST(ProcessingLoop, WhatTheCapturesHeardBeforeTheFirstPassIsRecordedInLine) {
   }
 }
 
+// An output that wakes from idle delivers its first audio late and catches up in a burst: here
+// 500 ms of a 660 Hz tone arrive at once, 1 s after the side fell silent. Every sample of the burst
+// is kept, where it was played (the half second before it arrived), and the side goes on in time.
+TEST(ProcessingLoop, ABurstAfterSilenceKeepsEverySampleInItsPlace) {
+  LoopRig r;
+  if (!testing::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  constexpr double kSteadyHz = 440, kBurstHz = 660;
+  const auto start = r.clock.steady_now();
+  const auto at_sample = [&](std::size_t n) {
+    return start + std::chrono::microseconds(n * 1'000'000 / 48000);
+  };
+  std::size_t fed = 0;
+  r.host->set_on_event([&](const FakeHost::Event& e) {
+    if (e.name != "audio-level") return;
+    const auto now = r.clock.steady_now();
+    const auto ms = static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+    const auto send = [&](double hz, std::size_t until, bool burst) {
+      for (; fed + 1024 <= until; fed += 1024)
+        r.sys_tx.try_send({tone(hz, 0.3, 1024, fed), burst ? now : at_sample(fed + 1024)});
+    };
+    if (ms < 1000) {
+      send(kSteadyHz, ms * 48, false);
+    } else if (ms >= 2500 && fed < 2000 * 48) {
+      fed = 2000 * 48;
+      send(kBurstHz, 2500 * 48, true);
+    } else if (ms >= 2500) {
+      send(kSteadyHz, ms * 48, false);
+    }
+    if (ms >= 4000) r.stop->store(true);
+  });
+  auto in = r.inputs(false, true);
+  in.options = ProcessingOptions{};  // the timeline alone
+  EXPECT_TRUE(processing_loop(std::move(in)).ok());
+
+  const auto d = testing::decode_mp3(r.dir.path() / "recording.mp3");
+  ASSERT_TRUE(d.ran);
+  // The decoder keeps the coder's delay of 1105 samples before the recording's first sample.
+  const auto heard = [&](double hz, std::size_t from_ms, std::size_t to_ms) {
+    return testing::tone_amplitude(d.left, 1105 + from_ms * 48, 1105 + to_ms * 48, hz) > 0.05;
+  };
+  struct Row {
+    const char* name;
+    std::size_t from_ms, to_ms;
+    bool steady, burst;
+  };
+  const Row rows[] = {
+      {"on time", 100, 950, true, false},
+      {"silent", 1050, 1950, false, false},
+      {"the burst, start", 2010, 2100, false, true},
+      {"the burst, end", 2400, 2490, false, true},
+      {"on time again", 2550, 3900, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(heard(kSteadyHz, row.from_ms, row.to_ms), row.steady);
+    EXPECT_EQ(heard(kBurstHz, row.from_ms, row.to_ms), row.burst);
+  }
+}
+
 // A microphone that opens 2 s late: lost after 500 ms, back with its first block.
 TEST(ProcessingLoop, MicrophoneOpeningLate) {
   LoopRig r;
