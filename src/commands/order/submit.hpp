@@ -31,8 +31,8 @@ struct OrderFileInput {
 
   friend bool operator==(const OrderFileInput&, const OrderFileInput&) = default;
 };
-MK_RECORD(OrderFileInput, MK_FIELD(identifier), MK_FIELD(filename), MK_FIELD(language),
-          MK_FIELD(speakers_count), MK_FIELD(denoiser))
+MK_POSITIONAL_RECORD(OrderFileInput, MK_FIELD(identifier), MK_FIELD(filename), MK_FIELD(language),
+                     MK_FIELD(speakers_count), MK_FIELD(denoiser))
 
 // The identifiers sorted by byte value and joined with "|" (no escaping; "" for no files).
 std::string import_key(const std::vector<OrderFileInput>& files);
