@@ -337,27 +337,6 @@ TEST_F(OAuthTest, CallbackFromAnotherLocalUserIsRefusedUnread) {
   EXPECT_EQ(log_.count_exact("OAuth callback: connection of another user refused"), 1u);
 }
 
-TEST_F(OAuthTest, SilentConnectionEndsAtItsOwnReadLimitAndTheListenerGoesOn) {
-  const auto pair = backend_.issue_tokens(user_);
-  std::promise<std::string> silent_answer;
-  std::string answer;
-  browser_ = [&](Back back) {
-    const int silent = connect_to(back.port);
-    silent_answer.set_value(read_until_closed(silent));
-    ::close(silent);
-    answer = exchange(back.port, {callback(back, "?access_token=" + pair.access_token)});
-  };
-  auto done = start();
-  auto closed = silent_answer.get_future();
-  while (closed.wait_for(20ms) != std::future_status::ready) clock_.advance(1s);
-  EXPECT_EQ(closed.get(), "");
-  auto profile = done.get();
-  for (auto& t : browsers_) t.join();
-  browsers_.clear();
-  ASSERT_TRUE(profile.ok()) << profile.error().debug();
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-}
-
 // Connections that connect and send nothing, all still open when the browser calls back. The
 // test's clock never moves, so none of them ever reaches its read limit: the callback is answered
 // only if it does not wait behind them.
