@@ -23,8 +23,8 @@ namespace {
 
 constexpr std::string_view kLog = "mirekoda_recorder::audio::recorder";
 constexpr std::size_t kHoldBackSamples = timeline::kHoldBackSamples;
-constexpr auto kHoldBackDuration = std::chrono::milliseconds(750);
-static_assert(kHoldBackSamples == 48 * 750);
+constexpr auto kHoldBackDuration =
+    std::chrono::microseconds(kHoldBackSamples * 1'000'000 / kTimelineRateHz);
 
 using std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -308,10 +308,7 @@ class Processing {
   std::uint64_t recorded_ms() const { return due_->pumped() / (kTimelineRateHz / 1000); }
   // Whole ms of the timeline up to now: the pumped samples and the held-back ones.
   std::uint64_t timeline_ms() const {
-    const std::int64_t now = due_->position_of(clock_.steady_now(), kHoldBackSamples);
-    return std::max<std::uint64_t>(due_->pumped(),
-                                   static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))) /
-           (kTimelineRateHz / 1000);
+    return due_->through(kHoldBackSamples) / (kTimelineRateHz / 1000);
   }
 
   // Pumps what is due and the held-back rest, so that the file holds the timeline up to now.

@@ -245,10 +245,13 @@ std::int64_t DueCounter::position_of(std::chrono::steady_clock::time_point at,
          static_cast<std::int64_t>(lead);
 }
 
-std::uint64_t DueCounter::take_through(std::size_t lead) {
+std::uint64_t DueCounter::through(std::size_t lead) const {
   const std::int64_t now = position_of(clock_->steady_now(), lead);
-  if (now <= static_cast<std::int64_t>(pumped_)) return 0;
-  const std::uint64_t n = static_cast<std::uint64_t>(now) - pumped_;
+  return std::max(pumped_, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+}
+
+std::uint64_t DueCounter::take_through(std::size_t lead) {
+  const std::uint64_t n = through(lead) - pumped_;
   pumped_ += n;
   return n;
 }

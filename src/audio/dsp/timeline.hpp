@@ -35,8 +35,9 @@ inline constexpr std::uint32_t kSampleRateHz = 48000;
 // wakes from idle (a quarter second of audio arriving late, then caught up over about 300 ms,
 // while the pump moves on). No longer: it is what a crash of the program costs at the end.
 inline constexpr std::size_t kHoldBackSamples = kSampleRateHz * 3 / 4;  // 750 ms
-// The fill the drift control steers to: the hold-back less half a capture block, where the fill
-// settles when the chunks arrive on time.
+// The fill the drift control steers to for a stream fed without arrival positions: the
+// hold-back less half a capture block, where the fill settles when chunks arrive on time. (A
+// stream fed with positions is steered by where its chunks arrive instead.)
 inline constexpr std::size_t kFillTargetSamples = kHoldBackSamples - 512;
 // A chunk this much later than its run allows starts a new run, with silence before it: the
 // stream delivered nothing in between (an idle output, a paused player, audio the server
@@ -201,8 +202,10 @@ class DueCounter {
   std::uint64_t due() const;
   // The samples due beyond those already pumped (0 when none); counts them as pumped.
   std::uint64_t take();
-  // The samples from those already pumped up to the position of now (`position_of(now, lead)`):
-  // the held-back rest, pumped at a pause or the end. Counts them as pumped.
+  // The position of now (`position_of(now, lead)`), never before what was already pumped.
+  std::uint64_t through(std::size_t lead) const;
+  // The samples from those already pumped up to `through(lead)`: the held-back rest, pumped at a
+  // pause or the end. Counts them as pumped.
   std::uint64_t take_through(std::size_t lead);
   std::uint64_t pumped() const noexcept { return pumped_; }
   // The timeline position of steady instant `at` when the count started `lead` earlier than
