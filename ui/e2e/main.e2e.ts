@@ -1,6 +1,6 @@
 // Flows of the main page against the fake bridge.
 import { describe, expect, it } from 'vitest';
-import { ONBOARDED, USER, fail, ok, type openMain, type OpenPage, pagesPerFile } from './harness';
+import { ONBOARDED, USER, fail, ok, type openMain, type OpenPage, pagesPerFile, wait } from './harness';
 
 const openPage = pagesPerFile();
 
@@ -333,16 +333,21 @@ describe('onboarding by keyboard', () => {
 });
 
 describe('recordings loading', () => {
+  const MISSING = 'Command organizations_list not found';
+
   it('ends in the failure with a retry when the workspaces cannot be read, and in the list after it', async () => {
     const p = await start({
       storage: ONBOARDED,
       script: {
         auth_current_user: [ok(USER)],
-        // What the program answers for a command it does not have.
-        organizations_list: [{ err: 'Command organizations_list not found' }],
+        // The first read is held until the loading placeholder is seen: a prompt refusal could end
+        // it first. The refusal is what the program answers for a command it does not have.
+        organizations_list: [wait, { err: MISSING }],
       },
     });
     await p.page.getByTestId('welcome-loading').waitFor();
+    await expect.poll(() => p.waiting('organizations_list')).toBe(1);
+    expect(await p.release('organizations_list', { err: MISSING })).toBe(true);
     await p.page.getByTestId('list-failed').getByText('Не удалось загрузить записи').waitFor();
     expect(await p.page.getByTestId('welcome-loading').count()).toBe(0);
     await p.screenshot('list-failed');
