@@ -2,6 +2,7 @@
 // off, the gate banner, the access dialog of a locked row, the cooldown counting down on the
 // page's clock, and the profile block.
 import { describe, expect, it } from 'vitest';
+import { wait } from './harness';
 import { type OpenPage, args, fail, ok, start } from './recordingPages';
 
 const NONE = { subscription: null, billing: null, seats_summary: null };
@@ -25,11 +26,15 @@ const toast = (p: OpenPage, text: string) => p.page.locator('[data-sonner-toast]
 
 describe('subscription set-up', () => {
   it('activates the free plan for a new user, welcomes once, and the profile offers the upgrade', async () => {
+    // The activation is held until the page is up: the welcome it brings leaves on its own timer,
+    // which a slow start-up could run out before the test looked.
     const p = await start({
       subscription_get: [ok(NONE), ok(FREE)],
-      subscription_activate_free: [ok(FREE)],
+      subscription_activate_free: [wait],
       subscription_plans: [ok(PLANS)],
     });
+    await expect.poll(() => p.waiting('subscription_activate_free')).toBe(1);
+    expect(await p.release('subscription_activate_free', { ok: FREE })).toBe(true);
     await toast(p, WELCOME).waitFor();
     expect(await args(p, 'subscription_set_system_off')).toEqual([{ off: false }]);
     expect((await args(p, 'subscription_get'))[0]).toEqual({ organizationGuid: null });
@@ -53,7 +58,8 @@ describe('subscription set-up', () => {
     // The plan shows once the set-up is through; the welcome would have come before it.
     await expect.poll(() => p.page.getByTestId('profile-plan').textContent()).toBe(' · Free');
     expect(await args(p, 'subscription_activate_free')).toHaveLength(1);
-    expect(await toast(p, WELCOME).count()).toBe(0);
+    // A welcome shown and gone since would not be on the page any more: ask what was shown.
+    expect((await p.toasts()).filter((t) => t.includes(WELCOME))).toEqual([]);
   });
 
   it('a service without subscriptions switches them off: no plan, the menu offers the top-up', async () => {
@@ -83,7 +89,8 @@ describe('the gate', () => {
     await p.page.locator('[data-view="billing"]').waitFor();
     await p.page.getByTestId('nav-all').click();
     await banner.waitFor();
-    expect(await toast(p, 'нет подписки').count()).toBe(1);
+    // The first warning may have run out its time by now: count what was shown.
+    expect((await p.toasts()).filter((t) => t.includes('нет подписки'))).toHaveLength(1);
   });
 
   it('a locked row opens the access dialog instead of the recording', async () => {

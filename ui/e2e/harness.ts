@@ -122,6 +122,8 @@ function installFakeBridge(initial: {
     refused: [] as Array<{ cmd: string; args: unknown; refusal: string }>,
     /** What the page sent through the event channel: target null for every window. */
     emitted: [] as Array<{ target: string | null; event: string; payload: unknown }>,
+    /** The text of every toast the page showed, in order, whether or not its time ran out since. */
+    toasts: [] as string[],
     waiting: new Map<string, Array<{ ok: (v: unknown) => void; err: (e: unknown) => void }>>(),
     listeners: new Map<string, Map<number, Handler>>(),
     nextId: 1,
@@ -130,6 +132,21 @@ function installFakeBridge(initial: {
     },
   };
   (window as unknown as { __FAKE__: typeof fake }).__FAKE__ = fake;
+  // Toasts leave on the page's own timers: a test that asks what was said looks here instead.
+  const seenToasts = new WeakSet<Element>();
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const node of r.addedNodes) {
+        if (!(node instanceof Element)) continue;
+        const found = node.matches('[data-sonner-toast]') ? [node] : [...node.querySelectorAll('[data-sonner-toast]')];
+        for (const el of found) {
+          if (seenToasts.has(el)) continue;
+          seenToasts.add(el);
+          fake.toasts.push(el.textContent ?? '');
+        }
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
   if (!initial.bridge) return;
   (window as unknown as { __MK__: unknown }).__MK__ = {
     label: initial.label,
@@ -210,6 +227,8 @@ export interface OpenPage {
   emitted: (event?: string) => Promise<Array<{ target: string | null; event: string; payload: unknown }>>;
   /** How many calls of `cmd` wait. */
   waiting: (cmd: string) => Promise<number>;
+  /** The texts of the toasts shown so far, also those gone since. */
+  toasts: () => Promise<string[]>;
   screenshot: (name: string) => Promise<void>;
 }
 
@@ -249,6 +268,7 @@ export async function openMain(browser: Browser, baseUrl: string, options: OpenO
       calls: Array<{ cmd: string; args: unknown }>;
       refused: Array<{ cmd: string; args: unknown; refusal: string }>;
       emitted: Array<{ target: string | null; event: string; payload: unknown }>;
+      toasts: string[];
       waiting: Map<string, Waiter[]>;
       emit: (e: string, p: unknown) => void;
     };
@@ -287,6 +307,7 @@ export async function openMain(browser: Browser, baseUrl: string, options: OpenO
         [cmd, reply] as const,
       ),
     waiting: (cmd) => page.evaluate((c) => (window as unknown as FakeWindow).__FAKE__.waiting.get(c)?.length ?? 0, cmd),
+    toasts: () => page.evaluate(() => (window as unknown as FakeWindow).__FAKE__.toasts),
     screenshot: async (name) => {
       mkdirSync(ARTEFACTS_DIR, { recursive: true });
       await page.screenshot({ path: join(ARTEFACTS_DIR, `${name}.png`) });

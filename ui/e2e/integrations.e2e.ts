@@ -224,7 +224,8 @@ describe('the cloud MCP tab', () => {
     await toast(p, 'Подключение уже отключено').waitFor();
     await confirm.waitFor();
     await p.page.getByTestId('revoke-confirm').click();
-    await expect.poll(() => toast(p, 'Отключено').count()).toBe(2);
+    // The first "Отключено" may have run out its time by now: count what was shown.
+    await expect.poll(async () => (await p.toasts()).filter((t) => t === 'Отключено')).toHaveLength(2);
     expect(await args(p, 'cloud_mcp_connection_revoke')).toEqual([{ grantId: 11 }, { grantId: 11 }]);
     await p.page.getByTestId('connections-empty').waitFor();
   });

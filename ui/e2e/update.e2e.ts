@@ -136,7 +136,15 @@ describe('update offer', () => {
   });
 
   it('warns when quitting is refused during an install, and says once that the app was updated', async () => {
-    const p = await start({}, { storage: { 'mirekoda-settings': JSON.stringify({ state: { language: 'ru', _detected: true, lastSeenVersion: '0.12.0' }, version: 2 }) } });
+    // The version is held until the page is up: the toast it brings leaves on its own timer, which
+    // a slow start-up could run out before the test looked.
+    const p = await start(
+      { 'plugin:app|version': [wait] },
+      { storage: { 'mirekoda-settings': JSON.stringify({ state: { language: 'ru', _detected: true, lastSeenVersion: '0.12.0' }, version: 2 }) } },
+    );
+    await p.answer('plugin:app|version', ok('0.13.0'));
+    await expect.poll(() => p.waiting('plugin:app|version')).toBeGreaterThan(0);
+    while (await p.release('plugin:app|version', { ok: '0.13.0' }));
     const updated = toastWith(p, 'Приложение обновлено до 0.13.0');
     await updated.waitFor();
     await updated.getByRole('button', { name: 'Что нового' }).waitFor();
