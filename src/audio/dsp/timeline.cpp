@@ -83,8 +83,38 @@ void StreamBuffer::push(std::span<const float> samples, std::int64_t end) {
   if (!in_run_ || begin - (run_begin_ + run_length_) > static_cast<std::int64_t>(kGapSamples)) {
     start_run(begin);
   } else if (const std::int64_t early = run_begin_ + run_length_ - begin; early > 0) {
-    // The run arrived late so far: it moves back into the silence before it, as far as that
-    // silence is still held.
+    // The run arrived late so far.
+    move_back(early);
+  }
+  append(samples);
+  const std::int64_t lag = run_begin_ + run_length_ - end;
+  lag_ = std::max(lag_.value_or(lag), lag);
+}
+
+void StreamBuffer::start_run(std::int64_t begin) {
+  if (samples_.empty()) {
+    earlier_runs_.clear();
+    front_ = std::max(begin, pulled_);
+    run_begin_ = front_;
+    run_slack_ = 0;  // the silence before it is the gap between the pull position and `front_`
+  } else {
+    // Runs already playing can no longer move.
+    std::erase_if(earlier_runs_, [&](const Run& r) { return r.begin < pulled_; });
+    if (in_run_ && run_begin_ >= pulled_)
+      earlier_runs_.push_back({run_begin_, run_length_, run_slack_});
+    const std::int64_t queue_end = front_ + static_cast<std::int64_t>(samples_.size());
+    const std::int64_t silence = std::max<std::int64_t>(begin - queue_end, 0);
+    samples_.push_zeros(static_cast<std::size_t>(silence));
+    run_begin_ = queue_end + silence;
+    run_slack_ = silence;
+  }
+  run_length_ = 0;
+  in_run_ = true;
+}
+
+void StreamBuffer::move_back(std::int64_t early) {
+  while (early > 0) {
+    // As far as the silence before it is still held.
     const std::int64_t at = run_begin_ - front_;  // the run's first sample in the ring
     std::int64_t room = 0;
     if (at == 0) {
@@ -101,31 +131,21 @@ void StreamBuffer::push(std::span<const float> samples, std::int64_t end) {
       }
       run_begin_ -= back;
       run_slack_ -= back;
+      early -= back;
     }
+    if (early == 0 || run_slack_ > 0 || earlier_runs_.empty()) return;
+    const Run before = earlier_runs_.back();
+    if (before.begin + before.length != run_begin_) return;
+    earlier_runs_.pop_back();
+    run_begin_ = before.begin;
+    run_length_ += before.length;
+    run_slack_ = before.slack;
   }
-  append(samples);
-  const std::int64_t lag = run_begin_ + run_length_ - end;
-  lag_ = std::max(lag_.value_or(lag), lag);
-}
-
-void StreamBuffer::start_run(std::int64_t begin) {
-  if (samples_.empty()) {
-    front_ = std::max(begin, pulled_);
-    run_begin_ = front_;
-    run_slack_ = 0;  // the silence before it is the gap between the pull position and `front_`
-  } else {
-    const std::int64_t queue_end = front_ + static_cast<std::int64_t>(samples_.size());
-    const std::int64_t silence = std::max<std::int64_t>(begin - queue_end, 0);
-    samples_.push_zeros(static_cast<std::size_t>(silence));
-    run_begin_ = queue_end + silence;
-    run_slack_ = silence;
-  }
-  run_length_ = 0;
-  in_run_ = true;
 }
 
 void StreamBuffer::append(std::span<const float> samples) {
   if (samples_.empty()) {
+    earlier_runs_.clear();
     // A run that ran dry continues where its next sample belongs, or now if that has passed.
     const std::int64_t next = run_begin_ + run_length_;
     if (next < pulled_) run_begin_ += pulled_ - next;
@@ -187,6 +207,7 @@ std::vector<float> StreamBuffer::pull(std::size_t n) {
 
 void StreamBuffer::clear() noexcept {
   samples_.clear();
+  earlier_runs_.clear();
   front_ = pulled_;
   in_run_ = false;
   if (!starved_) {

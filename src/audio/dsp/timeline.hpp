@@ -118,8 +118,10 @@ class StreamBuffer {
   };
 
   void start_run(std::int64_t begin);
+  // Moves the current run up to `early` samples back into the held silence before it; a run
+  // whose silence is used up joins the run before it, and they go on back together.
+  void move_back(std::int64_t early);
   void append(std::span<const float> samples);
-  void cap();
 
   Ring samples_;
   std::int64_t pulled_ = 0;  // the next position to pull
@@ -130,6 +132,14 @@ class StreamBuffer {
   std::int64_t run_length_ = 0;
   std::int64_t run_slack_ = 0;
   bool in_run_ = false;
+  // The runs before the current one that are not yet playing, oldest first: a stall in the middle
+  // of a run splits it, and a second stall splits it again.
+  struct Run {
+    std::int64_t begin;
+    std::int64_t length;
+    std::int64_t slack;
+  };
+  std::vector<Run> earlier_runs_;
   std::optional<std::int64_t> lag_;
   std::size_t max_fill_;
   std::size_t fade_len_;

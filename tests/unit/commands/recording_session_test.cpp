@@ -551,7 +551,9 @@ TEST(RecordingControls, MuteFollowsTheMicrophoneAndTheStatus) {
     SCOPED_TRACE(row.name);
     Rig r;
     const std::string id = r.start(Rig::options(row.mic));
-    if (row.overlay_stopped) ASSERT_TRUE(overlay_stop_recording(r.env).ok());
+    if (row.overlay_stopped) {
+      ASSERT_TRUE(overlay_stop_recording(r.env).ok());
+    }
     r.clear();
     ASSERT_TRUE(recording_set_mic_muted(r.env, row.muted).ok());
     const std::string status = row.overlay_stopped ? "stopped" : "recording";

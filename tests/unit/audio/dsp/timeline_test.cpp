@@ -112,6 +112,48 @@ TEST(StreamBuffer, GapsBetweenRunsBecomeSilenceJitterDoesNot) {
   EXPECT_EQ(b.fill(), 0u);
 }
 
+// A reader starved twice in a row reads one chunk late, the next later still: each starts a run
+// of its own. Once the chunks come on time again, the last run moves back into its silence, joins
+// the run before it, and both go on back into that run's silence: every chunk lands where it
+// belongs, not a stall's length late for the rest of the recording.
+TEST(StreamBuffer, RunsSplitByStallsInARowMoveBackTogether) {
+  struct Row {
+    const char* name;
+    std::int64_t late5, late6;  // how late the reads of chunks 5 and 6 came
+    std::size_t pulled_first;   // pulled before chunk 7 comes on time
+  };
+  const Row rows[] = {
+      {"two stalls", 2000, 4000, 0},
+      {"the second longer", 1500, 9000, 0},
+      {"the first run already playing", 2000, 4000, 10000 + 5 * 480 + 2100},
+  };
+  constexpr std::size_t kChunk = 480;
+  const std::vector<float> all = ramp(13 * kChunk);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    StreamBuffer b;
+    const auto push = [&](std::size_t k, std::int64_t late) {
+      const std::int64_t end = 10000 + static_cast<std::int64_t>((k + 1) * kChunk) + late;
+      b.push(std::span(all).subspan(k * kChunk, kChunk), end);
+    };
+    for (std::size_t k = 0; k < 5; ++k) push(k, 0);
+    push(5, r.late5);
+    push(6, r.late6);
+    std::vector<float> out = b.pull(r.pulled_first);
+    for (std::size_t k = 7; k < 13; ++k) push(k, 0);
+    const auto rest = b.pull(30000 - r.pulled_first);
+    out.insert(out.end(), rest.begin(), rest.end());
+    // Past the fade-in, every sample where it belongs; a run already playing stays where it
+    // plays, and the later one joins it.
+    const std::size_t moved_from = r.pulled_first == 0 ? 0 : 5 * kChunk + kFadeSamples;
+    const std::int64_t shift = r.pulled_first == 0 ? 0 : r.late5;
+    for (std::size_t i = std::max<std::size_t>(moved_from, kFadeSamples); i < all.size(); ++i) {
+      ASSERT_EQ(out[static_cast<std::size_t>(10000 + shift) + i], all[i]) << i;
+    }
+    EXPECT_EQ(b.dropped(), 0u);
+  }
+}
+
 TEST(StreamBuffer, AudioWhosePlaceWasPulledPlaysLateRatherThanLost) {
   StreamBuffer b;
   b.pull(5000);
