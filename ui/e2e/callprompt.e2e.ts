@@ -54,8 +54,7 @@ async function argsOf(p: OpenPage, cmd: string): Promise<unknown[]> {
 }
 
 async function until(check: () => Promise<boolean>): Promise<void> {
-  for (let i = 0; i < 200 && !(await check()); i++) await new Promise((r) => setTimeout(r, 25));
-  expect(await check()).toBe(true);
+  await expect.poll(check).toBe(true);
 }
 
 const prompt = (p: OpenPage) => p.page.getByTestId('callprompt');

@@ -49,8 +49,7 @@ const bar = (p: OpenPage) => p.page.getByTestId('overlay-bar');
 const text = (p: OpenPage, id: string) => p.page.getByTestId(id).innerText();
 
 async function until(check: () => Promise<boolean>): Promise<void> {
-  for (let i = 0; i < 200 && !(await check()); i++) await new Promise((r) => setTimeout(r, 25));
-  expect(await check()).toBe(true);
+  await expect.poll(check).toBe(true);
 }
 
 describe('the bar', () => {

@@ -135,6 +135,9 @@ struct SideMatch {
   double usual = 0;
   std::size_t extra = 0;  // onsets that match no beep played
   std::size_t disturbed = 0;
+  std::vector<double> found;     // every onset in the file, for the report
+  std::vector<double> expected;  // where the usual offset puts every beep played steady
+  std::vector<double> left_out;  // and every beep left out
 };
 
 // The beeps' spacing never repeats, so only the right pairing matches most beeps: try every
@@ -173,10 +176,13 @@ SideMatch match(const std::vector<double>& found, const Beeps& beeps,
     if (hit) diffs.push_back(*hit);
   }
   best.disturbed = beeps.disturbed.size();
+  best.found = found;
   if (!diffs.empty()) {
     std::sort(diffs.begin(), diffs.end());
     best.usual = diffs[diffs.size() / 2];
   }
+  for (double q : played) best.expected.push_back(q + best.usual);
+  for (double q : beeps.disturbed) best.left_out.push_back(q + best.usual);
   // A beep left out may lie off its place, and the other side's first beeps may split one: an
   // onset within 300 ms of either is not counted.
   const auto near = [&](const std::vector<double>& at, double f, double within) {
@@ -205,6 +211,13 @@ std::string describe(const SideMatch& m) {
     }
   }
   s << "; onsets matching no beep: " << m.extra << "; beeps left out: " << m.disturbed;
+  const auto list = [&](const char* name, const std::vector<double>& at) {
+    s << "\n  " << name << " (file s):";
+    for (double x : at) s << " " << x;
+  };
+  list("onsets", m.found);
+  list("steady beeps at the usual offset", m.expected);
+  list("beeps left out, at the usual offset", m.left_out);
   return s.str();
 }
 
