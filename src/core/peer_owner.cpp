@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs.hpp"
+
 namespace mk::peer_owner {
 namespace {
 
@@ -77,14 +79,6 @@ std::optional<Connection> connection_of(int fd) {
   if (!our_end || !peer_end) return std::nullopt;
   return Connection{*our_end, *peer_end};
 }
-
-// Owns one descriptor.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The kernel's answer names a socket by its family and two raw address arrays.
 End diag_end(std::uint8_t family, const __be32 (&words)[4], __be16 port) {
@@ -153,10 +147,10 @@ std::optional<uid_t> peer_uid_by_netlink(int fd) {
   const bool v4 = c->ours.v4() && c->peer.v4();
   if (c->ours.v4() != c->peer.v4()) return std::nullopt;
 
-  const Fd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (diag.fd < 0) return std::nullopt;
+  const fs::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (diag.get() < 0) return std::nullopt;
   const timeval limit{1, 0};
-  ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
   // An exact lookup (no dump): the socket whose own end is the peer's and whose remote end is ours.
   struct {
@@ -185,7 +179,7 @@ std::optional<uid_t> peer_uid_by_netlink(int fd) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
     return std::nullopt;
   }
@@ -193,7 +187,7 @@ std::optional<uid_t> peer_uid_by_netlink(int fd) {
   alignas(nlmsghdr) char buffer[8192];
   ssize_t n;
   do {
-    n = ::recv(diag.fd, buffer, sizeof buffer, 0);
+    n = ::recv(diag.get(), buffer, sizeof buffer, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
   auto length = static_cast<unsigned int>(n);
