@@ -8,6 +8,21 @@ namespace mk::api {
 
 namespace {
 
+// Why a transfer that failed after a 2xx answer's head could not read its body (kBodyReadFailure
+// or kBodyTooLarge); nothing for a failure before such a head, or one its caller stopped.
+std::optional<std::string_view> body_failure(const TransportError& error) {
+  if (!error.after_success_head() || error.cancelled) return std::nullopt;
+  return error.too_large ? kBodyTooLarge : kBodyReadFailure;
+}
+
+// Internal "<what>: <why>".
+AppError read_failure(std::string_view what, std::string_view why) {
+  std::string text(what);
+  text += ": ";
+  text += why;
+  return AppError::internal(std::move(text));
+}
+
 // The outcome of the last send: a failure after a 2xx head is a reply whose body failed.
 Result<WholeReply> whole(HttpResult result) {
   if (!result.ok()) {
@@ -43,16 +58,13 @@ Result<HttpResponse> send_unread(const ApiClient& client,
   });
 }
 
-std::optional<std::string_view> body_failure(const TransportError& error) {
-  if (!error.after_success_head() || error.cancelled) return std::nullopt;
-  return error.too_large ? kBodyTooLarge : kBodyReadFailure;
+AppError pool_failure(const TransportError& error, std::string_view what) {
+  if (const auto why = body_failure(error)) return read_failure(what, *why);
+  return AppError::network(NetworkErrorKind::Other);
 }
 
 AppError body_read_error(const WholeReply& reply, std::string_view what) {
-  std::string text(what);
-  text += ": ";
-  text += reply.failure;
-  return AppError::internal(std::move(text));
+  return read_failure(what, reply.failure);
 }
 
 Result<std::string> reply_text(const WholeReply& reply, std::string_view what) {

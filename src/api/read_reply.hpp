@@ -71,9 +71,10 @@ Result<WholeReply> send_once_read_whole(const ApiClient& client, const RequestBu
 Result<HttpResponse> send_unread(const ApiClient& client,
                                  const std::function<RequestBuilder(const ApiClient&)>& build);
 
-// Why a transfer that failed after a 2xx answer's head could not read its body (kBodyReadFailure
-// or kBodyTooLarge); nothing for a failure before such a head, or one its caller stopped.
-std::optional<std::string_view> body_failure(const TransportError& error);
+// The error of a request sent once straight to the pool (unlogged, without the shared mapping): a
+// body that fails after a 2xx head is Internal "<what>: <why>", a failed read of the answer rather
+// than a lost request; any other failure is Network (kind Other).
+AppError pool_failure(const TransportError& error, std::string_view what);
 
 // Internal "<what>: <why>" for a reply whose body could not be read.
 AppError body_read_error(const WholeReply& reply, std::string_view what);

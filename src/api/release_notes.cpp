@@ -18,13 +18,7 @@ Result<std::vector<models::ReleaseNote>> release_notes(const ApiClient& client,
   const RequestBuilder request = client.get(path);
   // Once, unlogged: the notes are not worth a token refresh.
   HttpResult result = client.api_pool()->execute(request.request());
-  if (!result.ok()) {
-    // A body that fails after a 2xx head is a failed read of the notes, not a lost request.
-    if (const auto why = body_failure(result.error())) {
-      return AppError::internal(fmt::format("parse release-notes: {}", *why));
-    }
-    return AppError::network(NetworkErrorKind::Other);
-  }
+  if (!result.ok()) return pool_failure(result.error(), "parse release-notes");
   const HttpResponse& response = result.response();
   if (response.status < 200 || response.status > 299) {
     return AppError::internal(

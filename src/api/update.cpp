@@ -19,13 +19,7 @@ Result<std::optional<models::VersionPolicyResponse>> get_version_policy(const Ap
                              percent::encode(platform), percent::encode(version)));
   // Straight to the pool: once, unlogged, without the shared mapping of statuses.
   HttpResult answer = client.api_pool()->execute(builder.request());
-  if (!answer.ok()) {
-    // A body that fails after a 2xx head is a failed read of the answer, not a lost request.
-    if (const auto why = body_failure(answer.error())) {
-      return AppError::internal(fmt::format("read body: {}", *why));
-    }
-    return AppError::network(NetworkErrorKind::Other);
-  }
+  if (!answer.ok()) return pool_failure(answer.error(), "read body");
   const HttpResponse& response = answer.response();
   if (response.status == 404) return std::optional<models::VersionPolicyResponse>();
   if (response.status < 200 || response.status > 299) {
