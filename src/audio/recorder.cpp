@@ -217,11 +217,8 @@ class Processing {
         std::max(loop_max_gap_, std::chrono::duration_cast<nanoseconds>(now - prev_pass_));
     prev_pass_ = now;
     const std::uint64_t wall_ms = whole_ms(now - loop_start_);
-    if (paused && !paused_) {
-      // Everything heard before the pause goes to the file now; it cannot wait behind it.
-      take_blocks(false, wall_ms);
-      pump_held_back(now);
-    }
+    // Everything heard before the pause goes to the file now; it cannot wait behind it.
+    if (paused && !paused_) pump_held_back(now);
     paused_ = paused;
     due_->set_paused(paused);
 
@@ -258,11 +255,7 @@ class Processing {
   // recording ended; a limit's end also puts the app back to idle and shows the limit prompt.
   void finish(StopReason reason) {
     cells_.stop.store(true);
-    if (!paused_) {
-      const SteadyTime now = clock_.steady_now();
-      take_blocks(false, whole_ms(now - loop_start_));
-      pump_held_back(now);
-    }
+    if (!paused_) pump_held_back(clock_.steady_now());
     std::vector<float> tail;
     chain_.flush(tail);
     if (sink_.has_encoder()) {
@@ -311,8 +304,10 @@ class Processing {
     return due_->through(kHoldBackSamples) / (kTimelineRateHz / 1000);
   }
 
-  // Pumps what is due and the held-back rest, so that the file holds the timeline up to now.
+  // Takes the blocks that came and pumps what is due and the held-back rest, so that the file
+  // holds the timeline up to now.
   void pump_held_back(SteadyTime now) {
+    take_blocks(false, whole_ms(now - loop_start_));
     if (const std::uint64_t n = due_->take_through(kHoldBackSamples); n > 0)
       pump(static_cast<std::size_t>(n), now);
   }
