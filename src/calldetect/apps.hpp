@@ -119,13 +119,13 @@ struct UserVcApp {
   std::string process;
   std::optional<std::string> platform;
 };
-MK_OBJECT_RECORD(UserVcApp, MK_FIELD(process), MK_FIELD(platform))
+MK_RECORD(UserVcApp, MK_FIELD(process), MK_FIELD(platform))
 
 struct UserTitlePattern {
   std::string contains;
   std::string platform;
 };
-MK_OBJECT_RECORD(UserTitlePattern, MK_FIELD(contains), MK_FIELD(platform))
+MK_RECORD(UserTitlePattern, MK_FIELD(contains), MK_FIELD(platform))
 
 struct UserWhitelist {
   std::vector<UserVcApp> vc_apps;
@@ -133,8 +133,8 @@ struct UserWhitelist {
   std::vector<UserTitlePattern> title_patterns;
   std::vector<std::string> excluded;
 };
-MK_OBJECT_RECORD(UserWhitelist, MK_DEFAULT(vc_apps), MK_DEFAULT(browsers),
-                 MK_DEFAULT(title_patterns), MK_DEFAULT(excluded))
+MK_RECORD(UserWhitelist, MK_DEFAULT(vc_apps), MK_DEFAULT(browsers), MK_DEFAULT(title_patterns),
+          MK_DEFAULT(excluded))
 
 inline constexpr std::string_view kUserAppsFile = "calldetect_apps.json";
 

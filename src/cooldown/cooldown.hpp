@@ -33,8 +33,8 @@ struct CooldownFile {
 };
 // Written compactly in this key order; "recording_id" and "server_offset_ms" are written as null
 // when absent and read as absent when null or missing.
-MK_OBJECT_RECORD(CooldownFile, MK_FIELD(recording_id), MK_FIELD(armed), MK_FIELD(until_utc_ms),
-                 MK_FIELD(server_offset_ms))
+MK_RECORD(CooldownFile, MK_FIELD(recording_id), MK_FIELD(armed), MK_FIELD(until_utc_ms),
+          MK_FIELD(server_offset_ms))
 
 // Reads the record at `path`. A missing or unreadable file, or text that is not exactly this
 // record (not an object, a duplicate or missing "armed" / "until_utc_ms", a value of the wrong

@@ -28,7 +28,7 @@
 // MK_RECORD must stand in the record's own namespace (it is found by argument-dependent lookup).
 // A record is read only from an object: any other value is refused, an array as "invalid type:
 // sequence, expected struct X". MK_POSITIONAL_RECORD declares one of the page's argument records
-// that also takes the array form (below); MK_OBJECT_RECORD is MK_RECORD.
+// that also takes the array form (below).
 //
 // Reading rules, shared by every record: keys compare exactly; an undeclared key's value is
 // skipped, whatever it holds; a declared key given twice fails ("duplicate field `x`"); after the
@@ -506,7 +506,6 @@ constexpr Table<Record, Fields...> make_table(std::string_view name, Fields... f
     using Self = Type;                                                     \
     return ::mk::json::make_table<Type>(#Type __VA_OPT__(, ) __VA_ARGS__); \
   }
-#define MK_OBJECT_RECORD(Type, ...) MK_RECORD(Type __VA_OPT__(, ) __VA_ARGS__)
 #define MK_POSITIONAL_RECORD(Type, ...)                                                     \
   [[maybe_unused]] constexpr auto mk_record_table(const Type*) {                            \
     using Self = Type;                                                                      \

@@ -58,14 +58,14 @@ struct ClientRecord {
 
   friend bool operator==(const ClientRecord&, const ClientRecord&) = default;
 };
-MK_OBJECT_RECORD(ClientRecord, MK_FIELD(id), MK_FIELD(name), MK_FIELD(kind), MK_FIELD(token_sha256),
-                 MK_FIELD(created_at), MK_FIELD(last_seen_at))
+MK_RECORD(ClientRecord, MK_FIELD(id), MK_FIELD(name), MK_FIELD(kind), MK_FIELD(token_sha256),
+          MK_FIELD(created_at), MK_FIELD(last_seen_at))
 
 // The root of the file; a file without "clients" has none.
 struct RegistryFile {
   std::vector<ClientRecord> clients;
 };
-MK_OBJECT_RECORD(RegistryFile, MK_DEFAULT(clients))
+MK_RECORD(RegistryFile, MK_DEFAULT(clients))
 
 class ClientRegistry {
  public:

@@ -25,6 +25,6 @@ struct McpSettings {
 
   friend bool operator==(const McpSettings&, const McpSettings&) = default;
 };
-MK_OBJECT_RECORD(McpSettings, MK_DEFAULT(enabled), MK_DEFAULT(port))
+MK_RECORD(McpSettings, MK_DEFAULT(enabled), MK_DEFAULT(port))
 
 }  // namespace mk::mcp::settings

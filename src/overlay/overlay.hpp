@@ -39,7 +39,7 @@ MK_ENUM(Orientation, MK_VARIANT(Horizontal, "horizontal"), MK_VARIANT(Vertical, 
 struct OverlayPrefs {
   Orientation orientation = Orientation::Horizontal;
 };
-MK_OBJECT_RECORD(OverlayPrefs, MK_FIELD(orientation).read_with(json::by_name<Orientation>))
+MK_RECORD(OverlayPrefs, MK_FIELD(orientation).read_with(json::by_name<Orientation>))
 
 // A value behind its own lock, held only to read or replace it.
 template <class T>

@@ -52,8 +52,8 @@ struct UploadState {
 
   friend bool operator==(const UploadState&, const UploadState&) = default;
 };
-MK_OBJECT_RECORD(UploadState, MK_FIELD(resumable_identifier), MK_FIELD(chunks_uploaded),
-                 MK_FIELD(total_chunks))
+MK_RECORD(UploadState, MK_FIELD(resumable_identifier), MK_FIELD(chunks_uploaded),
+          MK_FIELD(total_chunks))
 
 // Draft: the 26 fields, in the order of every JSON form.
 struct Draft {
@@ -88,16 +88,16 @@ struct Draft {
 };
 // Optional members: a missing key or null is no value. MK_DEFAULT: a missing key keeps the
 // initializer, null is refused. The status and the integrity are read by name only.
-MK_OBJECT_RECORD(Draft, MK_FIELD(id), MK_FIELD(filename), MK_FIELD(file_path),
-                 MK_FIELD(duration_ms), MK_FIELD(size_bytes), MK_FIELD(created_at),
-                 MK_FIELD(include_mic), MK_FIELD(system_device_id), MK_FIELD(mic_device_id),
-                 MK_FIELD(status).read_with(json::by_name<DraftStatus>), MK_FIELD(upload),
-                 MK_FIELD(order_code), MK_FIELD(conference_id), MK_FIELD(language),
-                 MK_FIELD(speakers_count), MK_FIELD(denoiser), MK_FIELD(topic), MK_FIELD(error),
-                 MK_FIELD(declining_reason_code), MK_DEFAULT(recovered), MK_FIELD(error_code),
-                 MK_FIELD(recording_session_id), MK_FIELD(billing_source),
-                 MK_DEFAULT(integrity).read_with(json::by_name<DraftIntegrity>),
-                 MK_FIELD(target_org_guid), MK_FIELD(target_folder_guid))
+MK_RECORD(Draft, MK_FIELD(id), MK_FIELD(filename), MK_FIELD(file_path), MK_FIELD(duration_ms),
+          MK_FIELD(size_bytes), MK_FIELD(created_at), MK_FIELD(include_mic),
+          MK_FIELD(system_device_id), MK_FIELD(mic_device_id),
+          MK_FIELD(status).read_with(json::by_name<DraftStatus>), MK_FIELD(upload),
+          MK_FIELD(order_code), MK_FIELD(conference_id), MK_FIELD(language),
+          MK_FIELD(speakers_count), MK_FIELD(denoiser), MK_FIELD(topic), MK_FIELD(error),
+          MK_FIELD(declining_reason_code), MK_DEFAULT(recovered), MK_FIELD(error_code),
+          MK_FIELD(recording_session_id), MK_FIELD(billing_source),
+          MK_DEFAULT(integrity).read_with(json::by_name<DraftIntegrity>), MK_FIELD(target_org_guid),
+          MK_FIELD(target_folder_guid))
 
 // The local audio file of a backend recording.
 struct LocalRecording {
@@ -106,7 +106,7 @@ struct LocalRecording {
 
   friend bool operator==(const LocalRecording&, const LocalRecording&) = default;
 };
-MK_OBJECT_RECORD(LocalRecording, MK_FIELD(draft_id), MK_FIELD(file_path))
+MK_RECORD(LocalRecording, MK_FIELD(draft_id), MK_FIELD(file_path))
 
 // What one run of the integrity check did.
 struct IntegrityReport {
@@ -117,8 +117,8 @@ struct IntegrityReport {
 
   friend bool operator==(const IntegrityReport&, const IntegrityReport&) = default;
 };
-MK_OBJECT_RECORD(IntegrityReport, MK_FIELD(recovered_orphans), MK_FIELD(missing_recordings),
-                 MK_FIELD(fixed_paths), MK_FIELD(removed_empty_dirs))
+MK_RECORD(IntegrityReport, MK_FIELD(recovered_orphans), MK_FIELD(missing_recordings),
+          MK_FIELD(fixed_paths), MK_FIELD(removed_empty_dirs))
 
 // Compact form: no whitespace anywhere. Invalid UTF-8 in a text becomes U+FFFD (the page's copy).
 std::string write_compact(const Draft& draft);

@@ -24,7 +24,7 @@ constexpr std::size_t kMaxStemChars = 80;
 struct SessionMarker {
   std::string session_id;
 };
-MK_OBJECT_RECORD(SessionMarker, MK_FIELD(session_id))
+MK_RECORD(SessionMarker, MK_FIELD(session_id))
 
 // Writes in place: create or truncate, then write. Markers are rewritten whole and read only
 // after the writer is done, so no temporary file is needed.

@@ -27,7 +27,7 @@ struct TargetMarker {
 
   friend bool operator==(const TargetMarker&, const TargetMarker&) = default;
 };
-MK_OBJECT_RECORD(TargetMarker, MK_FIELD(org_guid), MK_FIELD(folder_guid))
+MK_RECORD(TargetMarker, MK_FIELD(org_guid), MK_FIELD(folder_guid))
 
 // Writes {"org_guid","folder_guid"} to recording_dir/"target.json". Without a workspace id
 // nothing is written. A failure is logged as a warning ("target marker not written: {}").

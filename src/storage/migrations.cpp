@@ -41,7 +41,7 @@ struct LegacyDraftsFile {
   std::uint32_t version = 0;
   std::vector<Draft> drafts;
 };
-MK_OBJECT_RECORD(LegacyDraftsFile, MK_FIELD(version), MK_FIELD(drafts))
+MK_RECORD(LegacyDraftsFile, MK_FIELD(version), MK_FIELD(drafts))
 
 // What a draft folder's meta.json says about its owner; other keys are skipped and a value of
 // another kind than expected is ignored rather than refused.
@@ -49,7 +49,7 @@ struct MetaOwner {
   std::optional<nlohmann::json> user_id;
   std::optional<nlohmann::json> file_path;
 };
-MK_OBJECT_RECORD(MetaOwner, MK_FIELD(user_id), MK_FIELD(file_path))
+MK_RECORD(MetaOwner, MK_FIELD(user_id), MK_FIELD(file_path))
 
 // Moves the legacy recording `from` to `to`; false (logged) when it could not.
 bool move_recording(const stdfs::path& from, const stdfs::path& to) {

@@ -36,7 +36,7 @@ struct PathsHistoryData {
   std::filesystem::path current;               // the current recordings root
   std::vector<std::filesystem::path> history;  // every root that was current, first use first
 };
-MK_OBJECT_RECORD(PathsHistoryData, MK_FIELD(version), MK_FIELD(current), MK_FIELD(history))
+MK_RECORD(PathsHistoryData, MK_FIELD(version), MK_FIELD(current), MK_FIELD(history))
 
 class PathsHistory;
 

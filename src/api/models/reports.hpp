@@ -42,8 +42,8 @@ struct DocxExportOptions {
   bool highlight_main_speaker = false;
   std::string version = "v2";
 };
-MK_OBJECT_RECORD(DocxExportOptions, MK_DEFAULT(timestamp), MK_DEFAULT(replica_numbering),
-                 MK_DEFAULT(partition_by_speakers), MK_DEFAULT(highlight_main_speaker),
-                 MK_DEFAULT(version))
+MK_RECORD(DocxExportOptions, MK_DEFAULT(timestamp), MK_DEFAULT(replica_numbering),
+          MK_DEFAULT(partition_by_speakers), MK_DEFAULT(highlight_main_speaker),
+          MK_DEFAULT(version))
 
 }  // namespace mk::api::models

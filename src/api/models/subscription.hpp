@@ -274,8 +274,8 @@ MK_RECORD(Subscription, MK_FIELD(plan_code), MK_FIELD(status), MK_FIELD(period_s
           MK_FIELD(mcp_tool_calls), MK_FIELD(plan), MK_DEFAULT(granted), MK_FIELD(granted_until))
 
 // Only ever an object: with all three fields optional, a list would read as an empty state.
-MK_OBJECT_RECORD(SubscriptionState, MK_FIELD(subscription),
-                 MK_FIELD(billing).read_with(billing_or_none), MK_FIELD(seats_summary))
+MK_RECORD(SubscriptionState, MK_FIELD(subscription), MK_FIELD(billing).read_with(billing_or_none),
+          MK_FIELD(seats_summary))
 
 MK_RECORD(RedirectUrl, MK_FIELD(redirect_url))
 

@@ -50,10 +50,9 @@ void coordinate(json::Reader& r, int& out) {
 // Anything but true or false is taken as not maximised, leaving the entry itself valid.
 void flag_or_false(json::Reader& r, bool& out) { out = r.skip_value_text() == "true"; }
 
-MK_OBJECT_RECORD(Entry, MK_FIELD(height).read_with(coordinate),
-                 MK_DEFAULT(maximized).read_with(flag_or_false),
-                 MK_FIELD(width).read_with(coordinate), MK_FIELD(x).read_with(coordinate),
-                 MK_FIELD(y).read_with(coordinate))
+MK_RECORD(Entry, MK_FIELD(height).read_with(coordinate),
+          MK_DEFAULT(maximized).read_with(flag_or_false), MK_FIELD(width).read_with(coordinate),
+          MK_FIELD(x).read_with(coordinate), MK_FIELD(y).read_with(coordinate))
 
 }  // namespace
 

@@ -15,8 +15,7 @@ struct Stored {
   Mode mode = Mode::Plain;
   std::filesystem::path where;
 };
-MK_OBJECT_RECORD(Stored, MK_FIELD(name), MK_DEFAULT(mode).read_with(by_name<Mode>),
-                 MK_DEFAULT(where))
+MK_RECORD(Stored, MK_FIELD(name), MK_DEFAULT(mode).read_with(by_name<Mode>), MK_DEFAULT(where))
 
 struct Plain {
   std::string name;
