@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -111,6 +112,8 @@ void CaptureTest::SetUp() {
 }
 
 void CaptureTest::TearDown() {
+  // What the server said is the only account of a failure on its side.
+  if (HasFailure() && pa_) std::cerr << "pulseaudio log:\n" << pa_->log_text() << "\n";
   pa_.reset();
   logging::set_test_sink({});
   std::error_code ec;

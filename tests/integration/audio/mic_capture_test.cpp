@@ -165,8 +165,10 @@ TEST_F(MicCapture, DaemonKilledMidCaptureIsReopenedOnceItIsBack) {
   EXPECT_FALSE(mic.thread.finished());
 
   ASSERT_TRUE(pa_->restart()) << test::PulseDaemon::last_error();
-  ASSERT_GT(pa_->play_into_mic(tone(1000, 0.5), 20), 0);
   EXPECT_TRUE(wait_log("Mic capture reopened after "));
+  // Blocks from before the kill may still wait in the channel: a new tone tells them apart.
+  ASSERT_TRUE(wait_for_silence(mic.rx));
+  ASSERT_GT(pa_->play_into_mic(tone(1000, 0.5), 20), 0);
   const Heard again = listen(mic.rx);
   ASSERT_GE(again.samples, 12000u);
   EXPECT_NEAR(again.frequency_hz, 1000, 30);

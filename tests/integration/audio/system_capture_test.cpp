@@ -76,7 +76,8 @@ TEST_F(SystemCapture, DefaultOutputChangesMidCapture) {
   pa_->stop_players();
   ASSERT_TRUE(cap.stop().ok());
   auto [tx2, rx2] = make_sample_channel();
-  ASSERT_TRUE(cap.start("default", tx2).ok());
+  const Status again = cap.start("default", tx2);
+  ASSERT_TRUE(again.ok()) << again.error().text();
   ASSERT_TRUE(wait_for_silence(rx2));
   pa_->play_into("spk_b", tone(1000, 0.5));
   const Heard after = listen(rx2);
