@@ -467,9 +467,11 @@ TEST_F(SmartReportsLimitTest, TheGenerationsLimitHoldsOnTheFirstSendAndOnTheRese
   EXPECT_EQ(outcome(generate_draft(*api_, "Итоги", nullopt, nullopt, 200ms)),
             AppError::network(NetworkErrorKind::Timeout).debug());
 
+  // Each send has the whole limit: long enough for the 498 and the refresh on a starved machine,
+  // and only the resend, held for an hour, can run it out.
   const string old_token = tokens_->get_access_token().value();
   backend_.expire_access_token(old_token);
-  EXPECT_EQ(outcome(test_draft(*api_, draft_, "c1", {}, 200ms)),
+  EXPECT_EQ(outcome(test_draft(*api_, draft_, "c1", {}, 5s)),
             AppError::network(NetworkErrorKind::Timeout).debug());
   // The refresh happened, so the time-out was the resend's.
   EXPECT_NE(tokens_->get_access_token().value(), old_token);
