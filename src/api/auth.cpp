@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "api/read_reply.hpp"
 #include "auth/token_store.hpp"
 #include "core/crash.hpp"
 #include "core/json.hpp"
@@ -456,9 +457,9 @@ Result<models::AuthResponse> register_account(const ApiClient& client,
 }
 
 Status accept_terms_of_use(const ApiClient& client) {
-  MK_TRY(HttpResponse response, client.send_with_refresh([](const ApiClient& c) {
-    return c.post("/user/accept_terms_of_use");
-  }));
+  MK_TRY(HttpResponse response, send_unread(client, [](const ApiClient& c) {
+           return c.post("/user/accept_terms_of_use");
+         }));
   (void)response;
   return ok_status();
 }

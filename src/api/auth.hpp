@@ -100,7 +100,8 @@ models::RegisterRequest make_register_request(std::string full_name, std::string
 Result<models::AuthResponse> register_account(const ApiClient& client,
                                               const models::RegisterRequest& request);
 
-// POST "/user/accept_terms_of_use" without a body, with the token (send-with-refresh).
+// POST "/user/accept_terms_of_use" without a body, with the token (send-with-refresh); done at a
+// 2xx head, its body not read.
 Status accept_terms_of_use(const ApiClient& client);
 
 // POST {"refresh_token": <stored or "">} to "/logout" with the token, once; the outcome is

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/ids.hpp"
+#include "api/read_reply.hpp"
 #include "core/json.hpp"
 
 namespace mk::api {
@@ -10,7 +11,7 @@ namespace {
 
 // The reply body read as `T`; Internal "<prefix>: <reader's text>" when it does not read.
 template <class T>
-Result<T> read_reply(const HttpResponse& response, std::string_view prefix) {
+Result<T> parse_reply(const HttpResponse& response, std::string_view prefix) {
   auto reply = json::read_value<T>(response.body);
   if (!reply.ok()) return AppError::internal(std::string(prefix) + ": " + reply.error().text());
   return std::move(reply).value();
@@ -25,7 +26,7 @@ Result<std::string> create_order(const ApiClient& client,
         .json_text(models::write_create_order_request(request));
   });
   if (!response.ok()) return std::move(response).error();
-  MK_TRY(auto reply, read_reply<models::CreateOrderResponse>(*response, "Parse error"));
+  MK_TRY(auto reply, parse_reply<models::CreateOrderResponse>(*response, "Parse error"));
   return std::move(reply.order_code);
 }
 
@@ -36,7 +37,7 @@ Result<std::optional<std::string>> attach_order(const ApiClient& client,
     return c.post("/conference_order/attach?order_code=" + code);
   });
   if (!response.ok()) return std::move(response).error();
-  MK_TRY(auto reply, read_reply<models::AttachResponse>(*response, "Parse attach"));
+  MK_TRY(auto reply, parse_reply<models::AttachResponse>(*response, "Parse attach"));
   if (reply.files.empty()) return std::optional<std::string>();
   return std::move(reply.files.front().billing_source);
 }
@@ -50,7 +51,7 @@ Status process_order(const ApiClient& client, std::string_view order_code,
     MK_TRY(std::string folder, id_segment(*folder_guid));
     path += "&folder_guid=" + folder;
   }
-  auto response = client.send_with_refresh([&path](const ApiClient& c) { return c.post(path); });
+  auto response = send_unread(client, [&path](const ApiClient& c) { return c.post(path); });
   if (!response.ok()) return std::move(response).error();
   return ok_status();
 }
@@ -61,7 +62,7 @@ Result<models::OrderProcessingStatus> get_order_processing_status(const ApiClien
   auto response = client.send_with_refresh(
       [&code](const ApiClient& c) { return c.get("/conference_order/status?order_code=" + code); });
   if (!response.ok()) return std::move(response).error();
-  return read_reply<models::OrderProcessingStatus>(*response, "Parse order status");
+  return parse_reply<models::OrderProcessingStatus>(*response, "Parse order status");
 }
 
 Result<models::OrderStatus> get_order(const ApiClient& client, std::string_view order_code) {
@@ -69,7 +70,7 @@ Result<models::OrderStatus> get_order(const ApiClient& client, std::string_view 
   auto response = client.send_with_refresh(
       [&code](const ApiClient& c) { return c.get("/conference_order/get?order_code=" + code); });
   if (!response.ok()) return std::move(response).error();
-  return read_reply<models::OrderStatus>(*response, "Parse error");
+  return parse_reply<models::OrderStatus>(*response, "Parse error");
 }
 
 Result<models::EstimateDurationResponse> estimate_order_duration(
@@ -78,7 +79,7 @@ Result<models::EstimateDurationResponse> estimate_order_duration(
     return c.post("/conference_order/estimate_duration").json_text(json::to_json_text(request));
   });
   if (!response.ok()) return std::move(response).error();
-  return read_reply<models::EstimateDurationResponse>(*response, "Parse error");
+  return parse_reply<models::EstimateDurationResponse>(*response, "Parse error");
 }
 
 }  // namespace mk::api

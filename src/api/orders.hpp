@@ -25,7 +25,8 @@ Result<std::string> create_order(const ApiClient& client,
 Result<std::optional<std::string>> attach_order(const ApiClient& client,
                                                 std::string_view order_code);
 
-// POST "/conference_order/process?order_code={}&organization_guid={}[&folder_guid={}]"; any 2xx.
+// POST "/conference_order/process?order_code={}&organization_guid={}[&folder_guid={}]"; any 2xx,
+// done at its head (the reply is not read).
 Status process_order(const ApiClient& client, std::string_view order_code,
                      std::string_view org_guid, const std::optional<std::string>& folder_guid);
 

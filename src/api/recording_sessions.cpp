@@ -5,14 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ids.hpp"
+#include "api/read_reply.hpp"
 #include "core/json.hpp"
 
 namespace mk::api {
 
 Status recording_session_stop(const ApiClient& client, std::string_view session_id) {
   MK_TRY(std::string id, id_query_value(session_id));
-  auto response = client.send_with_refresh(
-      [&id](const ApiClient& c) { return c.post("/recording_session/stop?session_id=" + id); });
+  auto response = send_unread(client, [&id](const ApiClient& c) {
+    return c.post("/recording_session/stop?session_id=" + id);
+  });
   if (!response.ok()) return std::move(response).error();
   return ok_status();
 }
@@ -34,7 +36,7 @@ Result<models::RecordingSessionStarted> recording_session_start(const ApiClient&
 
 Status recording_session_heartbeat(const ApiClient& client, std::string_view session_id) {
   MK_TRY(std::string id, id_segment(session_id));
-  auto response = client.send_with_refresh([&id](const ApiClient& c) {
+  auto response = send_unread(client, [&id](const ApiClient& c) {
     return c.post("/recording_session/heartbeat?session_id=" + id);
   });
   if (!response.ok()) return std::move(response).error();

@@ -21,10 +21,10 @@ Result<models::RecordingSessionStarted> recording_session_start(const ApiClient&
                                                                 std::string_view org_guid,
                                                                 std::string_view recording_id);
 
-// POST "/recording_session/heartbeat?session_id={}"; the reply body is not read.
+// POST "/recording_session/heartbeat?session_id={}"; done at a 2xx head, its body not read.
 Status recording_session_heartbeat(const ApiClient& client, std::string_view session_id);
 
-// POST "/recording_session/stop?session_id={}"; the reply body is not read.
+// POST "/recording_session/stop?session_id={}"; done at a 2xx head, its body not read.
 Status recording_session_stop(const ApiClient& client, std::string_view session_id);
 
 }  // namespace mk::api

@@ -115,13 +115,13 @@ Result<models::RedirectUrl> checked_page(const ApiClient& client, models::Redire
   return AppError::internal("payment page refused: not an address of the service");
 }
 
-// POST `path` {"organization_guid"?, "user_id"}; any 2xx is success and its body is not read.
+// POST `path` {"organization_guid"?, "user_id"}; any 2xx is success, done at its head.
 Status seat_op(const ApiClient& client, const std::string& path, std::uint64_t user_id,
                const std::optional<std::string>& org) {
   nlohmann::json body = {{"user_id", user_id}};
   put_org(body, org);
-  auto reply = post_mapped(client, path, body);
-  if (!reply.ok()) return std::move(reply).error();
+  auto response = send_unread(client, [&](const ApiClient& c) { return c.post(path).json(body); });
+  if (!response.ok()) return subscription::map_subscription_error(std::move(response).error());
   return ok_status();
 }
 

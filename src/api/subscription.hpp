@@ -109,7 +109,7 @@ Result<std::vector<models::Payment>> subscription_payments(const ApiClient& clie
 Result<std::vector<models::Seat>> subscription_seats(const ApiClient& client,
                                                      const std::optional<std::string>& org);
 // POST "/subscription/seats/assign" and "/subscription/seats/release" {"organization_guid"?,
-// "user_id"}: any 2xx is success, the reply is not read.
+// "user_id"}: any 2xx is success at its head, the reply is not read.
 Status subscription_seat_assign(const ApiClient& client, std::uint64_t user_id,
                                 const std::optional<std::string>& org);
 Status subscription_seat_release(const ApiClient& client, std::uint64_t user_id,

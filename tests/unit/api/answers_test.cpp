@@ -15,8 +15,10 @@
 #include "api/folders.hpp"
 #include "api/integrations.hpp"
 #include "api/llm.hpp"
+#include "api/orders.hpp"
 #include "api/organizations.hpp"
 #include "api/payment.hpp"
+#include "api/recording_sessions.hpp"
 #include "api/reports.hpp"
 #include "api/smart_reports.hpp"
 #include "api/subscription.hpp"
@@ -140,13 +142,22 @@ TEST_F(Answers, ACallWithoutAReplyRecordIsDoneAtTheHeadOfABodyThatStalls) {
       {"connected app revoke", [&] { return integrations::mcp_connection_revoke(c, 6); }},
       {"feedback", [&] { return feedback::send_feedback(c, {.text = "hello"}); }},
       {"workspace invitation", [&] { return organization_invite(c, "org", "b@example.com"); }},
+      {"processing order", [&] { return process_order(c, "o1", "org", std::nullopt); }},
+      {"recording session stop", [&] { return recording_session_stop(c, "s1"); }},
+      {"recording session heartbeat", [&] { return recording_session_heartbeat(c, "s1"); }},
+      {"terms of use acceptance", [&] { return auth::accept_terms_of_use(c); }},
+      {"seat assign", [&] { return subscription_seat_assign(c, 7, "org"); }},
+      {"seat release", [&] { return subscription_seat_release(c, 7, std::nullopt); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    log_.clear();
     backend_.stall_next(1);
     const Status done = row.call();
     backend_.release_stalls();
     EXPECT_EQ(outcome(done), "ok");
+    // Not a wait for the body that ran out: a call that drops a failed body would still be ok.
+    EXPECT_EQ(log_.messages_containing("-> FAILED"), std::vector<std::string>{});
   }
 }
 
