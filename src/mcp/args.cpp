@@ -42,7 +42,8 @@ std::string found(const Json& value) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", json::format_double(value.get<double>()));
     case Json::value_t::string:
-      return "string " + debug_quote(value.get_ref<const std::string&>());
+      // Cut as the page's refusals are, so that a huge value cannot make a huge message.
+      return "string " + debug_quote_prefix(value.get_ref<const std::string&>());
     case Json::value_t::array:
     case Json::value_t::binary:
       return "sequence";

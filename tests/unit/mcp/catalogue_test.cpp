@@ -145,6 +145,50 @@ TEST(ReadArgs, ValuesAndMessages) {
   }
 }
 
+// A wrong-typed text is quoted by its first 64 bytes, cut between characters and marked "…",
+// however long it is; a shorter one is quoted whole.
+TEST(ReadArgs, AWrongTypedTextIsQuotedByItsFirst64Bytes) {
+  const std::string a64(64, 'a');
+  std::string quotes64;  // 64 quotes as the message escapes them
+  for (int i = 0; i < 64; ++i) quotes64 += "\\\"";
+  struct Row {
+    const char* name;
+    const Reader* read;
+    Json arguments;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"100,000 bytes",
+       &kList,
+       {{"page", std::string(100'000, 'a')}},
+       "ERR invalid type: string \"" + a64 + "\"…, expected u32"},
+      {"the arguments themselves", &kRecording, std::string(100'000, 'a'),
+       "ERR invalid type: string \"" + a64 + "\"…, expected struct RecordingArgs"},
+      // "я" takes bytes 64 and 65: it is left out whole.
+      {"a character across the cut",
+       &kTranscript,
+       {{"recording_id", "r"}, {"from_sec", std::string(63, 'a') + "яяя"}},
+       "ERR invalid type: string \"" + std::string(63, 'a') + "\"…, expected f64"},
+      {"a character ending at the cut",
+       &kTranscript,
+       {{"recording_id", "r"}, {"timestamps", std::string(62, 'a') + "яя"}},
+       "ERR invalid type: string \"" + std::string(62, 'a') + "я\"…, expected a boolean"},
+      {"64 bytes are quoted whole",
+       &kList,
+       {{"page_size", a64}},
+       "ERR invalid type: string \"" + a64 + "\", expected u32"},
+      // The cut is made before escaping: 64 quotes come out escaped, all of them.
+      {"escapes do not count",
+       &kList,
+       {{"page", std::string(100, '"')}},
+       "ERR invalid type: string \"" + quotes64 + "\"…, expected u32"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ((*row.read)(row.arguments), row.want);
+  }
+}
+
 TEST(Catalogue, ListsNineReadOnlyToolsByName) {
   const Json& tools = tool_definitions();
   std::vector<std::string> names;

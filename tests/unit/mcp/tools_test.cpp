@@ -199,17 +199,21 @@ TEST_F(ToolsTest, UnknownToolsAndUnreadableArgumentsNeverReachTheFrame) {
   const struct {
     const char* tool;
     json arguments;
-    const char* message;
+    std::string message;
   } rows[] = {
       {"get_transcript", json::object(), "missing field `recording_id`"},
       {"get_transcript", nullptr, "missing field `recording_id`"},
       {"get_report", {{"recording_id", "r"}}, "missing field `report_id`"},
       {"list_recordings", {{"page", 2.0}}, "invalid type: floating point `2.0`, expected u32"},
+      // A huge value makes a short message.
+      {"search_recordings",
+       {{"query", "q"}, {"page", std::string(100'000, '7')}},
+       "invalid type: string \"" + std::string(64, '7') + "\"…, expected u32"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.tool);
     EXPECT_EQ(text(call(row.tool, row.arguments), true),
-              std::string("failed to deserialize parameters: ") + row.message);
+              "failed to deserialize parameters: " + row.message);
   }
   EXPECT_TRUE(events_->taken().empty());
   // Arguments of the tools without any are ignored; the token is still there.
