@@ -169,10 +169,8 @@ Result<Outputs> open_outputs(const ProcessingInputs& in) {
                              : encoder::Mp3Encoder::create({kTimelineRateHz, 2}, in.output_path);
   if (!enc.ok()) return std::move(enc).error();
   EncoderSink sink(std::move(enc).value());  // closes its file when a corrector fails below
-  MK_TRY(auto mic, dsp::drift::StreamPath::create("mic", timeline::kFillTargetSamples,
-                                                  in.cells->mic_rate.load()));
-  MK_TRY(auto sys,
-         dsp::drift::StreamPath::create("sys", timeline::kFillTargetSamples, kTimelineRateHz));
+  MK_TRY(auto mic, dsp::drift::StreamPath::create("mic", in.cells->mic_rate.load()));
+  MK_TRY(auto sys, dsp::drift::StreamPath::create("sys", kTimelineRateHz));
   return Outputs{std::move(sink), std::move(mic), std::move(sys)};
 }
 

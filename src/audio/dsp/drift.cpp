@@ -23,23 +23,6 @@ constexpr double kPpm = 1e-6;
 
 // ---- FillController ----
 
-std::optional<double> FillController::observe(std::size_t fill, std::size_t pulled,
-                                              bool active) noexcept {
-  if (!active) {
-    count_ = 0;
-    fill_sum_ = 0.0;
-    pulled_ = 0;
-    return std::nullopt;
-  }
-  fill_sum_ += static_cast<double>(fill);
-  ++count_;
-  pulled_ += pulled;
-  if (pulled_ < kMinWindowSamples) return std::nullopt;
-
-  const double err = fill_sum_ / count_ - static_cast<double>(target_);
-  return correct(err);
-}
-
 std::optional<double> FillController::observe_lag(std::optional<std::int64_t> lag,
                                                   std::size_t pulled, bool active) noexcept {
   if (!active) {
@@ -61,8 +44,6 @@ std::optional<double> FillController::observe_lag(std::optional<std::int64_t> la
 
 std::optional<double> FillController::correct(double err) noexcept {
   const double dt = static_cast<double>(pulled_) / kOutputRateHz;
-  count_ = 0;
-  fill_sum_ = 0.0;
   pulled_ = 0;
 
   // Anti-windup: no integration while the error is large, nor while the output sits at its limit
@@ -77,11 +58,9 @@ std::optional<double> FillController::correct(double err) noexcept {
 
 void FillController::reset() noexcept {
   lag_max_.reset();
-  fill_sum_ = 0.0;
   pulled_ = 0;
   integral_ = 0.0;
   ppm_ = 0.0;
-  count_ = 0;
 }
 
 // ---- DriftCorrector ----
@@ -170,30 +149,16 @@ void DriftCorrector::reset() noexcept {
 
 // ---- StreamPath ----
 
-Result<StreamPath> StreamPath::create(std::string_view name, std::size_t fill_target,
-                                      std::uint32_t rate_hz) {
+Result<StreamPath> StreamPath::create(std::string_view name, std::uint32_t rate_hz) {
   MK_TRY(auto corrector, DriftCorrector::create(rate_hz));
-  return StreamPath(name, std::move(corrector), fill_target, rate_hz);
+  return StreamPath(name, std::move(corrector), rate_hz);
 }
 
-StreamPath::StreamPath(std::string_view name, DriftCorrector corrector, std::size_t fill_target,
-                       std::uint32_t rate_hz)
-    : corrector_(std::move(corrector)), name_(name), fill_control_(fill_target), rate_(rate_hz) {}
+StreamPath::StreamPath(std::string_view name, DriftCorrector corrector, std::uint32_t rate_hz)
+    : corrector_(std::move(corrector)), name_(name), rate_(rate_hz) {}
 
 void StreamPath::ingest(std::uint32_t rate_hz, std::span<const float> samples,
                         timeline::StreamBuffer& buffer, std::int64_t end) {
-  convert(rate_hz, samples, buffer);
-  push(buffer, end);
-}
-
-void StreamPath::ingest(std::uint32_t rate_hz, std::span<const float> samples,
-                        timeline::StreamBuffer& buffer) {
-  convert(rate_hz, samples, buffer);
-  push(buffer, std::nullopt);
-}
-
-void StreamPath::convert(std::uint32_t rate_hz, std::span<const float> samples,
-                         timeline::StreamBuffer& buffer) {
   if (rate_hz != 0 && rate_hz != rate_) {
     MK_LOG_INFO(kLog, "{}: rate changed {}Hz -> {}Hz, rebuilding drift corrector", name_, rate_,
                 rate_hz);
@@ -214,20 +179,13 @@ void StreamPath::convert(std::uint32_t rate_hz, std::span<const float> samples,
   }
   out_.clear();
   corrector_.process(samples, out_);
-}
 
-void StreamPath::push(timeline::StreamBuffer& buffer, std::optional<std::int64_t> end) {
   const std::uint64_t overflows_before = buffer.overflows();
-  if (end) {
-    // The input the corrector still holds was read last: the output ends that much earlier.
-    const std::uint32_t rate = rate_ == 0 ? kOutputRateHz : rate_;
-    const auto held = static_cast<std::int64_t>(
-        static_cast<std::uint64_t>(corrector_.pending_frames()) * kOutputRateHz / rate);
-    buffer.push(out_, *end - held);
-    placed_ = true;
-  } else {
-    buffer.push(out_);
-  }
+  // The input the corrector still holds was read last: the output ends that much earlier.
+  const std::uint32_t rate = rate_ == 0 ? kOutputRateHz : rate_;
+  const auto held = static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(corrector_.pending_frames()) * kOutputRateHz / rate);
+  buffer.push(out_, end - held);
   if (buffer.overflows() > overflows_before)
     MK_LOG_WARN(kLog, "{}: buffer overflow, oldest dropped (dropped total {})", name_,
                 buffer.dropped());
@@ -243,9 +201,7 @@ void StreamPath::after_pull(timeline::StreamBuffer& buffer, std::size_t pulled) 
       corrector_.reset();
     }
   }
-  const auto ratio = placed_
-                         ? fill_control_.observe_lag(buffer.take_lag(), pulled, !buffer.starved())
-                         : fill_control_.observe(buffer.fill(), pulled, !buffer.starved());
+  const auto ratio = fill_control_.observe_lag(buffer.take_lag(), pulled, !buffer.starved());
   if (ratio) corrector_.set_ratio(*ratio);
 }
 

@@ -1,10 +1,10 @@
-// audio/dsp/drift.hpp: drift correction and fill control of one capture stream.
+// audio/dsp/drift.hpp: drift correction of one capture stream.
 //
 // Each stream runs on its device's clock, and the microphone may not deliver 48000 Hz. A
 // `StreamPath` sits between a capture channel and its `timeline::StreamBuffer`: it converts every
-// chunk to 48000 Hz with a variable ratio (`DriftCorrector`) and, after every pull of the
-// timeline, lets a `FillController` steer the buffer's average fill to its 40 ms target by nudging
-// the ratio by at most 0.5 %. Ratios are output rate over input rate.
+// chunk to 48000 Hz with a variable ratio (`DriftCorrector`), places it where it was read, and,
+// after every pull of the timeline, lets a `FillController` keep the stream where its chunks
+// arrive by nudging the ratio by at most 0.5 %. Ratios are output rate over input rate.
 // Processing thread only; no locks. Steady-state ingest allocates nothing.
 #pragma once
 
@@ -24,7 +24,8 @@ namespace mk::audio::dsp::drift {
 
 inline constexpr std::uint32_t kOutputRateHz = 48000;
 
-// FillController: PI control of a buffer's average fill over windows of at least 100 ms.
+// FillController: PI control of how far a stream is placed behind where its chunks were read, over
+// windows of at least 100 ms.
 class FillController {
  public:
   static constexpr std::uint64_t kMinWindowSamples = 4800;  // a window closes beyond 4799
@@ -35,35 +36,27 @@ class FillController {
   // The integral grows only while the error is within this many samples.
   static constexpr double kIntegrateWithinSamples = 960.0;
 
-  explicit FillController(std::size_t target) : target_(target) {}
-
-  // `fill` after a pull of `pulled` samples; `active` false while the buffer is starved (the
-  // window empties, the correction is held). Returns the new relative ratio 1 - ppm/10^6 when a
-  // window closes.
-  std::optional<double> observe(std::size_t fill, std::size_t pulled, bool active) noexcept;
-  // The same steering from where the stream's chunks arrive: `lag` is how far behind its arrival
-  // the last chunk was placed (nullopt: none came since the last call). A window's error is its
-  // largest lag, the chunk read most promptly: the others were only read late.
+  // After a pull of `pulled` samples: `lag` is how far behind its arrival the last chunk was
+  // placed (nullopt: none came since the last call); `active` false while the buffer is starved
+  // (the window empties, the correction is held). A window's error is its largest lag, the chunk
+  // read most promptly: the others were only read late. Returns the new relative ratio
+  // 1 - ppm/10^6 when a window closes that had a chunk.
   std::optional<double> observe_lag(std::optional<std::int64_t> lag, std::size_t pulled,
                                     bool active) noexcept;
 
-  // Back to the start (the target stays).
+  // Back to the start.
   void reset() noexcept;
 
-  std::size_t target() const noexcept { return target_; }
   double ppm() const noexcept { return ppm_; }
   double integral() const noexcept { return integral_; }
 
  private:
   std::optional<double> correct(double err) noexcept;
 
-  std::size_t target_;
-  double fill_sum_ = 0;
   std::optional<std::int64_t> lag_max_;
   std::uint64_t pulled_ = 0;
   double integral_ = 0;
   double ppm_ = 0;
-  std::uint32_t count_ = 0;
 };
 
 // DriftCorrector: converts one stream to 48000 Hz at a controllable ratio.
@@ -118,10 +111,8 @@ class StreamPath {
   static constexpr std::uint64_t kStarvedResetSamples = 4800;  // 100 ms without input
 
   // `name` must outlive the path (a literal). Fails when the corrector cannot be built.
-  static Result<StreamPath> create(std::string_view name, std::size_t fill_target,
-                                   std::uint32_t rate_hz);
-  StreamPath(std::string_view name, DriftCorrector corrector, std::size_t fill_target,
-             std::uint32_t rate_hz);
+  static Result<StreamPath> create(std::string_view name, std::uint32_t rate_hz);
+  StreamPath(std::string_view name, DriftCorrector corrector, std::uint32_t rate_hz);
 
   // One captured chunk at `rate_hz` (0: unchanged), whose last sample was read at timeline
   // position `end`. A new rate rebuilds the corrector and empties `buffer`; the converted samples
@@ -129,13 +120,10 @@ class StreamPath {
   // with the next one); a drop at the buffer's memory cap is logged.
   void ingest(std::uint32_t rate_hz, std::span<const float> samples, timeline::StreamBuffer& buffer,
               std::int64_t end);
-  // The same, with the converted samples appended right behind the buffer's newest.
-  void ingest(std::uint32_t rate_hz, std::span<const float> samples,
-              timeline::StreamBuffer& buffer);
 
   // After the timeline pulled `pulled` samples from `buffer`: resets the corrector once after
   // 100 ms of starvation without input, and applies the controller's ratio, which keeps the
-  // stream where its chunks arrive (or, for a stream fed without positions, its fill at target).
+  // stream where its chunks arrive.
   void after_pull(timeline::StreamBuffer& buffer, std::size_t pulled);
 
   // The reset of a paused pass: the corrector forgets its queued input (the controller is kept).
@@ -150,10 +138,6 @@ class StreamPath {
   const FillController& fill_control() const noexcept { return fill_control_; }
 
  private:
-  void convert(std::uint32_t rate_hz, std::span<const float> samples,
-               timeline::StreamBuffer& buffer);
-  void push(timeline::StreamBuffer& buffer, std::optional<std::int64_t> end);
-
   DriftCorrector corrector_;
   std::vector<float> out_;
   std::string_view name_;
@@ -162,7 +146,6 @@ class StreamPath {
   std::uint64_t starved_run_ = 0;
   std::uint32_t rate_;
   bool reset_done_ = false;
-  bool placed_ = false;  // fed with arrival positions
 };
 
 }  // namespace mk::audio::dsp::drift

@@ -69,13 +69,6 @@ StreamBuffer::StreamBuffer(std::size_t max_fill, std::size_t fade_len)
   if (max_fill_ == 0) crash::panic("StreamBuffer: no room");
 }
 
-void StreamBuffer::push(std::span<const float> samples) {
-  const auto n = static_cast<std::int64_t>(samples.size());
-  const std::int64_t queue_end =
-      samples_.empty() ? pulled_ : front_ + static_cast<std::int64_t>(samples_.size());
-  push(samples, (in_run_ ? std::max(run_begin_ + run_length_, pulled_) : queue_end) + n);
-}
-
 void StreamBuffer::push(std::span<const float> samples, std::int64_t end) {
   if (samples.empty()) return;
   const auto n = static_cast<std::int64_t>(samples.size());

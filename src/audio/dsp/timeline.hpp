@@ -35,10 +35,6 @@ inline constexpr std::uint32_t kSampleRateHz = 48000;
 // wakes from idle (a quarter second of audio arriving late, then caught up over about 300 ms,
 // while the pump moves on). No longer: it is what a crash of the program costs at the end.
 inline constexpr std::size_t kHoldBackSamples = kSampleRateHz * 3 / 4;  // 750 ms
-// The fill the drift control steers to for a stream fed without arrival positions: the
-// hold-back less half a capture block, where the fill settles when chunks arrive on time. (A
-// stream fed with positions is steered by where its chunks arrive instead.)
-inline constexpr std::size_t kFillTargetSamples = kHoldBackSamples - 512;
 // A chunk this much later than its run allows starts a new run, with silence before it: the
 // stream delivered nothing in between (an idle output, a paused player, audio the server
 // dropped). A chunk that was only read late makes the same gap, which the next chunks, read on
@@ -61,8 +57,6 @@ class StreamBuffer {
   // are played at once, late, rather than lost; beyond the memory cap the oldest are dropped
   // (counted in `overflows` and `dropped`).
   void push(std::span<const float> samples, std::int64_t end);
-  // Appends `samples` right behind the newest (at the pull position when empty).
-  void push(std::span<const float> samples);
 
   // The next `out.size()` positions of the timeline: the samples placed there, silence where none
   // is (a fade to silence when the buffer runs dry, a fade-in when audio comes again).

@@ -16,64 +16,73 @@ namespace {
 
 using timeline::StreamBuffer;
 
-// ---- the fill controller ----
+// ---- the lag controller ----
 
 TEST(FillController, ClosesAWindowAfterAtLeast4800Samples) {
   struct Row {
     const char* name;
-    std::size_t fill;
+    std::int64_t lag;
     double ppm;
     double integral;
   };
   const Row rows[] = {
-      {"slightly full", 2000, 24.4, 8.0},  // err 80 over 0.1 s
-      {"slightly empty", 1840, -24.4, -8.0},
-      {"far too full: no integration", 3000, 324.0, 0.0},  // err 1080 > 960
+      {"placed slightly late", 80, 24.4, 8.0},  // err 80 over 0.1 s
+      {"read slightly late", -80, -24.4, -8.0},
+      {"placed far too late: no integration", 1080, 324.0, 0.0},  // err 1080 > 960
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    drift::FillController fc(1920);
-    for (int pull = 1; pull <= 9; ++pull) ASSERT_FALSE(fc.observe(r.fill, 480, true)) << pull;
-    const auto ratio = fc.observe(r.fill, 480, true);
+    drift::FillController fc;
+    for (int pull = 1; pull <= 9; ++pull) ASSERT_FALSE(fc.observe_lag(r.lag, 480, true)) << pull;
+    const auto ratio = fc.observe_lag(r.lag, 480, true);
     ASSERT_TRUE(ratio);
     EXPECT_NEAR(fc.ppm(), r.ppm, 1e-9);
     EXPECT_NEAR(fc.integral(), r.integral, 1e-9);
     EXPECT_NEAR(*ratio, 1.0 - r.ppm * 1e-6, 1e-15);
   }
-  drift::FillController fc(1920);
+  drift::FillController fc;
   for (int w = 0; w < 3; ++w) {
-    for (int pull = 0; pull < 9; ++pull) fc.observe(3000, 480, true);
-    ASSERT_TRUE(fc.observe(3000, 480, true));
+    for (int pull = 0; pull < 9; ++pull) fc.observe_lag(1080, 480, true);
+    ASSERT_TRUE(fc.observe_lag(1080, 480, true));
     EXPECT_NEAR(fc.ppm(), 324.0, 1e-9);
     EXPECT_EQ(fc.integral(), 0.0);
   }
 }
 
-TEST(FillController, StarvedBufferEmptiesTheWindowAndHoldsTheCorrection) {
-  drift::FillController fc(1920);
-  for (int pull = 0; pull < 10; ++pull) fc.observe(2000, 480, true);
+// A starved buffer forgets the window so far; a window in which no chunk came closes without a
+// correction. Either way the last correction holds.
+TEST(FillController, StarvedOrSilentWindowHoldsTheCorrection) {
+  drift::FillController fc;
+  for (int pull = 0; pull < 10; ++pull) fc.observe_lag(80, 480, true);
   const double ppm = fc.ppm();
-  for (int pull = 0; pull < 9; ++pull) fc.observe(2000, 480, true);
-  EXPECT_FALSE(fc.observe(0, 480, false));  // the nine observations are forgotten
+  for (int pull = 0; pull < 9; ++pull) fc.observe_lag(80, 480, true);
+  EXPECT_FALSE(fc.observe_lag(std::nullopt, 480, false));  // the nine observations are forgotten
   EXPECT_EQ(fc.ppm(), ppm);
-  for (int pull = 1; pull <= 9; ++pull) ASSERT_FALSE(fc.observe(2000, 480, true));
-  EXPECT_TRUE(fc.observe(2000, 480, true));
+  for (int pull = 1; pull <= 9; ++pull) ASSERT_FALSE(fc.observe_lag(80, 480, true));
+  EXPECT_TRUE(fc.observe_lag(80, 480, true));
+
+  const double held = fc.ppm();
+  for (int pull = 0; pull < 10; ++pull) ASSERT_FALSE(fc.observe_lag(std::nullopt, 480, true));
+  EXPECT_EQ(fc.ppm(), held);
+  // The silent window is over: the next one needs its own 4800 samples.
+  for (int pull = 1; pull <= 9; ++pull) ASSERT_FALSE(fc.observe_lag(80, 480, true));
+  EXPECT_TRUE(fc.observe_lag(80, 480, true));
 }
 
 TEST(FillController, IntegralStopsWhileSaturatedTheSameWay) {
-  drift::FillController fc(1920);
-  auto window = [&](std::size_t fill) { return fc.observe(fill, 4800, true); };
+  drift::FillController fc;
+  auto window = [&](std::int64_t lag) { return fc.observe_lag(lag, 4800, true); };
   int windows = 0;
   while (fc.ppm() < drift::FillController::kMaxPpm && windows < 5000) {
-    window(1920 + 900);
+    window(900);
     ++windows;
   }
   ASSERT_EQ(fc.ppm(), 5000.0) << "never saturated";
   const double integral = fc.integral();
-  window(1920 + 900);  // still pushing the same way
+  window(900);  // still pushing the same way
   EXPECT_EQ(fc.integral(), integral);
   EXPECT_EQ(fc.ppm(), 5000.0);
-  window(1920 - 100);  // the other way is integrated again
+  window(-100);  // the other way is integrated again
   EXPECT_NEAR(fc.integral(), integral - 10.0, 1e-9);
 }
 
@@ -245,15 +254,15 @@ TEST(DriftCorrector, SincOutputRateFollowsTheRatio) {
 // ---- the stream path ----
 
 drift::StreamPath make_path(const char* name, std::uint32_t rate) {
-  return drift::StreamPath::create(name, 1920, rate).value();
+  return drift::StreamPath::create(name, rate).value();
 }
 
 TEST(StreamPath, IngestPushesOnlyWholeChunks) {
   auto path = make_path("mic", 48000);
   StreamBuffer buf;
-  path.ingest(48000, std::vector<float>(479, 0.2f), buf);
+  path.ingest(48000, std::vector<float>(479, 0.2f), buf, 479);
   EXPECT_EQ(buf.fill(), 0u);
-  path.ingest(48000, std::vector<float>(1, 0.2f), buf);
+  path.ingest(48000, std::vector<float>(1, 0.2f), buf, 480);
   EXPECT_EQ(buf.fill(), 480u);
 }
 
@@ -274,14 +283,14 @@ TEST(StreamPath, RateChangeRebuildsOnceAndEmptiesTheBuffer) {
   mk::testing::LogCapture logs;
   auto path = make_path("mic", 0);
   StreamBuffer buf;
-  buf.push(std::vector<float>(3000, 0.1f));
-  buf.pull(10);                                        // playing
-  path.ingest(0, std::vector<float>(480, 0.1f), buf);  // rate 0: unchanged
+  buf.push(std::vector<float>(3000, 0.1f), 3000);
+  buf.pull(10);                                              // playing
+  path.ingest(0, std::vector<float>(480, 0.1f), buf, 3480);  // rate 0: unchanged
   EXPECT_EQ(logs.count_containing("rate changed"), 0u);
   EXPECT_EQ(buf.fill(), 3000u - 10 + 480);
 
-  path.ingest(48000, std::vector<float>(100, 0.1f), buf);
-  path.ingest(48000, std::vector<float>(100, 0.1f), buf);
+  path.ingest(48000, std::vector<float>(100, 0.1f), buf, 3580);
+  path.ingest(48000, std::vector<float>(100, 0.1f), buf, 3680);
   EXPECT_EQ(logs.count_containing("mic: rate changed 0Hz -> 48000Hz, rebuilding drift corrector"),
             1u);
   EXPECT_TRUE(path.corrector().is_drop_repeat());
@@ -290,7 +299,7 @@ TEST(StreamPath, RateChangeRebuildsOnceAndEmptiesTheBuffer) {
   EXPECT_TRUE(buf.starved());
   EXPECT_EQ(buf.dropped(), 0u);
 
-  path.ingest(44100, std::vector<float>(441, 0.1f), buf);
+  path.ingest(44100, std::vector<float>(441, 0.1f), buf, 4121);
   EXPECT_FALSE(path.corrector().is_drop_repeat());
   EXPECT_EQ(
       logs.count_containing("mic: rate changed 48000Hz -> 44100Hz, rebuilding drift corrector"),
@@ -301,10 +310,10 @@ TEST(StreamPath, FailedRebuildKeepsTheOldCorrectorAndIsNotRetried) {
   mk::testing::LogCapture logs;
   auto path = make_path("mic", 48000);
   StreamBuffer buf;
-  buf.push(std::vector<float>(2000, 0.1f));
+  buf.push(std::vector<float>(2000, 0.1f), 2000);
   // 1 Hz would need a ratio of 48000, beyond what the converter can take.
-  path.ingest(1, std::vector<float>(480, 0.1f), buf);
-  path.ingest(1, std::vector<float>(480, 0.1f), buf);
+  path.ingest(1, std::vector<float>(480, 0.1f), buf, 2480);
+  path.ingest(1, std::vector<float>(480, 0.1f), buf, 2960);
   const auto errors =
       logs.matching("mic: failed to rebuild drift corrector: Failed to create resampler:");
   ASSERT_EQ(errors.size(), 1u);
@@ -319,10 +328,12 @@ TEST(StreamPath, LongStarvationResetsTheCorrectorOncePerInput) {
   const double base = 48000.0 / 44100.0;
   StreamBuffer buf;
   auto steer_away_from_base = [&] {
-    StreamBuffer full;
-    full.push(std::vector<float>(4000, 0.0f));
-    full.pull(1);
-    path.after_pull(full, 4800);  // one closed window with the buffer too full
+    StreamBuffer late;
+    late.pull(500);
+    // Read at 4000, but the places of its first 500 samples were already pulled.
+    late.push(std::vector<float>(4000, 0.0f), 4000);
+    late.pull(1);
+    path.after_pull(late, 4800);  // one closed window with the stream placed 500 late
     ASSERT_NE(path.corrector().ratio(), base);
   };
   steer_away_from_base();
@@ -335,51 +346,61 @@ TEST(StreamPath, LongStarvationResetsTheCorrectorOncePerInput) {
   path.after_pull(buf, 48000);
   EXPECT_NE(path.corrector().ratio(), base) << "reset twice in one starved run";
 
-  path.ingest(0, std::vector<float>(10, 0.0f), buf);  // input re-arms the reset
+  path.ingest(0, std::vector<float>(10, 0.0f), buf, 0);  // input re-arms the reset
   path.after_pull(buf, 4800);
   EXPECT_EQ(path.corrector().ratio(), base);
 }
 
-TEST(StreamPath, FillControlSteersTheCorrector) {
-  auto path = make_path("sys", 48000);
-  drift::FillController reference(1920);
-  StreamBuffer buf;
-  buf.push(std::vector<float>(2400, 0.0f));
-  buf.pull(1);
-  std::optional<double> expected;
-  for (int pull = 0; pull < 10; ++pull) {
-    path.after_pull(buf, 480);
-    expected = reference.observe(buf.fill(), 480, true);
-  }
-  ASSERT_TRUE(expected);
-  EXPECT_DOUBLE_EQ(path.corrector().ratio(), *expected);
-  EXPECT_DOUBLE_EQ(path.correction_ppm(), reference.ppm());
-}
-
-// Fed with arrival positions, the path steers by where its chunks arrive: chunks that keep coming
-// earlier than the audio before them allows (a device clock ahead of ours) make it convert fewer
-// samples; the most promptly read chunk of each window counts, since any other was only read late.
+// The path steers by where its chunks arrive: chunks that keep coming earlier than the audio
+// before them allows (a device clock ahead of ours) make it convert fewer samples, chunks that
+// keep coming later (a clock behind) more; the most promptly read chunk of each window counts,
+// since any other was only read late.
 TEST(StreamPath, ControlKeepsTheStreamWhereItsChunksArrive) {
-  auto path = make_path("sys", 48000);
-  drift::FillController reference(1920);
-  StreamBuffer buf;
-  path.ingest(48000, std::vector<float>(480, 0.1f), buf, 480);
-  std::optional<double> expected;
-  std::int64_t arrival = 480;
-  for (int pull = 0; pull < 10; ++pull) {
-    arrival += 480;
-    // Every chunk is read 200 samples before its place; one in two 100 more samples late.
-    const std::int64_t jitter = pull % 2 == 0 ? 0 : 100;
-    path.ingest(48000, std::vector<float>(480, 0.1f), buf, arrival - 200 * (pull + 1) + jitter);
+  struct Row {
+    const char* name;
+    std::int64_t ahead;  // how much earlier each chunk is read than the one before allows
+    double ppm;
+  };
+  const Row rows[] = {
+      // Lags 200, 300, 600, ... 1900: beyond the integration limit.
+      {"device clock ahead", 200, 0.3 * 1900},
+      // Lags -100, -300, -300, ... -1100: -100 over 0.1 s is integrated.
+      {"device clock behind", -100, 0.3 * -100 + 0.05 * -10},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto path = make_path("sys", 48000);
+    drift::FillController reference;
+    StreamBuffer buf;
+    std::int64_t arrival = 960;
+    path.ingest(48000, std::vector<float>(480, 0.1f), buf, arrival);
+    // Silence before the run: the window starts over, without the run's first chunk, whose lag
+    // is 0 by definition.
     buf.pull(480);
     path.after_pull(buf, 480);
-    expected = reference.observe_lag(200 * (pull + 1) - jitter, 480, true);
+    std::optional<double> expected;
+    for (int pull = 0; pull < 10; ++pull) {
+      arrival += 480;
+      // One chunk in two is read 100 samples late on top.
+      const std::int64_t jitter = pull % 2 == 0 ? 0 : 100;
+      path.ingest(48000, std::vector<float>(480, 0.1f), buf,
+                  arrival - r.ahead * (pull + 1) + jitter);
+      buf.pull(480);
+      path.after_pull(buf, 480);
+      expected = reference.observe_lag(r.ahead * (pull + 1) - jitter, 480, true);
+    }
+    // The window's error is its largest lag, not the mean.
+    EXPECT_DOUBLE_EQ(reference.ppm(), r.ppm);
+    ASSERT_TRUE(expected);
+    EXPECT_DOUBLE_EQ(path.corrector().ratio(), *expected);
+    EXPECT_DOUBLE_EQ(path.correction_ppm(), r.ppm);
+    if (r.ahead > 0) {
+      EXPECT_LT(*expected, 1.0);  // fewer samples out
+    } else {
+      EXPECT_GT(*expected, 1.0);
+    }
+    EXPECT_EQ(buf.dropped(), 0u);
   }
-  // The window's error is its largest lag, not the mean.
-  EXPECT_DOUBLE_EQ(reference.ppm(), 0.3 * 1900);
-  ASSERT_TRUE(expected);
-  EXPECT_DOUBLE_EQ(path.corrector().ratio(), *expected);
-  EXPECT_LT(*expected, 1.0);
 }
 
 TEST(StreamPath, DropAtTheMemoryCapIsLoggedWithTheTotalDropped) {
@@ -394,8 +415,10 @@ TEST(StreamPath, DropAtTheMemoryCapIsLoggedWithTheTotalDropped) {
     mk::testing::LogCapture logs;
     auto path = make_path("sys", 48000);
     StreamBuffer buf(2000);
-    buf.push(std::vector<float>(r.held, 0.0f));
-    path.ingest(48000, std::vector<float>(1000, 0.1f), buf);
+    const auto held = static_cast<std::int64_t>(r.held);
+    buf.push(std::vector<float>(r.held, 0.0f), held);
+    // 960 samples out, placed right behind; the corrector holds the other 40.
+    path.ingest(48000, std::vector<float>(1000, 0.1f), buf, held + 1000);
     EXPECT_EQ(buf.dropped(), r.dropped);
     EXPECT_EQ(logs.count_containing("sys: buffer overflow, oldest dropped (dropped total " +
                                     std::to_string(r.dropped) + ")"),

@@ -167,9 +167,9 @@ TEST(StreamBuffer, AudioWhosePlaceWasPulledPlaysLateRatherThanLost) {
 
 TEST(StreamBuffer, BeyondTheMemoryCapTheOldestAreDropped) {
   StreamBuffer b(1000);
-  b.push(ramp(600));
+  b.push(ramp(600), 600);
   EXPECT_EQ(b.overflows(), 0u);
-  b.push(ramp(600, 601.0f));
+  b.push(ramp(600, 601.0f), 1200);
   EXPECT_EQ(b.fill(), 1200u);  // from the pull position: the dropped places are empty
   EXPECT_EQ(b.overflows(), 1u);
   EXPECT_EQ(b.dropped(), 200u);
@@ -182,7 +182,7 @@ TEST(StreamBuffer, UnderrunFadesFromLastValueToSilence) {
   StreamBuffer b;
   std::vector<float> in(kFadeSamples + 1000, 0.1f);
   in.back() = 0.5f;
-  b.push(in);
+  b.push(in, static_cast<std::int64_t>(in.size()));
   b.pull(in.size() - 100);  // the fade-in is long over; 100 samples remain
   ASSERT_EQ(b.fill(), 100u);
 
@@ -200,8 +200,10 @@ TEST(StreamBuffer, SteadyStreamPlaysEverySampleInOrder) {
   StreamBuffer b;
   float next_in = 1.0f;
   float expected = 0.0f;  // 0 until the fade-in is over
-  auto push = [&](std::size_t n) {
-    b.push(ramp(n, next_in));
+  std::int64_t end = 0;
+  auto push = [&](std::size_t n) {  // each chunk read right where the one before ended
+    end += static_cast<std::int64_t>(n);
+    b.push(ramp(n, next_in), end);
     next_in += static_cast<float>(n);
   };
   push(1920);
@@ -225,7 +227,7 @@ TEST(StreamBuffer, SteadyStreamPlaysEverySampleInOrder) {
 
 TEST(StreamBuffer, ClearStarvesAndFadesOutWithoutCountingDrops) {
   StreamBuffer b;
-  b.push(std::vector<float>(3000, 0.6f));
+  b.push(std::vector<float>(3000, 0.6f), 3000);
   b.pull(1000);
   b.clear();
   EXPECT_EQ(b.fill(), 0u);
@@ -292,7 +294,7 @@ TEST(PumpStep, FailingSinkLogsEachBlockAndGoesOn) {
 
 TEST(PumpStep, BothStreamsAdvanceTogether) {
   StreamBuffer mic, sys;
-  mic.push(std::vector<float>(1920, 0.5f));
+  mic.push(std::vector<float>(1920, 0.5f), 1920);
   FakeChain chain;
   FakeSink sink;
   PumpScratch scratch;
