@@ -95,11 +95,14 @@ void track_block(StreamWatch& w, const TimestampedChunk& chunk) {
   w.last_block = chunk.captured_at;
 }
 
-void check_lost(EventSink& sink, StreamWatch& w, std::uint64_t wall_ms, const char* kind) {
+// The cell keeps the flag for a page that opens after the event went out.
+void check_lost(EventSink& sink, StreamWatch& w, std::atomic<bool>& cell, std::uint64_t wall_ms,
+                const char* kind) {
   const bool lost =
       wall_ms > w.last_arrival_ms + static_cast<std::uint64_t>(kDeviceLostAfter.count());
   if (lost == w.lost) return;
   w.lost = lost;
+  cell.store(lost);
   emit(sink, RecordingDeviceLostPayload{.kind = kind, .lost = lost});
 }
 
@@ -243,8 +246,8 @@ class Processing {
                                            .file_size_bytes = cells_.file_size_bytes.load()});
     }
     emit_levels(now);
-    if (include_mic_) check_lost(host_, mic_watch_, wall_ms, "mic");
-    if (has_system_) check_lost(host_, sys_watch_, wall_ms, "system");
+    if (include_mic_) check_lost(host_, mic_watch_, cells_.mic_lost, wall_ms, "mic");
+    if (has_system_) check_lost(host_, sys_watch_, cells_.system_lost, wall_ms, "system");
     clock_.sleep_for(kRecordingPassSleep);
     return std::nullopt;
   }

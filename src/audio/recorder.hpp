@@ -80,6 +80,8 @@ struct SessionCells {
   std::atomic<bool> output_failed{false};              // the file may be incomplete
   std::atomic<bool> processing_failed{false};          // the processing thread failed or threw
   std::atomic<std::uint64_t> last_system_audio_ms{0};  // unix ms of the last system block
+  std::atomic<bool> mic_lost{false};                   // as "recording-device-lost" last said
+  std::atomic<bool> system_lost{false};
   // Kept by the microphone thread.
   std::atomic<std::uint32_t> mic_rate{0};  // 0 until the microphone opens
   SharedText pending_mic_switch;           // a posted device id, taken by the thread

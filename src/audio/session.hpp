@@ -105,6 +105,8 @@ class RecordingSession {
   std::string current_system_id() const { return current_system_id_.get(); }
   bool is_paused() const { return cells_->paused.load(); }
   bool is_mic_muted() const { return cells_->mic_muted.load(); }
+  bool mic_lost() const { return cells_->mic_lost.load(); }
+  bool system_lost() const { return cells_->system_lost.load(); }
   std::uint64_t elapsed_ms() const { return cells_->elapsed_ms.load(); }
   std::uint64_t file_size_bytes() const { return cells_->file_size_bytes.load(); }
   std::uint64_t last_system_audio_ms() const { return cells_->last_system_audio_ms.load(); }

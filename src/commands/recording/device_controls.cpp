@@ -161,6 +161,9 @@ Result<nlohmann::ordered_json> overlay_state(const Env& env) {
       cut.limit_ms ? nlohmann::ordered_json(*cut.limit_ms) : nlohmann::ordered_json(nullptr);
   out["countdown_reason"] = cut.disk ? "disk" : "plan";
   out["plan_upgrade_available"] = cut.plan_upgrade_available;
+  // A page opened after a device went missing learns it here, not from the event it missed.
+  out["mic_lost"] = session->mic_lost();
+  out["system_lost"] = session->system_lost();
   return out;
 }
 

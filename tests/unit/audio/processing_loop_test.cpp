@@ -146,11 +146,17 @@ TEST(ProcessingLoop, WithoutMicrophoneNorSystemAudio) {
 }
 
 // A named system device whose capture never delivers: lost 500 ms after the loop starts, found
-// again when a later capture feeds the channel; the two alternate strictly.
+// again when a later capture feeds the channel; the two alternate strictly, and the session's
+// cell says the same as each event when it goes out (a page opened later reads the cell).
 TEST(ProcessingLoop, DeviceLostAndFoundAlternate) {
   LoopRig r;
   std::size_t fed = 0;
+  std::vector<bool> cell_at_event;
   r.host->set_on_event([&](const FakeHost::Event& e) {
+    if (e.name == "recording-device-lost") {
+      cell_at_event.push_back(r.cells->system_lost.load() == e.payload["lost"].get<bool>());
+      EXPECT_FALSE(r.cells->mic_lost.load());
+    }
     if (e.name != "audio-level") return;
     const std::uint64_t ms = r.elapsed->load();
     const bool feeding = (ms >= 1000 && ms < 2000) || ms >= 3000;
@@ -166,6 +172,7 @@ TEST(ProcessingLoop, DeviceLostAndFoundAlternate) {
             (std::vector<std::string>{
                 R"({"kind":"system","lost":true})", R"({"kind":"system","lost":false})",
                 R"({"kind":"system","lost":true})", R"({"kind":"system","lost":false})"}));
+  EXPECT_EQ(cell_at_event, std::vector<bool>(4, true));
   EXPECT_GT(r.last_sys_ms->load(), 0u);
   const auto levels = r.host->events("audio-level");
   EXPECT_NEAR(levels.back().payload["system"].get<double>(), 0.3 / std::sqrt(2.0), 0.01);

@@ -194,7 +194,7 @@ TEST(OverlayState, RecordOfTheRunningRecording) {
                       "status", "recording_id", "elapsed_ms", "file_size_bytes", "mic_muted",
                       "mic_available", "mic_blocked", "target_org_guid", "target_folder_guid",
                       "mic_device_id", "system_device_id", "countdown_limit_ms", "countdown_reason",
-                      "plan_upgrade_available"}));
+                      "plan_upgrade_available", "mic_lost", "system_lost"}));
   EXPECT_EQ(j["status"], "paused");
   EXPECT_EQ(j["recording_id"], session->id());
   EXPECT_EQ(j["mic_available"], false);
@@ -204,6 +204,8 @@ TEST(OverlayState, RecordOfTheRunningRecording) {
   EXPECT_TRUE(j["countdown_limit_ms"].is_null());
   EXPECT_EQ(j["countdown_reason"], "plan");
   EXPECT_EQ(j["plan_upgrade_available"], false);
+  EXPECT_EQ(j["mic_lost"], false);
+  EXPECT_EQ(j["system_lost"], false);
 
   // The free-space cell the session was started with is the disk input.
   r.free_cell->store(400'000'000);
