@@ -1,5 +1,6 @@
 // The core's recording events and the tray's requests.
 import { describe, expect, it } from 'vitest';
+import { wait } from './harness';
 import { SAVE_OPTS, SAVE_OPTS_ANY, args, fail, ok, openPanel, running, settings, start } from './recordingPages';
 
 describe('recording events', () => {
@@ -55,6 +56,33 @@ describe('recording events', () => {
     await p.page.getByText('Сохраняем запись…').waitFor({ state: 'detached' });
     await p.emit('recording-stopped', { id: 'r-2', reason: 'user' });
     await p.page.getByRole('heading', { name: 'Новая запись' }).waitFor();
+  });
+
+  it('a state event before the running recording\'s state keeps only what it carries', async () => {
+    const p = await start({ recording_get_overlay_state: [wait] });
+    await expect.poll(() => p.waiting('recording_get_overlay_state')).toBe(1);
+    await running(p, 'r-7', 'paused');
+    await p.release('recording_get_overlay_state', {
+      ok: {
+        status: 'recording',
+        recording_id: 'r-7',
+        elapsed_ms: 61_000,
+        file_size_bytes: 2 * 1024 ** 2,
+        mic_muted: false,
+        mic_available: true,
+        mic_blocked: 'antivirus',
+        target_org_guid: 'p',
+        target_folder_guid: null,
+        mic_lost: false,
+        system_lost: false,
+      },
+    });
+    await openPanel(p);
+    // The event's status, the answer's blocking and time.
+    await p.page.locator('[data-panel="running"][data-status="paused"]').waitFor();
+    expect(await p.page.getByTestId('device-notice').getAttribute('data-kind')).toBe('mic_blocked');
+    expect(await p.page.getByTestId('recording-time').innerText()).toBe('01:01');
+    expect(await p.page.getByTestId('recording-size').innerText()).toBe('2.0 MB');
   });
 
   it('warnings, the session state and the cooldown', async () => {

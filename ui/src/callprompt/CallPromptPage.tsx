@@ -5,8 +5,9 @@ import { Check, Hourglass, TriangleAlert } from 'lucide-react';
 import { type ReactNode, useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { relayTrack } from '../shared/analytics';
-import { type UnlistenFn, emit, listen } from '../shared/bridge';
-import { type CommandArgsOf, type CommandName, command, waitForChannel } from '../shared/command';
+import { emit } from '../shared/bridge';
+import { type CommandArgsOf, type CommandName, command } from '../shared/command';
+import { listenAll } from '../shared/events';
 import { i18n, isLanguage } from '../shared/i18n';
 import { useSettings } from '../shared/settings';
 import {
@@ -90,33 +91,26 @@ export function CallPromptPage() {
   // ---- Load: the pending prompt, the events, the language ----
   useEffect(() => {
     alive.current = true;
-    const stops: UnlistenFn[] = [];
     let stopped = false;
-    const on = (event: string, handler: (payload: unknown) => void) =>
-      listen(event, (m) => handler(m.payload))
-        .then((unlisten) => (stopped ? void unlisten().catch(ignore) : stops.push(unlisten)))
-        .catch(ignore);
-    void waitForChannel()
-      .then(() =>
-        Promise.all([
-          on(EVENTS.detected, (payload) => {
-            const next = contentFromEvent(EVENTS.detected, payload);
-            if (next?.kind === 'detected') {
-              relayTrack('call_detected', {
-                platform: analyticsPlatform(next.p.platform),
-                confidence: next.p.confidence,
-              });
-            }
-            show(next);
-          }),
-          on(EVENTS.ended, (payload) => {
-            const next = contentFromEvent(EVENTS.ended, payload);
-            if (next) show(next);
-          }),
-          on(EVENTS.limitFinished, (payload) => show(contentFromEvent(EVENTS.limitFinished, payload))),
-          on(EVENTS.unprotected, (payload) => show(contentFromEvent(EVENTS.unprotected, payload))),
-        ]),
-      )
+    const events = listenAll({
+      [EVENTS.detected]: (payload) => {
+        const next = contentFromEvent(EVENTS.detected, payload);
+        if (next?.kind === 'detected') {
+          relayTrack('call_detected', {
+            platform: analyticsPlatform(next.p.platform),
+            confidence: next.p.confidence,
+          });
+        }
+        show(next);
+      },
+      [EVENTS.ended]: (payload) => {
+        const next = contentFromEvent(EVENTS.ended, payload);
+        if (next) show(next);
+      },
+      [EVENTS.limitFinished]: (payload) => show(contentFromEvent(EVENTS.limitFinished, payload)),
+      [EVENTS.unprotected]: (payload) => show(contentFromEvent(EVENTS.unprotected, payload)),
+    });
+    void events.ready
       .then(() => {
         if (stopped) return;
         command('i18n_get_locale').then(setLanguage, ignore);
@@ -129,7 +123,7 @@ export function CallPromptPage() {
     return () => {
       stopped = true;
       alive.current = false;
-      for (const unlisten of stops.splice(0)) void unlisten().catch(ignore);
+      events.stop();
     };
   }, [show]);
 

@@ -7,8 +7,8 @@
 import { Check } from 'lucide-react';
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { type UnlistenFn, listen } from '../shared/bridge';
-import { type CommandArgsOf, type CommandName, command, waitForChannel } from '../shared/command';
+import { type CommandArgsOf, type CommandName, command } from '../shared/command';
+import { listenAll } from '../shared/events';
 import { i18n, isLanguage } from '../shared/i18n';
 import { OverlayBar, meterTransform } from '../shared/overlayBar/OverlayBar';
 import { barKey, meterPercent } from '../shared/overlayBar/bar';
@@ -32,6 +32,7 @@ import {
   applyStateChanged,
   applyStopped,
   asOrientation,
+  askingOverlayState,
   barView,
   countdownActive,
   currentDeviceId,
@@ -48,36 +49,6 @@ function fire<N extends CommandName>(name: N, ...args: CommandArgsOf<N>): void {
 
 function setLanguage(value: unknown): void {
   if (isLanguage(value) && value !== i18n.language) void i18n.changeLanguage(value);
-}
-
-/**
- * Listens to `events` once the channel is there; resolves when every listener is in place (a
- * refused one is skipped). The returned function removes them.
- */
-function listenAll(events: Record<string, (payload: unknown) => void>): { ready: Promise<void>; stop: () => void } {
-  let stopped = false;
-  const stops: UnlistenFn[] = [];
-  const ready = waitForChannel()
-    .then(() =>
-      Promise.all(
-        Object.entries(events).map(([event, handler]) =>
-          listen(event, (message) => handler(message.payload))
-            .then((unlisten) => {
-              if (stopped) void unlisten().catch(ignore);
-              else stops.push(unlisten);
-            })
-            .catch(ignore),
-        ),
-      ),
-    )
-    .then(ignore);
-  return {
-    ready,
-    stop: () => {
-      stopped = true;
-      for (const unlisten of stops.splice(0)) void unlisten().catch(ignore);
-    },
-  };
 }
 
 /** The language at load from "i18n_get_locale", then every "locale-changed". */
@@ -166,6 +137,7 @@ export function BarPage() {
     let alive = true;
     void events.ready.then(() => {
       if (!alive) return;
+      update(askingOverlayState);
       command('recording_get_overlay_state').then((answer) => alive && update((s) => applyOverlayState(s, answer, now())), ignore);
       command('overlay_get_orientation').then((o) => alive && update((s) => ({ ...s, orientation: asOrientation(o) })), ignore);
       askLocale();
@@ -186,10 +158,10 @@ export function BarPage() {
     return () => clearInterval(timer);
   }, [recording, refresh]);
 
-  // A recording that starts after the bar first learnt the state pulses; the one this window
-  // was opened for, taken at that first sync, does not.
+  // A recording that starts after the bar first learnt the status pulses; the one this window
+  // was opened for, taken when the status was first learnt, does not.
   const pulseFrom = useRef<number | null>(null);
-  if (pulseFrom.current === null && s.lastSyncAt > 0) pulseFrom.current = s.pulseNonce;
+  if (pulseFrom.current === null && s.statusKnown) pulseFrom.current = s.pulseNonce;
   const nonce = s.pulseNonce;
   useEffect(() => {
     if (pulseFrom.current === null || nonce <= pulseFrom.current) return;

@@ -15,6 +15,7 @@ import {
   applyProgress,
   applyStateChanged,
   applyStopped,
+  askingOverlayState,
   barView,
   countdown,
   countdownActive,
@@ -73,12 +74,15 @@ describe('overlay state at load', () => {
     countdown_reason: 'plan',
     plan_upgrade_available: true,
     mic_blocked: null,
+    mic_lost: false,
+    system_lost: false,
   };
 
   it('takes every field before any event', () => {
-    const s = applyOverlayState(INITIAL_BAR, answer, T0);
+    const s = applyOverlayState(askingOverlayState(INITIAL_BAR), { ...answer, system_lost: true }, T0);
     expect(s).toMatchObject({
       status: 'recording',
+      statusKnown: true,
       micMuted: true,
       micAvailable: true,
       durationMs: 12_000,
@@ -88,13 +92,74 @@ describe('overlay state at load', () => {
       countdownReason: 'plan',
       countdownUpgrade: true,
       micBlocked: false,
+      lost: { mic: false, system: true },
     });
   });
 
-  it('does not overwrite a state an event set first, but still takes the blocking', () => {
-    const fromEvent = applyStateChanged(INITIAL_BAR, { status: 'paused', mic_available: false }, T0);
-    const s = applyOverlayState(fromEvent, { ...answer, mic_blocked: 'antivirus' }, T0 + 10);
-    expect(s).toEqual({ ...fromEvent, micBlocked: true });
+  // An event between the ask and the answer is newer on what it carries, and only on that.
+  const filled = {
+    status: 'recording',
+    micMuted: true,
+    micAvailable: true,
+    durationMs: 12_000,
+    lastSyncAt: T0 + 10,
+    countdownLimitMs: 1_800_000,
+    countdownReason: 'plan',
+    countdownUpgrade: true,
+    micBlocked: true,
+    lost: { mic: true, system: false },
+  };
+  it.each<[string, (s: BarState) => BarState, Partial<BarState>]>([
+    ['a progress keeps only its time', (s) => applyProgress(s, { elapsed_ms: 12_400 }, T0 + 5), { durationMs: 12_400, lastSyncAt: T0 + 5 }],
+    [
+      'a pause keeps its status and microphone, the time comes from the answer',
+      (s) => applyStateChanged(s, { status: 'paused', mic_muted: false, mic_available: true }, T0 + 5),
+      { status: 'paused', micMuted: false },
+    ],
+    [
+      'a countdown keeps its limit',
+      (s) => applyCountdown(s, { limit_ms: 600_000, reason: 'disk', upgrade_available: false }),
+      { countdownLimitMs: 600_000, countdownReason: 'disk', countdownUpgrade: false },
+    ],
+    ['a cleared countdown stays cleared', (s) => applyCountdownCleared(s), { countdownLimitMs: null, countdownUpgrade: false }],
+    ['a device found again stays found', (s) => applyDeviceLost(s, { kind: 'mic', lost: false }), { lost: { mic: false, system: false } }],
+    ['a microphone let go stays unblocked', (s) => applyMicBlocked(s, { blocked: false }), { micBlocked: false }],
+    [
+      'a stop keeps its status and what it cleared',
+      (s) => applyStopped(s, { reason: 'user' }).state,
+      { status: 'stopped', countdownLimitMs: null, countdownUpgrade: false, micBlocked: false, lost: { mic: false, system: false } },
+    ],
+  ])('%s', (_name, event, fromEvent) => {
+    const asked = askingOverlayState(INITIAL_BAR);
+    const s = applyOverlayState(event(asked), { ...answer, mic_blocked: 'antivirus', mic_lost: true }, T0 + 10);
+    expect(s).toMatchObject({ ...filled, ...fromEvent, statusKnown: true });
+  });
+
+  it('after a progress first, the bar draws the recording: levels, microphone, countdown', () => {
+    const asked = askingOverlayState(INITIAL_BAR);
+    let s = applyProgress(asked, { elapsed_ms: 1_795_000 }, T0);
+    s = applyOverlayState(s, { ...answer, mic_muted: false }, T0 + 10);
+    s = applyLevel(s, { mic: 0.5, system: 0.25 }, T0 + 20);
+    expect(barView(s, T0 + 20, false)).toMatchObject({
+      indicator: 'recording',
+      micButton: 'on',
+      micLevel: 0.5,
+      sysLevel: 0.25,
+      countdown: { remainingMs: 4_980, reason: 'plan', upgradeOffered: true },
+    });
+  });
+
+  it('a recording that restarts before the answer keeps its 0 and pulses once', () => {
+    const stopped = applyStateChanged(INITIAL_BAR, { status: 'stopped', mic_available: true }, T0);
+    const restarted = applyStateChanged(askingOverlayState(stopped), { status: 'recording', mic_available: true }, T0 + 5);
+    const s = applyOverlayState(restarted, answer, T0 + 10);
+    expect([s.status, s.durationMs, s.lastSyncAt, s.pulseNonce]).toEqual(['recording', 0, T0 + 5, 1]);
+  });
+
+  it('events from before the ask give way to the answer', () => {
+    const early = applyCountdownCleared(applyStateChanged(INITIAL_BAR, { status: 'paused', mic_available: false }, T0));
+    const s = applyOverlayState(askingOverlayState(early), answer, T0 + 10);
+    expect(s).toMatchObject({ status: 'recording', micAvailable: true, countdownLimitMs: 1_800_000, durationMs: 12_000 });
   });
 });
 

@@ -12,8 +12,15 @@ import {
 
 export type OverlayStatus = 'recording' | 'paused' | 'stopped';
 
+/** What "recording_get_overlay_state" answers and an event may also set. */
+export type FetchedField = 'status' | 'mic' | 'duration' | 'countdown' | 'lostMic' | 'lostSystem' | 'micBlocked';
+
 export interface BarState {
   status: OverlayStatus;
+  /** Whether the status has been learnt (from the fetched state or an event). */
+  statusKnown: boolean;
+  /** The fetched state's fields that an event has set since it was asked for: the answer keeps off them. */
+  setByEvent: readonly FetchedField[];
   micMuted: boolean;
   micAvailable: boolean;
   durationMs: number;
@@ -31,6 +38,8 @@ export interface BarState {
 
 export const INITIAL_BAR: BarState = {
   status: 'stopped',
+  statusKnown: false,
+  setByEvent: [],
   micMuted: false,
   micAvailable: false,
   durationMs: 0,
@@ -71,9 +80,14 @@ export function asOrientation(value: unknown): BarOrientation {
   return value === 'vertical' ? 'vertical' : 'horizontal';
 }
 
+function setBy(s: BarState, ...fields: FetchedField[]): readonly FetchedField[] {
+  const added = fields.filter((f) => !s.setByEvent.includes(f));
+  return added.length === 0 ? s.setByEvent : [...s.setByEvent, ...added];
+}
+
 /** A new status, with what follows from it: the flags a stop clears, the silence a pause ends. */
 function withStatus(s: BarState, status: OverlayStatus): BarState {
-  const next: BarState = { ...s, status };
+  const next: BarState = { ...s, status, statusKnown: true };
   if (s.status === 'stopped' && status === 'recording') next.pulseNonce = s.pulseNonce + 1;
   if (status === 'stopped') {
     next.lost = { mic: false, system: false };
@@ -83,48 +97,79 @@ function withStatus(s: BarState, status: OverlayStatus): BarState {
   return next;
 }
 
-/** The answer of "recording_get_overlay_state"; an event's state is never overwritten. */
+/** An event's new status, and the fields it settles beside the status itself. */
+function statusFromEvent(s: BarState, status: OverlayStatus): BarState {
+  const stop: FetchedField[] = status === 'stopped' ? ['lostMic', 'lostSystem', 'micBlocked'] : [];
+  return { ...withStatus(s, status), setByEvent: setBy(s, 'status', ...stop) };
+}
+
+/** The bar is about to ask for the fetched state: events from now on keep their fields. */
+export function askingOverlayState(s: BarState): BarState {
+  return s.setByEvent.length === 0 ? s : { ...s, setByEvent: [] };
+}
+
+/**
+ * The answer of "recording_get_overlay_state": it fills every field that no event has set since
+ * it was asked for. An event is the newer word on its own fields, and only on those: the progress
+ * every 500 ms carries only the time, so it must not keep the answer's status, countdown or
+ * devices from the bar.
+ */
 export function applyOverlayState(s: BarState, answer: unknown, now: number): BarState {
   const a = record(answer);
-  let next = s;
-  if (a.mic_blocked !== null && a.mic_blocked !== undefined) next = { ...next, micBlocked: true };
-  if (s.lastSyncAt > 0) return next;
-  next = withStatus(next, asStatus(a.status));
-  return {
-    ...next,
-    micMuted: a.mic_muted === true,
-    micAvailable: a.mic_available === true,
-    durationMs: finite(a.elapsed_ms) ?? 0,
-    countdownLimitMs: finite(a.countdown_limit_ms),
-    countdownReason: typeof a.countdown_reason === 'string' ? a.countdown_reason : 'plan',
-    countdownUpgrade: a.plan_upgrade_available === true,
-    lastSyncAt: now,
-  };
+  const fill = (field: FetchedField) => !s.setByEvent.includes(field);
+  let next = fill('status') ? withStatus(s, asStatus(a.status)) : s;
+  // What a stop cleared stays cleared: the answer was read before the stop.
+  const stopped = next.status === 'stopped';
+  next = { ...next };
+  if (fill('mic')) {
+    next.micMuted = a.mic_muted === true;
+    next.micAvailable = a.mic_available === true;
+  }
+  if (fill('duration')) {
+    next.durationMs = finite(a.elapsed_ms) ?? 0;
+    next.lastSyncAt = now;
+  }
+  if (fill('countdown')) {
+    next.countdownLimitMs = finite(a.countdown_limit_ms);
+    next.countdownReason = typeof a.countdown_reason === 'string' ? a.countdown_reason : 'plan';
+    next.countdownUpgrade = a.plan_upgrade_available === true;
+  }
+  if (!stopped) {
+    if (fill('micBlocked')) next.micBlocked = a.mic_blocked !== null && a.mic_blocked !== undefined;
+    next.lost = {
+      mic: fill('lostMic') ? a.mic_lost === true : s.lost.mic,
+      system: fill('lostSystem') ? a.system_lost === true : s.lost.system,
+    };
+  }
+  return next;
 }
 
 export function applyStateChanged(s: BarState, payload: unknown, now: number): BarState {
   const p = record(payload);
   const status = asStatus(p.status);
   const restart = s.status === 'stopped' && status === 'recording';
+  const next = statusFromEvent(s, status);
   return {
-    ...withStatus(s, status),
+    ...next,
     micMuted: p.mic_muted === true,
     micAvailable: p.mic_available === true,
     durationMs: restart ? 0 : s.durationMs,
     lastSyncAt: now,
+    setByEvent: restart ? setBy(next, 'mic', 'duration') : setBy(next, 'mic'),
   };
 }
 
 export function applyProgress(s: BarState, payload: unknown, now: number): BarState {
   const elapsed = finite(record(payload).elapsed_ms);
-  return elapsed === null ? s : { ...s, durationMs: elapsed, lastSyncAt: now };
+  return elapsed === null ? s : { ...s, durationMs: elapsed, lastSyncAt: now, setByEvent: setBy(s, 'duration') };
 }
 
 /** "recording-stopped": the new state and whether the main window must come to the front. */
 export function applyStopped(s: BarState, payload: unknown): { state: BarState; revealMain: boolean } {
   const reason = record(payload).reason;
+  const next = statusFromEvent(s, 'stopped');
   return {
-    state: { ...withStatus(s, 'stopped'), countdownLimitMs: null },
+    state: { ...next, countdownLimitMs: null, setByEvent: setBy(next, 'countdown') },
     revealMain: !(typeof reason === 'string' && QUIET_STOPS.has(reason)),
   };
 }
@@ -136,11 +181,12 @@ export function applyCountdown(s: BarState, payload: unknown): BarState {
     countdownLimitMs: finite(p.limit_ms),
     countdownReason: typeof p.reason === 'string' ? p.reason : 'plan',
     countdownUpgrade: p.upgrade_available === true,
+    setByEvent: setBy(s, 'countdown'),
   };
 }
 
 export function applyCountdownCleared(s: BarState): BarState {
-  return { ...s, countdownLimitMs: null };
+  return { ...s, countdownLimitMs: null, setByEvent: setBy(s, 'countdown') };
 }
 
 function level(value: unknown): number {
@@ -158,11 +204,12 @@ export function applyLevel(s: BarState, payload: unknown, now: number): BarState
 export function applyDeviceLost(s: BarState, payload: unknown): BarState {
   const p = record(payload);
   if (p.kind !== 'mic' && p.kind !== 'system') return s;
-  return { ...s, lost: { ...s.lost, [p.kind]: p.lost === true } };
+  const field = p.kind === 'mic' ? 'lostMic' : 'lostSystem';
+  return { ...s, lost: { ...s.lost, [p.kind]: p.lost === true }, setByEvent: setBy(s, field) };
 }
 
 export function applyMicBlocked(s: BarState, payload: unknown): BarState {
-  return { ...s, micBlocked: record(payload).blocked === true };
+  return { ...s, micBlocked: record(payload).blocked === true, setByEvent: setBy(s, 'micBlocked') };
 }
 
 // ---- Derived values ----

@@ -1,6 +1,7 @@
 // Listening to the core's events from components: installed while shown, removed when gone.
 import { useEffect, useRef } from 'react';
 import { type EventMessage, hasChannel, listen } from '../../shared/bridge';
+import { listenRefused } from '../../shared/log';
 
 export function useCoreEvent<T = unknown>(
   event: string,
@@ -24,7 +25,7 @@ export function useCoreEvent<T = unknown>(
         if (gone) void unlisten().catch(() => {});
         else stop = unlisten;
       })
-      .catch((failure) => console.error(`[events] listen ${event} failed:`, failure));
+      .catch((failure) => listenRefused(event, failure));
     return () => {
       gone = true;
       if (stop) void stop().catch(() => {});

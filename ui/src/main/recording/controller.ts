@@ -58,6 +58,8 @@ export interface OverlayState {
   mic_blocked?: string | null;
   target_org_guid?: string | null;
   target_folder_guid?: string | null;
+  mic_lost?: boolean;
+  system_lost?: boolean;
 }
 
 export interface PermissionAnswer {

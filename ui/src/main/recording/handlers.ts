@@ -43,6 +43,7 @@ interface StoppedPayload {
 }
 
 function onStopped(p: StoppedPayload | null): void {
+  setByEvent('status');
   const reason = p?.reason ?? '';
   const rec = useRecording.getState();
   if (reason === 'processing_failed') {
@@ -74,26 +75,60 @@ function onStopped(p: StoppedPayload | null): void {
   if (reason === 'user' && rec.status !== 'stopping') rec.reset();
 }
 
-/** Takes over a recording that runs (or ended) while the page was not looking. */
+/** What the takeover fills from the fetched state, unless an event set it since the ask. */
+type TakeoverField = 'mic' | 'micBlocked' | 'progress' | 'target' | 'status' | 'lostMic' | 'lostSystem';
+
+// One set per takeover in flight: the fields that events have set since it asked.
+const takeovers = new Set<Set<TakeoverField>>();
+
+function setByEvent(...fields: TakeoverField[]): void {
+  for (const set of takeovers) for (const field of fields) set.add(field);
+}
+
+/**
+ * Takes over a recording that runs (or ended) while the page was not looking. An event that comes
+ * before the answer is newer on the fields it carries and only on those: the answer still brings
+ * the blocking, the time, the lost devices and the target the page returns to.
+ */
 async function adoptOverlayState(): Promise<void> {
+  const before = useRecording.getState();
+  const idle = before.recordingId === null && before.status === 'idle';
+  const setSinceAsk = new Set<TakeoverField>();
+  takeovers.add(setSinceAsk);
   let state: OverlayState | null;
   try {
     state = await (command('recording_get_overlay_state') as Promise<OverlayState | null>);
   } catch {
     return;
+  } finally {
+    takeovers.delete(setSinceAsk);
   }
   const rec = useRecording.getState();
-  if (!state?.recording_id || rec.recordingId !== null || rec.status !== 'idle') return;
-  rec.patch({
-    recordingId: state.recording_id,
-    micMuted: state.mic_muted === true,
-    micAvailable: state.mic_available !== false,
-    micBlocked: typeof state.mic_blocked === 'string' ? state.mic_blocked : null,
-    durationMs: Number(state.elapsed_ms) || 0,
-    sizeBytes: Number(state.file_size_bytes) || 0,
-    lastProgressAt: Date.now(),
-    target: { orgGuid: state.target_org_guid ?? null, folderGuid: state.target_folder_guid ?? null },
-  });
+  if (!state?.recording_id || !idle) return;
+  const fill = (field: TakeoverField) => !setSinceAsk.has(field);
+  // After a status event the store must still hold this recording running: one that events
+  // already ended (and the store let go) is not taken back.
+  const live = rec.recordingId === state.recording_id && (rec.status === 'recording' || rec.status === 'paused');
+  if (fill('status') ? rec.recordingId !== null || rec.status !== 'idle' : !live) return;
+  const patch: Parameters<typeof rec.patch>[0] = { recordingId: state.recording_id };
+  if (fill('mic')) {
+    patch.micMuted = state.mic_muted === true;
+    patch.micAvailable = state.mic_available !== false;
+  }
+  if (fill('micBlocked')) patch.micBlocked = typeof state.mic_blocked === 'string' ? state.mic_blocked : null;
+  if (fill('progress')) {
+    patch.durationMs = Number(state.elapsed_ms) || 0;
+    patch.sizeBytes = Number(state.file_size_bytes) || 0;
+    patch.lastProgressAt = Date.now();
+  }
+  if (fill('target')) patch.target = { orgGuid: state.target_org_guid ?? null, folderGuid: state.target_folder_guid ?? null };
+  patch.lostDevices = {
+    mic: fill('lostMic') ? state.mic_lost === true : rec.lostDevices.mic,
+    system: fill('lostSystem') ? state.system_lost === true : rec.lostDevices.system,
+  };
+  rec.patch(patch);
+  // A status an event brought has already been acted on (a stop finished by its handler).
+  if (!fill('status')) return;
   const status = asStatus(state.status);
   if (status === 'stopped') await finishRecording({ submit: true });
   else if (status) useRecording.getState().patch({ status });
@@ -122,6 +157,7 @@ export function useRecordingHandlers(): void {
     visible,
   );
   useCoreEvent<{ elapsed_ms?: number; file_size_bytes?: number }>('recording-progress', (p) => {
+    setByEvent('progress');
     useRecording.getState().patch({
       durationMs: Number(p?.elapsed_ms) || 0,
       sizeBytes: Number(p?.file_size_bytes) || 0,
@@ -133,6 +169,7 @@ export function useRecordingHandlers(): void {
     (p) => {
       const source = p?.source || 'panel';
       const includeMic = p?.include_mic !== false;
+      setByEvent('target');
       useRecording.getState().patch({
         source,
         includeMic,
@@ -150,6 +187,7 @@ export function useRecordingHandlers(): void {
       if (typeof p?.mic_available === 'boolean') patch.micAvailable = p.mic_available;
       useRecording.getState().patch(patch);
       const status = asStatus(p?.status);
+      setByEvent('mic', ...(status ? (['status'] as const) : []));
       if (status === 'stopped') void finishRecording({ submit: true });
       else if (status) {
         // A recording that resumes counts its time from now.
@@ -176,6 +214,7 @@ export function useRecordingHandlers(): void {
     const kind = p?.kind === 'mic' ? 'mic' : p?.kind === 'system' ? 'system' : null;
     const lost = p?.lost === true;
     if (kind) {
+      setByEvent(kind === 'mic' ? 'lostMic' : 'lostSystem');
       const devices = useRecording.getState().lostDevices;
       useRecording.getState().patch({ lostDevices: { ...devices, [kind]: lost } });
     }
@@ -183,6 +222,7 @@ export function useRecordingHandlers(): void {
   });
   useCoreEvent<{ blocked?: boolean; details?: string | null }>('recording-mic-blocked', (p) => {
     const blocked = p?.blocked === true;
+    setByEvent('micBlocked');
     useRecording.getState().patch({ micBlocked: blocked ? (p?.details ?? '') : null });
     if (blocked) track('recording_failed', { code: 'mic_blocked', stage: 'capture' });
   });

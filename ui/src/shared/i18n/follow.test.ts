@@ -70,9 +70,9 @@ describe('followLocale', () => {
 
     const failing = createI18n('ru');
     const failingRoot = { lang: '' };
-    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const logged = vi.spyOn(console, 'warn').mockImplementation(() => {});
     await followLocale(failing, () => Promise.reject(new Error('no channel')), failingRoot);
-    expect(logged).toHaveBeenCalledOnce();
+    expect(logged).toHaveBeenCalledExactlyOnceWith('listen locale-changed refused: no channel');
     await failing.changeLanguage('en');
     expect(failingRoot.lang).toBe('en');
   });

@@ -2,6 +2,7 @@
 // "locale-changed" to all windows, so a page opened before the switch changes too.
 import type { i18n as I18n } from 'i18next';
 import { hasChannel, listen, type UnlistenFn } from '../bridge';
+import { listenRefused } from '../log';
 import { i18n, isLanguage } from '.';
 
 export const LOCALE_CHANGED_EVENT = 'locale-changed';
@@ -31,7 +32,7 @@ export async function followLocale(
         if (isLanguage(payload) && instance.language !== payload) void instance.changeLanguage(payload);
       });
     } catch (failure) {
-      console.error(`[i18n] listen ${LOCALE_CHANGED_EVENT} failed:`, failure);
+      listenRefused(LOCALE_CHANGED_EVENT, failure);
     }
   }
   return () => {
