@@ -71,6 +71,13 @@ TEST_F(OverlayEndToEnd, TheOverlayDrawsTheRunningRecordingAndStopsIt) {
                   << program_log();
   }
   ASSERT_TRUE(drawn);
+  // What a bar opened now would read: everything it draws, both devices delivering.
+  const json fetched = command("recording_get_overlay_state");
+  ASSERT_TRUE(fetched.contains("value")) << fetched.dump();
+  const json& overlay = fetched["value"];
+  EXPECT_EQ(overlay.value("status", ""), "recording") << overlay.dump();
+  EXPECT_EQ(overlay.value("mic_lost", true), false) << overlay.dump();
+  EXPECT_EQ(overlay.value("system_lost", true), false) << overlay.dump();
   const fs::path png = kArtefacts / "overlay-recording.png";
   const Status taken = program_->client().snapshot("overlay", png);
   ASSERT_TRUE(taken.ok()) << taken.error().message();
