@@ -51,11 +51,7 @@ function setLanguage(value: unknown): void {
   if (isLanguage(value) && value !== i18n.language) void i18n.changeLanguage(value);
 }
 
-/** The language at load from "i18n_get_locale", then every "locale-changed". */
-function localeEvents(): Record<string, (payload: unknown) => void> {
-  return { 'locale-changed': setLanguage };
-}
-
+/** The language at load from "i18n_get_locale"; `mount` follows every "locale-changed". */
 function askLocale(): void {
   command('i18n_get_locale').then(setLanguage, ignore);
 }
@@ -132,7 +128,6 @@ export function BarPage() {
       'recording-device-lost': (p) => update((s) => applyDeviceLost(s, p)),
       'recording-mic-blocked': (p) => update((s) => applyMicBlocked(s, p)),
       'overlay-orientation-changed': (p) => update((s) => ({ ...s, orientation: asOrientation(p) })),
-      ...localeEvents(),
     });
     let alive = true;
     void events.ready.then(() => {
@@ -228,13 +223,11 @@ export function MenuPage({ kind, alignEnd }: { kind: MenuKind; alignEnd: boolean
     poll();
     const timer = setInterval(poll, MENU_POLL_MS);
     readOverlay();
-    // The shell may refuse this window the event; then the language stays the one read at load.
-    const events = listenAll(localeEvents());
+    // The shell may refuse this window "locale-changed"; then the language stays the one read here.
     askLocale();
     return () => {
       alive = false;
       clearInterval(timer);
-      events.stop();
     };
   }, [readOverlay]);
 

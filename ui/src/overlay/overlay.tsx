@@ -8,11 +8,6 @@ import { mount } from '../shared/mount';
 import { BarPage, MenuPage } from './OverlayPage';
 import { menuFromQuery } from './state';
 
-document.documentElement.lang = i18n.language;
-i18n.on('languageChanged', (lng) => {
-  document.documentElement.lang = lng;
-});
-
 const menu = menuFromQuery(window.location.search);
 document.documentElement.dataset.window = menu ? 'menu' : 'bar';
 mount(
