@@ -117,10 +117,9 @@ export function askingOverlayState(s: BarState): BarState {
 export function applyOverlayState(s: BarState, answer: unknown, now: number): BarState {
   const a = record(answer);
   const fill = (field: FetchedField) => !s.setByEvent.includes(field);
-  let next = fill('status') ? withStatus(s, asStatus(a.status)) : s;
+  const next: BarState = { ...(fill('status') ? withStatus(s, asStatus(a.status)) : s) };
   // What a stop cleared stays cleared: the answer was read before the stop.
   const stopped = next.status === 'stopped';
-  next = { ...next };
   if (fill('mic')) {
     next.micMuted = a.mic_muted === true;
     next.micAvailable = a.mic_available === true;
