@@ -1,7 +1,8 @@
 // The recording overlay in the real program: a recording started from the panel (private Xvfb,
 // PulseAudio with a tone on each side, the backend test server) shows the window "overlay", whose
 // page draws the running recording — the red indicator, a running time and both levels moving —
-// and whose stop button ends the recording. Its screenshot lands in artefacts/.
+// whose microphone button opens the device menu, and whose stop button ends the recording. Its
+// screenshot lands in artefacts/.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -82,6 +83,19 @@ TEST_F(OverlayEndToEnd, TheOverlayDrawsTheRunningRecordingAndStopsIt) {
   const Status taken = program_->client().snapshot("overlay", png);
   ASSERT_TRUE(taken.ok()) << taken.error().message();
   EXPECT_GT(fs::file_size(png), 0u);
+
+  // The microphone's menu opens with its devices. Its window may not listen to the language
+  // switch, and the refusal is in the program's log rather than lost.
+  const auto opened = program_->client().eval(
+      "overlay", "document.querySelector('[data-testid=\"overlay-mic\"]').click(); return true;");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  ASSERT_TRUE(window_shown("overlay-menu"));
+  ASSERT_TRUE(window_holds(
+      "overlay-menu",
+      "return document.querySelectorAll('[data-testid=\"overlay-menu-device\"]').length > 0;"));
+  EXPECT_TRUE(wait_until([this] {
+    return program_log().find("[frontend] listen locale-changed refused") != std::string::npos;
+  })) << program_log();
 
   // The bar's stop button ends the recording: its draft is written.
   const auto pressed = program_->client().eval(

@@ -131,13 +131,17 @@ fs::path RecordingEndToEnd::draft_dir(const std::string& id) const {
   return {};
 }
 
-bool wait_file(const fs::path& path, std::chrono::seconds timeout) {
+bool wait_until(const std::function<bool()>& holds, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!fs::exists(path)) {
+  while (!holds()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+bool wait_file(const fs::path& path, std::chrono::seconds timeout) {
+  return wait_until([&path] { return fs::exists(path); }, timeout);
 }
 
 json read_meta(const fs::path& dir) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -73,6 +74,9 @@ class RecordingEndToEnd : public EndToEnd {
   pid_t mic_player_ = -1;
 };
 
+// Polls (at most `timeout`) until `holds` returns true.
+bool wait_until(const std::function<bool()>& holds,
+                std::chrono::seconds timeout = std::chrono::seconds(60));
 // Polls (at most `timeout`) until `path` exists.
 bool wait_file(const std::filesystem::path& path,
                std::chrono::seconds timeout = std::chrono::seconds(60));
