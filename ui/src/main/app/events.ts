@@ -3,6 +3,15 @@ import { useEffect, useRef } from 'react';
 import { type EventMessage, hasChannel, listen } from '../../shared/bridge';
 import { listenRefused } from '../../shared/log';
 
+// Listeners still on their way to the shell. A page that asks for a state which events then keep
+// up to date waits for them, so that no event falls between its answer and its listener.
+const registering = new Set<Promise<void>>();
+
+/** Resolves once every listener asked for so far is in place or was refused. */
+export function listenersReady(): Promise<void> {
+  return Promise.all(registering).then(() => {});
+}
+
 export function useCoreEvent<T = unknown>(
   event: string,
   handler: (payload: T, message: EventMessage<T>) => void,
@@ -14,7 +23,7 @@ export function useCoreEvent<T = unknown>(
     if (!enabled || !hasChannel()) return;
     let stop: (() => Promise<void>) | null = null;
     let gone = false;
-    listen<T>(event, (message) => {
+    const registered = listen<T>(event, (message) => {
       try {
         latest.current(message.payload, message);
       } catch (failure) {
@@ -26,6 +35,8 @@ export function useCoreEvent<T = unknown>(
         else stop = unlisten;
       })
       .catch((failure) => listenRefused(event, failure));
+    registering.add(registered);
+    void registered.finally(() => registering.delete(registered));
     return () => {
       gone = true;
       if (stop) void stop().catch(() => {});

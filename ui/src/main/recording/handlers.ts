@@ -7,7 +7,7 @@ import { i18n } from '../../shared/i18n';
 import { showAndFocusWindow } from '../../shared/plugins';
 import { usePageVisible } from '../../shared/visibility';
 import { track, trackWithFirst } from '../app/analytics';
-import { useCoreEvent } from '../app/events';
+import { listenersReady, useCoreEvent } from '../app/events';
 import { useRecording } from '../stores/recording';
 import { useView } from '../stores/view';
 import {
@@ -91,6 +91,7 @@ function setByEvent(...fields: TakeoverField[]): void {
  * the blocking, the time, the lost devices and the target the page returns to.
  */
 async function adoptOverlayState(): Promise<void> {
+  await listenersReady();
   const before = useRecording.getState();
   const idle = before.recordingId === null && before.status === 'idle';
   const setSinceAsk = new Set<TakeoverField>();
@@ -142,11 +143,6 @@ function refreshCooldown(): Promise<void> {
 
 export function useRecordingHandlers(): void {
   const visible = usePageVisible();
-  useEffect(() => {
-    void adoptOverlayState();
-    void refreshCooldown();
-  }, []);
-
   useCoreEvent('tray://instant-record', () => void instantStart('tray'));
   useCoreEvent('tray://stop-recording', () => void stopRecording());
 
@@ -246,4 +242,9 @@ export function useRecordingHandlers(): void {
   useCoreEvent('open-recording-cooldown', () => {
     void refreshCooldown().then(() => openCooldown('call_prompt'));
   });
+  // Last, so that the listeners above are on their way when it asks.
+  useEffect(() => {
+    void adoptOverlayState();
+    void refreshCooldown();
+  }, []);
 }
